@@ -1,0 +1,81 @@
+# Shared build rules of every pyorlix component.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
+endif()
+
+find_program(ORLIX_CCACHE ccache)
+if(ORLIX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORLIX_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORLIX_CCACHE})
+endif()
+
+# Numerics: results are fixed to the bit, so the compiler may neither fuse a multiply and an add on its own
+# nor reorder floating-point arithmetic. Vector instructions beyond the x86-64 baseline are only enabled per
+# file (see below) and chosen at run time.
+set(ORLIX_CXX_FLAGS -ffp-contract=off -fno-fast-math -fno-math-errno -Wall -Wextra -Wno-unused-parameter)
+set(ORLIX_AVX2_FLAGS -mavx2 -mfma -mf16c)
+set(ORLIX_AVX512_FLAGS -mavx512f -mavx512dq -mavx512vl -mavx2 -mfma -mf16c)
+
+set(ORLIX_SANITIZE "" CACHE STRING "Build with a sanitizer: address, thread or undefined")
+if(ORLIX_SANITIZE)
+  list(APPEND ORLIX_CXX_FLAGS -fsanitize=${ORLIX_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ORLIX_SANITIZE})
+endif()
+
+# Files named *_avx2.cpp / *_avx512.cpp hold the code of one instruction set; they get its flags and nothing
+# else does.
+function(orlix_isa_flags)
+  foreach(src IN LISTS ARGN)
+    if(src MATCHES "_avx512\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${ORLIX_AVX512_FLAGS}")
+    elseif(src MATCHES "_avx2\\.cpp$")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${ORLIX_AVX2_FLAGS}")
+    endif()
+  endforeach()
+endfunction()
+
+# orlix_component(<library> DEPS <libraries...>)
+# One static library made of every .cpp below the calling directory.
+function(orlix_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(SORT srcs)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    orlix_isa_flags(${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${ORLIX_CXX_FLAGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# orlix_cpp_tests(<name> DEPS <libraries...>)
+# One GoogleTest executable test_<name> made of every .cpp in the calling directory, registered with CTest.
+function(orlix_cpp_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(SORT srcs)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs})
+  orlix_isa_flags(${srcs})
+  target_compile_options(test_${name} PRIVATE ${ORLIX_CXX_FLAGS})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

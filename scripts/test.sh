@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds pyorlix and runs every test: the C++ unit tests through CTest, the Python tests through pytest, and a
+# `pip install .` into a fresh virtual environment followed by an import.
+# On a fresh machine it first installs what is missing (Debian packages with apt-get, Python packages with pip).
+#
+#   scripts/test.sh            everything
+#   ORLIX_SKIP_PIP=1 scripts/test.sh    without the virtual-environment install check
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=${ORLIX_BUILD_DIR:-$root/build/ci}
+jobs=${ORLIX_JOBS:-$(nproc)}
+python=${PYTHON:-python3}
+
+log() { printf '\n== %s\n' "$*"; }
+
+# --- what the build and the tests need -------------------------------------------------------------------
+need_apt=()
+for pkg in g++ libgtest-dev ninja-build ccache libbenchmark-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
+done
+if ((${#need_apt[@]})); then
+  log "installing Debian packages: ${need_apt[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}"
+fi
+need_pip=()
+"$python" -c 'import pytest' 2>/dev/null || need_pip+=(pytest)
+"$python" -c 'import numpy' 2>/dev/null || need_pip+=(numpy)
+"$python" -c 'import scikit_build_core' 2>/dev/null || need_pip+=(scikit-build-core)
+command -v cmake >/dev/null || need_pip+=(cmake)
+if ((${#need_pip[@]})); then
+  log "installing Python packages: ${need_pip[*]}"
+  "$python" -m pip install -q "${need_pip[@]}"
+fi
+
+# The compiler cache is shared by every clone on this machine: paths below the checkout are hashed relative
+# to it, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+
+# --- build -------------------------------------------------------------------------------------------------
+log "configure ($build)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPython3_EXECUTABLE="$(command -v "$python")" >/dev/null
+log "build"
+cmake --build "$build" -j "$jobs"
+
+# --- tests -------------------------------------------------------------------------------------------------
+log "C++ tests"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+
+log "Python tests"
+PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+if [ "${ORLIX_SKIP_PIP:-0}" != 1 ]; then
+  log "pip install . into a fresh virtual environment"
+  venv="$root/build/venv"
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+  "$venv/bin/python" -m pip install -q "$root"
+  (cd /tmp && "$venv/bin/python" -c 'import pyorlix; print("import pyorlix: ok", pyorlix.__file__)')
+fi
+log "all tests passed"
