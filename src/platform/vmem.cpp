@@ -1,0 +1,50 @@
+#include "platform/vmem.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace orlix::platform {
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return size;
+}
+
+void* vmem_reserve(std::size_t bytes) noexcept {
+  if (bytes == 0) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+bool vmem_release(void* base, std::size_t bytes) noexcept {
+  if (bytes == 0) return true;
+  return munmap(base, bytes) == 0;
+}
+
+bool vmem_decommit(void* addr, std::size_t bytes) noexcept {
+  if (bytes == 0) return true;
+  return madvise(addr, bytes, MADV_DONTNEED) == 0;
+}
+
+bool vmem_free_lazily(void* addr, std::size_t bytes) noexcept {
+  if (bytes == 0) return true;
+#ifdef MADV_FREE
+  return madvise(addr, bytes, MADV_FREE) == 0;
+#else
+  return false;
+#endif
+}
+
+bool vmem_hugepage_hint(void* addr, std::size_t bytes) noexcept {
+  if (bytes == 0) return true;
+#ifdef MADV_HUGEPAGE
+  return madvise(addr, bytes, MADV_HUGEPAGE) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace orlix::platform
