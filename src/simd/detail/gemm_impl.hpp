@@ -1,0 +1,357 @@
+// Generic bodies of the gemm families, written once over a lane type L (ScalarLanes, Avx2Lanes, Avx512Lanes)
+// and instantiated in one translation unit per instruction set. Everything here has internal linkage so that
+// code compiled with wider instruction sets can never be picked by the linker for a narrower member.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
+#include "simd/gemm.hpp"
+#include "simd/status.hpp"
+#include "simd/vec.hpp"
+
+namespace tavrel::detail {
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dense tile.
+
+// Rows r .. r+t-1 (t <= 3) times columns j0 .. j0+3W-1 of C; B row p read at bp + p*ldb.
+template <class L>
+inline void tile_micro(const double* a, u64 k, u64 r, u64 t, const double* bp, u64 ldb, double* c, u64 n,
+                       u64 j0) {
+  using V = typename L::V;
+  constexpr int W = L::W;
+  V acc[3][3];
+  for (u64 q = 0; q < 3; ++q) {
+    for (int v = 0; v < 3; ++v) acc[q][v] = q < t ? L::load(c + (r + q) * n + j0 + v * W) : L::zero();
+  }
+  for (u64 p = 0; p < k; ++p) {
+    const V b0 = L::load(bp + p * ldb);
+    const V b1 = L::load(bp + p * ldb + W);
+    const V b2 = L::load(bp + p * ldb + 2 * W);
+    for (u64 q = 0; q < t; ++q) {
+      const V av = L::set1(a[(r + q) * k + p]);
+      acc[q][0] = L::fma(av, b0, acc[q][0]);
+      acc[q][1] = L::fma(av, b1, acc[q][1]);
+      acc[q][2] = L::fma(av, b2, acc[q][2]);
+    }
+  }
+  for (u64 q = 0; q < t; ++q) {
+    for (int v = 0; v < 3; ++v) L::store(c + (r + q) * n + j0 + v * W, acc[q][v]);
+  }
+}
+
+// One group of `active` <= W columns from j0 for rows r .. r+t-1; inactive lanes are neither read nor written.
+template <class L>
+inline void tile_masked_group(const double* a, const double* b, double* c, u64 n, u64 k, u64 r, u64 t, u64 j0,
+                              int active) {
+  using V = typename L::V;
+  V acc[3];
+  for (u64 q = 0; q < t; ++q) acc[q] = L::load_partial(c + (r + q) * n + j0, active);
+  for (u64 p = 0; p < k; ++p) {
+    const V bv = L::load_partial(b + p * n + j0, active);
+    for (u64 q = 0; q < t; ++q) acc[q] = L::fma(L::set1(a[(r + q) * k + p]), bv, acc[q]);
+  }
+  for (u64 q = 0; q < t; ++q) L::store_partial(c + (r + q) * n + j0, acc[q], active);
+}
+
+template <class L>
+SimdStatus gemm_tile(const double* a, u64 a_len, const double* b, u64 b_len, double* c, u64 c_len, u64 m, u64 n,
+                     u64 k) {
+  using V = typename L::V;
+  constexpr u64 W = L::W;
+  const SimdStatus st = check_gemm_lens(a_len, b_len, c_len, m, n, k);
+  if (st != SimdStatus::Ok) return st;
+
+  if (m >= 16 && n >= 16 && k >= 32) {
+    constexpr u64 w = 3 * W;
+    const u64 nP = w * (n / w);
+    if (nP > 0 && k * n >= 65536) {
+      SimdVec buf = SimdVec::with_capacity(w * k);
+      SimdVecGuard guard(buf);
+      buf.len = w * k;
+      for (u64 j0 = 0; j0 < nP; j0 += w) {
+        for (u64 p = 0; p < k; ++p) std::memcpy(buf.data + p * w, b + p * n + j0, w * sizeof(double));
+        for (u64 r = 0; r < m; r += 3) tile_micro<L>(a, k, r, std::min<u64>(3, m - r), buf.data, w, c, n, j0);
+      }
+    } else {
+      for (u64 r = 0; r < m; r += 3) {
+        for (u64 j0 = 0; j0 < nP; j0 += w) tile_micro<L>(a, k, r, std::min<u64>(3, m - r), b + j0, n, c, n, j0);
+      }
+    }
+    for (u64 j0 = nP; j0 < n; j0 += W) {
+      const int active = static_cast<int>(std::min<u64>(W, n - j0));
+      for (u64 r = 0; r < m; r += 3) tile_masked_group<L>(a, b, c, n, k, r, std::min<u64>(3, m - r), j0, active);
+    }
+    return SimdStatus::Ok;
+  }
+
+  // Row path.
+  const u64 nW = W * (n / W);
+  if (m >= 2 && nW > 0 && k * n >= 65536) {
+    SimdVec buf = SimdVec::with_capacity(W * k);
+    SimdVecGuard guard(buf);
+    buf.len = W * k;
+    for (u64 j0 = 0; j0 < nW; j0 += W) {
+      for (u64 p = 0; p < k; ++p) std::memcpy(buf.data + p * W, b + p * n + j0, W * sizeof(double));
+      for (u64 i = 0; i < m; ++i) {
+        V acc = L::load(c + i * n + j0);
+        for (u64 p = 0; p < k; ++p) acc = L::fma(L::set1(a[i * k + p]), L::load(buf.data + p * W), acc);
+        L::store(c + i * n + j0, acc);
+      }
+    }
+  } else {
+    for (u64 i = 0; i < m; ++i) {
+      for (u64 j0 = 0; j0 < nW; j0 += W) {
+        V acc = L::load(c + i * n + j0);
+        for (u64 p = 0; p < k; ++p) acc = L::fma(L::set1(a[i * k + p]), L::load(b + p * n + j0), acc);
+        L::store(c + i * n + j0, acc);
+      }
+    }
+  }
+  if (nW < n) {
+    const int active = static_cast<int>(n - nW);
+    for (u64 i = 0; i < m; ++i) tile_masked_group<L>(a, b, c, n, k, i, 1, nW, active);
+  }
+  return SimdStatus::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Packed panel and rank-one update.
+
+template <class L>
+SimdStatus gemm_panel(const double* a, u64 a_len, const double* b, u64 b_len, double* c, u64 c_len, u64 ldc,
+                      u64 m, u64 k, u64 n) {
+  using V = typename L::V;
+  constexpr u64 W = L::W;
+  const GemmOperandCheck chk = check_gemm_operand(a_len, b_len, c_len, ldc, m, k, n);
+  if (chk.invalid) return SimdStatus::LengthMismatch;
+  if (chk.empty) return SimdStatus::Ok;
+  const u64 nW = W * (n / W);
+  for (u64 i = 0; i < m; ++i) {
+    double* crow = c + i * ldc;
+    for (u64 j0 = 0; j0 < nW; j0 += W) {
+      V acc = L::load(crow + j0);
+      for (u64 p = 0; p < k; ++p) acc = L::fma(L::set1(a[p * m + i]), L::load(b + p * n + j0), acc);
+      L::store(crow + j0, acc);
+    }
+    for (u64 j = nW; j < n; ++j) {
+      double s = crow[j];
+      for (u64 p = 0; p < k; ++p) {
+        const double prod = a[p * m + i] * b[p * n + j];
+        s = prod + s;
+      }
+      crow[j] = s;
+    }
+  }
+  return SimdStatus::Ok;
+}
+
+template <class L>
+SimdStatus gemm_small(const double* a, u64 a_len, const double* b, u64 b_len, double* c, u64 c_len, u64 ldc,
+                      u64 m, u64 n) {
+  constexpr u64 W = L::W;
+  if (m == 0 || n == 0) return SimdStatus::Ok;
+  u64 span = 0;
+  if (__builtin_mul_overflow(m - 1, ldc, &span) || __builtin_add_overflow(span, n, &span)) {
+    return SimdStatus::LengthMismatch;
+  }
+  if (ldc < n || a_len < m || b_len < n || c_len < span) return SimdStatus::LengthMismatch;
+  const u64 nW = W * (n / W);
+  for (u64 i = 0; i < m; ++i) {
+    double* crow = c + i * ldc;
+    const auto av = L::set1(a[i]);
+    for (u64 j0 = 0; j0 < nW; j0 += W) L::store(crow + j0, L::fma(av, L::load(b + j0), L::load(crow + j0)));
+    for (u64 j = nW; j < n; ++j) {
+      const double prod = a[i] * b[j];
+      crow[j] = prod + crow[j];
+    }
+  }
+  return SimdStatus::Ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Row-update product, blocked over registers (MR x NV*W micro-tiles), depth (KC) and rows (MC).
+//
+// Packing: a KC x NC block of B becomes NR-wide row panels, an MC x KC block of A becomes MR-tall column
+// panels. The micro-kernel loads its C tile, adds KC ascending steps and stores it back; depth blocks are taken
+// in ascending order, so each element still sees p = 0, 1, ..., k-1 in order. A broadcast A value equal to
+// zero must leave the accumulator untouched (fma(0, b, c) is not c for b = inf/NaN or c = -0), so panels that
+// hold a zero run a kernel variant that masks those steps; panels without zeros run the plain fused kernel.
+
+struct AlignedBlock {
+  double* p = nullptr;
+  std::size_t bytes = 0;
+  explicit AlignedBlock(std::size_t n_doubles) : bytes(std::max<std::size_t>(64, n_doubles * sizeof(double))) {
+    p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
+    if (p == nullptr) orlix::allocation_failure_abort(bytes);
+  }
+  ~AlignedBlock() { dwellmire::LocalAllocator::dealloc(p, bytes, 64); }
+  AlignedBlock(const AlignedBlock&) = delete;
+  AlignedBlock& operator=(const AlignedBlock&) = delete;
+};
+
+template <class L, int MR, int NV, bool kSkipZero>
+inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
+                             i64 ldc) {
+  using V = typename L::V;
+  constexpr int W = L::W;
+  V acc[MR][NV];
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) acc[r][v] = L::load(c + r * ldc + v * W);
+  }
+  for (u64 p = 0; p < kc; ++p) {
+    V bv[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) bv[v] = L::load(bp + p * (NV * W) + v * W);
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      const V av = L::set1(ap[p * MR + r]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) {
+        if constexpr (kSkipZero) {
+          acc[r][v] = L::fma_skip_zero(av, bv[v], acc[r][v]);
+        } else {
+          acc[r][v] = L::fma(av, bv[v], acc[r][v]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) L::store(c + r * ldc + v * W, acc[r][v]);
+  }
+}
+
+template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
+void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
+  constexpr u64 W = L::W;
+  constexpr u64 NR = NV * W;
+  static_assert(MC % MR == 0 && NC % NR == 0);
+  const u64 m = g.m, k = g.k, n = g.n;
+  if (m == 0 || k == 0 || n == 0) return;
+  const u64 nF = n - n % W;  // columns updated with fused steps
+
+  if (nF > 0) {
+    const u64 nc_max = std::min<u64>(NC, (nF + NR - 1) / NR * NR);
+    const u64 kc_max = std::min<u64>(KC, k);
+    const u64 mc_max = std::min<u64>(MC, (m + MR - 1) / MR * MR);
+    AlignedBlock bpack(kc_max * nc_max);
+    AlignedBlock apack(kc_max * mc_max);
+    bool panel_has_zero[MC / MR];
+    alignas(64) double tile[MR * NR];
+
+    for (u64 jc = 0; jc < nF; jc += NC) {
+      const u64 nc = std::min<u64>(NC, nF - jc);
+      const u64 npanels = (nc + NR - 1) / NR;
+      for (u64 pc = 0; pc < k; pc += KC) {
+        const u64 kc = std::min<u64>(KC, k - pc);
+        // Pack B[pc .. pc+kc, jc .. jc+nc] into NR-wide panels, zero-padded on the right.
+        for (u64 jp = 0; jp < npanels; ++jp) {
+          const u64 j0 = jc + jp * NR;
+          const u64 width = std::min<u64>(NR, jc + nc - j0);
+          double* dst = bpack.p + jp * kc * NR;
+          for (u64 p = 0; p < kc; ++p) {
+            const double* src = g.b + static_cast<i64>(pc + p) * g.ldb + static_cast<i64>(j0);
+            std::memcpy(dst + p * NR, src, width * sizeof(double));
+            for (u64 j = width; j < NR; ++j) dst[p * NR + j] = 0.0;
+          }
+        }
+        for (u64 ic = 0; ic < m; ic += MC) {
+          const u64 mc = std::min<u64>(MC, m - ic);
+          const u64 mpanels = (mc + MR - 1) / MR;
+          // Pack A[ic .. ic+mc, pc .. pc+kc] into MR-tall panels, p-major, zero-padded below.
+          for (u64 ip = 0; ip < mpanels; ++ip) {
+            const u64 i0 = ic + ip * MR;
+            const u64 rows = std::min<u64>(MR, m - i0);
+            double* dst = apack.p + ip * kc * MR;
+            bool zero = false;
+            for (u64 r = 0; r < rows; ++r) {
+              const double* src = g.a + static_cast<i64>(i0 + r) * g.a_rs + static_cast<i64>(pc) * g.a_cs;
+              if (g.a_cs == 1) {
+                for (u64 p = 0; p < kc; ++p) {
+                  const double x = src[p];
+                  zero |= (x == 0.0);
+                  dst[p * MR + r] = x;
+                }
+              } else {
+                for (u64 p = 0; p < kc; ++p) {
+                  const double x = src[static_cast<i64>(p) * g.a_cs];
+                  zero |= (x == 0.0);
+                  dst[p * MR + r] = x;
+                }
+              }
+            }
+            for (u64 r = rows; r < static_cast<u64>(MR); ++r) {
+              for (u64 p = 0; p < kc; ++p) dst[p * MR + r] = 0.0;
+            }
+            panel_has_zero[ip] = zero;
+          }
+          for (u64 jp = 0; jp < npanels; ++jp) {
+            const u64 j0 = jc + jp * NR;
+            const u64 width = std::min<u64>(NR, jc + nc - j0);
+            const double* bp = bpack.p + jp * kc * NR;
+            for (u64 ip = 0; ip < mpanels; ++ip) {
+              const u64 i0 = ic + ip * MR;
+              const u64 rows = std::min<u64>(MR, m - i0);
+              const double* ap = apack.p + ip * kc * MR;
+              double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
+              if (rows == static_cast<u64>(MR) && width == NR) {
+                if (panel_has_zero[ip]) {
+                  row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc);
+                } else {
+                  row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc);
+                }
+              } else {
+                // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
+                for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
+                  for (u64 j = 0; j < NR; ++j) {
+                    tile[r * NR + j] = (r < rows && j < width) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
+                  }
+                }
+                if (panel_has_zero[ip]) {
+                  row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
+                } else {
+                  row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
+                }
+                for (u64 r = 0; r < rows; ++r) {
+                  for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // The last n mod W columns: product and sum rounded separately, zero entries of A skipped.
+  if (nF < n) {
+    for (u64 i = 0; i < m; ++i) {
+      double* crow = g.c + static_cast<i64>(i) * g.ldc;
+      const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
+      for (u64 p = 0; p < k; ++p) {
+        const double av = arow[static_cast<i64>(p) * g.a_cs];
+        if (av == 0.0) continue;
+        const double* brow = g.b + static_cast<i64>(p) * g.ldb;
+        for (u64 j = nF; j < n; ++j) {
+          const double prod = brow[j] * av;
+          crow[j] = prod + crow[j];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::detail

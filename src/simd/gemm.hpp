@@ -1,0 +1,92 @@
+// Matrix tiles of the SIMD library: the dense tile kernel, the packed-panel and rank-one kernels of the blocked
+// product, and the register- and depth-blocked row-update product behind the row-major matrix routes.
+//
+// Every family has one member per instruction set (AVX-512F with 8 lanes, AVX2+FMA with 4, scalar/SSE2 with
+// 2). The caller picks the member (see `gemm_isa()`); a member is only ever called on a processor that has
+// its instructions. Rounding is part of each contract and documented per family below.
+#pragma once
+
+#include <cstdint>
+
+#include "simd/status.hpp"
+
+namespace tavrel {
+
+// --- dense tile -----------------------------------------------------------------------------------------------
+// C (m x n, row length n) += A (m x k, row length k) * B (k x n, row length n), every step one fused
+// multiply-add in ascending k, so all three members give identical bits. LengthMismatch (nothing written)
+// when the buffers are too short for the sizes.
+SimdStatus tavrel_gemm_tile_avx512(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                   double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,
+                                   std::uint64_t k);
+SimdStatus tavrel_gemm_tile_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                 double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,
+                                 std::uint64_t k);
+SimdStatus tavrel_gemm_tile_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                   double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,
+                                   std::uint64_t k);
+
+// --- packed panel ---------------------------------------------------------------------------------------------
+// P (m x k, column-major, k <= 4) times B (k x n, row-major) added into C(i, j) = c[i*ldc + j]. Whole groups
+// of W columns are fused per step; the last n mod W columns round product and sum separately.
+SimdStatus tavrel_gemm_panel_avx512(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                    std::uint64_t k, std::uint64_t n);
+SimdStatus tavrel_gemm_panel_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                  double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                  std::uint64_t k, std::uint64_t n);
+SimdStatus tavrel_gemm_panel_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                    std::uint64_t k, std::uint64_t n);
+
+// --- rank-one update --------------------------------------------------------------------------------------------
+// C(i, j) += a[i] * b[j] for i < m, j < n, C(i, j) = c[i*ldc + j]; fused below n - n mod W, two roundings after.
+SimdStatus tavrel_gemm_small_avx512(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                    std::uint64_t n);
+SimdStatus tavrel_gemm_small_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                  double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                  std::uint64_t n);
+SimdStatus tavrel_gemm_small_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                    std::uint64_t n);
+
+// Operand check of the panel family: `empty` when m, k or n is 0; otherwise `invalid` when a size product
+// overflows or a buffer is too short or ldc < n.
+struct GemmOperandCheck {
+  bool invalid;
+  bool empty;
+};
+GemmOperandCheck check_gemm_operand(std::uint64_t a_len, std::uint64_t b_len, std::uint64_t c_len,
+                                    std::uint64_t ldc, std::uint64_t m, std::uint64_t k, std::uint64_t n);
+
+// --- row-update product -----------------------------------------------------------------------------------------
+// C += A * B where every element of C receives exactly what a sequence of row updates would give it:
+//   for each row i, for p = 0 .. k-1 ascending, if A(i, p) != 0 (a NaN is not 0):
+//     C row i += A(i, p) * B row p, through the axpy member of W lanes:
+//       fused for the columns j < n - n mod W, product and sum rounded separately for the last n mod W.
+// The kernels block over registers, depth and rows (repacking A and B), which changes no bit: every output
+// element still receives its terms one at a time in ascending p, each rounded as above.
+// A(i, p) = a[i*a_rs + p*a_cs]; B row p = b + p*ldb (contiguous n); C row i = c + i*ldc (contiguous n).
+// No validation: the caller guarantees that every addressed element lies inside its buffer.
+struct GemmRowUpdateArgs {
+  const double* a;
+  std::int64_t a_rs;
+  std::int64_t a_cs;
+  const double* b;
+  std::int64_t ldb;
+  double* c;
+  std::int64_t ldc;
+  std::uint64_t m;
+  std::uint64_t k;
+  std::uint64_t n;
+};
+void gemm_row_update_avx512(const GemmRowUpdateArgs& args);
+void gemm_row_update_avx2(const GemmRowUpdateArgs& args);
+void gemm_row_update_sse2(const GemmRowUpdateArgs& args);
+
+// Straightforward reference of the row-update product for lane count `lanes` (8, 4 or 2): one row update at a
+// time, fused steps through std::fma. Used as the oracle of the blocked kernels and as their fallback.
+void gemm_row_update_reference(const GemmRowUpdateArgs& args, int lanes);
+
+}  // namespace tavrel

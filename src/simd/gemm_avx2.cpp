@@ -1,0 +1,32 @@
+// AVX2+FMA members of the gemm families.
+#include "simd/detail/gemm_impl.hpp"
+#include "simd/detail/gemm_lanes_avx2.hpp"
+
+namespace tavrel {
+
+using detail::Avx2Lanes;
+
+SimdStatus tavrel_gemm_tile_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                 double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,
+                                 std::uint64_t k) {
+  return detail::gemm_tile<Avx2Lanes>(a, a_len, b, b_len, c, c_len, m, n, k);
+}
+
+SimdStatus tavrel_gemm_panel_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                  double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                  std::uint64_t k, std::uint64_t n) {
+  return detail::gemm_panel<Avx2Lanes>(a, a_len, b, b_len, c, c_len, ldc, m, k, n);
+}
+
+SimdStatus tavrel_gemm_small_avx2(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
+                                  double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
+                                  std::uint64_t n) {
+  return detail::gemm_small<Avx2Lanes>(a, a_len, b, b_len, c, c_len, ldc, m, n);
+}
+
+// 4 x 12 micro-tiles: 12 accumulators, 3 B vectors and one broadcast fill the 16 vector registers.
+void gemm_row_update_avx2(const GemmRowUpdateArgs& args) {
+  detail::gemm_row_update_blocked<Avx2Lanes, 4, 3, 256, 96, 3072>(args);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,350 @@
+// Gemm tile, panel, rank-one and row-update kernels against plain scalar references that spell out each
+// member's rounding order. Every member available on this processor is checked bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/cpu.hpp"
+#include "simd/gemm.hpp"
+#include "simd/vec.hpp"
+
+namespace {
+
+using tavrel::SimdStatus;
+using u64 = std::uint64_t;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!same_bits(got[i], want[i])) {
+      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << " want " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<double> random_values(std::size_t n, std::uint64_t seed, double zero_share = 0.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> d(-2.0, 2.0);
+  std::uniform_real_distribution<double> z(0.0, 1.0);
+  std::vector<double> v(n);
+  for (auto& x : v) x = z(rng) < zero_share ? 0.0 : d(rng);
+  return v;
+}
+
+struct Member {
+  std::string name;
+  int lanes;
+  bool available;
+};
+
+std::vector<Member> members() {
+  return {{"avx512", 8, orlix::platform::has_avx512()},
+          {"avx2", 4, orlix::platform::has_avx2_fma()},
+          {"scalar", 2, true}};
+}
+
+SimdStatus run_tile(const std::string& isa, const double* a, u64 al, const double* b, u64 bl, double* c, u64 cl,
+                    u64 m, u64 n, u64 k) {
+  if (isa == "avx512") return tavrel::tavrel_gemm_tile_avx512(a, al, b, bl, c, cl, m, n, k);
+  if (isa == "avx2") return tavrel::tavrel_gemm_tile_avx2(a, al, b, bl, c, cl, m, n, k);
+  return tavrel::tavrel_gemm_tile_scalar(a, al, b, bl, c, cl, m, n, k);
+}
+
+SimdStatus run_panel(const std::string& isa, const double* a, u64 al, const double* b, u64 bl, double* c, u64 cl,
+                     u64 ldc, u64 m, u64 k, u64 n) {
+  if (isa == "avx512") return tavrel::tavrel_gemm_panel_avx512(a, al, b, bl, c, cl, ldc, m, k, n);
+  if (isa == "avx2") return tavrel::tavrel_gemm_panel_avx2(a, al, b, bl, c, cl, ldc, m, k, n);
+  return tavrel::tavrel_gemm_panel_scalar(a, al, b, bl, c, cl, ldc, m, k, n);
+}
+
+SimdStatus run_small(const std::string& isa, const double* a, u64 al, const double* b, u64 bl, double* c, u64 cl,
+                     u64 ldc, u64 m, u64 n) {
+  if (isa == "avx512") return tavrel::tavrel_gemm_small_avx512(a, al, b, bl, c, cl, ldc, m, n);
+  if (isa == "avx2") return tavrel::tavrel_gemm_small_avx2(a, al, b, bl, c, cl, ldc, m, n);
+  return tavrel::tavrel_gemm_small_scalar(a, al, b, bl, c, cl, ldc, m, n);
+}
+
+void run_row_update(const std::string& isa, const tavrel::GemmRowUpdateArgs& g) {
+  if (isa == "avx512") return tavrel::gemm_row_update_avx512(g);
+  if (isa == "avx2") return tavrel::gemm_row_update_avx2(g);
+  return tavrel::gemm_row_update_sse2(g);
+}
+
+// --- dense tile -------------------------------------------------------------------------------------------------
+
+struct TileCase {
+  u64 m, n, k;
+};
+
+TEST(GemmTile, EveryMemberMatchesTheFusedAscendingReferenceAcrossPathBoundaries) {
+  const std::vector<TileCase> cases = {
+      {15, 64, 64}, {16, 64, 64},   {32, 32, 31},   {32, 32, 32},  {16, 16, 32}, {16, 25, 32}, {50, 40, 40},
+      {47, 40, 40}, {32, 256, 255}, {32, 256, 256}, {1, 300, 300}, {3, 5, 7},    {2, 1, 1},    {0, 8, 8},
+      {8, 8, 0},    {40, 40, 40},   {17, 47, 33},   {5, 300, 250}, {19, 23, 35}, {4, 3, 1},
+  };
+  for (const TileCase& tc : cases) {
+    auto a = random_values(tc.m * tc.k, 11 + tc.m, 0.1);
+    auto b = random_values(tc.k * tc.n, 23 + tc.n);
+    if (!b.empty()) b[0] = kInf;  // a zero of A meets it: the tile never skips, so NaN may appear
+    const auto c0 = random_values(tc.m * tc.n + 3, 37 + tc.k);
+    std::vector<double> want = c0;
+    for (u64 i = 0; i < tc.m; ++i) {
+      for (u64 j = 0; j < tc.n; ++j) {
+        double s = want[i * tc.n + j];
+        for (u64 p = 0; p < tc.k; ++p) s = std::fma(a[i * tc.k + p], b[p * tc.n + j], s);
+        want[i * tc.n + j] = s;
+      }
+    }
+    for (const Member& mb : members()) {
+      if (!mb.available) continue;
+      std::vector<double> c = c0;
+      // C is passed with its exact length; the three guard elements behind it must stay untouched.
+      const SimdStatus st = run_tile(mb.name, a.data(), a.size(), b.data(), b.size(), c.data(), tc.m * tc.n,
+                                     tc.m, tc.n, tc.k);
+      ASSERT_EQ(st, SimdStatus::Ok) << mb.name;
+      EXPECT_TRUE(bits_equal(c, want)) << mb.name << " m=" << tc.m << " n=" << tc.n << " k=" << tc.k;
+    }
+  }
+}
+
+TEST(GemmTile, ShortBuffersAreRefusedWithNothingWritten) {
+  const u64 m = 4, n = 5, k = 6;
+  auto a = random_values(m * k, 1);
+  auto b = random_values(k * n, 2);
+  const auto c0 = random_values(m * n, 3);
+  for (const Member& mb : members()) {
+    if (!mb.available) continue;
+    std::vector<double> c = c0;
+    EXPECT_EQ(run_tile(mb.name, a.data(), m * k - 1, b.data(), b.size(), c.data(), c.size(), m, n, k),
+              SimdStatus::LengthMismatch);
+    EXPECT_EQ(run_tile(mb.name, a.data(), a.size(), b.data(), k * n - 1, c.data(), c.size(), m, n, k),
+              SimdStatus::LengthMismatch);
+    EXPECT_EQ(run_tile(mb.name, a.data(), a.size(), b.data(), b.size(), c.data(), m * n - 1, m, n, k),
+              SimdStatus::LengthMismatch);
+    EXPECT_TRUE(bits_equal(c, c0));
+  }
+  EXPECT_EQ(tavrel::check_gemm_lens(~u64{0}, ~u64{0}, ~u64{0}, u64{1} << 33, 1, u64{1} << 33),
+            SimdStatus::LengthMismatch);
+  EXPECT_EQ(tavrel::check_gemm_lens(6, 6, 4, 2, 2, 3), SimdStatus::Ok);
+}
+
+// --- packed panel and rank-one -------------------------------------------------------------------------------------
+
+// Reference of the panel member with `lanes` lanes: whole lane groups fused, the rest rounded twice.
+void panel_reference(const std::vector<double>& a, const std::vector<double>& b, std::vector<double>& c, u64 ldc,
+                     u64 m, u64 k, u64 n, int lanes) {
+  const u64 nW = n - n % static_cast<u64>(lanes);
+  for (u64 i = 0; i < m; ++i) {
+    for (u64 j = 0; j < n; ++j) {
+      double s = c[i * ldc + j];
+      for (u64 p = 0; p < k; ++p) {
+        if (j < nW) {
+          s = std::fma(a[p * m + i], b[p * n + j], s);
+        } else {
+          const double prod = a[p * m + i] * b[p * n + j];
+          s = prod + s;
+        }
+      }
+      c[i * ldc + j] = s;
+    }
+  }
+}
+
+TEST(GemmPanel, MembersFuseWholeLaneGroupsAndRoundTheRestTwice) {
+  struct Case {
+    u64 m, k, n, ldc;
+  };
+  const std::vector<Case> cases = {{5, 3, 10, 10}, {7, 1, 7, 9}, {32, 4, 33, 40}, {1, 2, 1, 1},
+                                   {32, 4, 16, 16}, {3, 4, 13, 20}, {12, 2, 3, 5}};
+  for (const Case& tc : cases) {
+    // Values chosen so that fused and twice-rounded results differ in the last bits.
+    auto a = random_values(tc.m * tc.k, 5 + tc.n);
+    auto b = random_values(tc.k * tc.n, 6 + tc.m);
+    const u64 clen = (tc.m - 1) * tc.ldc + tc.n;
+    const auto c0 = random_values(tc.m * tc.ldc, 7);
+    for (const Member& mb : members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0;
+      panel_reference(a, b, want, tc.ldc, tc.m, tc.k, tc.n, mb.lanes);
+      std::vector<double> c = c0;
+      ASSERT_EQ(run_panel(mb.name, a.data(), a.size(), b.data(), b.size(), c.data(), clen, tc.ldc, tc.m, tc.k, tc.n),
+                SimdStatus::Ok);
+      // Gaps between rows (ldc > n) are part of `want` unchanged, so this also proves they are not written.
+      EXPECT_TRUE(bits_equal(c, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
+    }
+  }
+}
+
+TEST(GemmPanel, TwiceRoundedColumnsDifferFromFusedOnes) {
+  // One column, one step: fma(a, b, c) keeps the low bits of a*b that the rounded product loses.
+  const double a[] = {1.0 + std::ldexp(1.0, -30)};
+  const double b[] = {1.0 + std::ldexp(1.0, -30)};
+  double fused_c[8] = {-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0};
+  double twice_c[1] = {-1.0};
+  if (orlix::platform::has_avx512()) {
+    // n = 1 < 8: the single column is rounded twice.
+    ASSERT_EQ(tavrel::tavrel_gemm_panel_avx512(a, 1, b, 1, twice_c, 1, 1, 1, 1, 1), SimdStatus::Ok);
+    const double prod = a[0] * b[0];
+    EXPECT_TRUE(same_bits(twice_c[0], prod + -1.0));
+  }
+  double bb[8];
+  for (double& x : bb) x = b[0];
+  ASSERT_EQ(tavrel::tavrel_gemm_small_scalar(a, 1, bb, 8, fused_c, 8, 8, 1, 8), SimdStatus::Ok);
+  EXPECT_TRUE(same_bits(fused_c[0], std::fma(a[0], b[0], -1.0)));
+  EXPECT_FALSE(same_bits(fused_c[0], a[0] * b[0] + -1.0));
+}
+
+TEST(GemmPanel, OperandCheck) {
+  struct Case {
+    u64 a_len, b_len, c_len, ldc, m, k, n;
+    bool invalid, empty;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 0, 3, 0, 4, false, true},             // k = 0
+      {0, 0, 0, 0, 0, 2, 4, false, true},             // m = 0
+      {6, 8, 11, 4, 3, 2, 4, true, false},            // C one short of (m-1)*ldc + n = 12
+      {6, 8, 12, 4, 3, 2, 4, false, false},           // exact fit
+      {6, 8, 12, 3, 3, 2, 4, true, false},            // ldc = n - 1
+      {5, 8, 12, 4, 3, 2, 4, true, false},            // A short
+      {6, 7, 12, 4, 3, 2, 4, true, false},            // B short
+      {~u64{0}, ~u64{0}, ~u64{0}, ~u64{0}, 3, 2, 4, true, false},  // (m-1)*ldc overflows
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    const auto r = tavrel::check_gemm_operand(tc.a_len, tc.b_len, tc.c_len, tc.ldc, tc.m, tc.k, tc.n);
+    EXPECT_EQ(r.invalid, tc.invalid) << "case " << i;
+    EXPECT_EQ(r.empty, tc.empty) << "case " << i;
+  }
+  for (const Member& mb : members()) {
+    if (!mb.available) continue;
+    double a[4] = {1, 2, 3, 4}, b[4] = {1, 2, 3, 4}, c[8] = {};
+    EXPECT_EQ(run_panel(mb.name, a, 4, b, 4, c, 8, 3, 2, 1, 4), SimdStatus::LengthMismatch);
+    EXPECT_EQ(run_panel(mb.name, a, 4, b, 4, c, 8, 4, 2, 0, 4), SimdStatus::Ok);
+  }
+}
+
+TEST(GemmSmall, MembersFuseWholeLaneGroupsOnly) {
+  struct Case {
+    u64 m, n, ldc;
+  };
+  const std::vector<Case> cases = {{3, 5, 5}, {4, 13, 13}, {2, 11, 16}, {32, 64, 64}, {1, 1, 1}, {6, 9, 12}};
+  for (const Case& tc : cases) {
+    auto a = random_values(tc.m, 100 + tc.n);
+    auto b = random_values(tc.n, 200 + tc.m);
+    const u64 clen = (tc.m - 1) * tc.ldc + tc.n;
+    const auto c0 = random_values(tc.m * tc.ldc, 300);
+    for (const Member& mb : members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0;
+      panel_reference(a, b, want, tc.ldc, tc.m, 1, tc.n, mb.lanes);
+      std::vector<double> c = c0;
+      ASSERT_EQ(run_small(mb.name, a.data(), a.size(), b.data(), b.size(), c.data(), clen, tc.ldc, tc.m, tc.n),
+                SimdStatus::Ok);
+      EXPECT_TRUE(bits_equal(c, want)) << mb.name << " m=" << tc.m << " n=" << tc.n;
+    }
+  }
+}
+
+TEST(GemmSmall, InconsistentOperandsAreRefused) {
+  double a[3] = {1, 2, 3}, b[5] = {1, 2, 3, 4, 5}, c[16] = {};
+  for (const Member& mb : members()) {
+    if (!mb.available) continue;
+    EXPECT_EQ(run_small(mb.name, a, 3, b, 5, c, 16, 4, 3, 5), SimdStatus::LengthMismatch);  // ldc = n - 1
+    EXPECT_EQ(run_small(mb.name, a, 2, b, 5, c, 16, 5, 3, 5), SimdStatus::LengthMismatch);  // a short
+    EXPECT_EQ(run_small(mb.name, a, 3, b, 4, c, 16, 5, 3, 5), SimdStatus::LengthMismatch);  // b short
+    EXPECT_EQ(run_small(mb.name, a, 3, b, 5, c, 14, 5, 3, 5), SimdStatus::LengthMismatch);  // c short
+    EXPECT_EQ(run_small(mb.name, a, 3, b, 5, c, 15, 5, 3, 5), SimdStatus::Ok);
+    EXPECT_EQ(run_small(mb.name, a, 0, b, 0, c, 0, 0, 0, 5), SimdStatus::Ok);
+    EXPECT_EQ(run_small(mb.name, a, 0, b, 0, c, 0, ~u64{0}, 3, 5), SimdStatus::LengthMismatch);
+  }
+}
+
+// --- row-update product ----------------------------------------------------------------------------------------------
+
+struct RowCase {
+  u64 m, k, n;
+  bool transposed_a;
+  double zero_share;
+};
+
+TEST(GemmRowUpdate, BlockedMembersEqualOneRowUpdateAtATime) {
+  // Shapes straddle the micro-tile (8x24 / 4x12), depth block (256), row block (96) and lane tails.
+  const std::vector<RowCase> cases = {
+      {1, 1, 1, false, 0.0},      {3, 5, 7, false, 0.3},      {8, 1, 24, false, 0.0},    {9, 17, 25, true, 0.2},
+      {64, 64, 64, false, 0.0},   {97, 300, 50, false, 0.05}, {96, 256, 48, true, 0.0},  {100, 513, 31, false, 0.5},
+      {33, 40, 3, false, 0.2},    {17, 3, 100, true, 1.0},    {130, 70, 200, false, 0.01}, {5, 260, 8, false, 0.0},
+  };
+  for (const RowCase& tc : cases) {
+    const auto a = random_values(tc.m * tc.k, 1000 + tc.m * 7 + tc.k, tc.zero_share);
+    auto b = random_values(tc.k * tc.n, 2000 + tc.n);
+    // An infinity and a NaN behind zero entries of A must not leak into C; -0.0 in C must survive.
+    if (tc.k > 1) {
+      b[0] = kInf;
+      b[tc.n * (tc.k - 1)] = kNaN;
+    }
+    auto c0 = random_values(tc.m * tc.n, 3000);
+    c0[0] = -0.0;
+    const std::int64_t rs = tc.transposed_a ? 1 : static_cast<std::int64_t>(tc.k);
+    const std::int64_t cs = tc.transposed_a ? static_cast<std::int64_t>(tc.m) : 1;
+    std::vector<double> ad(tc.m * tc.k);
+    for (u64 i = 0; i < tc.m; ++i) {
+      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    }
+    for (const Member& mb : members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0, got = c0;
+      tavrel::GemmRowUpdateArgs g{ad.data(), rs, cs, b.data(), static_cast<std::int64_t>(tc.n), want.data(),
+                                  static_cast<std::int64_t>(tc.n), tc.m, tc.k, tc.n};
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      g.c = got.data();
+      run_row_update(mb.name, g);
+      EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
+    }
+  }
+}
+
+TEST(GemmRowUpdate, ReferenceSkipsExactZerosAndKeepsNaNOfA) {
+  // A = [[0, 1], [-0, NaN]], B = [[inf, 1], [2, 3]], C = 0: row 0 gets only B row 1, row 1 becomes NaN.
+  const double a[] = {0.0, 1.0, -0.0, kNaN};
+  const double b[] = {kInf, 1.0, 2.0, 3.0};
+  for (const Member& mb : members()) {
+    if (!mb.available) continue;
+    double c[] = {0.0, 0.0, 0.0, 0.0};
+    run_row_update(mb.name, {a, 2, 1, b, 2, c, 2, 2, 2, 2});
+    EXPECT_EQ(c[0], 2.0) << mb.name;
+    EXPECT_EQ(c[1], 3.0) << mb.name;
+    EXPECT_TRUE(std::isnan(c[2]) && std::isnan(c[3])) << mb.name;
+  }
+}
+
+TEST(SimdVecBuffer, CapacityZeroHoldsNoBlockAndOthersAreAligned) {
+  tavrel::SimdVec empty = tavrel::SimdVec::with_capacity(0);
+  EXPECT_NE(empty.data, nullptr);
+  EXPECT_EQ(empty.capacity, 0u);
+  empty.release();
+  for (u64 n : {1u, 7u, 8u, 1000u}) {
+    tavrel::SimdVec v = tavrel::SimdVec::with_capacity(n);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data) % 64, 0u);
+    EXPECT_EQ(v.len, 0u);
+    EXPECT_EQ(v.capacity, n);
+    for (u64 i = 0; i < n; ++i) v.data[i] = 1.0;
+    v.release();
+    EXPECT_EQ(v.data, nullptr);
+    EXPECT_EQ(v.capacity, 0u);
+    v.release();  // a second release is harmless
+  }
+}
+
+}  // namespace
