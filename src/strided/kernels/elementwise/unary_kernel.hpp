@@ -1,0 +1,401 @@
+// The generic element-wise unary kernel, `unary_par_kernel<K, D>`: one template over the element operation K
+// and the rank D (1..6), with the element function inlined into every loop. Only the explicit instantiations
+// (unary_family_*.cpp) and tests include this file; everything else uses unary_kernels.hpp.
+//
+// Paths, chosen per call:
+//   dense     both views one row-major run: inline up to 65,535 elements, else chunks of 4,096 elements on the
+//             task runtime (one chunk loop per operation, shared by every rank);
+//   strided   validated first; up to 65,535 elements walked inline, row by row when both last-axis strides are
+//             below 8 in magnitude, else in 8 x 8 tiles of the last two axes; above that (ranks 2..6) the
+//             rows or 8-row slabs go to the logical-index or slab chunk kernel, in one inline call up to 16,383
+//             items and on the task runtime beyond. Rank 1 always walks a strided view serially.
+// Every path evaluates the same element function, so results never depend on the path, rank, or split.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "strided/kernels/elementwise/detail/common.hpp"
+#include "strided/kernels/elementwise/detail/parallel.hpp"
+#include "strided/kernels/elementwise/detail/unary_formulas.hpp"
+#include "strided/kernels/elementwise/unary_ops.hpp"
+#include "strided/layout.hpp"
+
+namespace zuna {
+
+template <UnaryKernelOp K>
+using UnaryFn = typename unary_fn::FunctorOf<K>::type;
+
+// Context of the logical-index chunk kernel: rows of the last axis, located from their multi-index.
+template <std::size_t D>
+struct UnaryLogicalCtx {
+  std::array<std::uint64_t, D> shape;
+  std::uint64_t row_len;
+  std::uint64_t row_count;
+  ZunaLayout<D> input;
+  ZunaLayout<D> output;
+  const double* input_data;
+  double* output_data;
+  UnaryScalarParam param;  // read only by the parameterised operations
+  std::int64_t input_inner_stride;
+  std::int64_t output_inner_stride;
+};
+
+// Context of the slab chunk kernel: slabs of up to `slab_rows` rows of one plane of the last two axes, walked
+// in slab_rows x slab_rows tiles.
+template <std::size_t D>
+struct UnarySlabCtx {
+  std::array<std::uint64_t, D> shape;
+  std::uint64_t plane_count;
+  std::uint64_t plane_rows;
+  std::uint64_t row_len;
+  std::uint64_t slab_rows;
+  ZunaLayout<D> input;
+  ZunaLayout<D> output;
+  std::array<std::int64_t, 2> input_tile_strides;   // axis D-2, axis D-1
+  std::array<std::int64_t, 2> output_tile_strides;  // axis D-2, axis D-1
+  const double* input_data;
+  double* output_data;
+  UnaryScalarParam param;
+};
+
+namespace ew {
+
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_mul(std::uint64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
+}
+
+// The run [offset, offset + n) of a view laid out row-major without gaps, or nothing. Axes of extent 1 are
+// skipped whatever their stride; the running stride product must stay in the signed range.
+template <std::size_t D>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> dense_run(const ZunaLayout<D>& l, std::uint64_t len) noexcept {
+  std::int64_t expected = 1;
+  for (std::size_t k = D; k-- > 0;) {
+    const std::uint64_t e = l.shape[k];
+    if (e == 1) continue;
+    if (e > kI64Max) return std::nullopt;
+    if (l.strides[k] != expected) return std::nullopt;
+    if (__builtin_mul_overflow(expected, static_cast<std::int64_t>(e), &expected)) return std::nullopt;
+  }
+  std::uint64_t n = 1;
+  bool empty = false;
+  for (std::size_t k = 0; k < D; ++k) empty = empty || l.shape[k] == 0;
+  if (empty) {
+    n = 0;
+  } else {
+    for (std::size_t k = 0; k < D; ++k)
+      if (__builtin_mul_overflow(n, l.shape[k], &n)) return std::nullopt;
+  }
+  std::uint64_t end;
+  if (__builtin_add_overflow(l.offset, n, &end) || end > len) return std::nullopt;
+  return std::pair{l.offset, n};
+}
+
+template <class F>
+__attribute__((noinline)) void unary_loop_disjoint(const double* __restrict in, double* __restrict out,
+                                                   std::uint64_t n, const UnaryParams p) noexcept {
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(in[j], p);
+}
+
+template <class F>
+__attribute__((noinline)) void unary_loop_in_place(double* __restrict io, std::uint64_t n, const UnaryParams p) noexcept {
+  for (std::uint64_t j = 0; j < n; ++j) io[j] = F::apply(io[j], p);
+}
+
+// out[j] = f(in[j]) for j ascending. Pure arithmetic functions run several elements per step when the two
+// runs are the same or do not overlap; a partial overlap keeps the one-at-a-time ascending order, so an
+// element written early is what a later element reads.
+template <class F>
+inline void unary_dense_loop(const double* in, double* out, std::uint64_t n, const UnaryParams& p) noexcept {
+  if constexpr (F::kVectorizable) {
+    const auto a = reinterpret_cast<std::uintptr_t>(in);
+    const auto b = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+    if (a == b) return unary_loop_in_place<F>(out, n, p);
+    if (b + bytes <= a || a + bytes <= b) return unary_loop_disjoint<F>(in, out, n, p);
+  }
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(in[j], p);
+}
+
+// The chunk loop of contiguous work, shared by every rank of an operation: inline below 65,536 elements,
+// else 4,096-element chunks on the task runtime (the calling thread taking the first part).
+template <UnaryKernelOp K>
+void unary_dense(const double* in, double* out, std::uint64_t n, UnaryScalarParam word) {
+  using F = UnaryFn<K>;
+  const UnaryParams p = decode_unary_param(F::kForm, word);
+  if (n <= kDenseInlineMax) {
+    unary_dense_loop<F>(in, out, n, p);
+    return;
+  }
+  run_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) {
+    const std::uint64_t s = i * kDenseChunk;
+    const std::uint64_t e = std::min(s + kDenseChunk, n);
+    if (s < e) unary_dense_loop<F>(in + s, out + s, e - s, p);
+  });
+}
+
+// Rows [start, end) of a large strided call.
+template <UnaryKernelOp K, std::size_t D>
+void unary_chunk_kernel_logical(const UnaryLogicalCtx<D>& ctx, std::uint64_t start, std::uint64_t end) {
+  using F = UnaryFn<K>;
+  if (start >= end) return;
+  const UnaryParams p = decode_unary_param(F::kForm, ctx.param);
+  const std::uint64_t len = ctx.row_len;
+  const std::int64_t si = ctx.input_inner_stride;
+  const std::int64_t so = ctx.output_inner_stride;
+  std::array<std::uint64_t, D> index;
+  for (std::uint64_t r = start; r < end; ++r) {
+    unravel<D>(r * len, ctx.shape, index);
+    const std::int64_t i0 = ctx.input.physical_offset(index).expect("validated input layout must map every logical index");
+    const std::int64_t o0 = ctx.output.physical_offset(index).expect("validated output layout must map every logical index");
+    if (si == 1 && so == 1) {
+      unary_dense_loop<F>(ctx.input_data + i0, ctx.output_data + o0, len, p);
+      continue;
+    }
+    std::int64_t i = i0;
+    std::int64_t o = o0;
+    for (std::uint64_t j = 0; j < len; ++j) {
+      ctx.output_data[o] = F::apply(ctx.input_data[i], p);
+      i = wrap_add(i, si);
+      o = wrap_add(o, so);
+    }
+  }
+}
+
+// Slabs [start, end) of a large strided call; slab u is slab u mod m of plane u div m, m slabs per plane.
+template <UnaryKernelOp K, std::size_t D>
+void unary_chunk_kernel_slab(const UnarySlabCtx<D>& ctx, std::uint64_t start, std::uint64_t end) {
+  using F = UnaryFn<K>;
+  static_assert(D >= 2);
+  if (start >= end) return;
+  const std::uint64_t h = ctx.slab_rows;
+  const std::uint64_t rows = ctx.plane_rows;
+  const std::uint64_t cols = ctx.row_len;
+  if (h == 0) orlix::invariant_failure("attempt to divide by zero");
+  const std::uint64_t m = ceil_div(rows, h);
+  if (m == 0) orlix::invariant_failure("attempt to divide by zero");
+  const UnaryParams p = decode_unary_param(F::kForm, ctx.param);
+  const auto [tir, tic] = ctx.input_tile_strides;
+  const auto [tor, toc] = ctx.output_tile_strides;
+  std::array<std::uint64_t, D> index;
+  for (std::uint64_t u = start; u < end; ++u) {
+    const std::uint64_t q = u / m;
+    const std::uint64_t w = u % m;
+    unravel<D>(q * rows * cols, ctx.shape, index);
+    const std::int64_t bi = ctx.input.physical_offset(index).expect("validated input layout must map every slab base");
+    const std::int64_t bo = ctx.output.physical_offset(index).expect("validated output layout must map every slab base");
+    const std::uint64_t r0 = w * h;
+    const std::uint64_t r1 = std::min(rows, r0 + h);
+    for (std::uint64_t j0 = 0; j0 < cols; j0 += h) {
+      const std::uint64_t j1 = std::min(cols, j0 + h);
+      for (std::uint64_t r = r0; r < r1; ++r) {
+        std::int64_t i = wrap_add(bi, wrap_mul(r, tir));
+        std::int64_t o = wrap_add(bo, wrap_mul(r, tor));
+        i = wrap_add(i, wrap_mul(j0, tic));
+        o = wrap_add(o, wrap_mul(j0, toc));
+        for (std::uint64_t j = j0; j < j1; ++j) {
+          ctx.output_data[o] = F::apply(ctx.input_data[i], p);
+          i = wrap_add(i, tic);
+          o = wrap_add(o, toc);
+        }
+      }
+    }
+  }
+}
+
+// Strided call of 65,536 elements or more at ranks 2..6: rows or slabs, one inline call up to 16,383 items.
+template <UnaryKernelOp K, std::size_t D>
+void unary_strided_partition(const ZunaView<D>& in, const ZunaViewMut<D>& out, std::uint64_t n, UnaryScalarParam word) {
+  const std::uint64_t cols = in.layout.shape[D - 1];
+  const std::uint64_t rows_per_plane = in.layout.shape[D - 2];
+  const std::int64_t s_in = in.layout.strides[D - 1];
+  const std::int64_t s_out = out.layout.strides[D - 1];
+  if (small_stride(s_in) && small_stride(s_out)) {
+    const UnaryLogicalCtx<D> ctx{in.layout.shape, cols, n / cols, in.layout, out.layout, in.data, out.data, word, s_in, s_out};
+    const std::uint64_t items = ctx.row_count;
+    if (items <= kItemsInlineMax) return unary_chunk_kernel_logical<K, D>(ctx, 0, items);
+    const std::uint64_t per = items_per_chunk(cols);
+    return run_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
+      unary_chunk_kernel_logical<K, D>(ctx, i * per, std::min(items, (i + 1) * per));
+    });
+  }
+  const std::uint64_t planes = n / (rows_per_plane * cols);
+  const UnarySlabCtx<D> ctx{in.layout.shape,
+                            planes,
+                            rows_per_plane,
+                            cols,
+                            kTile,
+                            in.layout,
+                            out.layout,
+                            {in.layout.strides[D - 2], s_in},
+                            {out.layout.strides[D - 2], s_out},
+                            in.data,
+                            out.data,
+                            word};
+  const std::uint64_t items = ceil_div(rows_per_plane, kTile) * planes;
+  if (items <= kItemsInlineMax) return unary_chunk_kernel_slab<K, D>(ctx, 0, items);
+  const std::uint64_t per = items_per_chunk(kTile * cols);
+  return run_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
+    unary_chunk_kernel_slab<K, D>(ctx, i * per, std::min(items, (i + 1) * per));
+  });
+}
+
+// Strided call of at most 65,535 elements at ranks 2..6, on the calling thread with checked accesses.
+template <UnaryKernelOp K, std::size_t D>
+Result<void> unary_strided_inline(const ZunaView<D>& in, const ZunaViewMut<D>& out, std::uint64_t n, UnaryScalarParam word) {
+  using F = UnaryFn<K>;
+  const UnaryParams p = decode_unary_param(F::kForm, word);
+  const std::uint64_t cols = in.layout.shape[D - 1];
+  const std::int64_t s_in = in.layout.strides[D - 1];
+  const std::int64_t s_out = out.layout.strides[D - 1];
+  std::array<std::uint64_t, D> index;
+  if (small_stride(s_in) && small_stride(s_out)) {
+    const std::uint64_t rows = n / cols;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      unravel<D>(r * cols, in.layout.shape, index);
+      auto pi = in.layout.physical_offset(index);
+      if (!pi) return std::move(pi).error();
+      auto po = out.layout.physical_offset(index);
+      if (!po) return std::move(po).error();
+      std::int64_t i = *pi;
+      std::int64_t o = *po;
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        check_index(i, in.len);
+        const double y = F::apply(in.data[i], p);
+        check_index(o, out.len);
+        out.data[o] = y;
+        i = wrap_add(i, s_in);
+        o = wrap_add(o, s_out);
+      }
+    }
+    return {};
+  }
+  const std::uint64_t rows_per_plane = in.layout.shape[D - 2];
+  const std::uint64_t planes = n / (rows_per_plane * cols);
+  const std::int64_t t_in = in.layout.strides[D - 2];
+  const std::int64_t t_out = out.layout.strides[D - 2];
+  for (std::uint64_t pl = 0; pl < planes; ++pl) {
+    unravel<D>(pl * rows_per_plane * cols, in.layout.shape, index);
+    auto pi = in.layout.physical_offset(index);
+    if (!pi) return std::move(pi).error();
+    auto po = out.layout.physical_offset(index);
+    if (!po) return std::move(po).error();
+    for (std::uint64_t r0 = 0; r0 < rows_per_plane; r0 += kTile) {
+      const std::uint64_t r1 = std::min(rows_per_plane, r0 + kTile);
+      for (std::uint64_t c0 = 0; c0 < cols; c0 += kTile) {
+        const std::uint64_t c1 = std::min(cols, c0 + kTile);
+        for (std::uint64_t q = r0; q < r1; ++q) {
+          std::int64_t i = wrap_add(wrap_add(*pi, wrap_mul(q, t_in)), wrap_mul(c0, s_in));
+          std::int64_t o = wrap_add(wrap_add(*po, wrap_mul(q, t_out)), wrap_mul(c0, s_out));
+          for (std::uint64_t c = c0; c < c1; ++c) {
+            check_index(i, in.len);
+            const double y = F::apply(in.data[i], p);
+            check_index(o, out.len);
+            out.data[o] = y;
+            i = wrap_add(i, s_in);
+            o = wrap_add(o, s_out);
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+inline ZunaError output_alias_error() { return ZunaError::storage_error("map output layout must not contain zero-stride aliasing"); }
+
+// Layout checks of the rank-1 strided path: input storage, output storage, then a repeating output.
+inline Result<void> check_unary_layouts_r1(const ZunaView<1>& in, const ZunaViewMut<1>& out) {
+  if (auto r = in.layout.check_storage_len(in.len); !r) return r;
+  if (auto r = out.layout.check_storage_len(out.len); !r) return r;
+  if (out.layout.shape[0] >= 2 && out.layout.strides[0] == 0) return output_alias_error();
+  return {};
+}
+
+template <UnaryKernelOp K>
+Result<void> unary_kernel_r1(const ZunaView<1>& in, const ZunaViewMut<1>& out, UnaryScalarParam word) {
+  using F = UnaryFn<K>;
+  const std::uint64_t n = in.layout.shape[0];
+  if (n != out.layout.shape[0]) return ZunaError::shape_mismatch({n}, {out.layout.shape[0]});
+  const auto din = dense_run(in.layout, in.len);
+  const auto dout = dense_run(out.layout, out.len);
+  if (din && dout) {
+    unary_dense<K>(in.data + din->first, out.data + dout->first, n, word);
+    return {};
+  }
+  if (auto r = check_unary_layouts_r1(in, out); !r) return r;
+  if (n == 0) return {};
+  const UnaryParams p = decode_unary_param(F::kForm, word);
+  const std::array<std::uint64_t, 1> zero{0};
+  const std::int64_t s_in = in.layout.strides[0];
+  const std::int64_t s_out = out.layout.strides[0];
+  if (n <= kDenseInlineMax) {
+    auto pi = in.layout.physical_offset(zero);
+    if (!pi) return std::move(pi).error();
+    auto po = out.layout.physical_offset(zero);
+    if (!po) return std::move(po).error();
+    std::int64_t i = *pi;
+    std::int64_t o = *po;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      check_index(i, in.len);
+      check_index(o, out.len);
+      out.data[o] = F::apply(in.data[i], p);
+      i = wrap_add(i, s_in);
+      o = wrap_add(o, s_out);
+    }
+    return {};
+  }
+  std::int64_t i = in.layout.physical_offset(zero).expect("validated input layout must map every logical index");
+  std::int64_t o = out.layout.physical_offset(zero).expect("validated output layout must map every logical index");
+  for (std::uint64_t j = 0; j < n; ++j) {
+    out.data[o] = F::apply(in.data[i], p);
+    i = wrap_add(i, s_in);
+    o = wrap_add(o, s_out);
+  }
+  return {};
+}
+
+template <UnaryKernelOp K, std::size_t D>
+Result<void> unary_kernel_nd(const ZunaView<D>& in, const ZunaViewMut<D>& out, UnaryScalarParam word) {
+  if (in.layout.shape != out.layout.shape) return ZunaError::shape_mismatch(in.layout.shape_vec(), out.layout.shape_vec());
+  const auto din = dense_run(in.layout, in.len);
+  const auto dout = dense_run(out.layout, out.len);
+  if (din && dout) {
+    unary_dense<K>(in.data + din->first, out.data + dout->first, din->second, word);
+    return {};
+  }
+  if (auto r = in.layout.check_storage_len(in.len); !r) return r;
+  if (auto r = out.layout.check_storage_len(out.len); !r) return r;
+  if (has_zero_stride_alias(out.layout)) return output_alias_error();
+  auto count = shape_product(out.layout.shape);
+  if (!count) return std::move(count).error();
+  const std::uint64_t n = *count;
+  if (n > kDenseInlineMax) {
+    unary_strided_partition<K, D>(in, out, n, word);
+    return {};
+  }
+  if (n == 0) return {};
+  return unary_strided_inline<K, D>(in, out, n, word);
+}
+
+}  // namespace ew
+
+// The kernel instance of element operation K at rank D. The parameter word is read only by the
+// parameterised operations; the others ignore it.
+template <UnaryKernelOp K, std::size_t D>
+Result<void> unary_par_kernel(const ZunaView<D>& in, const ZunaViewMut<D>& out, UnaryScalarParam param) {
+  static_assert(D >= 1 && D <= 6);
+  if constexpr (D == 1) {
+    return ew::unary_kernel_r1<K>(in, out, param);
+  } else {
+    return ew::unary_kernel_nd<K, D>(in, out, param);
+  }
+}
+
+}  // namespace zuna

@@ -1,0 +1,212 @@
+// The vocabulary of element-wise unary operations: the 66 operation codes, the scalar parameter word that
+// travels with a code, the 64 distinct element operations ("kernel operations") that serve them, and which
+// kernel operation serves which code.
+//
+// Everything is generated from two X-macro tables below so that the codes, names, parameter forms and the
+// element functions cannot drift apart: a new operation is one row in each.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zuna {
+
+// One 64-bit word of scalar parameters. Depending on the operation it holds one binary64 value, or two
+// binary32 values (bits 0-31 the low half, bits 32-63 the high half), or only a low binary32 half.
+using UnaryScalarParam = std::uint64_t;
+
+// How an operation reads its parameter word.
+enum class UnaryParamForm : std::uint8_t {
+  None,      // no parameter; the word is not passed to the kernel
+  F64,       // the whole word is one binary64 value
+  PairF32,   // low half and high half are binary32 values, each widened exactly
+  LowF32,    // only the low binary32 half is read
+};
+
+// X(kernel_op, Functor, form). Order: first appearance in the code table.
+#define ZUNA_UNARY_KERNEL_OPS(X)                   \
+  X(relu, Relu, None)                              \
+  X(step, Step, None)                              \
+  X(sigmoid, Sigmoid, None)                        \
+  X(sigmoid_backward, SigmoidBackward, None)       \
+  X(tanh, Tanh, None)                              \
+  X(tanh_backward, TanhBackward, None)             \
+  X(gelu, Gelu, None)                              \
+  X(gelu_backward, GeluBackward, None)             \
+  X(sin, Sin, None)                                \
+  X(cos, Cos, None)                                \
+  X(exp, Exp, None)                                \
+  X(log, Log, None)                                \
+  X(erf, Erf, None)                                \
+  X(erfc, Erfc, None)                              \
+  X(lgamma, Lgamma, None)                          \
+  X(tan, Tan, None)                                \
+  X(asin, Asin, None)                              \
+  X(acos, Acos, None)                              \
+  X(atan, Atan, None)                              \
+  X(sinh, Sinh, None)                              \
+  X(cosh, Cosh, None)                              \
+  X(log2, Log2, None)                              \
+  X(log10, Log10, None)                            \
+  X(exp2, Exp2, None)                              \
+  X(atanh, Atanh, None)                            \
+  X(asinh, Asinh, None)                            \
+  X(acosh, Acosh, None)                            \
+  X(expm1, Expm1, None)                            \
+  X(log1p, Log1p, None)                            \
+  X(neg, Neg, None)                                \
+  X(abs, Abs, None)                                \
+  X(sqrt, Sqrt, None)                              \
+  X(silu, Silu, None)                              \
+  X(silu_backward, SiluBackward, None)             \
+  X(mish, Mish, None)                              \
+  X(mish_backward, MishBackward, None)             \
+  X(elu, Elu, None)                                \
+  X(elu_backward, EluBackward, None)               \
+  X(softplus, Softplus, None)                      \
+  X(gelu_tanh, GeluTanh, None)                     \
+  X(gelu_tanh_backward, GeluTanhBackward, None)    \
+  X(leaky_relu, LeakyRelu, F64)                    \
+  X(leaky_relu_backward, LeakyReluBackward, F64)   \
+  X(hardtanh, Hardtanh, PairF32)                   \
+  X(hardtanh_backward, HardtanhBackward, PairF32)  \
+  X(hardsigmoid, Hardsigmoid, None)                \
+  X(hardsigmoid_backward, HardsigmoidBackward, None) \
+  X(hardswish, Hardswish, None)                    \
+  X(hardswish_backward, HardswishBackward, None)   \
+  X(hardshrink, Hardshrink, F64)                   \
+  X(shrink_backward, ShrinkBackward, F64)          \
+  X(softshrink, Softshrink, F64)                   \
+  X(softsign, Softsign, None)                      \
+  X(softsign_backward, SoftsignBackward, None)     \
+  X(threshold, Threshold, PairF32)                 \
+  X(threshold_backward, ThresholdBackward, LowF32) \
+  X(celu, Celu, F64)                               \
+  X(celu_backward, CeluBackward, F64)              \
+  X(recip, Recip, None)                            \
+  X(sign, Sign, None)                              \
+  X(floor, Floor, None)                            \
+  X(ceil, Ceil, None)                              \
+  X(round, Round, None)                            \
+  X(trunc, Trunc, None)
+
+// X(code, Variant, kernel_op). Every code names the kernel operation that serves it; two pairs share one:
+// 39 (SoftplusBackward) runs sigmoid on the saved input, and 51/53 share the shrink derivative.
+#define ZUNA_UNARY_CODES(X)                                  \
+  X(0, Relu, relu)                                           \
+  X(1, Step, step)                                           \
+  X(2, Sigmoid, sigmoid)                                     \
+  X(3, SigmoidBackward, sigmoid_backward)                    \
+  X(4, Tanh, tanh)                                           \
+  X(5, TanhBackward, tanh_backward)                          \
+  X(6, Gelu, gelu)                                           \
+  X(7, GeluBackward, gelu_backward)                          \
+  X(8, Sin, sin)                                             \
+  X(9, Cos, cos)                                             \
+  X(10, Exp, exp)                                            \
+  X(11, Log, log)                                            \
+  X(12, Erf, erf)                                            \
+  X(13, Erfc, erfc)                                          \
+  X(14, Lgamma, lgamma)                                      \
+  X(15, Tan, tan)                                            \
+  X(16, Asin, asin)                                          \
+  X(17, Acos, acos)                                          \
+  X(18, Atan, atan)                                          \
+  X(19, Sinh, sinh)                                          \
+  X(20, Cosh, cosh)                                          \
+  X(21, Log2, log2)                                          \
+  X(22, Log10, log10)                                        \
+  X(23, Exp2, exp2)                                          \
+  X(24, Atanh, atanh)                                        \
+  X(25, Asinh, asinh)                                        \
+  X(26, Acosh, acosh)                                        \
+  X(27, Expm1, expm1)                                        \
+  X(28, Log1p, log1p)                                        \
+  X(29, Neg, neg)                                            \
+  X(30, Abs, abs)                                            \
+  X(31, Sqrt, sqrt)                                          \
+  X(32, Silu, silu)                                          \
+  X(33, SiluBackward, silu_backward)                         \
+  X(34, Mish, mish)                                          \
+  X(35, MishBackward, mish_backward)                         \
+  X(36, Elu, elu)                                            \
+  X(37, EluBackward, elu_backward)                           \
+  X(38, Softplus, softplus)                                  \
+  X(39, SoftplusBackward, sigmoid)                           \
+  X(40, GeluTanh, gelu_tanh)                                 \
+  X(41, GeluTanhBackward, gelu_tanh_backward)                \
+  X(42, LeakyRelu, leaky_relu)                               \
+  X(43, LeakyReluBackward, leaky_relu_backward)              \
+  X(44, Hardtanh, hardtanh)                                  \
+  X(45, HardtanhBackward, hardtanh_backward)                 \
+  X(46, Hardsigmoid, hardsigmoid)                            \
+  X(47, HardsigmoidBackward, hardsigmoid_backward)           \
+  X(48, Hardswish, hardswish)                                \
+  X(49, HardswishBackward, hardswish_backward)               \
+  X(50, Hardshrink, hardshrink)                              \
+  X(51, HardshrinkBackward, shrink_backward)                 \
+  X(52, Softshrink, softshrink)                              \
+  X(53, SoftshrinkBackward, shrink_backward)                 \
+  X(54, Softsign, softsign)                                  \
+  X(55, SoftsignBackward, softsign_backward)                 \
+  X(56, Threshold, threshold)                                \
+  X(57, ThresholdBackward, threshold_backward)               \
+  X(58, Celu, celu)                                          \
+  X(59, CeluBackward, celu_backward)                         \
+  X(60, Recip, recip)                                        \
+  X(61, Sign, sign)                                          \
+  X(62, Floor, floor)                                        \
+  X(63, Ceil, ceil)                                          \
+  X(64, Round, round)                                        \
+  X(65, Trunc, trunc)
+
+// Operation codes, one byte each.
+enum class UnaryOp : std::uint8_t {
+#define ZUNA_X(code, variant, kop) variant = code,
+  ZUNA_UNARY_CODES(ZUNA_X)
+#undef ZUNA_X
+};
+
+// The distinct element operations.
+enum class UnaryKernelOp : std::uint8_t {
+#define ZUNA_X(name, functor, form) name,
+  ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+#undef ZUNA_X
+};
+
+inline constexpr unsigned kUnaryOpCount = 66;
+inline constexpr unsigned kUnaryKernelOpCount = 64;
+
+// What the dispatch needs to know about a code.
+struct UnaryRoute {
+  UnaryKernelOp kernel;      // the element operation and so the kernel family instance
+  UnaryParamForm form;       // how the kernel reads the parameter word
+  bool takes_param;          // whether the word is passed on at all (form != None)
+  std::string_view variant;  // e.g. "SigmoidBackward"
+  std::string_view kernel_name;  // e.g. "sigmoid_backward": the kernels are unary_par_kernel_<name>_r<D>
+};
+
+// Route of a code. A value outside 0..65 cannot be produced by any caller; receiving one is an invariant
+// failure ("unary operation code out of range: <n>") rather than a silent default.
+const UnaryRoute& unary_route(UnaryOp op);
+bool is_valid_unary_op(std::uint8_t code) noexcept;
+
+std::string_view unary_kernel_op_name(UnaryKernelOp k) noexcept;
+UnaryParamForm unary_kernel_op_param_form(UnaryKernelOp k) noexcept;
+
+// The parameter word decoded once per call, before any element loop.
+struct UnaryParams {
+  double a = 0.0;  // binary64 value, or the widened low half
+  double b = 0.0;  // the widened high half (PairF32 only)
+};
+UnaryParams decode_unary_param(UnaryParamForm form, UnaryScalarParam word) noexcept;
+
+// Packing helpers for producers of the word (and tests).
+UnaryScalarParam pack_unary_param_f64(double v) noexcept;
+UnaryScalarParam pack_unary_param_f32_pair(double low, double high) noexcept;  // each narrowed to nearest
+
+// The scalar element function of a kernel operation, through one switch: the reference that the kernels'
+// inline loops are tested against, and a convenience for callers that need a handful of values.
+double unary_scalar(UnaryKernelOp k, double x, UnaryScalarParam word);
+
+}  // namespace zuna
