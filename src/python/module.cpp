@@ -1,5 +1,7 @@
-// Module initialisation of pyorlix.
+// Module initialisation of pyorlix: the only exported symbol of the extension.
 #include <Python.h>
+
+#include "python/registry.hpp"
 
 namespace {
 
@@ -13,12 +15,7 @@ PyModuleDef pyorlix_module = {
 PyMODINIT_FUNC PyInit_pyorlix(void) {
   PyObject* module = PyModule_Create(&pyorlix_module);
   if (module == nullptr) return nullptr;
-  // Invariant failures reach Python as PanicException; it derives from BaseException so that
-  // `except Exception` does not swallow them.
-  PyObject* panic = PyErr_NewExceptionWithDoc("pyorlix.PanicException",
-                                              "An internal invariant of pyorlix failed.", PyExc_BaseException, nullptr);
-  if (panic == nullptr || PyModule_AddObject(module, "PanicException", panic) < 0) {
-    Py_XDECREF(panic);
+  if (orlix::py::build_module(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,0 +1,125 @@
+// Argument binding and conversion for every entry of the module.
+//
+// All entries use the interpreter's fast calling convention with keywords (METH_FASTCALL | METH_KEYWORDS): the
+// positional values, then one value per keyword name. Every parameter is positional-or-keyword; the first
+// `required` ones are required. Binding (`extract_arguments`) fills one slot per parameter, borrowing the caller's
+// references, and fails with the interpreter-style TypeError texts:
+//     "f() takes 1 positional arguments but 2 were given"
+//     "f() takes from 1 to 2 positional arguments but 3 were given"
+//     "f() got an unexpected keyword argument 'x'"
+//     "f() got multiple values for argument 'input'"
+//     "f() missing 2 required positional arguments: 'min_val' and 'max_val'"
+// (`f` is the function name, "Class.method" for methods, "Class.__new__" for constructors.)
+//
+// Conversions run in parameter order, each through `argument_error`: a failure whose type is exactly TypeError
+// becomes TypeError "argument '<param>': <message>" keeping the old cause; anything else (a borrow RuntimeError,
+// an OverflowError) passes unchanged.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/outcome.hpp"
+
+namespace orlix::py {
+
+struct FunctionSignature {
+  const char* name;            // used in messages as "<name>()"
+  const char* const* params;   // parameter names in order
+  std::size_t count;           // number of parameters
+  std::size_t required;        // the first `required` parameters are required
+};
+
+// Binds the call's arguments into `slots` (count entries, null = not given).
+Outcome<void> extract_arguments(const FunctionSignature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames, PyObject** slots);
+
+// Turns the failed conversion of parameter `param` into the error the call raises.
+Error argument_error(const char* param, Error error);
+
+// Qualified name of an object's type, or "<failed to extract type name>".
+std::string type_qualname(PyObject* object);
+// "'<qualname>' object cannot be converted to '<target>'".
+Error conversion_error(PyObject* object, std::string_view target);
+
+// ---- element conversions (no prefix; callers go through argument_error) ------------------------------------
+Outcome<double> to_f64(PyObject* o);
+Outcome<std::int64_t> to_i64(PyObject* o);
+Outcome<std::uint64_t> to_u64(PyObject* o);
+Outcome<bool> to_bool(PyObject* o);
+Outcome<std::string> to_string(PyObject* o);
+
+// Sequence of a kind: any object that passes the sequence check except str, iterated in order.
+template <class T, class Convert>
+Outcome<std::vector<T>> to_sequence(PyObject* o, Convert convert);
+
+Outcome<std::vector<std::uint64_t>> to_u64_list(PyObject* o);
+Outcome<std::vector<std::int64_t>> to_i64_list(PyObject* o);
+Outcome<std::vector<double>> to_f64_list(PyObject* o);
+
+// Text of the TypeError that refuses a str where a sequence of values is expected.
+inline constexpr const char* kStrAsSequence = "Can't convert a 'str' to a sequence of values";
+
+// Bound arguments of one call: the slots plus the signature, and conversion helpers that apply
+// `argument_error` with the right parameter name.
+template <std::size_t N>
+class Arguments {
+ public:
+  Arguments(const FunctionSignature& sig) : sig_(sig) {}  // NOLINT
+  Outcome<void> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return extract_arguments(sig_, args, nargs, kwnames, slots_);
+  }
+  PyObject* slot(std::size_t i) const { return slots_[i]; }
+  bool given(std::size_t i) const { return slots_[i] != nullptr; }
+  const char* name(std::size_t i) const { return sig_.params[i]; }
+
+  // Converts slot i with `convert` (PyObject* -> Outcome<T>), prefixing the error with the parameter name.
+  template <class Convert>
+  auto convert(std::size_t i, Convert&& convert) -> decltype(convert(static_cast<PyObject*>(nullptr))) {
+    auto r = convert(slots_[i]);
+    if (!r.ok()) return argument_error(sig_.params[i], std::move(r).error());
+    return r;
+  }
+  // As `convert`, or `fallback` when the slot is empty (no conversion runs for a default).
+  template <class T, class Convert>
+  Outcome<T> convert_or(std::size_t i, T fallback, Convert&& convert) {
+    if (slots_[i] == nullptr) return fallback;
+    return this->convert(i, std::forward<Convert>(convert));
+  }
+
+ private:
+  const FunctionSignature& sig_;
+  PyObject* slots_[N > 0 ? N : 1] = {};
+};
+
+// ---- template definitions ---------------------------------------------------------------------------------
+
+template <class T, class Convert>
+Outcome<std::vector<T>> to_sequence(PyObject* o, Convert convert) {
+  if (PyUnicode_Check(o)) return type_error(kStrAsSequence);
+  if (!PySequence_Check(o)) return conversion_error(o, "Sequence");
+  std::vector<T> out;
+  Py_ssize_t hint = PySequence_Size(o);
+  if (hint < 0) PyErr_Clear();  // the length only sizes the first allocation
+  else out.reserve(static_cast<std::size_t>(hint));
+  Ref iter = Ref::steal(PyObject_GetIter(o));
+  if (!iter) return Error::fetch();
+  while (true) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return Error::fetch();
+      break;
+    }
+    auto v = convert(item.get());
+    if (!v.ok()) return std::move(v).error();
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+}  // namespace orlix::py

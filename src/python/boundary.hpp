@@ -1,0 +1,102 @@
+// The call boundary: the one place where C++ failures become Python exceptions.
+//
+// Every Python-visible entry of the module (function, method, constructor, getter, setter, slot) runs its body
+// through `call_boundary`:
+//   1. the thread's lock count goes up for the duration of the entry, and queued releases are applied;
+//   2. the body runs; it returns a new reference or an `Error` (outcome.hpp);
+//   3. an `Error` is raised as the exception it names;
+//   4. an internal failure (`orlix::InvariantFailure`, or any other C++ exception) is reported on standard error
+//      and raised as PanicException carrying the failure text (a generic text when it carries none).
+// By the time the body's frame is left, its borrows are released and the lock is held again (run_unlocked and the
+// borrow guards are RAII), so the argument objects stay usable after a PanicException.
+// Raising the failure may itself fail (no memory for the exception); then the process ends with
+// "uncaught panic at ffi boundary".
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "python/outcome.hpp"
+
+namespace orlix::py {
+
+// Text of a PanicException whose failure carried no message.
+inline constexpr std::string_view kGenericFailureText = "internal failure without a message";
+
+// The PanicException type (created by the module builder; a BaseException subclass).
+PyObject* panic_exception_type() noexcept;
+// Creates the type once; returns it (borrowed) or null with the error set.
+PyObject* create_panic_exception_type() noexcept;
+
+// Writes the failure report of one internal failure to standard error.
+void write_failure_report(std::string_view message) noexcept;
+
+namespace detail {
+// Turns the C++ exception in flight (inside a catch block) into PanicException.
+void raise_current_failure() noexcept;
+[[noreturn]] void abort_uncaught() noexcept;
+}  // namespace detail
+
+// Runs `body` (returning Outcome<Ref>) under the boundary and returns a new reference, or null with the Python
+// exception set.
+template <class Body>
+PyObject* call_boundary(Body&& body) noexcept {
+  LockCountScope count;
+  apply_pending_releases();
+  try {
+    try {
+      Outcome<Ref> result = body();
+      if (result.ok()) return std::move(result).value().release();
+      std::move(result).error().restore();
+      return nullptr;
+    } catch (...) {
+      detail::raise_current_failure();
+      return nullptr;
+    }
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+}
+
+// Same for bodies that return an int status (setters, `__len__`-like slots return -1 on error).
+template <class Body>
+int call_boundary_status(Body&& body) noexcept {
+  LockCountScope count;
+  apply_pending_releases();
+  try {
+    try {
+      Outcome<void> result = body();
+      if (result.ok()) return 0;
+      std::move(result).error().restore();
+      return -1;
+    } catch (...) {
+      detail::raise_current_failure();
+      return -1;
+    }
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+}
+
+// Same for `Py_ssize_t` slots (`__len__`): -1 with the exception set on failure.
+template <class Body>
+Py_ssize_t call_boundary_size(Body&& body) noexcept {
+  LockCountScope count;
+  apply_pending_releases();
+  try {
+    try {
+      Outcome<Py_ssize_t> result = body();
+      if (result.ok()) return result.value();
+      std::move(result).error().restore();
+      return -1;
+    } catch (...) {
+      detail::raise_current_failure();
+      return -1;
+    }
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+}
+
+}  // namespace orlix::py

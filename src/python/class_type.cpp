@@ -1,0 +1,89 @@
+#include "python/class_type.hpp"
+
+#include "base/failure.hpp"
+#include <cstring>
+#include <vector>
+
+#include "python/arguments.hpp"
+
+namespace orlix::py {
+
+PyTypeObject* create_type_object(ClassDef& def) {
+  if (def.type != nullptr) return def.type;
+  std::string doc;
+  if (def.text_signature != nullptr) {
+    doc.append(def.name).append(def.text_signature).append("\n--\n\n");
+  }
+  doc.append(def.doc);
+  if (doc.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "class doc cannot contain nul bytes");
+    return nullptr;
+  }
+  def.composed_doc = std::move(doc);
+
+  std::size_t n = 0;
+  while (def.slots[n].slot != 0) ++n;
+  std::vector<PyType_Slot> slots(def.slots, def.slots + n);
+  slots.push_back({Py_tp_doc, const_cast<char*>(def.composed_doc.c_str())});
+  slots.push_back({0, nullptr});
+
+  // tp_name points into the spec's name for types made from specs, so the name lives as long as the process.
+  auto* qualified = new std::string(std::string("pyorlix.") + def.name);
+  PyType_Spec spec{qualified->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) {
+    delete qualified;
+    return nullptr;
+  }
+  def.type = reinterpret_cast<PyTypeObject*>(type);
+  return def.type;
+}
+
+PyTypeObject* type_object(ClassDef& def) {
+  if (def.type != nullptr) return def.type;
+  if (create_type_object(def) != nullptr) return def.type;
+  PyErr_Print();
+  orlix::invariant_failure(std::string("failed to create type object for ") + def.name);
+}
+
+bool is_instance(PyObject* object, ClassDef& def) {
+  PyTypeObject* type = type_object(def);
+  return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
+}
+
+Error conversion_error_for(PyObject* object, const char* class_name) { return conversion_error(object, class_name); }
+
+Outcome<Ref> alloc_object(PyTypeObject* type) {
+  allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+  PyObject* o = alloc(type, 0);
+  if (o == nullptr) return Error::fetch();
+  return Ref::steal(o);
+}
+
+Outcome<Ref> call_with_tuple(FastBody body, PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  std::vector<PyObject*> flat;
+  flat.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Ref kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames) return Error::fetch();
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
+      flat.push_back(value);
+    }
+  }
+  return body(self, flat.data(), n, kwnames.get());
+}
+
+PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+  const char* name = type->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
+  return nullptr;
+}
+
+}  // namespace orlix::py

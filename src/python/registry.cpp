@@ -1,0 +1,81 @@
+#include "python/registry.hpp"
+
+#include <iterator>
+
+#include "python/boundary.hpp"
+#include "python/class_type.hpp"
+#include "python/tables.hpp"
+
+namespace orlix::py {
+namespace {
+
+// ---- the tables, in builder order ---------------------------------------------------------------------------
+
+PyMethodDef* const kFirstFunctions[] = {nullptr};  // shutdown joins with the global executor
+
+// ComplexTensor joins this list, after Tensor, when the FFT functions land.
+ClassDef* const kCompanionClasses[] = {nullptr};
+
+// Layers, optimisers, containers... as their subsystems land.
+ClassDef* const kOtherClasses[] = {nullptr};
+
+PyMethodDef* const kFunctionGroups[] = {nullptr};
+
+// The weight fills of `init`, as they land.
+PyMethodDef* const kInitGroups[] = {nullptr};
+
+PyModuleDef init_module_def = {
+    PyModuleDef_HEAD_INIT, "pyorlix.init", "In-place weight initialisation fills.", -1,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// ---- builder ------------------------------------------------------------------------------------------------
+
+int add_functions(PyObject* module, PyMethodDef* const* groups, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (groups[i] != nullptr && PyModule_AddFunctions(module, groups[i]) < 0) return -1;
+  }
+  return 0;
+}
+
+int add_classes(PyObject* module, ClassDef* const* defs, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (defs[i] == nullptr) continue;
+    PyTypeObject* type = create_type_object(*defs[i]);
+    if (type == nullptr) return -1;
+    if (PyModule_AddObjectRef(module, defs[i]->name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
+  }
+  return 0;
+}
+
+int add_init_submodule(PyObject* module) {
+  PyObject* init = PyModule_Create(&init_module_def);
+  if (init == nullptr) return -1;
+  if (add_functions(init, kInitGroups, std::size(kInitGroups)) < 0) {
+    Py_DECREF(init);
+    return -1;
+  }
+  // Entered in sys.modules so that `import pyorlix.init` finds it.
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_SetItemString(modules, "pyorlix.init", init) < 0) {
+    Py_DECREF(init);
+    return -1;
+  }
+  return PyModule_AddObject(module, "init", init) < 0 ? (Py_DECREF(init), -1) : 0;
+}
+
+}  // namespace
+
+int build_module(PyObject* module) {
+  // Raised by every entry for an internal failure; reachable as pyorlix.PanicException so callers can catch it.
+  PyObject* panic = create_panic_exception_type();
+  if (panic == nullptr || PyModule_AddObjectRef(module, "PanicException", panic) < 0) return -1;
+
+  if (add_functions(module, kFirstFunctions, std::size(kFirstFunctions)) < 0) return -1;
+  if (add_classes(module, kCompanionClasses, std::size(kCompanionClasses)) < 0) return -1;
+  if (add_classes(module, kOtherClasses, std::size(kOtherClasses)) < 0) return -1;
+  if (add_functions(module, kFunctionGroups, std::size(kFunctionGroups)) < 0) return -1;
+  return add_init_submodule(module);
+}
+
+}  // namespace orlix::py

@@ -1,0 +1,20 @@
+// Declarations of the registration tables (one per class, one per group of functions). Each table is defined in
+// the file that holds its bodies; registry.cpp puts them in builder order.
+#pragma once
+
+#include <Python.h>
+
+#include "python/class_type.hpp"
+
+namespace orlix::py {
+
+// Functions.
+extern PyMethodDef shutdown_functions[];     // shutdown
+extern PyMethodDef constructor_functions[];  // eye, full, ones, zeros, ones_like, zeros_like, arange, ...
+
+// Classes.
+extern ClassDef tensor_class;
+extern ClassDef tensor_iterator_class;
+extern ClassDef no_grad_class;
+
+}  // namespace orlix::py
