@@ -1,0 +1,290 @@
+#include "runtime/palvar/executor.hpp"
+
+#include <bit>
+#include <new>
+#include <string>
+
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
+#include "platform/futex.hpp"
+#include "platform/topology.hpp"
+
+namespace palvar {
+namespace {
+
+thread_local std::uint64_t tls_submit_counter = 0;
+
+[[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index) {
+  orlix::invariant_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                           std::to_string(index));
+}
+
+template <class T>
+T* allocate_array(std::uint64_t count) {
+  std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+  void* mem = dwellmire::LocalAllocator::alloc(bytes, alignof(T));
+  if (mem == nullptr) orlix::allocation_failure_abort(bytes);
+  return static_cast<T*>(mem);
+}
+
+}  // namespace
+
+std::uint64_t& submit_counter() noexcept { return tls_submit_counter; }
+
+// --- settings --------------------------------------------------------------------------------------------------
+
+ExecutorConfig ExecutorConfig::for_processor_count(std::uint64_t processors) {
+  ExecutorConfig config;
+  std::uint64_t n = processors == 0 ? 1 : processors;
+  config.worker_count = n;
+  config.secondary_thread_count = n / 4 < 1 ? 1 : n / 4;
+  return config;
+}
+
+ExecutorConfig ExecutorConfig::default_config() {
+  return for_processor_count(orlix::platform::processor_count());
+}
+
+// --- parker and slot -------------------------------------------------------------------------------------------
+
+void Parker::park() noexcept {
+  // Notified -> empty returns at once; empty -> parked sleeps.
+  if (state_.fetch_sub(1, std::memory_order_acquire) == kNotified) return;
+  for (;;) {
+    orlix::platform::futex_wait(state_, kParked);
+    std::uint32_t expected = kNotified;
+    if (state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    // Spurious: still parked.
+  }
+}
+
+void Parker::unpark() noexcept {
+  if (state_.exchange(kNotified, std::memory_order_release) == kParked) orlix::platform::futex_wake_one(state_);
+}
+
+std::optional<Task> Worker::take_slot(bool owner) noexcept {
+  std::uint8_t expected = 2;
+  if (!slot_state.compare_exchange_strong(expected, owner ? 1 : 3, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+    return std::nullopt;
+  Task task = slot;
+  slot_state.store(0, std::memory_order_release);
+  return task;
+}
+
+// --- core ------------------------------------------------------------------------------------------------------
+
+ExecutorCore::ExecutorCore(PrivateTag, std::uint64_t workers, std::vector<std::optional<std::uint64_t>> nodes)
+    : worker_count_(workers < 1 ? 1 : workers), node_table_(std::move(nodes)) {
+  node_table_.resize(worker_count_);
+  workers_ = allocate_array<Worker>(worker_count_);
+  for (std::uint64_t i = 0; i < worker_count_; ++i) new (&workers_[i]) Worker();
+  idle_word_count_ = (worker_count_ + 63) / 64;
+  idle_ = allocate_array<IdleWord>(idle_word_count_);
+  for (std::uint64_t i = 0; i < idle_word_count_; ++i) new (&idle_[i]) IdleWord();
+}
+
+ExecutorCore::~ExecutorCore() {
+  for (std::uint64_t i = 0; i < worker_count_; ++i) {
+    // A task left in a slot is released like the queued ones, so its obligations are met.
+    if (auto task = workers_[i].take_slot(true)) task->drop(&*task);
+    workers_[i].~Worker();
+  }
+  dwellmire::LocalAllocator::dealloc(workers_, sizeof(Worker) * worker_count_, alignof(Worker));
+  for (std::uint64_t i = 0; i < idle_word_count_; ++i) idle_[i].~IdleWord();
+  dwellmire::LocalAllocator::dealloc(idle_, sizeof(IdleWord) * idle_word_count_, alignof(IdleWord));
+  // Join handles still held (a thread that failed to start its siblings) are detached by their destructors.
+}
+
+std::shared_ptr<ExecutorCore> ExecutorCore::create_without_threads(std::uint64_t workers) {
+  return std::allocate_shared<ExecutorCore>(dwellmire::StdAllocator<ExecutorCore>(), PrivateTag{}, workers,
+                                            std::vector<std::optional<std::uint64_t>>{});
+}
+
+Worker& ExecutorCore::worker(std::uint64_t index) {
+  if (index >= worker_count_) index_out_of_bounds(worker_count_, index);
+  return workers_[index];
+}
+
+std::optional<std::uint64_t> ExecutorCore::worker_node(std::uint64_t index) const {
+  if (index >= node_table_.size()) index_out_of_bounds(node_table_.size(), index);
+  return node_table_[index];
+}
+
+bool ExecutorCore::idle_bit(std::uint64_t index) const noexcept {
+  return (idle_[index / 64].bits.load(std::memory_order_acquire) >> (index % 64)) & 1;
+}
+
+void ExecutorCore::set_idle_bit_for_testing(std::uint64_t index) noexcept {
+  idle_[index / 64].bits.fetch_or(std::uint64_t{1} << (index % 64), std::memory_order_seq_cst);
+}
+
+std::uint64_t ExecutorCore::parked_workers() const noexcept {
+  std::uint64_t n = 0;
+  for (std::uint64_t i = 0; i < worker_count_; ++i)
+    if (idle_bit(i) && workers_[i].parker.state() == Parker::kParked) ++n;
+  return n;
+}
+
+void ExecutorCore::unpark(std::uint64_t index) noexcept {
+  Worker& w = workers_[index];
+  if (w.handle_set.load(std::memory_order_acquire)) w.parker.unpark();
+}
+
+std::uint32_t ExecutorCore::wake_worker(std::uint64_t target, std::uint64_t offset) {
+  if (target >= worker_count_) index_out_of_bounds(worker_count_, target);
+  unpark(target);
+  if (worker_count_ < 2) return 1;
+  // The sum wraps at 64 bits like every other worker-index computation here.
+  unpark((target + offset) % worker_count_);
+  return 2;
+}
+
+void ExecutorCore::wake_after_submit(std::uint64_t target, std::uint64_t prev) {
+  const std::uint64_t n = worker_count_;
+  for (std::uint64_t w = 0; w < idle_word_count_; ++w) {
+    std::uint64_t bits = idle_[w].bits.load(std::memory_order_seq_cst);
+    while (bits != 0) {
+      std::uint64_t bit = static_cast<std::uint64_t>(std::countr_zero(bits));
+      std::uint64_t index = w * 64 + bit;
+      if (index >= n) break;
+      if (idle_[w].bits.compare_exchange_weak(bits, bits & ~(std::uint64_t{1} << bit), std::memory_order_seq_cst,
+                                              std::memory_order_seq_cst)) {
+        unpark(index);
+        return;
+      }
+    }
+  }
+  if (prev == 0) {
+    unpark(target);
+  } else if (prev < n) {
+    wake_worker(target, prev);
+  } else {
+    unpark((target + prev) % n);
+  }
+}
+
+orlix::Expected<void, ExecutorError> ExecutorCore::submit_job(const Task& task) {
+  if (is_shut_down()) {
+    Task dropped = task;
+    dropped.drop(&dropped);
+    return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
+  }
+
+  const std::uint64_t n = worker_count_;
+  std::uint64_t t;
+  if (queued_.load(std::memory_order_seq_cst) == 0 && running_.load(std::memory_order_seq_cst) < 2) {
+    t = 1;  // a quiet executor always takes new work on worker 1
+  } else {
+    t = ++tls_submit_counter;
+  }
+  const std::uint64_t target = t % n;
+  const std::uint64_t prev = queued_.fetch_add(1, std::memory_order_seq_cst);
+
+  Worker& w = workers_[target];
+  const WorkerIdentity& me = worker_identity();
+  bool placed = false;
+  if (me.is_worker != 0 && me.index == target) {
+    std::uint8_t expected = 0;
+    if (w.slot_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      w.slot = task;
+      w.slot_state.store(2, std::memory_order_release);
+      placed = true;
+    }
+  }
+  if (!placed) {
+    if (!w.queue.admission().push(1, task)) {
+      queued_.fetch_sub(1, std::memory_order_seq_cst);
+      Task dropped = task;
+      dropped.drop(&dropped);
+      return orlix::Unexpected(ExecutorError::admission_queue_full(target));
+    }
+    w.queue.add_pending(1);
+  }
+
+  wake_after_submit(target, prev);
+  return {};
+}
+
+void ExecutorCore::run_task(std::uint64_t worker_index, Task task) noexcept {
+  running_.fetch_add(1, std::memory_order_seq_cst);
+  queued_.fetch_sub(1, std::memory_order_seq_cst);
+  task.drop = &task_drop_nothing;
+  bool ok;
+  try {
+    ok = task.run(&task, static_cast<std::size_t>(worker_index));
+  } catch (...) {
+    // A run function that lets a failure escape is counted as failed; the worker stays in service so the
+    // tasks queued behind it still run.
+    ok = false;
+  }
+  (ok ? completed_ : failed_).fetch_add(1, std::memory_order_seq_cst);
+  running_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void ExecutorCore::shutdown() {
+  if (shutdown_flag_.exchange(1, std::memory_order_seq_cst) == 0) {
+    for (std::uint64_t i = 0; i < worker_count_; ++i) unpark(i);
+  }
+  detail::RawLockGuard serial(shutdown_lock_);
+  detail::RawLockGuard joins(join_lock_);
+  while (!join_handles_.empty()) {
+    orlix::platform::JoinHandle handle = std::move(join_handles_.back());
+    join_handles_.pop_back();
+    if (handle.joinable()) handle.join();
+  }
+}
+
+// --- helping join ----------------------------------------------------------------------------------------------
+
+namespace detail {
+std::uint64_t next_steal_random() noexcept;
+}
+
+std::optional<Task> ExecutorCore::join_steal_pass(std::uint64_t me) {
+  const std::uint64_t n = worker_count_;
+  const std::uint64_t x = detail::next_steal_random();
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint64_t i = (x + k) % n;
+    if (i == me) continue;
+    if (auto task = workers_[i].queue.pop()) return task;
+    if (workers_[i].slot_full())
+      if (auto task = workers_[i].take_slot(false)) return task;
+  }
+  return std::nullopt;
+}
+
+void ExecutorCore::join_latch(CountLatch& latch) {
+  if (!on_worker_thread() || latch.pending() == 0) {
+    latch.wait();
+    return;
+  }
+  const std::uint64_t me = worker_identity().index;
+  if (me >= worker_count_) index_out_of_bounds(worker_count_, me);
+  std::uint32_t spins = 0;
+  for (;;) {
+    if (latch.pending() == 0) {
+      latch.wait();  // passes through the latch lock once
+      return;
+    }
+    Worker& w = workers_[me];
+    std::optional<Task> task = w.take_slot(true);
+    if (!task) task = w.queue.pop();
+    if (!task) task = join_steal_pass(me);
+    if (task) {
+      run_task(me, *task);
+      spins = 0;
+      continue;
+    }
+    if (spins < kJoinSpins) {
+      ++spins;
+      detail::cpu_relax();
+      continue;
+    }
+    latch.wait_epoch_for(kJoinSleepNs);
+    spins = 0;
+  }
+}
+
+}  // namespace palvar

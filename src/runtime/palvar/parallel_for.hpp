@@ -1,0 +1,286 @@
+// The parallel-for of the task runtime: how every parallel kernel spreads its work over the workers.
+//
+// A call covers C chunks (indices 0 .. C-1). It is cut into P = min(max(workers, 1) + 1, C) parts of
+// consecutive chunks (`split_chunk_range`: the first C mod P parts get one chunk more). Parts 1 .. P-1 are
+// submitted to the executor as tasks whose run function is `ChunkJob<Body>::run`; part 0 runs on the calling
+// thread through `run_chunks<Body>` inside an indexed region; the caller then joins the call's `CountLatch`.
+// A call made on a worker thread or inside an indexed region (a nested call) runs every chunk inline, in
+// order, and submits nothing, so no part ever blocks on another call's latch.
+//
+// How a kernel uses it (the chunk job and the region runner are instantiated from the kernel's closure, so the
+// closure call is direct and element formulas compile into the loop):
+//
+//   // out[j] = f(in[j]) in chunks of 4,096 elements; below the kernel's own threshold it runs serially.
+//   palvar::ChunkedRange range{4096, n};
+//   palvar::for_each_index_with(range, [&](std::uint64_t start, std::uint64_t end) {
+//     for (std::uint64_t j = start; j < end; ++j) out[j] = f(in[j]);
+//   });
+//
+//   // One call per index (per-index form): 512-output reduction chunks, rows, batches ...
+//   palvar::for_each_index_with(chunk_count, [&](std::uint64_t i) { reduce_chunk(ctx, i); });
+//
+//   // Mutable chunks of a buffer (FFT batches): empty chunks are skipped.
+//   palvar::for_each_chunk_mut_with(std::span<Complex>(data, len), batch_len, [&](std::span<Complex> c) {...});
+//   palvar::for_each_chunk_mut_enumerated_with(span, batch_len, [&](std::uint64_t i, std::span<Complex> c) {...});
+//
+// Contract for the closure: it is called concurrently from several threads, each time with different indices,
+// through a const reference; it writes only the outputs of its own chunk and reads shared inputs. It may fail
+// by throwing (an invariant failure); a closure declared noexcept gets loops without failure traps.
+//
+// Failures: a failing chunk stops the rest of its part; every other part still runs to its end and the call
+// fails only after every submitted part has finished, with the invariant failure
+// "palvar global executor: for_each_index_with: SpawnFailed(Panicked)". A shut-down executor fails the call
+// before any chunk runs with "...: ShuttingDown"; a refused submission (admission ring full) stops further
+// submissions, skips part 0, joins the accepted parts and fails with that error. The chunk forms use the texts
+// "palvar global executor: for_each_chunk_mut_with" and "palvar global executor: for_each_chunk_mut_enumerated_with".
+// The `try_*_on` forms run on a given executor core and return the error instead of failing.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "base/failure.hpp"
+#include "platform/expected.hpp"
+#include "runtime/palvar/errors.hpp"
+#include "runtime/palvar/executor.hpp"
+#include "runtime/palvar/latch.hpp"
+#include "runtime/palvar/task.hpp"
+#include "runtime/palvar/thread_state.hpp"
+
+namespace palvar {
+
+// Part `index` of `total` items cut into `parts` parts: [start, end). Fails with "attempt to divide by zero"
+// when `parts` is 0.
+struct PartRange {
+  std::uint64_t start;
+  std::uint64_t end;
+  friend bool operator==(const PartRange&, const PartRange&) = default;
+};
+
+inline PartRange split_chunk_range(std::uint64_t total, std::uint64_t parts, std::uint64_t index) {
+  if (parts == 0) orlix::invariant_failure("attempt to divide by zero");
+  std::uint64_t q = total / parts;
+  std::uint64_t r = total % parts;
+  std::uint64_t start = index * q + (index < r ? index : r);
+  return {start, start + q + (index < r ? 1 : 0)};
+}
+
+// Parts of a call over `chunks` chunks on an executor with `workers` workers: min(max(workers, 1) + 1, chunks),
+// the + 1 saturating.
+inline std::uint64_t part_count(std::uint64_t workers, std::uint64_t chunks) noexcept {
+  std::uint64_t w = workers < 1 ? 1 : workers;
+  std::uint64_t p = w == std::numeric_limits<std::uint64_t>::max() ? w : w + 1;
+  return p < chunks ? p : chunks;
+}
+
+// The shared context of a chunked call: chunk i covers items [i * chunk_len, min((i + 1) * chunk_len, total)).
+struct ChunkedRange {
+  std::uint64_t chunk_len = 1;  // at least 1
+  std::uint64_t total = 0;
+
+  std::uint64_t chunk_count() const noexcept { return total == 0 ? 0 : (total - 1) / chunk_len + 1; }
+  std::uint64_t chunk_start(std::uint64_t i) const noexcept { return i * chunk_len; }
+  std::uint64_t chunk_end(std::uint64_t i) const noexcept {
+    std::uint64_t e = (i + 1) * chunk_len;
+    return e < total ? e : total;
+  }
+};
+
+// The payload of a submitted part: an owning latch reference, the address of the call's closure, and the
+// part's chunk indices [first, end).
+struct ChunkJobPayload {
+  CountLatch* latch;
+  const void* context;
+  std::uint64_t first;
+  std::uint64_t end;
+};
+
+// The drop function of every part's task: count the latch down once and release the reference. Runs only
+// for a task discarded unrun (refused at submission, or left in a queue that is destroyed).
+inline void count_latch_release(Task* task) noexcept {
+  LatchGuard guard(task->payload_as<ChunkJobPayload>().latch);
+}
+
+namespace detail {
+template <class Body>
+inline constexpr bool kBodyNothrow = std::is_nothrow_invocable_v<const Body&, std::uint64_t>;
+}  // namespace detail
+
+// The chunk job: the run function of a part's task, one instance per kernel closure.
+template <class Body>
+struct ChunkJob {
+  static bool run(Task* task, std::size_t /*worker_index*/) noexcept {
+    ChunkJobPayload p = task->payload_as<ChunkJobPayload>();
+    LatchGuard guard(p.latch);
+    const Body& body = *static_cast<const Body*>(p.context);
+    if constexpr (detail::kBodyNothrow<Body>) {
+      for (std::uint64_t i = p.first; i < p.end; ++i) body(i);
+    } else {
+      try {
+        for (std::uint64_t i = p.first; i < p.end; ++i) body(i);
+      } catch (...) {
+        // The failure's message has no place in the result: the call reports SpawnFailed(Panicked).
+        p.latch->set_panicked();
+      }
+    }
+    guard.drop();
+    return true;
+  }
+};
+
+// The indexed-region runner: part 0 of a call (chunks 0 .. count-1) on the calling thread inside a region.
+// The region state is restored also when a chunk fails; the failure passes on to the caller.
+template <class Body>
+void run_chunks(std::uint64_t count, const Body& body) {
+  RegionScope region;
+  for (std::uint64_t i = 0; i < count; ++i) body(i);
+}
+
+// The one generic parallel-for over `chunk_count` chunk indices on `core`.
+template <class Body>
+orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, std::uint64_t chunk_count,
+                                                           const Body& body) {
+  if (chunk_count == 0) return {};
+  if (core.is_shut_down()) return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
+
+  if (on_worker_thread() || IndexedRegion::inside()) {
+    if constexpr (detail::kBodyNothrow<Body>) {
+      for (std::uint64_t i = 0; i < chunk_count; ++i) body(i);
+    } else {
+      try {
+        for (std::uint64_t i = 0; i < chunk_count; ++i) body(i);
+      } catch (...) {
+        return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+      }
+    }
+    return {};
+  }
+
+  const std::uint64_t parts = part_count(core.worker_count(), chunk_count);
+  LatchRef latch = LatchRef::create();
+  std::optional<ExecutorError> refused;
+  std::exception_ptr escaped;
+  bool part0_failed = false;
+
+  // Every part handed out points into this frame: whatever happens below, the join comes before leaving.
+  try {
+    for (std::uint64_t k = 1; k < parts; ++k) {
+      latch->add_pending(1);
+      PartRange r = split_chunk_range(chunk_count, parts, k);
+      Task task = Task::make(ChunkJobPayload{latch.share(), &body, r.start, r.end}, &ChunkJob<Body>::run,
+                             &count_latch_release);
+      auto submitted = core.submit_job(task);
+      if (!submitted) {
+        refused = std::move(submitted).error();
+        break;
+      }
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+
+  if (!refused && !escaped) {
+    try {
+      run_chunks(split_chunk_range(chunk_count, parts, 0).end, body);
+    } catch (...) {
+      part0_failed = true;
+    }
+  }
+
+  core.join_latch(*latch.get());
+  bool panicked = part0_failed || latch->panicked();
+  latch.reset();
+
+  if (escaped) std::rethrow_exception(escaped);
+  if (panicked) return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+  if (refused) return orlix::Unexpected(std::move(*refused));
+  return {};
+}
+
+// The global executor's core, created on first use (see global.hpp).
+ExecutorCore& global_executor_core();
+
+namespace detail {
+
+template <class Body>
+void for_each_on_global(const char* what, std::uint64_t chunk_count, const Body& body) {
+  if (chunk_count == 0) return;
+  auto result = try_for_each_index_on(global_executor_core(), chunk_count, body);
+  if (!result) orlix::expectation_failure(what, result.error().diagnostic());
+}
+
+template <class Fn>
+struct RangeBody {
+  const ChunkedRange* range;
+  const Fn* fn;
+  void operator()(std::uint64_t i) const noexcept(std::is_nothrow_invocable_v<const Fn&, std::uint64_t, std::uint64_t>) {
+    (*fn)(range->chunk_start(i), range->chunk_end(i));
+  }
+};
+
+template <class T, class Fn, bool kEnumerated>
+struct ChunkMutBody {
+  std::span<T> data;
+  std::uint64_t chunk_len;
+  const Fn* fn;
+  void operator()(std::uint64_t i) const {
+    std::uint64_t start = i * chunk_len;
+    if (start >= data.size()) return;
+    std::uint64_t end = start + chunk_len < data.size() ? start + chunk_len : data.size();
+    std::span<T> chunk = data.subspan(start, end - start);
+    if constexpr (kEnumerated) {
+      (*fn)(i, chunk);
+    } else {
+      (*fn)(chunk);
+    }
+  }
+};
+
+}  // namespace detail
+
+inline constexpr const char* kForEachIndexWith = "palvar global executor: for_each_index_with";
+inline constexpr const char* kForEachChunkMutWith = "palvar global executor: for_each_chunk_mut_with";
+inline constexpr const char* kForEachChunkMutEnumeratedWith =
+    "palvar global executor: for_each_chunk_mut_enumerated_with";
+
+// Per-index form: body(i) once for every i in [0, count).
+template <class Body>
+void for_each_index_with(std::uint64_t count, const Body& body) {
+  detail::for_each_on_global(kForEachIndexWith, count, body);
+}
+
+// Range form: fn(start, end) once for every chunk of `range`.
+template <class Fn>
+void for_each_index_with(const ChunkedRange& range, const Fn& fn) {
+  detail::RangeBody<Fn> body{&range, &fn};
+  detail::for_each_on_global(kForEachIndexWith, range.chunk_count(), body);
+}
+
+template <class Fn>
+orlix::Expected<void, ExecutorError> try_for_each_range_on(ExecutorCore& core, const ChunkedRange& range, const Fn& fn) {
+  detail::RangeBody<Fn> body{&range, &fn};
+  return try_for_each_index_on(core, range.chunk_count(), body);
+}
+
+// Mutable chunks of `chunk_len` elements (at least 1) of `data`: fn(chunk) for every chunk.
+template <class T, class Fn>
+void for_each_chunk_mut_with(std::span<T> data, std::uint64_t chunk_len, const Fn& fn) {
+  if (chunk_len == 0) orlix::invariant_failure("chunk size must be non-zero");
+  detail::ChunkMutBody<T, Fn, false> body{data, chunk_len, &fn};
+  detail::for_each_on_global(kForEachChunkMutWith, ChunkedRange{chunk_len, data.size()}.chunk_count(), body);
+}
+
+// The same with the chunk index: fn(i, chunk).
+template <class T, class Fn>
+void for_each_chunk_mut_enumerated_with(std::span<T> data, std::uint64_t chunk_len, const Fn& fn) {
+  if (chunk_len == 0) orlix::invariant_failure("chunk size must be non-zero");
+  detail::ChunkMutBody<T, Fn, true> body{data, chunk_len, &fn};
+  detail::for_each_on_global(kForEachChunkMutEnumeratedWith, ChunkedRange{chunk_len, data.size()}.chunk_count(),
+                             body);
+}
+
+}  // namespace palvar
