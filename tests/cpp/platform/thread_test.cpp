@@ -69,7 +69,7 @@ TEST(Thread, NamesAreCutToFifteenBytesForTheSystemButKeptWhole) {
 // covers, so read-backs are only exact in a fresh process where every probe thread is alive at once.
 int check_stack_reservations() {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t floor = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  [[maybe_unused]] const std::size_t floor = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   struct Case {
     std::size_t requested, expected;
   } cases[] = {
@@ -77,7 +77,9 @@ int check_stack_reservations() {
       {1u << 20, 1u << 20},
       {(1u << 20) + 1, (1u << 20) + page},
       {3 * (1u << 20) + 100, 3 * (1u << 20) + page},
+#ifndef __SANITIZE_THREAD__  // the thread sanitizer enlarges small stacks on its own
       {1, floor},
+#endif
   };
   constexpr int kCases = sizeof cases / sizeof cases[0];
   std::size_t seen[kCases] = {};
