@@ -23,6 +23,14 @@ struct LocalAllocator {
   static void* alloc_zeroed(std::size_t size, std::size_t align) noexcept;
 };
 
+// Runs the periodic sweep of the calling thread's heap now (idle worker threads call it before they park):
+// remote frees are taken back, emptied pages filed for reuse and empty segments beyond the third released.
+// False, and nothing done, when the thread has no live heap or its heap is already inside a slow operation.
+bool collect_thread_heap() noexcept;
+
+// Whether the calling thread has a live heap (it made a small allocation and has not begun to exit).
+bool has_thread_heap() noexcept;
+
 // Standard-allocator adaptor so that containers of the native layers allocate through dwellmire.
 // A failed allocation is a record that cannot be allocated: the process ends with the allocation report.
 template <class T>
@@ -40,11 +48,17 @@ struct StdAllocator {
   bool operator==(const StdAllocator<U>&) const noexcept { return true; }
 };
 
+// Writes "memory allocation of <bytes> bytes failed" to standard error and ends the process.
 [[noreturn]] void record_allocation_failed(std::size_t bytes) noexcept;
+
+namespace detail {
+// Raises the invariant failure "capacity overflow".
+[[noreturn]] void capacity_overflow();
+}  // namespace detail
 
 template <class T>
 T* StdAllocator<T>::allocate(std::size_t n) {
-  if (n > static_cast<std::size_t>(-1) / sizeof(T)) record_allocation_failed(static_cast<std::size_t>(-1));
+  if (n > (static_cast<std::size_t>(-1) >> 1) / sizeof(T)) detail::capacity_overflow();
   void* p = LocalAllocator::alloc(n * sizeof(T), alignof(T));
   if (p == nullptr) record_allocation_failed(n * sizeof(T));
   return static_cast<T*>(p);

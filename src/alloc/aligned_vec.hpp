@@ -1,0 +1,105 @@
+// AlignedVec: a growable scratch buffer whose storage starts on a 64-byte boundary, for vector kernels (FFT
+// buffers of complex numbers, kernel scratch). A plain length-and-capacity vector over dwellmire: storage is
+// capacity x sizeof(T) bytes with alignment 64, obtained and returned with exactly that size and alignment.
+//
+// Growth doubles the capacity, and dwellmire keeps a block in place while the larger size still fits it, so
+// a buffer reused across calls reaches its working size after a few reallocations and then never allocates.
+// Elements are trivially copyable values (they are moved by byte copies and never destroyed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "alloc/dwellmire.hpp"
+
+namespace dwellmire {
+
+namespace detail {
+// Raises "AlignedVec: invalid layout: LayoutError".
+[[noreturn]] void aligned_vec_invalid_layout();
+}  // namespace detail
+
+template <class T>
+class AlignedVec {
+  static_assert(std::is_trivially_copyable_v<T>, "AlignedVec holds plain values");
+
+ public:
+  static constexpr std::size_t kAlign = 64;
+  // The byte size must stay at or below 2^63 - 64 so that a 64-aligned layout of it exists.
+  static constexpr std::size_t kMaxCapacity = ((std::size_t{1} << 63) - kAlign) / sizeof(T);
+
+  AlignedVec() noexcept = default;
+  AlignedVec(const AlignedVec&) = delete;
+  AlignedVec& operator=(const AlignedVec&) = delete;
+  AlignedVec(AlignedVec&& other) noexcept : ptr_(other.ptr_), len_(other.len_), capacity_(other.capacity_) {
+    other.ptr_ = nullptr;
+    other.len_ = other.capacity_ = 0;
+  }
+  AlignedVec& operator=(AlignedVec&& other) noexcept {
+    if (this != &other) {
+      release();
+      ptr_ = other.ptr_;
+      len_ = other.len_;
+      capacity_ = other.capacity_;
+      other.ptr_ = nullptr;
+      other.len_ = other.capacity_ = 0;
+    }
+    return *this;
+  }
+  ~AlignedVec() { release(); }
+
+  // Length 0 and capacity n; n = 0 allocates nothing.
+  static AlignedVec with_capacity(std::size_t n) {
+    AlignedVec v;
+    if (n == 0) return v;
+    if (n > kMaxCapacity) detail::aligned_vec_invalid_layout();
+    void* p = LocalAllocator::alloc(n * sizeof(T), kAlign);
+    if (p == nullptr) record_allocation_failed(n * sizeof(T));
+    v.ptr_ = static_cast<T*>(p);
+    v.capacity_ = n;
+    return v;
+  }
+
+  // Makes the storage hold exactly n elements (n above the current capacity), keeping the first `len`.
+  void set_capacity(std::size_t n) {
+    if (n > kMaxCapacity || capacity_ > kMaxCapacity) detail::aligned_vec_invalid_layout();
+    const std::size_t bytes = n * sizeof(T);
+    void* p = capacity_ != 0 ? LocalAllocator::realloc(ptr_, capacity_ * sizeof(T), kAlign, bytes)
+                             : LocalAllocator::alloc(bytes, kAlign);
+    if (p == nullptr) record_allocation_failed(bytes);
+    ptr_ = static_cast<T*>(p);
+    capacity_ = n;
+  }
+
+  // Makes `len` at least n with the new elements zero; never shrinks.
+  void resize_zeroed(std::size_t n) {
+    if (n <= len_) return;
+    if (n > capacity_) set_capacity(2 * capacity_ > n ? 2 * capacity_ : n);
+    std::memset(static_cast<void*>(ptr_ + len_), 0, (n - len_) * sizeof(T));
+    len_ = n;
+  }
+
+  T* data() noexcept { return ptr_; }
+  const T* data() const noexcept { return ptr_; }
+  std::size_t size() const noexcept { return len_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  T& operator[](std::size_t i) noexcept { return ptr_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return ptr_[i]; }
+  T* begin() noexcept { return ptr_; }
+  T* end() noexcept { return ptr_ + len_; }
+
+ private:
+  void release() noexcept {
+    if (capacity_ != 0) LocalAllocator::dealloc(ptr_, capacity_ * sizeof(T), kAlign);
+    ptr_ = nullptr;
+    len_ = capacity_ = 0;
+  }
+
+  T* ptr_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace dwellmire
