@@ -43,6 +43,9 @@ bool has_avx2_fma() noexcept;
 bool has_avx() noexcept;
 bool has_f16c() noexcept;
 
+// The processor's spin-wait hint (x86 `pause`): spin loops call it between reads of the word they wait on.
+inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
+
 // Test-only: narrows the features kernels see to `forced` (intersected with the detected set); none restores
 // detection. Not meant to be called while kernels run on other threads.
 void set_cpu_features_override_for_testing(std::optional<CpuFeatures> forced) noexcept;
