@@ -152,6 +152,17 @@ TEST(ThreadDeathTest, MinimumStackVariableIsReadFromTheEnvironment) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Thread, AStackNoSystemCanGiveIsAnErrorNotACrash) {
+  bool ran = false;
+  for (std::size_t stack : {~std::size_t{0}, ~std::size_t{0} / 2 + 1}) {
+    auto h = spawn_thread("too-big", stack, [&] { ran = true; });
+    ASSERT_FALSE(h.has_value()) << stack;
+    EXPECT_NE(h.error().code, 0);
+    EXPECT_FALSE(spawn_detached_thread("too-big", stack, [&] { ran = true; }).has_value());
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST(Thread, DetachedThreadRunsItsBody) {
   std::atomic<int> done{0};
   auto r = spawn_detached_thread("detached", 0, [&] { done.store(current_thread_name() == "detached" ? 1 : 2); });
