@@ -2,6 +2,7 @@
 // materialisation), written to its rules; it goes away when the library provides these operations.
 #include "tensor/detail/zuna_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -23,30 +24,32 @@ zuna::ZunaError broadcast_rank_error(std::uint64_t rank) {
                                         std::to_string(kMaxRank) + ", got " + std::to_string(rank));
 }
 
-// Signed strides of the layout's own rank; extent-1 axes get stride 0.
-struct Converted {
-  std::array<std::uint64_t, kMaxRank> shape{};
-  std::array<std::int64_t, kMaxRank> strides{};
-  std::size_t rank = 0;
-  zuna::ShapeSpan shape_span() const { return {shape.data(), rank}; }
-  zuna::StrideSpan stride_span() const { return {strides.data(), rank}; }
-};
+using Converted = FixedLayout;
 
-zuna::Result<Converted> convert(const Layout& l) {
-  Converted c;
-  c.rank = l.rank();
-  for (std::size_t i = 0; i < c.rank; ++i) {
-    c.shape[i] = l.shape[i];
-    if (l.shape[i] == 1) continue;
-    if (l.strides[i] > zuna::kI64Max) return zuna::ZunaError::overflow("orlix stride exceeds isize range");
-    c.strides[i] = static_cast<std::int64_t>(l.strides[i]);
-  }
-  return c;
-}
+zuna::Result<Converted> convert(const Layout& l) { return to_fixed_rank(l, l.rank()); }
 
 zuna::Sizes sizes(zuna::ShapeSpan s) { return zuna::Sizes(s.begin(), s.end()); }
 
 }  // namespace
+
+zuna::Result<FixedLayout> to_fixed_rank(const Layout& l, std::size_t rank) {
+  const std::size_t r = l.rank();
+  if (r > rank)
+    return zuna::ZunaError::storage_error("orlix rank " + std::to_string(r) + " exceeds zuna const rank " +
+                                          std::to_string(rank));
+  FixedLayout c;
+  c.rank = rank;
+  c.offset = l.offset;
+  for (std::size_t j = 0; j < rank; ++j) c.shape[j] = 1;
+  for (std::size_t i = 0; i < r; ++i) {
+    const std::size_t j = rank - r + i;
+    c.shape[j] = l.shape[i];
+    if (l.shape[i] == 1) continue;
+    if (l.strides[i] > zuna::kI64Max) return zuna::ZunaError::overflow("orlix stride exceeds isize range");
+    c.strides[j] = static_cast<std::int64_t>(l.strides[i]);
+  }
+  return c;
+}
 
 zuna::Result<Layout> reshape_layout(const Layout& source, zuna::ShapeSpan shape) {
   const std::size_t s = source.rank();
@@ -94,6 +97,24 @@ zuna::Result<Layout> broadcast_layout(const Layout& source, zuna::ShapeSpan shap
     }
   }
   return Layout(ShapeVec(shape), std::move(strides), source.offset);
+}
+
+zuna::Result<zuna::Sizes> broadcast_shapes(zuna::ShapeSpan lhs, zuna::ShapeSpan rhs) {
+  const std::size_t r = std::max(lhs.size(), rhs.size());
+  if (r > kMaxRank) return broadcast_rank_error(r);
+  zuna::Sizes out(r, 0);
+  for (std::size_t k = 0; k < r; ++k) {
+    const std::uint64_t a = k < lhs.size() ? lhs[lhs.size() - 1 - k] : 1;
+    const std::uint64_t b = k < rhs.size() ? rhs[rhs.size() - 1 - k] : 1;
+    if (a == b || b == 1) {
+      out[r - 1 - k] = a;
+    } else if (a == 1) {
+      out[r - 1 - k] = b;
+    } else {
+      return zuna::ZunaError::incompatible_broadcast(sizes(lhs), sizes(rhs));
+    }
+  }
+  return out;
 }
 
 template <class T>
