@@ -1,0 +1,27 @@
+// Eight-lane vector traits (AVX-512F). Include only from files compiled with the AVX-512 flags.
+#pragma once
+
+#include <immintrin.h>
+
+namespace tavrel::detail {
+
+struct VecAvx512 {
+  static constexpr std::size_t W = 8;
+  static constexpr bool kStreams = true;
+  using reg = __m512d;
+  static reg load(const double* p) noexcept { return _mm512_loadu_pd(p); }
+  static void store(double* p, reg v) noexcept { _mm512_storeu_pd(p, v); }
+  static void stream(double* p, reg v) noexcept { _mm512_stream_pd(p, v); }  // p aligned to 64 bytes
+  static void fence() noexcept { _mm_sfence(); }
+  static reg zero() noexcept { return _mm512_setzero_pd(); }
+  static reg set1(double v) noexcept { return _mm512_set1_pd(v); }
+  static reg add(reg a, reg b) noexcept { return _mm512_add_pd(a, b); }
+  static reg sub(reg a, reg b) noexcept { return _mm512_sub_pd(a, b); }
+  static reg mul(reg a, reg b) noexcept { return _mm512_mul_pd(a, b); }
+  static reg div(reg a, reg b) noexcept { return _mm512_div_pd(a, b); }
+  static reg fmadd(reg a, reg b, reg c) noexcept { return _mm512_fmadd_pd(a, b, c); }
+  static reg keep_greater(reg p, reg q) noexcept { return _mm512_max_pd(p, q); }
+  static reg keep_less(reg p, reg q) noexcept { return _mm512_min_pd(p, q); }
+};
+
+}  // namespace tavrel::detail

@@ -1,0 +1,61 @@
+// tavrel slice kernels: the vector loops that every contiguous slice computation of pyorlix ends in.
+//
+// Each operation exists in three members, one per instruction set, all generated from one template over a
+// vector-traits type (detail/slice_kernels.hpp):
+//   *_avx512  eight lanes (AVX-512F),   *_avx2  four lanes (AVX2 with FMA),   *_sse2  two lanes (baseline).
+// The lane count fixes the summation order of `dot` and `sum` and the NaN behaviour of `max`/`min`, so those
+// results may differ between members exactly as the lane trees below say; element-wise results, axpy on the
+// vector part and scale are identical on every member. The kernels choose nothing: callers pick the member per
+// call with `slice_path()` (AVX-512F, else AVX2 with FMA, else SSE2) and call it.
+//
+// Lane tree of sum and dot (W lanes, n terms): with n >= 4W four W-lane accumulators take the first 4W terms and
+// every further group of 4W is added lane-wise (dot: the first group as plain products, later ones fused), then
+// T = ((A0 + A1) + A2) + A3; with n < 4W T starts at +0.0 (dot: at the plain products of the first W terms when
+// n >= W). The remaining whole W-blocks go into T (dot: fused), T is folded in halves (lane i + lane i + W/2,
+// repeatedly), and the last n mod W terms are added one at a time (dot: rounded product, then rounded sum).
+//
+// Lane scheme of max (min mirrored): step(v, x) = v if v > x else x, so the new element wins ties and NaNs; the
+// same grouping as the sum, the four accumulators combined as step(step(A0, A1), step(A2, A3)), lanes and tail
+// visited in order into m (from -inf) replacing m only when strictly greater. The result is never NaN.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "platform/expected.hpp"
+#include "simd/status.hpp"
+
+namespace tavrel {
+
+using ConstSlice = std::span<const double>;
+using MutSlice = std::span<double>;
+using DotResult = orlix::Expected<double, SimdStatus>;
+
+// Element-wise kernels switch to non-temporal stores from this many elements on (AVX2 and AVX-512 members).
+inline constexpr std::size_t kStreamThreshold = std::size_t{1} << 20;
+
+// Which member a caller runs; the value is the lane count.
+enum class SlicePath : unsigned char { Sse2 = 2, Avx2 = 4, Avx512 = 8 };
+
+// From the process-wide CPU-feature set (and its test override): AVX-512, else AVX2 together with FMA, else
+// SSE2. Cheap enough to call on every kernel call.
+SlicePath slice_path() noexcept;
+
+#define TAVREL_SLICE_MEMBERS(isa)                                                                  \
+  DotResult tavrel_dot_##isa(ConstSlice a, ConstSlice b) noexcept;                                 \
+  double tavrel_sum_##isa(ConstSlice x) noexcept;                                                  \
+  double tavrel_max_##isa(ConstSlice x) noexcept;                                                  \
+  double tavrel_min_##isa(ConstSlice x) noexcept;                                                  \
+  SimdStatus tavrel_axpy_##isa(double alpha, ConstSlice x, MutSlice y) noexcept;                   \
+  void tavrel_scale_##isa(MutSlice x, double alpha) noexcept;                                      \
+  SimdStatus tavrel_add_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
+  SimdStatus tavrel_sub_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
+  SimdStatus tavrel_mul_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
+  SimdStatus tavrel_div_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+
+TAVREL_SLICE_MEMBERS(avx512)
+TAVREL_SLICE_MEMBERS(avx2)
+TAVREL_SLICE_MEMBERS(sse2)
+#undef TAVREL_SLICE_MEMBERS
+
+}  // namespace tavrel
