@@ -1,0 +1,70 @@
+"""Per-call cost of pyorlix entries against numpy (and torch, when installed), measured in one run.
+
+Run from the repository root after a build:
+    PYTHONPATH=build/<dir>/python python3 bench/python/call_overhead.py
+
+Each workload is timed as the best of several repeats of a tight loop; the table shows microseconds per call and
+the ratio pyorlix / reference (below 1 means pyorlix is faster). Operations that do not exist yet in pyorlix are
+skipped and listed.
+"""
+import operator
+import sys
+import timeit
+
+import numpy as np
+
+import pyorlix as px
+
+try:
+    import torch
+except ImportError:  # optional reference
+    torch = None
+
+
+def per_call_us(stmt, setup_globals, number):
+    timer = timeit.Timer(stmt, globals=setup_globals)
+    best = min(timer.repeat(repeat=5, number=number))
+    return best / number * 1e6
+
+
+def main():
+    rows = []
+    skipped = []
+    for n in (1, 1000):
+        data = np.linspace(0.1, 1.0, n)
+        g = {"px": px, "np": np, "torch": torch, "op": operator,
+             "t": px.Tensor(data.tolist()), "u": px.Tensor(data.tolist()),
+             "a": data.copy(), "b": data.copy()}
+        if torch is not None:
+            g["ta"] = torch.tensor(data, dtype=torch.float64)
+            g["tb"] = torch.tensor(data, dtype=torch.float64)
+        number = 20000
+        workloads = [
+            ("a + b", "t + u", "a + b", "ta + tb"),
+            ("exp(a)", "px.exp(t)", "np.exp(a)", "torch.exp(ta)"),
+            ("a += b", "op.iadd(t, u)", "op.iadd(a, b)", "op.iadd(ta, tb)"),
+            ("a += 1.0", "op.iadd(t, 1.0)", "op.iadd(a, 1.0)", "op.iadd(ta, 1.0)"),
+            ("zeros_like(a)", "px.zeros_like(t)", "np.zeros_like(a)", "torch.zeros_like(ta)"),
+        ]
+        for name, ours, ref, tref in workloads:
+            try:
+                exec(ours, g)
+            except (AttributeError, TypeError):
+                skipped.append(f"{name} (n={n})")
+                continue
+            o = per_call_us(ours, g, number)
+            r = per_call_us(ref, g, number)
+            tr = per_call_us(tref, g, number) if torch is not None else None
+            rows.append((name, n, o, r, tr))
+
+    print(f"{'workload':<16}{'n':>6}{'pyorlix us':>12}{'numpy us':>10}{'ratio':>8}{'torch us':>10}{'ratio':>8}")
+    for name, n, o, r, tr in rows:
+        tcol = f"{tr:>10.3f}{o / tr:>8.2f}" if tr is not None else f"{'-':>10}{'-':>8}"
+        print(f"{name:<16}{n:>6}{o:>12.3f}{r:>10.3f}{o / r:>8.2f}{tcol}")
+    if skipped:
+        print("not available yet:", ", ".join(skipped))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
