@@ -1,0 +1,120 @@
+// Differentiable values and the recorded graph.
+//
+// A `Var` is a tensor value, an optional grad slot (`GradCell`) and an optional `grad_fn` (the `Node` that
+// produced it). A value requires gradients exactly when its grad slot is present. Copying a `Var` shares the
+// slot and the node; the graph is held together by the nodes' copies of their inputs, so a root keeps its whole
+// history alive until it is released.
+//
+// Recording contract of every differentiable operation:
+//   1. record only when `grad_recording()` and an input the node differentiates has a grad slot;
+//   2. make one cell of zeros of the output's shape (`new_grad_cell`): it is both the result's grad slot and
+//      the node's `grad_out`;
+//   3. the node keeps copies of its input `Var`s and whatever its backward needs;
+//   4. the result is a `Var` with the computed data, that cell and that node;
+//   5. `Node::backward` adds its contribution into each present slot with `GradCell::accumulate` and never
+//      overwrites a slot.
+//
+// Gradient cells are reached by reverse passes that run without the interpreter lock, possibly on several
+// threads whose graphs share a parameter; each cell therefore serialises access to its value with a small lock.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "alloc/dwellmire.hpp"
+#include "core/arc.hpp"
+#include "tensor/tensor_data.hpp"
+
+namespace orlix {
+
+class GradCell {
+ public:
+  explicit GradCell(TensorData value) : value_(std::move(value)) {}
+
+  // Adds `contribution` into the value (broadcast into its shape, never growing it); a shared value buffer is
+  // copied first, so earlier reads of the value keep what they saw.
+  void accumulate(const TensorData& contribution);
+  // Replaces the value; the previous one is released.
+  void replace(TensorData value);
+  // A copy of the value sharing its storage (no element copied).
+  TensorData snapshot() const;
+
+  // Runs f(value) under the cell's lock, for owners that read and write the value in more than one step.
+  template <class F>
+  decltype(auto) with_value(F&& f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  TensorData value_;
+};
+
+class Node;
+
+struct Var {
+  TensorData data;
+  Arc<GradCell> grad;   // present exactly when the value requires gradients
+  Arc<Node> grad_fn;    // the recorded operation that produced the value, if any
+
+  Var() = default;
+  explicit Var(TensorData d) : data(std::move(d)) {}
+  Var(TensorData d, Arc<GradCell> g, Arc<Node> fn) : data(std::move(d)), grad(std::move(g)), grad_fn(std::move(fn)) {}
+
+  // A leaf; with `requires_grad` it gets a zero-filled cell of its shape.
+  static Var leaf(TensorData d, bool requires_grad);
+
+  bool requires_grad() const noexcept { return static_cast<bool>(grad); }
+  // The same data without grad slot and `grad_fn`.
+  Var detached() const { return Var(data); }
+};
+
+using VarList = std::vector<Var, dwellmire::StdAllocator<Var>>;
+
+// A zero-filled cell of `shape`, the grad slot of a recorded result or of a leaf that requires gradients.
+Arc<GradCell> new_grad_cell(const ShapeVec& shape);
+
+// True when an operation on this thread with these inputs records a node.
+bool should_record(std::span<const Var* const> inputs) noexcept;
+inline bool should_record(std::initializer_list<const Var*> inputs) noexcept {
+  return should_record(std::span<const Var* const>(inputs.begin(), inputs.size()));
+}
+
+// Interface of a recorded operation.
+class Node {
+ public:
+  virtual ~Node() = default;
+  // The node type's name ("dropout", "add", ...).
+  virtual std::string_view name() const noexcept = 0;
+  // The node's own cell: the gradient of its output accumulates here.
+  virtual const Arc<GradCell>& grad_out() const noexcept = 0;
+  // The input values the node keeps, in the operation's argument order; may be empty.
+  virtual std::span<const Var> inputs() const noexcept = 0;
+  // Adds the contribution of `grad` (the gradient of the output) into each present slot; `slots` has one
+  // entry per input, in the order of `inputs()`, empty where the input has no grad slot.
+  virtual void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) = 0;
+};
+
+// Common state of the node types: the inputs and the output cell.
+//
+// Releasing the last handle of a long chain of nodes would otherwise recurse once per node (each node releases
+// its inputs, whose nodes release theirs, ...); the destructor hands the inputs' nodes to a per-thread queue that
+// the outermost release drains in a loop, so a chain of any length is released with bounded stack.
+class NodeBase : public Node {
+ public:
+  NodeBase(VarList inputs, Arc<GradCell> grad_out) : inputs_(std::move(inputs)), grad_out_(std::move(grad_out)) {}
+  ~NodeBase() override;
+
+  const Arc<GradCell>& grad_out() const noexcept override { return grad_out_; }
+  std::span<const Var> inputs() const noexcept override { return {inputs_.data(), inputs_.size()}; }
+
+ private:
+  VarList inputs_;
+  Arc<GradCell> grad_out_;
+};
+
+}  // namespace orlix
