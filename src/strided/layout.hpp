@@ -134,6 +134,17 @@ class ZunaError {
   Variant v_;
 };
 
+}  // namespace zuna
+
+namespace orlix {
+class DiagFormatter;
+}
+
+namespace zuna {
+
+// Takes part in the system-wide diagnostic printer (base/diag.hpp).
+void write_diag(orlix::DiagFormatter& f, const ZunaError& e);
+
 // Formats a `StorageError` reason with integer placeholders; `fmt` uses "{}" for each value in order.
 std::string format_reason(std::string_view fmt, std::initializer_list<std::int64_t> signed_values);
 std::string format_reason_u(std::string_view fmt, std::initializer_list<std::uint64_t> values);
