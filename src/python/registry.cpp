@@ -11,7 +11,7 @@ namespace {
 
 // ---- the tables, in builder order ---------------------------------------------------------------------------
 
-PyMethodDef* const kFirstFunctions[] = {nullptr};  // shutdown joins with the global executor
+PyMethodDef* const kFirstFunctions[] = {shutdown_functions};
 
 // ComplexTensor joins this list, after Tensor, when the FFT functions land.
 ClassDef* const kCompanionClasses[] = {nullptr};
