@@ -1,0 +1,238 @@
+// The generic parallel-for on private executors of 1, 3, 8, 16 and 64 workers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/palvar/parallel_for.hpp"
+#include "test_support.hpp"
+
+namespace palvar {
+namespace {
+
+using testing::eventually;
+
+Executor make_executor(std::uint64_t workers) {
+  auto e = Executor::with_worker_count(workers, 1);
+  if (!e) throw std::runtime_error("executor start failed");
+  return std::move(e).value();
+}
+
+struct ChunkLog {
+  explicit ChunkLog(std::uint64_t n) : hits(n), thread(n), depth(n) {}
+  std::vector<std::atomic<int>> hits;
+  std::vector<std::thread::id> thread;
+  std::vector<std::uint64_t> depth;
+  void record(std::uint64_t i) {
+    hits[i].fetch_add(1);
+    thread[i] = std::this_thread::get_id();
+    depth[i] = IndexedRegion::inside() ? IndexedRegion::state().depth : 0;
+  }
+};
+
+TEST(ParallelFor, EveryChunkOnceWithPartZeroOnTheCaller) {
+  for (std::uint64_t workers : {1u, 3u, 8u, 16u, 64u}) {
+    Executor e = make_executor(workers);
+    for (std::uint64_t chunks : {1u, 2u, 5u, 10u, 65u, 200u}) {
+      ChunkLog log(chunks);
+      auto r = try_for_each_index_on(e.core(), chunks, [&](std::uint64_t i) { log.record(i); });
+      ASSERT_TRUE(r) << r.error().diagnostic();
+      std::uint64_t parts = part_count(workers, chunks);
+      std::uint64_t end0 = split_chunk_range(chunks, parts, 0).end;
+      for (std::uint64_t i = 0; i < chunks; ++i) {
+        ASSERT_EQ(log.hits[i].load(), 1) << workers << " workers, chunk " << i;
+        if (i < end0) {
+          EXPECT_EQ(log.thread[i], std::this_thread::get_id());
+          EXPECT_EQ(log.depth[i], 1u);  // part 0 runs inside a region
+        } else {
+          EXPECT_NE(log.thread[i], std::this_thread::get_id());
+          EXPECT_EQ(log.depth[i], 0u);
+        }
+      }
+      EXPECT_FALSE(IndexedRegion::inside());
+    }
+  }
+}
+
+TEST(ParallelFor, RangeFormCoversTheItemsOnce) {
+  Executor e = make_executor(3);
+  const std::uint64_t total = 40'000;
+  std::vector<std::atomic<int>> items(total);
+  std::atomic<int> calls{0};
+  auto r = try_for_each_range_on(e.core(), ChunkedRange{4096, total}, [&](std::uint64_t s, std::uint64_t end) {
+    calls.fetch_add(1);
+    for (std::uint64_t j = s; j < end; ++j) items[j].fetch_add(1);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(calls.load(), 10);
+  for (auto& it : items) ASSERT_EQ(it.load(), 1);
+}
+
+// A core without threads and a helper thread that plays the workers: it takes each submitted part out of the
+// admission rings, records its chunk range and runs it. This shows exactly which parts were made.
+struct PartRecorder {
+  std::shared_ptr<ExecutorCore> core;
+  std::mutex m;
+  std::vector<PartRange> parts;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit PartRecorder(std::uint64_t workers) : core(ExecutorCore::create_without_threads(workers)) {
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        for (std::uint64_t w = 0; w < core->worker_count(); ++w) {
+          if (auto entry = core->worker(w).queue.admission().pop()) {
+            auto p = entry->task.payload_as<ChunkJobPayload>();
+            {
+              std::lock_guard<std::mutex> g(m);
+              parts.push_back({p.first, p.end});
+            }
+            entry->task.run(&entry->task, w);
+          }
+        }
+      }
+    });
+  }
+  ~PartRecorder() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(ParallelFor, PartsOfTheWorkedExamples) {
+  struct Case {
+    std::uint64_t workers, chunks, caller_end;
+    std::vector<PartRange> submitted;
+  };
+  const std::vector<Case> cases = {
+      {3, 10, 3, {{3, 6}, {6, 8}, {8, 10}}},  // 40,000 elements in 4,096-chunks on 3 workers
+      {1, 5, 3, {{3, 5}}},
+      {8, 4, 1, {{1, 2}, {2, 3}, {3, 4}}},  // 16,384 elements on 8 workers: four parts of one chunk
+      {4, 10, 2, {{2, 4}, {4, 6}, {6, 8}, {8, 10}}},
+      {16, 64, 4, {}},
+  };
+  for (const Case& c : cases) {
+    PartRecorder rec(c.workers);
+    std::vector<std::thread::id> by(c.chunks);
+    auto r = try_for_each_index_on(*rec.core, c.chunks, [&](std::uint64_t i) { by[i] = std::this_thread::get_id(); });
+    ASSERT_TRUE(r);
+    std::uint64_t caller_end = 0;
+    while (caller_end < c.chunks && by[caller_end] == std::this_thread::get_id()) ++caller_end;
+    EXPECT_EQ(caller_end, c.caller_end);
+    std::lock_guard<std::mutex> g(rec.m);
+    std::sort(rec.parts.begin(), rec.parts.end(), [](auto a, auto b) { return a.start < b.start; });
+    if (!c.submitted.empty()) {
+      EXPECT_EQ(rec.parts, c.submitted);
+    }
+    EXPECT_EQ(rec.parts.size(), part_count(c.workers, c.chunks) - 1);
+  }
+}
+
+TEST(ParallelFor, NestedCallsRunInlineOnTheCallingThread) {
+  Executor e = make_executor(4);
+  const std::uint64_t outer = 12, inner = 7;
+  std::vector<std::atomic<int>> hits(outer * inner);
+  std::atomic<int> wrong_thread{0};
+  auto r = try_for_each_index_on(e.core(), outer, [&](std::uint64_t i) {
+    std::thread::id me = std::this_thread::get_id();
+    auto nested = try_for_each_index_on(e.core(), inner, [&](std::uint64_t j) {
+      if (std::this_thread::get_id() != me) wrong_thread.fetch_add(1);
+      hits[i * inner + j].fetch_add(1);
+    });
+    if (!nested) throw std::runtime_error("nested call failed");
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(wrong_thread.load(), 0);
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ParallelFor, ACallOnAWorkerRunsInlineInOrder) {
+  Executor e = make_executor(3);
+  std::vector<std::uint64_t> order;
+  std::atomic<bool> done{false};
+  std::uint64_t completed_before = 0;
+  std::function<void()> body = [&] {
+    completed_before = e.core().completed();
+    auto r = try_for_each_index_on(e.core(), 50, [&](std::uint64_t i) { order.push_back(i); });
+    if (r) done = true;
+  };
+  testing::Counts counts;
+  ASSERT_TRUE(e.core().submit_job(testing::fn_task(body, counts)));
+  ASSERT_TRUE(eventually([&] { return counts.runs.load() == 1; }));
+  ASSERT_TRUE(done.load());
+  std::vector<std::uint64_t> expected(50);
+  for (std::uint64_t i = 0; i < 50; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_TRUE(eventually([&] { return e.core().completed() == 1; }));  // nothing else was submitted
+}
+
+TEST(ParallelFor, AFailingChunkFailsTheCallOnlyAfterEveryPart) {
+  // Failing chunk in a submitted part (index 9 of part [8, 12) on 3 workers, 16 chunks) and in part 0.
+  for (std::uint64_t failing : {9u, 1u}) {
+    Executor e = make_executor(3);
+    const std::uint64_t chunks = 16;  // parts [0,4) [4,8) [8,12) [12,16)
+    std::vector<std::atomic<int>> ran(chunks);
+    auto r = try_for_each_index_on(e.core(), chunks, [&](std::uint64_t i) {
+      if (i == failing) throw std::runtime_error("chunk failed");
+      if (i != 0 && i != 4 && i != 8 && i != 12)
+        testing::busy_work(20000);
+      ran[i].fetch_add(1);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+    std::uint64_t part_start = failing / 4 * 4;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      bool skipped = i >= failing && i < part_start + 4;  // the failing chunk and the rest of its part
+      EXPECT_EQ(ran[i].load(), skipped ? 0 : 1) << "failing " << failing << ", chunk " << i;
+    }
+    EXPECT_FALSE(IndexedRegion::inside());
+  }
+}
+
+TEST(ParallelFor, AFailureOnTheInlinePathIsReportedAsPanicked) {
+  Executor e = make_executor(2);
+  IndexedRegionState saved = IndexedRegion::enter();
+  std::vector<std::uint64_t> ran;
+  auto r = try_for_each_index_on(e.core(), 5, [&](std::uint64_t i) {
+    if (i == 2) throw std::runtime_error("x");
+    ran.push_back(i);
+  });
+  IndexedRegion::restore(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+  EXPECT_EQ(ran, (std::vector<std::uint64_t>{0, 1}));
+}
+
+TEST(ParallelFor, AShutDownExecutorFailsBeforeAnyChunk) {
+  Executor e = make_executor(2);
+  e.core().shutdown();
+  int ran = 0;
+  auto r = try_for_each_index_on(e.core(), 10, [&](std::uint64_t) { ++ran; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().diagnostic(), "ShuttingDown");
+  // Also on the inline path (inside a region).
+  IndexedRegionState saved = IndexedRegion::enter();
+  auto inline_r = try_for_each_index_on(e.core(), 10, [&](std::uint64_t) { ++ran; });
+  IndexedRegion::restore(saved);
+  ASSERT_FALSE(inline_r);
+  EXPECT_EQ(ran, 0);
+  // No chunks: nothing to refuse.
+  EXPECT_TRUE(try_for_each_index_on(e.core(), 0, [&](std::uint64_t) { ++ran; }));
+}
+
+TEST(ParallelFor, ARefusedSubmissionSkipsPartZeroAndJoinsTheRest) {
+  auto core = ExecutorCore::create_without_threads(1);
+  testing::Counts counts;
+  for (std::uint64_t i = 0; i < AdmissionQueue::kCapacity; ++i) ASSERT_TRUE(core->submit_job(testing::counting_task(counts)));
+  int ran = 0;
+  auto r = try_for_each_index_on(*core, 5, [&](std::uint64_t) { ++ran; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().diagnostic(), "ResourceExhausted(\"worker 0 scheduler admission queue is full\")");
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace palvar
