@@ -1,0 +1,195 @@
+// Stacks of independent products and the accumulating product from tensor layouts.
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
+#include "strided/kernels/matrix/detail/convert.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
+#include "strided/kernels/matrix/matmul.hpp"
+
+namespace zuna {
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+constexpr u64 kParallelBatches = 1024;
+
+ZunaLayout<2> matrix_axes(const ZunaLayout<3>& l, u64 offset) {
+  ZunaLayout<2> m;
+  m.shape = {l.shape[1], l.shape[2]};
+  m.strides = {l.strides[1], l.strides[2]};
+  m.offset = offset;
+  return m;
+}
+
+u64 batch_offset(u64 base, i64 stride, u64 b) {
+  return static_cast<u64>(static_cast<i64>(base) + static_cast<i64>(b) * stride);
+}
+
+u64 abs64(i64 x) { return x < 0 ? static_cast<u64>(0) - static_cast<u64>(x) : static_cast<u64>(x); }
+
+}  // namespace
+
+void batched_matmul_item(const BatchedMatmulContext& ctx, u64 b) {
+  if (ctx.stop->load(std::memory_order_relaxed)) return;
+  const MatView a{ctx.a, ctx.a_len, ctx.a_mat};
+  MatView av = a;
+  av.layout.offset = batch_offset(ctx.a_base, ctx.a_batch_stride, b);
+  MatView bv{ctx.b, ctx.b_len, ctx.b_mat};
+  bv.layout.offset = batch_offset(ctx.b_base, ctx.b_batch_stride, b);
+
+  // C[b] narrowed to the storage it touches, so that items of different batches own disjoint slices.
+  ZunaLayout<2> cl = ctx.c_mat;
+  cl.offset = batch_offset(ctx.c_base, ctx.c_batch_stride, b);
+  auto bounds = layout_offset_bounds(cl);
+  if (!bounds) orlix::invariant_failure("layout physical offsets must be non-negative and fit in usize");
+  const u64 lo = static_cast<u64>(bounds->first), hi = static_cast<u64>(bounds->second);
+  ZunaLayout<2> narrowed = cl;
+  narrowed.offset = cl.offset - lo;
+  const MatViewMut cv{ctx.c + lo, hi - lo + 1, narrowed};
+
+  auto r = matmul_into(av, bv, cv);
+  if (r) return;
+  std::lock_guard<std::mutex> guard(ctx.slot->lock);
+  if (!ctx.slot->error) ctx.slot->error = std::move(r).error();
+  ctx.stop->store(true, std::memory_order_relaxed);
+}
+
+Result<void> batched_matmul(const ZunaView<3>& a, const ZunaView<3>& b, const ZunaViewMut<3>& c) {
+  const auto& al = a.layout;
+  const auto& bl = b.layout;
+  const auto& cl = c.layout;
+  const u64 ba = al.shape[0], bb = bl.shape[0], bc = cl.shape[0];
+  bool batches_ok;
+  if (ba == bc) {
+    batches_ok = bb == ba || bb == 1;
+  } else if (bb == bc) {
+    batches_ok = ba == 1;
+  } else {
+    batches_ok = ba == 1 && bb == 1;
+  }
+  if (!batches_ok || al.shape[2] != bl.shape[1] || al.shape[1] != cl.shape[1] || bl.shape[2] != cl.shape[2]) {
+    return ZunaError::shape_mismatch(al.shape_vec(), bl.shape_vec());
+  }
+  if (auto r = al.check_storage_len(a.len); !r) return r;
+  if (auto r = bl.check_storage_len(b.len); !r) return r;
+  if (auto r = cl.check_storage_len(c.len); !r) return r;
+
+  const i64 a_bs = ba == 1 ? 0 : al.strides[0];
+  const i64 b_bs = bb == 1 ? 0 : bl.strides[0];
+  const i64 c_bs = cl.strides[0];
+  const u64 rows = cl.shape[1], cols = cl.shape[2];
+
+  bool items = rows > 0 && cols > 0 && bc >= 2;
+  if (items) {
+    // Batches of C must not overlap: the batch stride covers one batch's whole span.
+    const u64 span = abs64(cl.strides[1]) * (rows - 1) + abs64(cl.strides[2]) * (cols - 1) + 1;
+    items = abs64(c_bs) >= span;
+  }
+
+  if (!items) {
+    for (u64 i = 0; i < bc; ++i) {
+      const MatView av{a.data, a.len, matrix_axes(al, batch_offset(al.offset, a_bs, i))};
+      const MatView bv{b.data, b.len, matrix_axes(bl, batch_offset(bl.offset, b_bs, i))};
+      const MatViewMut cv{c.data, c.len, matrix_axes(cl, batch_offset(cl.offset, c_bs, i))};
+      if (auto r = matmul_into(av, bv, cv); !r) return r;
+    }
+    return {};
+  }
+
+  std::atomic<bool> stop{false};
+  FirstErrorSlot slot;
+  BatchedMatmulContext ctx;
+  ctx.stop = &stop;
+  ctx.slot = &slot;
+  ctx.a = a.data;
+  ctx.a_len = a.len;
+  ctx.a_mat = matrix_axes(al, 0);
+  ctx.a_base = al.offset;
+  ctx.a_batch_stride = a_bs;
+  ctx.b = b.data;
+  ctx.b_len = b.len;
+  ctx.b_mat = matrix_axes(bl, 0);
+  ctx.b_base = bl.offset;
+  ctx.b_batch_stride = b_bs;
+  ctx.c = c.data;
+  ctx.c_mat = matrix_axes(cl, 0);
+  ctx.c_base = cl.offset;
+  ctx.c_batch_stride = c_bs;
+
+  if (bc < kParallelBatches) {
+    for (u64 i = 0; i < bc; ++i) batched_matmul_item(ctx, i);
+  } else {
+    detail::for_each_item_range(bc, [&](u64 first, u64 end) {
+      for (u64 i = first; i < end; ++i) batched_matmul_item(ctx, i);
+    });
+  }
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (slot.error) {
+    ZunaError e = std::move(*slot.error);
+    slot.error.reset();
+    return e;
+  }
+  return {};
+}
+
+Result<void> matmul_accumulate_dispatch(const orlix::Layout& a_layout, const double* a_data, u64 a_len,
+                                        const orlix::Layout& b_layout, const double* b_data, u64 b_len,
+                                        const orlix::Layout& c_layout, double* c_data, u64 c_len) {
+  auto al = detail::layout_to_rank<2>(a_layout);
+  if (!al) return std::move(al).error();
+  if (auto r = al->check_storage_len(a_len); !r) return r;
+  auto bl = detail::layout_to_rank<2>(b_layout);
+  if (!bl) return std::move(bl).error();
+  if (auto r = bl->check_storage_len(b_len); !r) return r;
+  auto cl = detail::layout_to_rank<2>(c_layout);
+  if (!cl) return std::move(cl).error();
+  if (auto r = cl->check_storage_len(c_len); !r) return r;
+
+  const MatView a{a_data, a_len, *al};
+  const MatView b{b_data, b_len, *bl};
+  const MatViewMut c{c_data, c_len, *cl};
+  if (is_row_major(*cl)) return route_matmul(a, b, c, true);
+  if (is_col_major(*cl)) {
+    return route_matmul(MatView{b_data, b_len, transpose(*bl)}, MatView{a_data, a_len, transpose(*al)},
+                        MatViewMut{c_data, c_len, transpose(*cl)}, true);
+  }
+  // A row-major copy of C's current values takes the accumulation and goes back when it succeeded.
+  const u64 rows = cl->shape[0], cols = cl->shape[1];
+  const u64 count = rows * cols;
+  double* tmp = nullptr;
+  if (count > 0) {
+    tmp = static_cast<double*>(dwellmire::LocalAllocator::alloc(count * sizeof(double), alignof(double)));
+    if (tmp == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
+  }
+  struct Release {
+    double* p;
+    u64 n;
+    ~Release() {
+      if (p != nullptr) dwellmire::LocalAllocator::dealloc(p, n * sizeof(double), alignof(double));
+    }
+  } release{tmp, count};
+  auto at = [&](u64 i, u64 j) {
+    return static_cast<i64>(cl->offset) + static_cast<i64>(i) * cl->strides[0] + static_cast<i64>(j) * cl->strides[1];
+  };
+  for (u64 i = 0; i < rows; ++i) {
+    for (u64 j = 0; j < cols; ++j) tmp[i * cols + j] = c_data[at(i, j)];
+  }
+  auto tl = c_contiguous_layout<2>({rows, cols});
+  if (!tl) orlix::invariant_failure("C-contiguous layout must construct");
+  if (auto r = route_matmul(a, b, MatViewMut{tmp, count, *tl}, true); !r) return r;
+  for (u64 i = 0; i < rows; ++i) {
+    if (cl->strides[1] == 1) {
+      if (cols > 0) std::memcpy(c_data + at(i, 0), tmp + i * cols, cols * sizeof(double));
+    } else {
+      for (u64 j = 0; j < cols; ++j) c_data[at(i, j)] = tmp[i * cols + j];
+    }
+  }
+  return {};
+}
+
+}  // namespace zuna

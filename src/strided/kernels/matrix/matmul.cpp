@@ -1,0 +1,315 @@
+#include "strided/kernels/matrix/matmul.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
+#include "strided/kernels/matrix/detail/members.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
+
+namespace zuna {
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+using detail::Member;
+
+constexpr u64 kSplitMinRows = 64;
+constexpr u64 kSplitMinWork = 262'144;
+constexpr const char* kAliasText = "matmul output layout must not contain zero-stride aliasing";
+
+// Row-major when, walking the axes in `order` and skipping extent-1 axes, every stride equals the product of
+// the extents already walked (starting at 1). Extents or products beyond the signed range disqualify.
+bool walk_is_dense(const ZunaLayout<2>& l, int first, int second) noexcept {
+  i64 expected = 1;
+  for (int axis : {first, second}) {
+    const u64 ext = l.shape[axis];
+    if (ext == 1) continue;
+    if (ext > kI64Max) return false;
+    if (l.strides[axis] != expected) return false;
+    if (__builtin_mul_overflow(expected, static_cast<i64>(ext), &expected)) return false;
+  }
+  return true;
+}
+
+// Dense row-major buffer of rows x cols elements with its own storage, released on scope exit.
+struct OwnedMatrix {
+  double* data = nullptr;
+  u64 count = 0;
+  ZunaLayout<2> layout;
+
+  OwnedMatrix() = default;
+  OwnedMatrix(const OwnedMatrix&) = delete;
+  OwnedMatrix& operator=(const OwnedMatrix&) = delete;
+  ~OwnedMatrix() {
+    if (data != nullptr) dwellmire::LocalAllocator::dealloc(data, count * sizeof(double), alignof(double));
+  }
+
+  // Zero-filled row-major storage of `rows` x `cols`.
+  void allocate_zeroed(u64 rows, u64 cols) {
+    auto l = c_contiguous_layout<2>({rows, cols});
+    if (!l) orlix::invariant_failure("C-contiguous layout must construct");
+    layout = *l;
+    count = rows * cols;
+    if (count > 0) {
+      if (count > (~u64{0}) / sizeof(double)) orlix::allocation_failure_abort(~std::size_t{0});
+      data = static_cast<double*>(dwellmire::LocalAllocator::alloc_zeroed(count * sizeof(double), alignof(double)));
+      if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
+    }
+  }
+
+  // Row-major copy of a (validated) view's elements.
+  void copy_of(const double* src, const ZunaLayout<2>& l) {
+    const u64 rows = l.shape[0], cols = l.shape[1];
+    auto cl = c_contiguous_layout<2>({rows, cols});
+    if (!cl) orlix::invariant_failure("logical row-major materialization has matching shape and storage");
+    layout = *cl;
+    count = rows * cols;
+    if (count == 0) return;
+    data = static_cast<double*>(dwellmire::LocalAllocator::alloc(count * sizeof(double), alignof(double)));
+    if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
+    for (u64 i = 0; i < rows; ++i) {
+      const i64 row = static_cast<i64>(l.offset) + static_cast<i64>(i) * l.strides[0];
+      for (u64 j = 0; j < cols; ++j) data[i * cols + j] = src[row + static_cast<i64>(j) * l.strides[1]];
+    }
+  }
+
+  MatView view() const { return MatView{data, count, layout}; }
+  MatViewMut view_mut() { return MatViewMut{data, count, layout}; }
+};
+
+void zero_fill(double* c, const MatmulDims& d) {
+  if (d.c_cs == 1 && d.c_rs == static_cast<i64>(d.n)) {
+    std::fill_n(c + d.c_off, d.m * d.n, 0.0);
+  } else if (d.c_cs == 1) {
+    for (u64 i = 0; i < d.m; ++i) std::fill_n(c + static_cast<i64>(d.c_off) + static_cast<i64>(i) * d.c_rs, d.n, 0.0);
+  } else {
+    for (u64 i = 0; i < d.m; ++i) {
+      for (u64 j = 0; j < d.n; ++j) {
+        c[static_cast<i64>(d.c_off) + static_cast<i64>(i) * d.c_rs + static_cast<i64>(j) * d.c_cs] = 0.0;
+      }
+    }
+  }
+}
+
+bool runs_split(const MatmulDims& d) {
+  if (d.m < kSplitMinRows) return false;
+  return d.m * d.k * d.n >= kSplitMinWork;  // unsigned 64-bit, as the size rule is defined
+}
+
+// Copies the row-major temporary into C row by row (validated C).
+void copy_back(const OwnedMatrix& tmp, const MatViewMut& c) {
+  const u64 rows = c.layout.shape[0], cols = c.layout.shape[1];
+  if (rows == 0) return;
+  for (u64 i = 0; i < rows; ++i) {
+    const i64 row = static_cast<i64>(c.layout.offset) + static_cast<i64>(i) * c.layout.strides[0];
+    if (c.layout.strides[1] == 1) {
+      if (cols > 0) std::memcpy(c.data + row, tmp.data + i * cols, cols * sizeof(double));
+    } else {
+      for (u64 j = 0; j < cols; ++j) c.data[row + static_cast<i64>(j) * c.layout.strides[1]] = tmp.data[i * cols + j];
+    }
+  }
+}
+
+void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) {
+  if (r_begin >= r_end || ctx.n == 0) return;
+  for (u64 r = r_begin; r < r_end; ++r) {
+    const double* arow = ctx.a + ctx.a_off + r * ctx.k;
+    double* crow = ctx.c + ctx.c_off + r * ctx.n;
+    for (u64 j = 0; j < ctx.n; ++j) {
+      const double d = detail::dot_slice(arow, ctx.b + ctx.b_off + j * ctx.k, ctx.k);
+      crow[j] = ctx.accumulate ? crow[j] + d : d;
+    }
+  }
+}
+
+void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
+  if (r_begin >= r_end || ctx.k == 0) return;
+  tavrel::GemmRowUpdateArgs g;
+  g.a_rs = a_col_major ? 1 : static_cast<i64>(ctx.k);
+  g.a_cs = a_col_major ? static_cast<i64>(ctx.m) : 1;
+  g.a = ctx.a + ctx.a_off + static_cast<i64>(r_begin) * g.a_rs;
+  g.b = ctx.b + ctx.b_off;
+  g.ldb = static_cast<i64>(ctx.n);
+  g.c = ctx.c + ctx.c_off + r_begin * ctx.n;
+  g.ldc = static_cast<i64>(ctx.n);
+  g.m = r_end - r_begin;
+  g.k = ctx.k;
+  g.n = ctx.n;
+  detail::row_update(detail::current_member(), g);
+}
+
+inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
+
+}  // namespace
+
+bool is_row_major(const ZunaLayout<2>& l) noexcept { return walk_is_dense(l, 1, 0); }
+bool is_col_major(const ZunaLayout<2>& l) noexcept { return walk_is_dense(l, 0, 1); }
+
+ZunaLayout<2> transpose(const ZunaLayout<2>& l) noexcept {
+  ZunaLayout<2> t = l;
+  std::swap(t.shape[0], t.shape[1]);
+  std::swap(t.strides[0], t.strides[1]);
+  return t;
+}
+
+Result<MatmulDims> validate_matmul_layouts(const MatView& a, const MatView& b, const MatViewMut& c) {
+  const auto& al = a.layout;
+  const auto& bl = b.layout;
+  const auto& cl = c.layout;
+  if (al.shape[1] != bl.shape[0] || al.shape[0] != cl.shape[0] || bl.shape[1] != cl.shape[1]) {
+    return ZunaError::shape_mismatch(al.shape_vec(), bl.shape_vec());
+  }
+  if (auto r = al.check_storage_len(a.len); !r) return std::move(r).error();
+  if (auto r = bl.check_storage_len(b.len); !r) return std::move(r).error();
+  if (auto r = cl.check_storage_len(c.len); !r) return std::move(r).error();
+  if (has_zero_stride_alias(cl)) return ZunaError::storage_error(kAliasText);
+  MatmulDims d;
+  d.m = al.shape[0];
+  d.k = al.shape[1];
+  d.n = bl.shape[1];
+  d.a_rs = al.strides[0];
+  d.a_cs = al.strides[1];
+  d.b_rs = bl.strides[0];
+  d.b_cs = bl.strides[1];
+  d.c_rs = cl.strides[0];
+  d.c_cs = cl.strides[1];
+  d.a_off = al.offset;
+  d.b_off = bl.offset;
+  d.c_off = cl.offset;
+  return d;
+}
+
+void matmul_dot_rows4(const MatmulRowsContext& ctx, u64 t) { dot_band(ctx, 4 * t, band_end(t, ctx.m)); }
+void matmul_axpy_rows4(const MatmulRowsContext& ctx, u64 t) { axpy_band(ctx, false, 4 * t, band_end(t, ctx.m)); }
+void matmul_axpy_rows4_at(const MatmulRowsContext& ctx, u64 t) { axpy_band(ctx, true, 4 * t, band_end(t, ctx.m)); }
+
+void matmul_axpy_rows4_range(const MatmulRowsContext& ctx, bool a_col_major, u64 first, u64 end) {
+  if (first >= end) return;
+  axpy_band(ctx, a_col_major, 4 * first, std::min(4 * end, ctx.m));
+}
+
+void matmul_axpy_row_strided(const MatmulGeneralContext& ctx, u64 t) {
+  const MatmulDims& d = ctx.dims;
+  const u64 r = t;
+  if (d.k == 0) return;
+  const i64 a_row = static_cast<i64>(d.a_off) + static_cast<i64>(r) * d.a_rs;
+  const i64 c_row = static_cast<i64>(d.c_off) + static_cast<i64>(r) * d.c_rs;
+  if (d.b_cs == 1 && d.c_cs == 1) {
+    for (u64 p = 0; p < d.k; ++p) {
+      const double a = ctx.a[a_row + static_cast<i64>(p) * d.a_cs];
+      if (a == 0.0) continue;
+      detail::axpy_slice(a, ctx.b + static_cast<i64>(d.b_off) + static_cast<i64>(p) * d.b_rs, ctx.c + c_row, d.n);
+    }
+    return;
+  }
+  if (d.n == 0) return;
+  for (u64 p = 0; p < d.k; ++p) {
+    const double a = ctx.a[a_row + static_cast<i64>(p) * d.a_cs];
+    if (a == 0.0) continue;
+    const i64 b_row = static_cast<i64>(d.b_off) + static_cast<i64>(p) * d.b_rs;
+    for (u64 j = 0; j < d.n; ++j) {
+      double& cij = ctx.c[c_row + static_cast<i64>(j) * d.c_cs];
+      const double prod = ctx.b[b_row + static_cast<i64>(j) * d.b_cs] * a;
+      cij = prod + cij;
+    }
+  }
+}
+
+Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& c, bool accumulate) {
+  auto dims_r = validate_matmul_layouts(a, b, c);
+  if (!dims_r) return std::move(dims_r).error();
+  const MatmulDims d = *dims_r;
+  const bool a_rm = is_row_major(a.layout), a_cm = is_col_major(a.layout);
+  const bool b_rm = is_row_major(b.layout), b_cm = is_col_major(b.layout);
+  const bool c_rm = is_row_major(c.layout);
+  const bool split = runs_split(d);
+
+  MatmulRowsContext rows{a.data, b.data, c.data, d.m, d.k, d.n, d.a_off, d.b_off, d.c_off, accumulate};
+
+  if (a_rm && b_cm && c_rm) {
+    const u64 items = (d.m + 3) / 4;
+    if (!split) {
+      dot_band(rows, 0, d.m);
+    } else {
+      detail::for_each_item_range(items, [&](u64 first, u64 end) {
+        for (u64 t = first; t < end; ++t) matmul_dot_rows4(rows, t);
+      });
+    }
+    return {};
+  }
+  if ((a_cm && b_rm && c_rm) || (a_rm && b_rm && c_rm)) {
+    // The transposed-A row of the route table is tested before the plain axpy row.
+    const bool a_col = a_cm && b_rm && c_rm;
+    if (!validate_matmul_layouts(a, b, c)) orlix::invariant_failure("route_matmul validated dimensions");
+    if (!accumulate) zero_fill(c.data, d);
+    if (!split) {
+      axpy_band(rows, a_col, 0, d.m);
+    } else {
+      const u64 items = (d.m + 3) / 4;
+      detail::for_each_item_range(items, [&](u64 first, u64 end) { matmul_axpy_rows4_range(rows, a_col, first, end); });
+    }
+    return {};
+  }
+
+  // General route: row-major operands (copies when needed), then the blocked kernel.
+  OwnedMatrix a_copy, b_copy;
+  MatView ap = a, bp = b;
+  if (!a_rm) {
+    a_copy.copy_of(a.data, a.layout);
+    ap = a_copy.view();
+  }
+  if (!b_rm) {
+    b_copy.copy_of(b.data, b.layout);
+    bp = b_copy.view();
+  }
+  auto d2_r = validate_matmul_layouts(ap, bp, c);
+  if (!d2_r) return std::move(d2_r).error();
+  const MatmulDims d2 = *d2_r;
+  if (!accumulate) zero_fill(c.data, d2);
+  MatmulGeneralContext gctx{d2, ap.data, bp.data, c.data};
+  const bool unit_cols = d2.b_cs == 1 && d2.c_cs == 1;
+  if (!split) {
+    if (d2.m >= 2 && d2.k > 0 && d2.n > 0 && unit_cols) {
+      gemm_blocked(gctx.a, gctx.b, gctx.c, 0, d2.m, d2);
+    } else if (d2.m == 0 || d2.k == 0) {
+      // nothing to add
+    } else {
+      for (u64 r = 0; r < d2.m; ++r) matmul_axpy_row_strided(gctx, r);
+    }
+  } else if (d2.n > 0 && d2.k > 0 && unit_cols) {
+    const u64 items = (d2.m + 31) / 32;
+    detail::for_each_item_range(items, [&](u64 first, u64 end) {
+      for (u64 t = first; t < end; ++t) gemm_blocked(gctx.a, gctx.b, gctx.c, 32 * t, std::min(32 * t + 32, d2.m), d2);
+    });
+  } else {
+    detail::for_each_item_range(d2.m, [&](u64 first, u64 end) {
+      for (u64 t = first; t < end; ++t) matmul_axpy_row_strided(gctx, t);
+    });
+  }
+  return {};
+}
+
+Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c) {
+  if (is_row_major(c.layout)) return route_matmul(a, b, c, false);
+  if (is_col_major(c.layout)) {
+    const MatView bt{b.data, b.len, transpose(b.layout)};
+    const MatView at{a.data, a.len, transpose(a.layout)};
+    const MatViewMut ct{c.data, c.len, transpose(c.layout)};
+    return route_matmul(bt, at, ct, false);
+  }
+  OwnedMatrix tmp;
+  tmp.allocate_zeroed(c.layout.shape[0], c.layout.shape[1]);
+  if (auto r = route_matmul(a, b, tmp.view_mut(), false); !r) return r;
+  // The temporary fits by construction; C itself must fit its storage and may not alias before anything is
+  // copied into it.
+  if (auto r = c.layout.check_storage_len(c.len); !r) return r;
+  if (has_zero_stride_alias(c.layout)) return ZunaError::storage_error(kAliasText);
+  copy_back(tmp, c);
+  return {};
+}
+
+}  // namespace zuna
