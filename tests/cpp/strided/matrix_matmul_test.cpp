@@ -11,6 +11,7 @@
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 #include "simd/slice.hpp"
+#include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
 namespace {
@@ -392,6 +393,53 @@ TEST(MatmulAccumulate, EveryOutputLayoutAccumulatesLikeARowMajorOne) {
   auto r = matmul_accumulate_dispatch(r3, a.data(), a.size(), bl, b.data(), b.size(), crl, keep.data(), keep.size());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().reason(), "orlix rank 3 exceeds zuna const rank 2");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MatmulSplit, SplitProductsEqualTheSerialRowUpdatesAtTheThresholds) {
+  struct Case { u64 m, k, n; Order a; Order b; };
+  // 63 rows never split; 64x64x64 = 262,144 splits; 64x64x63 does not; general and dot routes too.
+  const std::vector<Case> cases = {{63, 100, 100, Order::RowMajor, Order::RowMajor},
+                                   {64, 64, 64, Order::RowMajor, Order::RowMajor},
+                                   {64, 64, 63, Order::RowMajor, Order::RowMajor},
+                                   {130, 70, 90, Order::ColMajor, Order::RowMajor},
+                                   {200, 40, 50, Order::Padded, Order::RowMajor},
+                                   {100, 60, 70, Order::RowMajor, Order::ColMajor},
+                                   {97, 50, 60, Order::RowMajor, Order::Padded}};
+  for (const Case& tc : cases) {
+    Mat a = make(tc.m, tc.k, tc.a, 41, 0.05), b = make(tc.k, tc.n, tc.b, 42);
+    Mat c = make(tc.m, tc.n, Order::RowMajor, 43);
+    ASSERT_TRUE(matmul_into(a.view(), b.view(), c.view_mut()).ok());
+    // Serial: the same product run inside an indexed region never splits.
+    Mat c_serial = make(tc.m, tc.n, Order::RowMajor, 44);
+    {
+      palvar::RegionScope region;
+      ASSERT_TRUE(matmul_into(a.view(), b.view(), c_serial.view_mut()).ok());
+    }
+    EXPECT_TRUE(bits_equal(c.buf, c_serial.buf)) << tc.m << "x" << tc.k << "x" << tc.n;
+  }
+}
+
+TEST(MatmulSplit, BatchItemsOnTheCallingThreadAndOverTheExecutorAgree) {
+  for (u64 batches : {1023u, 1024u}) {
+    const u64 m = 3, k = 4, n = 5;
+    auto a = randv(batches * m * k, 1), b = randv(batches * k * n, 2);
+    std::vector<double> c(batches * m * n, -1.0);
+    ZunaView<3> av{a.data(), a.size(), {{batches, m, k}, {(i64)(m * k), (i64)k, 1}, 0}};
+    ZunaView<3> bv{b.data(), b.size(), {{batches, k, n}, {(i64)(k * n), (i64)n, 1}, 0}};
+    ZunaViewMut<3> cv{c.data(), c.size(), {{batches, m, n}, {(i64)(m * n), (i64)n, 1}, 0}};
+    ASSERT_TRUE(batched_matmul(av, bv, cv).ok());
+    for (u64 bi = 0; bi < batches; bi += 97) {
+      std::vector<double> ci(m * n, 0.0);
+      ASSERT_TRUE(matmul_into(MatView{a.data(), a.size(), {{m, k}, {(i64)k, 1}, bi * m * k}},
+                              MatView{b.data(), b.size(), {{k, n}, {(i64)n, 1}, bi * k * n}},
+                              MatViewMut{ci.data(), ci.size(), {{m, n}, {(i64)n, 1}, 0}}).ok());
+      for (u64 e = 0; e < m * n; ++e) ASSERT_TRUE(same_bits(c[bi * m * n + e], ci[e]));
+    }
+  }
 }
 
 }  // namespace

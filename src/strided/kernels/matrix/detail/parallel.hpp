@@ -1,20 +1,30 @@
 // How the matrix and reduction kernels hand their work items to the task runtime.
 //
-// `for_each_item_range(items, run)` runs `run(first, end)` over a partition of [0, items) into contiguous
-// ranges, each item exactly once, and returns when all have ended. Items keep their meaning (a band of 4 rows,
-// a block of 32 rows, a batch, a chunk of 512 outputs); a part computes its whole range in one go so that a
-// blocked kernel can reuse its packed operands across the items of the part. Results never depend on the
-// partition: every item writes its own outputs, each computed in a fixed order.
+// `for_each_item_range(items, run)` runs `run(first, end)` over the parts of [0, items) that the runtime's
+// parallel-for forms (min(workers + 1, items) parts of consecutive items, part 0 on the calling thread inside
+// an indexed region), each item exactly once, and returns when all have ended. Items keep their meaning (a
+// band of 4 rows, a block of 32 rows, a batch, a chunk of 512 outputs); a part computes its whole range in one
+// go so that a blocked kernel can reuse its packed operands across the items of the part. Results never
+// depend on the partition: every item writes its own outputs, each computed in a fixed order. Nested calls
+// (on a worker, or inside an indexed region) run all parts inline in ascending order.
 #pragma once
 
 #include <cstdint>
 
+#include "runtime/palvar/global.hpp"
+#include "runtime/palvar/parallel_for.hpp"
+
 namespace zuna::detail {
 
 template <class Run>
-void for_each_item_range(std::uint64_t items, Run&& run) {
+void for_each_item_range(std::uint64_t items, const Run& run) {
   if (items == 0) return;
-  run(std::uint64_t{0}, items);
+  const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), items);
+  auto body = [&run, items, parts](std::uint64_t p) {
+    const palvar::PartRange r = palvar::split_chunk_range(items, parts, p);
+    run(r.start, r.end);
+  };
+  palvar::for_each_index_with(parts, body);
 }
 
 }  // namespace zuna::detail
