@@ -114,8 +114,14 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
 
     // The idle bit is set before `queued` is read; submitters raise `queued` before they scan the idle set. So
     // either this worker sees the new task and does not sleep, or the submitter sees the bit and unparks it.
-    idle_word.fetch_or(idle_mask, std::memory_order_seq_cst);
-    while (core.queued_.load(std::memory_order_seq_cst) == 0 && !core.is_shut_down()) me.parker.park();
+    // The bit is set again before every sleep: a submitter that claimed it (cleared it) and woke this worker
+    // may find its task already taken by another, and a worker that went back to sleep without its bit would
+    // be invisible to the next submissions (the idle set must show every parked worker).
+    for (;;) {
+      idle_word.fetch_or(idle_mask, std::memory_order_seq_cst);
+      if (core.queued_.load(std::memory_order_seq_cst) != 0 || core.is_shut_down()) break;
+      me.parker.park();
+    }
     idle_word.fetch_and(~idle_mask, std::memory_order_seq_cst);
   }
   // Leaving releases this thread's reference to the core (and with it, possibly, the last one).
