@@ -40,6 +40,22 @@ inline constexpr std::size_t kSegmentReservation = std::size_t{1} << 22;  // 4 M
 inline constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << 48) - 1;
 inline constexpr unsigned kTagShift = 48;
 
+// A field that other threads read without synchronisation (the owner test of the free path). The accesses
+// are relaxed atomics: plain loads and stores on x86-64, but not data races.
+template <class T>
+class Relaxed {
+ public:
+  Relaxed() noexcept = default;
+  Relaxed& operator=(T v) noexcept {
+    v_.store(v, std::memory_order_relaxed);
+    return *this;
+  }
+  operator T() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<T> v_;
+};
+
 enum class ListState : std::uint8_t { Unlisted = 0, Available = 1, Full = 2, Empty = 3 };
 
 // Descriptor of one 64 KiB page.
@@ -59,8 +75,8 @@ struct SmallPage {
 struct Segment {
   SmallPage pages[kPagesPerSegment];
   std::uintptr_t mapping_base;  // start of the system mapping that holds this segment
-  std::uint64_t owner_thread;   // system thread id of the owner; 0 when unowned
-  ThreadHeap* owner_heap;
+  Relaxed<std::uint64_t> owner_thread;  // system thread id of the owner; 0 when unowned
+  Relaxed<ThreadHeap*> owner_heap;
   Segment* next_owned;
   Segment* prev_owned;
   std::uint64_t pool_link;  // 48-bit address of the next entry of the pool list this segment lies in
