@@ -2,13 +2,13 @@
 
 #include "base/failure.hpp"
 #include "ops/backend.hpp"
-#include "tensor/detail/zuna_bridge.hpp"
+#include "ops/detail/walk.hpp"
+#include "strided/convert.hpp"
 
 namespace orlix_ops {
 
 namespace {
 
-using orlix::detail::FixedLayout;
 using zuna::ZunaError;
 
 constexpr const char* kBinaryFailed = "orlix-zuna elementwise_binary failed";
@@ -31,81 +31,40 @@ double apply(BinaryOp op, double a, double b) {
   __builtin_unreachable();
 }
 
-zuna::Result<FixedLayout> converted(const Layout& layout, std::size_t rank, std::uint64_t len) {
-  auto c = orlix::detail::to_fixed_rank(layout, rank);
-  if (!c) return c;
-  if (auto ok = zuna::check_storage_len(c->shape_span(), c->stride_span(), c->offset, len); !ok)
-    return std::move(ok).error();
-  return c;
-}
-
-// Operand strides seen from the output's shape: stride 0 on the axes the operand repeats.
-zuna::Result<FixedLayout> widened(const FixedLayout& operand, const FixedLayout& out, BinaryOp op) {
-  FixedLayout w = operand;
-  for (std::size_t k = 0; k < out.rank; ++k) {
-    if (operand.shape[k] == out.shape[k]) continue;
-    if (is_comparison(op)) return ZunaError::shape_mismatch(operand.sizes(), out.sizes());
-    if (operand.shape[k] != 1) return ZunaError::incompatible_broadcast(operand.sizes(), out.sizes());
-    w.strides[k] = 0;
-    w.shape[k] = out.shape[k];
-  }
-  return w;
-}
-
-zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout,
-                       std::span<const double> rhs, const Layout& rhs_layout, std::span<double> out,
-                       const Layout& out_layout) {
-  const std::size_t r = out_layout.rank();
-  if (r == 0 || r > zuna::kMaxRank)
-    return ZunaError::storage_error("orlix-zuna dispatch supports rank 1..=" + std::to_string(zuna::kMaxRank) +
-                                    ", got " + std::to_string(r));
-  auto l = converted(lhs_layout, r, lhs.size());
+template <std::size_t N>
+zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout, std::span<const double> rhs,
+                       const Layout& rhs_layout, std::span<double> out, const Layout& out_layout) {
+  auto l = detail::converted<N>(lhs_layout, lhs.size());
   if (!l) return std::move(l).error();
-  auto rr = converted(rhs_layout, r, rhs.size());
-  if (!rr) return std::move(rr).error();
-  auto o = converted(out_layout, r, out.size());
+  auto r = detail::converted<N>(rhs_layout, rhs.size());
+  if (!r) return std::move(r).error();
+  auto o = detail::converted<N>(out_layout, out.size());
   if (!o) return std::move(o).error();
-  auto lw = widened(*l, *o, op);
-  if (!lw) return std::move(lw).error();
-  auto rw = widened(*rr, *o, op);
-  if (!rw) return std::move(rw).error();
-  bool empty = false;
-  for (std::size_t k = 0; k < r; ++k) empty = empty || o->shape[k] == 0;
-  if (empty) return {};
-  for (std::size_t k = 0; k < r; ++k) {
-    if (o->shape[k] >= 2 && o->strides[k] == 0)
-      return ZunaError::storage_error(is_comparison(op) ? "zip mutable output layout must not contain zero-stride aliasing"
-                                                        : "binary output layout must not contain zero-stride aliasing");
-  }
-  // Odometer over the output's logical indices, last axis fastest; every position is inside validated bounds.
-  std::array<std::uint64_t, zuna::kMaxRank> index{};
-  std::int64_t pl = static_cast<std::int64_t>(lw->offset);
-  std::int64_t pr = static_cast<std::int64_t>(rw->offset);
-  std::int64_t po = static_cast<std::int64_t>(o->offset);
-  for (;;) {
-    out[po] = apply(op, lhs[pl], rhs[pr]);
-    std::size_t k = r;
-    for (; k-- > 0;) {
-      if (++index[k] < o->shape[k]) {
-        pl += lw->strides[k];
-        pr += rw->strides[k];
-        po += o->strides[k];
-        break;
-      }
-      index[k] = 0;
-      const auto back = static_cast<std::int64_t>(o->shape[k] - 1);
-      pl -= back * lw->strides[k];
-      pr -= back * rw->strides[k];
-      po -= back * o->strides[k];
+  // Arithmetic operands stretch their extent-1 axes over the output (stride 0); comparison operands must have
+  // the output's shape. The left operand is checked first.
+  zuna::ZunaLayout<N> lw = *l, rw = *r;
+  for (zuna::ZunaLayout<N>* operand : {&lw, &rw}) {
+    if (is_comparison(op)) {
+      if (operand->shape != o->shape) return ZunaError::shape_mismatch(operand->shape_vec(), o->shape_vec());
+    } else {
+      auto widened = operand->broadcast_to(o->shape);
+      if (!widened) return std::move(widened).error();
+      *operand = *widened;
     }
-    if (k == static_cast<std::size_t>(-1)) break;
   }
+  if (o->is_empty()) return {};
+  if (zuna::has_zero_stride_alias(*o))
+    return ZunaError::storage_error(is_comparison(op) ? "zip mutable output layout must not contain zero-stride aliasing"
+                                                      : "binary output layout must not contain zero-stride aliasing");
+  // `lhs` may be the output's own buffer at the same positions: each element is read before it is written.
+  detail::walk<N, 3>(o->shape, {&lw, &rw, &*o},
+                     [&](const std::array<std::int64_t, 3>& p) { out[p[2]] = apply(op, lhs[p[0]], rhs[p[1]]); });
   return {};
 }
 
 void inplace(BinaryOp op, TensorData& target, const TensorData& other) {
   if (!(target.shape() == other.shape())) {
-    auto shape = orlix::detail::broadcast_shapes(target.shape().span(), other.shape().span());
+    auto shape = zuna::broadcast_shapes(target.shape().span(), other.shape().span());
     if (!shape) orlix::invariant_failure("Incompatible shapes for in-place operation");
     if (!orlix::same_extents(*shape, target.shape().span()))
       orlix::equality_failure("In-place operation cannot expand the shape of the target tensor",
@@ -123,14 +82,18 @@ void elementwise_binary(BinaryOp op, std::span<const double> lhs, const Layout& 
                         std::span<const double> rhs, const Layout& rhs_layout, StorageRef& out,
                         const Layout& out_layout) {
   std::span<double> out_elements = out.make_mut();
-  auto result = run(op, lhs, lhs_layout, rhs, rhs_layout, out_elements, out_layout);
+  const std::size_t rank = out_layout.rank();
+  if (rank == 0 || rank > zuna::kMaxRank) zuna::expect_failed(kBinaryFailed, zuna::unsupported_rank(rank));
+  auto result = zuna::with_rank(rank, [&](auto n) {
+    return run<decltype(n)::value>(op, lhs, lhs_layout, rhs, rhs_layout, out_elements, out_layout);
+  });
   if (!result) zuna::expect_failed(kBinaryFailed, result.error());
 }
 
 TensorData broadcast_binary(const TensorData& lhs, const TensorData& rhs, BinaryOp op) {
-  auto shape = orlix::detail::broadcast_shapes(lhs.shape().span(), rhs.shape().span());
+  auto shape = zuna::broadcast_shapes(lhs.shape().span(), rhs.shape().span());
   if (!shape) orlix::invariant_failure("Incompatible shapes for broadcasting");
-  TensorData out = TensorData::uninit(orlix::ShapeVec(*shape));
+  TensorData out = TensorData::uninit(std::move(*shape));
   elementwise_binary(op, lhs.storage.as_f64(), lhs.layout, rhs.storage.as_f64(), rhs.layout, out.storage,
                      out.layout);
   return out;

@@ -2,32 +2,38 @@
 #include <string>
 
 #include "base/failure.hpp"
-#include "tensor/detail/zuna_bridge.hpp"
+#include "strided/convert.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix {
 
 namespace {
 
-template <class T>
-BasicTensorData<T> materialized(const BasicTensorData<T>& source) {
-  const std::span<const T> elements = source.storage_elements();
-  auto buffer = detail::materialize_contiguous<T>(source.layout, elements.data(), elements.size())
+// The addressed elements in row-major order, copied into a new storage under the source's shape.
+TensorData materialized(const TensorData& source) {
+  auto buffer = zuna::materialize_contiguous_b(source.layout, source.storage_elements())
                     .expect("orlix-zuna contiguous materialization failed");
-  return BasicTensorData<T>::from_vec_shapevec(source.shape(), std::span<const T>(buffer.data(), buffer.size()));
+  return TensorData::from_vec_shapevec(source.shape(), std::span<const double>(buffer.data(), buffer.size()));
+}
+
+ComplexTensorData materialized(const ComplexTensorData& source) {
+  auto buffer = zuna::materialize_contiguous(source.layout, source.storage_elements())
+                    .expect("orlix-zuna contiguous materialization failed");
+  return ComplexTensorData::from_vec_shapevec(source.shape(),
+                                              std::span<const Complex64>(buffer.data(), buffer.size()));
 }
 
 }  // namespace
 
 template <class T>
 BasicTensorData<T> BasicTensorData<T>::reshape(ShapeVec shape) const {
-  Layout out = detail::reshape_layout(layout, shape.span()).expect("orlix-zuna reshape validation failed");
+  Layout out = zuna::reshape_layout(layout, shape.span()).expect("orlix-zuna reshape validation failed");
   return BasicTensorData(std::move(out), storage);
 }
 
 template <class T>
 BasicTensorData<T> BasicTensorData<T>::broadcast_to(ShapeVec shape) const {
-  Layout out = detail::broadcast_layout(layout, shape.span()).expect("orlix-zuna broadcast validation failed");
+  Layout out = zuna::broadcast_layout(layout, shape.span()).expect("orlix-zuna broadcast validation failed");
   return BasicTensorData(std::move(out), storage);
 }
 

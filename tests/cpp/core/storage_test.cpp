@@ -6,6 +6,8 @@
 #include "core/dtype.hpp"
 #include "core/storage.hpp"
 #include "failure_capture.hpp"
+#include "platform/cpu.hpp"
+#include "simd/slice.hpp"
 
 namespace {
 
@@ -124,6 +126,33 @@ TEST(DotSlice, PortablePathKeepsEightLanesAndFusesThePairs) {
   // Below eight elements the first pair starts the even and odd sums as plain products.
   std::vector<double> r{x, 0, x}, s{x, 0, -x};
   EXPECT_EQ(orlix::Float::dot_slice_portable(r, s), 0.0);
+}
+
+TEST(DotSlice, EachProcessorPathRunsItsOwnKernel) {
+  // Large terms cancel in different lanes for the portable order and for 4 and 8 lanes: the three results differ
+  // (30000000000000048, ...056 and ...040), so a wrong path choice shows in the bits.
+  const double big = 1e16;
+  const std::vector<double> a = {big,  3,    2,    4,   0,    big,  big, big, big, big, -big, -big, 6,
+                                 5,    big,  3,    big, big,  -big, big, 1,   5,   5,   2,    big,  5,
+                                 4,    -big, big,  2,   -big, -big, -big, -big, 1,  -big, 2};
+  const std::vector<double> b(a.size(), 1.0);
+  EXPECT_EQ(orlix::Float::dot_slice_portable(a, b), 30000000000000048.0);
+  using orlix::platform::CpuFeatures;
+  using orlix::platform::ScopedCpuFeatures;
+  {
+    ScopedCpuFeatures forced(CpuFeatures::baseline());
+    EXPECT_EQ(orlix::Float::dot_slice(a, b), orlix::Float::dot_slice_portable(a, b));
+  }
+  {
+    ScopedCpuFeatures forced(CpuFeatures::avx2_fma());
+    if (orlix::platform::has_avx2_fma())
+      EXPECT_EQ(orlix::Float::dot_slice(a, b), tavrel::tavrel_dot_avx2(a, b).value());
+  }
+  {
+    ScopedCpuFeatures forced(CpuFeatures::avx512());
+    if (orlix::platform::has_avx512())
+      EXPECT_EQ(orlix::Float::dot_slice(a, b), tavrel::tavrel_dot_avx512(a, b).value());
+  }
 }
 
 }  // namespace
