@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "strided/kernels/elementwise/detail/common.hpp"
+#include "strided/kernels/elementwise/detail/dense.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
@@ -71,32 +72,6 @@ inline std::int64_t wrap_mul(std::uint64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
 }
 
-// The run [offset, offset + n) of a view laid out row-major without gaps, or nothing. Axes of extent 1 are
-// skipped whatever their stride; the running stride product must stay in the signed range.
-template <std::size_t D>
-std::optional<std::pair<std::uint64_t, std::uint64_t>> dense_run(const ZunaLayout<D>& l, std::uint64_t len) noexcept {
-  std::int64_t expected = 1;
-  for (std::size_t k = D; k-- > 0;) {
-    const std::uint64_t e = l.shape[k];
-    if (e == 1) continue;
-    if (e > kI64Max) return std::nullopt;
-    if (l.strides[k] != expected) return std::nullopt;
-    if (__builtin_mul_overflow(expected, static_cast<std::int64_t>(e), &expected)) return std::nullopt;
-  }
-  std::uint64_t n = 1;
-  bool empty = false;
-  for (std::size_t k = 0; k < D; ++k) empty = empty || l.shape[k] == 0;
-  if (empty) {
-    n = 0;
-  } else {
-    for (std::size_t k = 0; k < D; ++k)
-      if (__builtin_mul_overflow(n, l.shape[k], &n)) return std::nullopt;
-  }
-  std::uint64_t end;
-  if (__builtin_add_overflow(l.offset, n, &end) || end > len) return std::nullopt;
-  return std::pair{l.offset, n};
-}
-
 template <class F>
 __attribute__((noinline)) void unary_loop_disjoint(const double* __restrict in, double* __restrict out,
                                                    std::uint64_t n, const UnaryParams p) noexcept {
@@ -133,7 +108,7 @@ void unary_dense(const double* in, double* out, std::uint64_t n, UnaryScalarPara
     unary_dense_loop<F>(in, out, n, p);
     return;
   }
-  run_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) {
+  run_parallel_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) noexcept {
     const std::uint64_t s = i * kDenseChunk;
     const std::uint64_t e = std::min(s + kDenseChunk, n);
     if (s < e) unary_dense_loop<F>(in + s, out + s, e - s, p);
@@ -221,7 +196,7 @@ void unary_strided_partition(const ZunaView<D>& in, const ZunaViewMut<D>& out, s
     const std::uint64_t items = ctx.row_count;
     if (items <= kItemsInlineMax) return unary_chunk_kernel_logical<K, D>(ctx, 0, items);
     const std::uint64_t per = items_per_chunk(cols);
-    return run_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
+    return run_parallel_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
       unary_chunk_kernel_logical<K, D>(ctx, i * per, std::min(items, (i + 1) * per));
     });
   }
@@ -241,7 +216,7 @@ void unary_strided_partition(const ZunaView<D>& in, const ZunaViewMut<D>& out, s
   const std::uint64_t items = ceil_div(rows_per_plane, kTile) * planes;
   if (items <= kItemsInlineMax) return unary_chunk_kernel_slab<K, D>(ctx, 0, items);
   const std::uint64_t per = items_per_chunk(kTile * cols);
-  return run_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
+  return run_parallel_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
     unary_chunk_kernel_slab<K, D>(ctx, i * per, std::min(items, (i + 1) * per));
   });
 }

@@ -1,0 +1,432 @@
+// Generic binary map kernels, out = lhs op rhs with both operands broadcast to the output's shape, and the
+// comparison kernels. One template per piece over (operation, rank); the instances are compiled in
+// binary_family_*.cpp and compare_family.cpp. Callers outside this directory use binary_kernels.hpp.
+//
+// Pieces:
+//   par_binary_slice_driver<A>      contiguous runs: one slice-kernel call below 16,384 elements, else chunks of
+//                                   4,096 elements on the task runtime;
+//   binary_map_chunk_logical<A, D>  rows [start, end) of a strided map, each located from its multi-index;
+//   binary_map_chunk_slab<A, D>     bands of 8 rows of one plane of the last two axes, in 8 x 8 tiles;
+//   binary_map_par<A, D>            a validated, broadcast strided map: one inline chunk call below 16,384 rows
+//                                   or bands, else the chunks on the task runtime;
+//   binary_serial_walk<A, D>        the calling-thread walk of a strided map with checked accesses;
+//   zip_compare_kernel<P, D>        the comparisons, always on the calling thread.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "strided/kernels/elementwise/binary_ops.hpp"
+#include "strided/kernels/elementwise/detail/cache.hpp"
+#include "strided/kernels/elementwise/detail/common.hpp"
+#include "strided/kernels/elementwise/detail/dense.hpp"
+#include "strided/kernels/elementwise/detail/parallel.hpp"
+#include "strided/kernels/elementwise/detail/slice_ops.hpp"
+#include "strided/layout.hpp"
+
+namespace zuna {
+
+// A strided map whose three layouts are validated, whose operands are broadcast to `shape` and whose output
+// has no zero-stride aliasing.
+template <std::size_t D>
+struct BinaryMapRequest {
+  const double* lhs_data;
+  std::uint64_t lhs_len;
+  const double* rhs_data;
+  std::uint64_t rhs_len;
+  double* out_data;
+  std::uint64_t out_len;
+  std::uint64_t n;
+  std::array<std::uint64_t, D> shape;
+  ZunaLayout<D> lhs_layout;
+  ZunaLayout<D> rhs_layout;
+  ZunaLayout<D> out_layout;
+};
+
+// Row form: item r is the run of row_len elements with flat indices r*row_len ...
+template <std::size_t D>
+struct BinaryMapRowCtx {
+  std::array<std::uint64_t, D> shape;
+  std::uint64_t row_len;
+  std::uint64_t rows;
+  ZunaLayout<D> lhs_layout;
+  ZunaLayout<D> rhs_layout;
+  ZunaLayout<D> out_layout;
+  const double* lhs_data;
+  const double* rhs_data;
+  double* out_data;
+  std::int64_t lhs_inner_stride;
+  std::int64_t rhs_inner_stride;
+  std::int64_t out_inner_stride;
+};
+
+// Slab form: item a is band (a mod B) of slab (a div B), B = ceil(slab_rows / tile_edge) bands per slab.
+template <std::size_t D>
+struct BinaryMapSlabCtx {
+  std::array<std::uint64_t, D> shape;
+  std::uint64_t slabs;
+  std::uint64_t slab_rows;
+  std::uint64_t row_len;
+  std::uint64_t tile_edge;
+  ZunaLayout<D> lhs_layout;
+  ZunaLayout<D> rhs_layout;
+  ZunaLayout<D> out_layout;
+  std::int64_t lhs_row_stride;
+  std::int64_t lhs_inner_stride;
+  std::int64_t rhs_row_stride;
+  std::int64_t rhs_inner_stride;
+  std::int64_t out_row_stride;
+  std::int64_t out_inner_stride;
+  const double* lhs_data;
+  const double* rhs_data;
+  double* out_data;
+};
+
+namespace ew {
+
+inline std::int64_t add_wrapping(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t mul_wrapping(std::uint64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
+}
+
+template <class F>
+__attribute__((noinline)) void binary_loop_restrict(const double* __restrict a, const double* __restrict b,
+                                                    double* __restrict out, std::uint64_t n) noexcept {
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b[j]);
+}
+
+template <class F>
+__attribute__((noinline)) void binary_loop_plain(const double* a, const double* b, double* out, std::uint64_t n) noexcept {
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b[j]);
+}
+
+// One run of unit-stride elements in ascending order. Several elements per step when the output is the same
+// run as an operand or overlaps neither; a partial overlap keeps the one-at-a-time order.
+template <class F>
+inline void binary_run(const double* a, const double* b, double* out, std::uint64_t n) noexcept {
+  const auto pa = reinterpret_cast<std::uintptr_t>(a);
+  const auto pb = reinterpret_cast<std::uintptr_t>(b);
+  const auto po = reinterpret_cast<std::uintptr_t>(out);
+  const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+  const bool a_ok = pa == po || pa + bytes <= po || po + bytes <= pa;
+  const bool b_ok = pb == po || pb + bytes <= po || po + bytes <= pb;
+  if (a_ok && b_ok && pa != po && pb != po) return binary_loop_restrict<F>(a, b, out, n);
+  binary_loop_plain<F>(a, b, out, n);
+}
+
+template <BinaryArith A>
+using ArithFn = binary_fn::Arith<A>;
+
+// ---- contiguous ------------------------------------------------------------------------------------------
+
+// out[j] = lhs[j] op rhs[j], j < n, three dense runs of n elements.
+template <BinaryArith A>
+void par_binary_slice_driver(std::uint64_t n, const double* lhs, const double* rhs, double* out) {
+  if (n == 0) return;
+  if (n <= kItemsInlineMax) return binary_slice(A, lhs, n, rhs, n, out, n);
+  run_parallel_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) {
+    const std::uint64_t s = i * kDenseChunk;
+    const std::uint64_t len = std::min(n, s + kDenseChunk) - s;
+    binary_slice(A, lhs + s, len, rhs + s, len, out + s, len);
+  });
+}
+
+// ---- chunk kernels ---------------------------------------------------------------------------------------
+
+template <BinaryArith A, std::size_t D>
+void binary_map_chunk_logical(const BinaryMapRowCtx<D>& ctx, std::uint64_t start, std::uint64_t end) {
+  using F = ArithFn<A>;
+  if (start >= end) return;
+  const std::uint64_t len = ctx.row_len;
+  const std::int64_t sl = ctx.lhs_inner_stride;
+  const std::int64_t sr = ctx.rhs_inner_stride;
+  const std::int64_t so = ctx.out_inner_stride;
+  std::array<std::uint64_t, D> index;
+  for (std::uint64_t r = start; r < end; ++r) {
+    unravel<D>(r * len, ctx.shape, index);
+    std::int64_t l = ctx.lhs_layout.physical_offset(index).expect("validated lhs layout must map every logical index");
+    std::int64_t q = ctx.rhs_layout.physical_offset(index).expect("validated rhs layout must map every logical index");
+    std::int64_t o = ctx.out_layout.physical_offset(index).expect("validated output layout must map every logical index");
+    if (len == 0) continue;
+    if (sl == 1 && sr == 1 && so == 1) {
+      binary_run<F>(ctx.lhs_data + l, ctx.rhs_data + q, ctx.out_data + o, len);
+      continue;
+    }
+    for (std::uint64_t j = 0; j < len; ++j) {
+      ctx.out_data[o] = F::apply(ctx.lhs_data[l], ctx.rhs_data[q]);
+      l = add_wrapping(l, sl);
+      q = add_wrapping(q, sr);
+      o = add_wrapping(o, so);
+    }
+  }
+}
+
+template <BinaryArith A, std::size_t D>
+void binary_map_chunk_slab(const BinaryMapSlabCtx<D>& ctx, std::uint64_t start, std::uint64_t end) {
+  using F = ArithFn<A>;
+  static_assert(D >= 2);
+  if (start >= end) return;
+  const std::uint64_t e = ctx.tile_edge;
+  if (e == 0) orlix::invariant_failure("attempt to divide by zero");
+  const std::uint64_t rows = ctx.slab_rows;
+  const std::uint64_t cols = ctx.row_len;
+  const std::uint64_t bands = ceil_div(rows, e);
+  const std::uint64_t plane = rows * cols;
+  std::array<std::uint64_t, D> index;
+  for (std::uint64_t a = start; a < end; ++a) {
+    if (bands == 0) orlix::invariant_failure("attempt to divide by zero");
+    const std::uint64_t s = a / bands;
+    const std::uint64_t b = a % bands;
+    unravel<D>(s * plane, ctx.shape, index);
+    const std::int64_t lb = ctx.lhs_layout.physical_offset(index).expect("validated lhs layout must map every logical index");
+    const std::int64_t rb = ctx.rhs_layout.physical_offset(index).expect("validated rhs layout must map every logical index");
+    const std::int64_t ob = ctx.out_layout.physical_offset(index).expect("validated output layout must map every logical index");
+    if (cols == 0) continue;
+    const std::uint64_t r0 = b * e;
+    const std::uint64_t r1 = std::min(rows, r0 + e);
+    for (std::uint64_t c0 = 0; c0 < cols; c0 += e) {
+      const std::uint64_t c1 = std::min(cols, c0 + e);
+      for (std::uint64_t i = r0; i < r1; ++i) {
+        std::int64_t l = add_wrapping(add_wrapping(lb, mul_wrapping(i, ctx.lhs_row_stride)), mul_wrapping(c0, ctx.lhs_inner_stride));
+        std::int64_t q = add_wrapping(add_wrapping(rb, mul_wrapping(i, ctx.rhs_row_stride)), mul_wrapping(c0, ctx.rhs_inner_stride));
+        std::int64_t o = add_wrapping(add_wrapping(ob, mul_wrapping(i, ctx.out_row_stride)), mul_wrapping(c0, ctx.out_inner_stride));
+        for (std::uint64_t j = c0; j < c1; ++j) {
+          ctx.out_data[o] = F::apply(ctx.lhs_data[l], ctx.rhs_data[q]);
+          l = add_wrapping(l, ctx.lhs_inner_stride);
+          q = add_wrapping(q, ctx.rhs_inner_stride);
+          o = add_wrapping(o, ctx.out_inner_stride);
+        }
+      }
+    }
+  }
+}
+
+// ---- parallel map driver ---------------------------------------------------------------------------------
+
+template <BinaryArith A, std::size_t D>
+void binary_map_par(const BinaryMapRequest<D>& req) {
+  const std::uint64_t n = req.n;
+  const std::uint64_t cols = req.shape[D - 1];
+  if (n == 0 || cols == 0) return;
+  const std::int64_t sl = req.lhs_layout.strides[D - 1];
+  const std::int64_t sr = req.rhs_layout.strides[D - 1];
+  const std::int64_t so = req.out_layout.strides[D - 1];
+  const bool rows_path = D == 1 || req.shape[D >= 2 ? D - 2 : 0] == 0 || (small_stride(sl) && small_stride(sr) && small_stride(so));
+  if (rows_path) {
+    if (cols > n) return;
+    const BinaryMapRowCtx<D> c{req.shape,    cols,         n / cols,     req.lhs_layout, req.rhs_layout, req.out_layout,
+                               req.lhs_data, req.rhs_data, req.out_data, sl,             sr,             so};
+    const std::uint64_t rows = c.rows;
+    const std::uint64_t per = items_per_chunk(cols);
+    if (rows <= kItemsInlineMax) return binary_map_chunk_logical<A, D>(c, 0, rows);
+    return run_parallel_chunks(ceil_div(rows, per), [&c, per, rows](std::uint64_t i) {
+      binary_map_chunk_logical<A, D>(c, i * per, std::min(rows, (i + 1) * per));
+    });
+  } else {
+    if constexpr (D >= 2) {
+      const std::uint64_t slab_rows = req.shape[D - 2];
+      const std::uint64_t slabs = n / (slab_rows * cols);
+      const std::uint64_t items = slabs * ceil_div(slab_rows, kTile);
+      const std::uint64_t e = kTile * cols == 0 ? 1 : kTile * cols;
+      const std::uint64_t per = items_per_chunk(e);
+      const BinaryMapSlabCtx<D> ctx{req.shape,
+                                    slabs,
+                                    slab_rows,
+                                    cols,
+                                    kTile,
+                                    req.lhs_layout,
+                                    req.rhs_layout,
+                                    req.out_layout,
+                                    req.lhs_layout.strides[D - 2],
+                                    sl,
+                                    req.rhs_layout.strides[D - 2],
+                                    sr,
+                                    req.out_layout.strides[D - 2],
+                                    so,
+                                    req.lhs_data,
+                                    req.rhs_data,
+                                    req.out_data};
+      if (items == 0) return;
+      if (items <= kItemsInlineMax) return binary_map_chunk_slab<A, D>(ctx, 0, items);
+      return run_parallel_chunks(ceil_div(items, per), [&ctx, per, items](std::uint64_t i) {
+        binary_map_chunk_slab<A, D>(ctx, i * per, std::min(items, (i + 1) * per));
+      });
+    }
+  }
+}
+
+// ---- serial strided walk ---------------------------------------------------------------------------------
+
+// The calling-thread walk of a strided map with every access checked: rows when the three last-axis strides
+// are below 8 in magnitude (always at rank 1), else 8 x 8 tiles of the last two axes plane by plane.
+template <BinaryArith A, std::size_t D>
+Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
+  using F = ArithFn<A>;
+  const std::uint64_t n = req.n;
+  if (n == 0) return {};
+  const std::uint64_t cols = req.shape[D - 1];
+  const std::int64_t sl = req.lhs_layout.strides[D - 1];
+  const std::int64_t sr = req.rhs_layout.strides[D - 1];
+  const std::int64_t so = req.out_layout.strides[D - 1];
+  std::array<std::uint64_t, D> index;
+  auto step = [&](std::int64_t l, std::int64_t q, std::int64_t o) {
+    check_index(l, req.lhs_len);
+    check_index(q, req.rhs_len);
+    check_index(o, req.out_len);
+    req.out_data[o] = F::apply(req.lhs_data[l], req.rhs_data[q]);
+  };
+  if (D == 1 || (small_stride(sl) && small_stride(sr) && small_stride(so))) {
+    const std::uint64_t rows = n / cols;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      unravel<D>(r * cols, req.shape, index);
+      auto pl = req.lhs_layout.physical_offset(index);
+      if (!pl) return std::move(pl).error();
+      auto pr = req.rhs_layout.physical_offset(index);
+      if (!pr) return std::move(pr).error();
+      auto po = req.out_layout.physical_offset(index);
+      if (!po) return std::move(po).error();
+      std::int64_t l = *pl, q = *pr, o = *po;
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        step(l, q, o);
+        l = add_wrapping(l, sl);
+        q = add_wrapping(q, sr);
+        o = add_wrapping(o, so);
+      }
+    }
+    return {};
+  }
+  if constexpr (D >= 2) {
+    const std::uint64_t rows = req.shape[D - 2];
+    const std::uint64_t planes = n / (rows * cols);
+    const std::int64_t tl = req.lhs_layout.strides[D - 2];
+    const std::int64_t tr = req.rhs_layout.strides[D - 2];
+    const std::int64_t to = req.out_layout.strides[D - 2];
+    for (std::uint64_t p = 0; p < planes; ++p) {
+      unravel<D>(p * rows * cols, req.shape, index);
+      auto pl = req.lhs_layout.physical_offset(index);
+      if (!pl) return std::move(pl).error();
+      auto pr = req.rhs_layout.physical_offset(index);
+      if (!pr) return std::move(pr).error();
+      auto po = req.out_layout.physical_offset(index);
+      if (!po) return std::move(po).error();
+      for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::uint64_t i1 = std::min(rows, i0 + kTile);
+        for (std::uint64_t j0 = 0; j0 < cols; j0 += kTile) {
+          const std::uint64_t j1 = std::min(cols, j0 + kTile);
+          for (std::uint64_t i = i0; i < i1; ++i)
+            for (std::uint64_t j = j0; j < j1; ++j)
+              step(add_wrapping(add_wrapping(*pl, mul_wrapping(i, tl)), mul_wrapping(j, sl)),
+                   add_wrapping(add_wrapping(*pr, mul_wrapping(i, tr)), mul_wrapping(j, sr)),
+                   add_wrapping(add_wrapping(*po, mul_wrapping(i, to)), mul_wrapping(j, so)));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// ---- comparisons -----------------------------------------------------------------------------------------
+
+// Writes 1.0 where the comparison of lhs and rhs holds and +0.0 elsewhere. No broadcasting: both operand
+// shapes must equal the output's. Always on the calling thread.
+template <ComparePred P, std::size_t D>
+Result<void> zip_compare_kernel(const ZunaViewMut<D>& out, const ZunaView<D>& lhs, const ZunaView<D>& rhs) {
+  using F = binary_fn::Compare<P>;
+  if (lhs.layout.shape != out.layout.shape) return ZunaError::shape_mismatch(out.layout.shape_vec(), lhs.layout.shape_vec());
+  if (rhs.layout.shape != out.layout.shape) return ZunaError::shape_mismatch(out.layout.shape_vec(), rhs.layout.shape_vec());
+  if (auto r = out.layout.check_storage_len(out.len); !r) return r;
+  if (auto r = lhs.layout.check_storage_len(lhs.len); !r) return r;
+  if (auto r = rhs.layout.check_storage_len(rhs.len); !r) return r;
+  if (has_zero_stride_alias(out.layout))
+    return ZunaError::storage_error("zip mutable output layout must not contain zero-stride aliasing");
+  const auto ro = dense_run(out.layout, out.len);
+  const auto rl = dense_run(lhs.layout, lhs.len);
+  const auto rr = dense_run(rhs.layout, rhs.len);
+  if (ro && rl && rr) {
+    const std::uint64_t n = std::min({ro->second, rl->second, rr->second});
+    binary_run<F>(lhs.data + rl->first, rhs.data + rr->first, out.data + ro->first, n);
+    return {};
+  }
+  auto count = shape_product(out.layout.shape);
+  if (!count) return std::move(count).error();
+  const std::uint64_t last = out.layout.shape[D - 1];
+  if (*count == 0 || last == 0) return {};
+  const std::uint64_t rows = *count / last;
+  const std::int64_t so = out.layout.strides[D - 1];
+  const std::int64_t sl = lhs.layout.strides[D - 1];
+  const std::int64_t sr = rhs.layout.strides[D - 1];
+  std::array<std::uint64_t, D> index;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    unravel<D>(r * last, out.layout.shape, index);
+    auto po = out.layout.physical_offset(index);
+    if (!po) return std::move(po).error();
+    auto pl = lhs.layout.physical_offset(index);
+    if (!pl) return std::move(pl).error();
+    auto pr = rhs.layout.physical_offset(index);
+    if (!pr) return std::move(pr).error();
+    std::int64_t o = *po, l = *pl, q = *pr;
+    for (std::uint64_t j = 0; j < last; ++j) {
+      check_index(o, out.len);
+      check_index(l, lhs.len);
+      check_index(q, rhs.len);
+      out.data[o] = F::apply(lhs.data[l], rhs.data[q]);
+      o = add_wrapping(o, so);
+      l = add_wrapping(l, sl);
+      q = add_wrapping(q, sr);
+    }
+  }
+  return {};
+}
+
+// ---- arithmetic entry ------------------------------------------------------------------------------------
+
+inline ZunaError binary_alias_error() {
+  return ZunaError::storage_error("binary output layout must not contain zero-stride aliasing");
+}
+
+// out = lhs op rhs with both operands broadcast to the output's shape, at any rank. Order of decisions:
+// broadcast check (lhs, then rhs); dense equal-shape views take the slice kernels (parallel above the cache
+// budget); otherwise the three layouts are validated, a repeating output is refused, and the broadcast map
+// runs on the parallel driver above the cache budget or serially on the calling thread.
+template <BinaryArith A, std::size_t D>
+Result<void> binary_map(const ZunaView<D>& lhs, const ZunaView<D>& rhs, const ZunaViewMut<D>& out) {
+  const auto& shape = out.layout.shape;
+  auto lb = lhs.layout.broadcast_to(shape);
+  if (!lb) return std::move(lb).error();
+  auto rb = rhs.layout.broadcast_to(shape);
+  if (!rb) return std::move(rb).error();
+  const auto dl = dense_run(lhs.layout, lhs.len);
+  const auto dr = dense_run(rhs.layout, rhs.len);
+  const auto dout = dense_run(out.layout, out.len);
+  if (dl && dr && dout && lhs.layout.shape == shape && rhs.layout.shape == shape) {
+    const std::uint64_t n = dl->second;
+    const double* a = lhs.data + dl->first;
+    const double* b = rhs.data + dr->first;
+    double* o = out.data + dout->first;
+    if (binary_exceeds_cache(n, l3_cache_bytes())) {
+      par_binary_slice_driver<A>(n, a, b, o);
+    } else {
+      binary_slice(A, a, n, b, n, o, n);
+    }
+    return {};
+  }
+  if (auto r = lhs.layout.check_storage_len(lhs.len); !r) return r;
+  if (auto r = rhs.layout.check_storage_len(rhs.len); !r) return r;
+  if (auto r = out.layout.check_storage_len(out.len); !r) return r;
+  if (has_zero_stride_alias(out.layout)) return binary_alias_error();
+  auto count = shape_product(shape);
+  if (!count) return std::move(count).error();
+  const BinaryMapRequest<D> req{lhs.data, lhs.len, rhs.data, rhs.len, out.data, out.len, *count,
+                                shape,    *lb,     *rb,      out.layout};
+  if (binary_exceeds_cache(*count, l3_cache_bytes())) {
+    binary_map_par<A, D>(req);
+    return {};
+  }
+  return binary_serial_walk<A, D>(req);
+}
+
+}  // namespace ew
+}  // namespace zuna
