@@ -122,13 +122,7 @@ void page_list_unlink(ThreadHeap* heap, SmallPage* page) noexcept {
 
 // --- free lists ------------------------------------------------------------------------------------------------
 
-void* pop_local_free(SmallPage* page) noexcept {
-  const auto b = reinterpret_cast<std::uintptr_t>(page->free_list);
-  const std::uintptr_t start = page_start(page);
-  if (b < start || (b & 15) != 0 || b + page->block_size > start + kPageSize) os::fail_fast();
-  page->free_list = *reinterpret_cast<void**>(b);
-  return reinterpret_cast<void*>(b);
-}
+void fail_fast_corrupt() noexcept { os::fail_fast(); }
 
 std::uint64_t reclaim_remote_frees(SmallPage* page) noexcept {
   const std::uint64_t old = page->remote_frees.exchange(0, std::memory_order_seq_cst);

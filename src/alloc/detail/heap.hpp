@@ -76,8 +76,17 @@ void heap_on_thread_exit(ThreadHeap* heap) noexcept;
 std::uint64_t reclaim_remote_frees(SmallPage* page) noexcept;
 // Any thread: pushes a block on its page's remote list.
 void push_remote_free(SmallPage* page, void* block) noexcept;
-// Pops the head of a page's local free list after checking that it lies inside the page.
-void* pop_local_free(SmallPage* page) noexcept;
+[[noreturn]] void fail_fast_corrupt() noexcept;
+
+// Pops the head of a page's local free list after checking that it lies inside the page: a link that leaves
+// its page or is misaligned is heap corruption.
+inline void* pop_local_free(SmallPage* page) noexcept {
+  const auto b = reinterpret_cast<std::uintptr_t>(page->free_list);
+  const std::uintptr_t start = page_start(page);
+  if (b < start || (b & 15) != 0 || b + page->block_size > start + kPageSize) [[unlikely]] fail_fast_corrupt();
+  page->free_list = *reinterpret_cast<void**>(b);
+  return reinterpret_cast<void*>(b);
+}
 // Counts a block handed out of a page.
 inline void hand_out(SmallPage* page) noexcept {
   if (page->live_blocks++ == 0) segment_of(page)->live_pages |= std::uint32_t{1} << page->page_index;
