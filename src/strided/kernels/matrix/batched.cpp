@@ -5,7 +5,7 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
-#include "strided/kernels/matrix/detail/convert.hpp"
+#include "strided/convert.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
@@ -140,13 +140,13 @@ Result<void> batched_matmul(const ZunaView<3>& a, const ZunaView<3>& b, const Zu
 Result<void> matmul_accumulate_dispatch(const orlix::Layout& a_layout, const double* a_data, u64 a_len,
                                         const orlix::Layout& b_layout, const double* b_data, u64 b_len,
                                         const orlix::Layout& c_layout, double* c_data, u64 c_len) {
-  auto al = detail::layout_to_rank<2>(a_layout);
+  auto al = to_zuna_layout<2>(a_layout);
   if (!al) return std::move(al).error();
   if (auto r = al->check_storage_len(a_len); !r) return r;
-  auto bl = detail::layout_to_rank<2>(b_layout);
+  auto bl = to_zuna_layout<2>(b_layout);
   if (!bl) return std::move(bl).error();
   if (auto r = bl->check_storage_len(b_len); !r) return r;
-  auto cl = detail::layout_to_rank<2>(c_layout);
+  auto cl = to_zuna_layout<2>(c_layout);
   if (!cl) return std::move(cl).error();
   if (auto r = cl->check_storage_len(c_len); !r) return r;
 

@@ -1,7 +1,7 @@
 // Run-time choice of the axis-reduction instance by operation and rank.
 #include <algorithm>
 
-#include "strided/kernels/matrix/detail/convert.hpp"
+#include "strided/convert.hpp"
 #include "strided/kernels/reduction/axis_reduce.hpp"
 
 namespace zuna {
@@ -46,7 +46,7 @@ Result<void> reduce_axis(ReduceOp op, std::size_t rank, const double* in, std::u
     ZUNA_RANK_CASE(5)
     ZUNA_RANK_CASE(6)
 #undef ZUNA_RANK_CASE
-    default: return detail::unsupported_rank(rank);
+    default: return unsupported_rank(rank);
   }
 }
 
