@@ -1,0 +1,41 @@
+// Scaled dot-product attention on the CPU, forward and backward.
+//
+// Operands: q [B, Lq, D], k [B, Lk, D], v [B, Lk, Dv] (B is batch x heads for multi-head use). For every query
+// row, scores s_j = (q . k_j) * scale; keys j > i are excluded under the causal rule, and keys whose mask value is
+// 0.0 (either sign) are excluded by the mask (NaN keeps the key). Excluded scores are -inf. The probabilities
+// are exp(s_j - max) normalised by one reciprocal of their sum, and the output row is sum_j p_j * v_j.
+//
+// The mask is read through its own layout: rank 1 is one row of Lk values for every batch item; rank 2 or more
+// is [F, Lk, ...] with F dividing B, batch item b using row b / (B / F) (consecutive groups of B / F items share
+// a row, as the heads of one sequence do); only the first two axes are read.
+//
+// A fully excluded row has NaN probabilities and a NaN output row. Lk = 0 gives zero output rows.
+//
+// The backward adds dq += scale * dS k, dk += scale * dS^T q and dv += P^T G per batch item, with
+// dS = P (dP - rowsum(P dP)) and dP = G v^T, into each target that is given.
+//
+// Shapes are checked (including the mask against Lk and B); operands that are not dense row-major are made
+// contiguous first and targets that are views are updated through their layouts, so views give the same
+// results as dense copies. Rows are spread over the task runtime from 4,096 rows on; each row's arithmetic is
+// fixed, so split and serial runs give the same bits.
+#pragma once
+
+#include <utility>
+
+#include "tensor/tensor_data.hpp"
+
+namespace orlix_ops {
+
+using orlix::TensorData;
+
+// (output [B, Lq, Dv], probabilities [B, Lq, Lk]), both new dense tensors.
+std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                const TensorData* mask, bool causal, double scale);
+
+// Adds the gradients into the targets that are given (shapes of q, k and v). `grad_output` is [B, Lq, Dv] and
+// `probabilities` the forward's [B, Lq, Lk]. Nothing is computed when no target is given.
+void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                            const TensorData& v, const TensorData& probabilities, double scale, TensorData* dq,
+                            TensorData* dk, TensorData* dv);
+
+}  // namespace orlix_ops

@@ -1,0 +1,66 @@
+// Two spatial axes: the multiply-add sweep row kernel and the generic element and gradient kernels with S = 2.
+#include <algorithm>
+
+#include "ops/detail/conv_entry.hpp"
+
+namespace orlix_ops {
+
+namespace nn_detail {
+
+// One output row: it starts at the bias (or 0) and every weight tap (ci, kh, kw) adds a * input-row segment.
+// With stride 1 the segment is contiguous and the sweep is the vector axpy of the widest instruction set the
+// processor has; a longer or shorter slice than W_out is refused by the axpy ("axpy_slice: length mismatch").
+void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<double> row) {
+  const ConvGeom<2>& g = c.g;
+  const std::uint64_t oh = r % g.out[0];
+  r /= g.out[0];
+  const std::uint64_t co = r % g.cout;
+  const std::uint64_t n = r / g.cout;
+  std::fill(row.begin(), row.end(), c.bias != nullptr ? c.bias[co] : 0.0);
+  if (g.cin == 0 || g.k[0] == 0 || g.k[1] == 0) return;
+  const std::uint64_t w_out = g.out[1];
+  const tavrel::SlicePath path = tavrel::slice_path();
+  for (std::uint64_t ci = 0; ci < g.cin; ++ci) {
+    for (std::uint64_t kh = 0; kh < g.k[0]; ++kh) {
+      const double* in_row =
+          c.x.data + c.x.off + n * c.x.st[0] + ci * c.x.st[1] + (oh * g.stride + kh) * c.x.st[2];
+      const double* w_row = c.w.data + c.w.off + co * c.w.st[0] + ci * c.w.st[1] + kh * c.w.st[2];
+      for (std::uint64_t kw = 0; kw < g.k[1]; ++kw) {
+        const double a = w_row[kw];
+        const double* seg = in_row + kw;
+        if (g.stride == 1) {
+          std::span<const double> x(seg, w_out);
+          tavrel::SimdStatus st;
+          switch (path) {
+            case tavrel::SlicePath::Avx512: st = tavrel::tavrel_axpy_avx512(a, x, row); break;
+            case tavrel::SlicePath::Avx2: st = tavrel::tavrel_axpy_avx2(a, x, row); break;
+            default: st = tavrel::tavrel_axpy_sse2(a, x, row); break;
+          }
+          if (st != tavrel::SimdStatus::Ok) fail("axpy_slice: length mismatch");
+        } else {
+          for (std::uint64_t ow = 0; ow < row.size(); ++ow) row[ow] += a * seg[ow * g.stride];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace nn_detail
+
+namespace {
+constexpr nn_detail::ConvNames kNames{"conv2d", "conv2d_backward"};
+}
+
+void conv2d(const TensorData& input, const TensorData& weight, const TensorData* bias, std::uint64_t stride,
+            std::uint64_t padding, std::uint64_t dilation, TensorData& output) {
+  nn_detail::conv_forward<2>(kNames, input, weight, bias, stride, padding, dilation, output);
+}
+
+void conv2d_backward(const TensorData& grad_output, const TensorData& input, const TensorData& weight,
+                     std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation, TensorData* grad_input,
+                     TensorData* grad_weight, TensorData* grad_bias) {
+  nn_detail::conv_backward<2>(kNames, grad_output, input, weight, stride, padding, dilation, grad_input, grad_weight,
+                              grad_bias);
+}
+
+}  // namespace orlix_ops

@@ -1,0 +1,48 @@
+#include <string>
+
+#include "ops/detail/conv_common.hpp"
+
+namespace orlix_ops::nn_detail {
+
+void fail(std::string message) { orlix::invariant_failure(std::move(message)); }
+
+void divide_by_zero() { orlix::invariant_failure("attempt to divide by zero"); }
+
+void index_out_of_bounds(std::uint64_t len, std::uint64_t index) {
+  orlix::invariant_failure("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                           std::to_string(index));
+}
+
+void require_rank(std::string_view op, std::string_view what, const TensorData& t, std::size_t rank) {
+  if (t.rank() < rank) index_out_of_bounds(t.rank(), t.rank());
+  if (t.rank() > rank)
+    fail(std::string(op) + ": " + std::string(what) + " must have " + std::to_string(rank) + " axes, got " +
+         std::to_string(t.rank()));
+}
+
+void require_fits(std::string_view op, std::string_view what, const TensorData& t) {
+  const auto& shape = t.shape();
+  const auto& strides = t.strides();
+  if (t.numel() == 0) return;
+  std::uint64_t last = t.offset();
+  bool overflow = false;
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    std::uint64_t step = 0;
+    overflow |= __builtin_mul_overflow(shape[a] - 1, strides[a], &step);
+    overflow |= __builtin_add_overflow(last, step, &last);
+  }
+  if (overflow || last >= t.storage.len())
+    fail(std::string(op) + ": " + std::string(what) + " layout does not fit its storage");
+}
+
+void require_eq(std::string_view text, std::uint64_t left, std::uint64_t right) {
+  if (left != right) orlix::equality_failure(text, std::to_string(left), std::to_string(right));
+}
+
+void require_shape(std::string_view text, std::span<const std::uint64_t> left, std::span<const std::uint64_t> right) {
+  bool same = left.size() == right.size();
+  for (std::size_t a = 0; same && a < left.size(); ++a) same = left[a] == right[a];
+  if (!same) orlix::equality_failure(text, orlix::format_list(left), orlix::format_list(right));
+}
+
+}  // namespace orlix_ops::nn_detail

@@ -1,0 +1,115 @@
+// Shared plumbing of the sliding-window and row kernels of the backend (convolution, pooling, unfold/fold,
+// attention): strided views over tensor storage, argument checks with clear failure texts, and the per-index
+// parallel driver.
+//
+// Every kernel here is a function of (context, index) that computes one unit completely and writes only that
+// unit, so a call can be cut anywhere: below 4,096 indices the calling thread runs them in order, above it the
+// task runtime's parallel-for hands out contiguous parts (one chunk-job instance per kernel, part 0 through the
+// region runner of the same instance). The arithmetic inside an index is fixed, so serial and split calls give
+// the same bits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/failure.hpp"
+#include "runtime/palvar/parallel_for.hpp"
+#include "tensor/tensor_data.hpp"
+
+namespace orlix_ops::nn_detail {
+
+using orlix::Layout;
+using orlix::TensorData;
+
+inline constexpr std::uint64_t kIndexParallelThreshold = 4096;
+
+// The closure handed to the parallel-for: one type per kernel, so every kernel gets its own chunk job and
+// region runner and the kernel call inside them is direct.
+template <auto Kernel, class Ctx>
+struct IndexBody {
+  const Ctx* ctx;
+  void operator()(std::uint64_t i) const { Kernel(*ctx, i); }
+};
+
+// Kernel(ctx, i) for every i in [0, count): serially below the threshold, else through the parallel-for
+// (inline on a worker or inside an indexed region). Failures: "palvar global executor: for_each_index_with".
+template <auto Kernel, class Ctx>
+void run_indexed(std::uint64_t count, const Ctx& ctx) {
+  if (count == 0) return;
+  if (count < kIndexParallelThreshold) {
+    for (std::uint64_t i = 0; i < count; ++i) Kernel(ctx, i);
+    return;
+  }
+  palvar::for_each_index_with(count, IndexBody<Kernel, Ctx>{&ctx});
+}
+
+// A read-only strided view of rank R: element (i0, ..., iR-1) at off + sum(i_a * st[a]).
+template <int R>
+struct View {
+  const double* data = nullptr;
+  std::array<std::uint64_t, R> st{};
+  std::uint64_t off = 0;
+};
+
+template <int R>
+struct MutView {
+  double* data = nullptr;
+  std::array<std::uint64_t, R> st{};
+  std::uint64_t off = 0;
+};
+
+template <int R>
+View<R> view_of(const TensorData& t) {
+  View<R> v;
+  v.data = t.storage.as_f64().data();
+  for (int a = 0; a < R; ++a) v.st[a] = t.strides()[a];
+  v.off = t.offset();
+  return v;
+}
+
+// The writable view of a tensor the kernel writes in place; the storage is made private first (copy-on-write),
+// so no other holder of a shared buffer sees the write.
+template <int R>
+MutView<R> mut_view_of(TensorData& t) {
+  MutView<R> v;
+  v.data = t.storage.make_mut().data();
+  for (int a = 0; a < R; ++a) v.st[a] = t.strides()[a];
+  v.off = t.offset();
+  return v;
+}
+
+// Dense row-major strides of `extents`.
+template <int R>
+std::array<std::uint64_t, R> dense_strides(const std::array<std::uint64_t, R>& extents) {
+  std::array<std::uint64_t, R> st{};
+  std::uint64_t e = 1;
+  for (int a = R - 1; a >= 0; --a) {
+    st[a] = e;
+    e *= extents[a];
+  }
+  return st;
+}
+
+// ---- argument checks ------------------------------------------------------------------------------------
+
+[[noreturn]] void fail(std::string message);
+[[noreturn]] void divide_by_zero();
+[[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index);
+
+// The tensor has exactly `rank` axes: fewer is the runtime's index failure (the first missing axis), more is
+// "<op>: <what> must have <rank> axes, got <r>".
+void require_rank(std::string_view op, std::string_view what, const TensorData& t, std::size_t rank);
+
+// Every element the layout addresses lies inside the storage: "<op>: <what> layout does not fit its storage".
+void require_fits(std::string_view op, std::string_view what, const TensorData& t);
+
+// Equality check of two extents with the check's text.
+void require_eq(std::string_view text, std::uint64_t left, std::uint64_t right);
+
+// Equality check of two shapes with the check's text (shapes in list form).
+void require_shape(std::string_view text, std::span<const std::uint64_t> left, std::span<const std::uint64_t> right);
+
+}  // namespace orlix_ops::nn_detail

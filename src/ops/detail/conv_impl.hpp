@@ -1,0 +1,359 @@
+// The convolution kernels, written once for S spatial axes (S = 1, 2, 3) and instantiated per dimension in
+// conv1d.cpp, conv2d.cpp and conv3d.cpp.
+//
+// Work items:
+//   conv_forward_chunk<S>         one output element (n, co, o...)            element path of the forward
+//   conv_forward_rows_dot<S>      one output row, window rows as dot products  row path of conv1d / conv3d
+//   conv2d_forward_rows           one output row as multiply-add sweeps        row path of conv2d
+//   conv_backward_input_chunk<S>  one input-gradient element (n, ci, i...)
+//   conv_backward_weight_chunk<S> one weight-gradient element, any geometry
+//   conv_backward_weight_dot<S>   one weight-gradient element, dense fast path
+//   conv_backward_bias_chunk<S>   one bias-gradient element (co)
+// Signed positions: a tap's input position o * stride - padding + j * dilation is computed in 64-bit signed
+// arithmetic and tested against [0, extent) axis by axis, outermost first, so a rejected outer tap skips every
+// inner one.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/dtype.hpp"
+#include "ops/conv.hpp"
+#include "ops/detail/conv_common.hpp"
+#include "runtime/palvar/partition_hook.hpp"
+#include "runtime/sorbane/partition.hpp"
+#include "simd/slice.hpp"
+
+namespace orlix_ops::nn_detail {
+
+template <int S>
+struct ConvGeom {
+  std::uint64_t n = 0, cin = 0, cout = 0;
+  std::array<std::uint64_t, S> in{}, k{}, out{};
+  std::uint64_t stride = 1, pad = 0, dil = 1;
+};
+
+template <int S>
+struct ConvElementContext {
+  ConvGeom<S> g;
+  View<S + 2> x, w;
+  MutView<S + 2> y;
+  const double* bias = nullptr;  // C_out dense values, or none
+  std::uint64_t index_offset = 0;
+};
+
+template <int S>
+struct ConvRowContext {
+  ConvGeom<S> g;
+  View<S + 2> x, w;  // dense strides
+  const double* bias = nullptr;
+};
+
+template <int S>
+struct ConvBackwardContext {
+  ConvGeom<S> g;
+  View<S + 2> go;    // output gradient
+  View<S + 2> x;     // saved input (weight-gradient passes)
+  View<S + 2> w;     // saved weight (input-gradient pass)
+  MutView<S + 2> dest;
+  MutView<1> dest1;  // bias gradient
+  std::uint64_t index_offset = 0;
+};
+
+inline std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// ---- forward, element path --------------------------------------------------------------------------------
+
+template <int A, int S>
+inline void forward_taps(const ConvElementContext<S>& c, const std::array<std::int64_t, S>& base, std::uint64_t xo,
+                         std::uint64_t wo, double& sum) {
+  const ConvGeom<S>& g = c.g;
+  for (std::uint64_t j = 0; j < g.k[A]; ++j) {
+    const std::int64_t p = base[A] + sgn(j * g.dil);
+    if (p < 0 || p >= sgn(g.in[A])) continue;
+    const std::uint64_t xa = xo + static_cast<std::uint64_t>(p) * c.x.st[2 + A];
+    const std::uint64_t wa = wo + j * c.w.st[2 + A];
+    if constexpr (A + 1 == S) {
+      sum += c.x.data[xa] * c.w.data[wa];
+    } else {
+      forward_taps<A + 1, S>(c, base, xa, wa, sum);
+    }
+  }
+}
+
+template <int S>
+void conv_forward_chunk(const ConvElementContext<S>& c, std::uint64_t i) {
+  const ConvGeom<S>& g = c.g;
+  i += c.index_offset;
+  std::array<std::uint64_t, S> o{};
+  for (int a = S - 1; a >= 0; --a) {
+    o[a] = i % g.out[a];
+    i /= g.out[a];
+  }
+  const std::uint64_t co = i % g.cout;
+  const std::uint64_t n = i / g.cout;
+  std::array<std::int64_t, S> base{};
+  for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
+  double sum = 0.0;
+  for (std::uint64_t ci = 0; ci < g.cin; ++ci) {
+    const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
+    const std::uint64_t wo = c.w.off + co * c.w.st[0] + ci * c.w.st[1];
+    forward_taps<0, S>(c, base, xo, wo, sum);
+  }
+  if (c.bias != nullptr) sum += c.bias[co];
+  std::uint64_t yo = c.y.off + n * c.y.st[0] + co * c.y.st[1];
+  for (int a = 0; a < S; ++a) yo += o[a] * c.y.st[2 + a];
+  c.y.data[yo] = sum;
+}
+
+// ---- forward, row path ------------------------------------------------------------------------------------
+
+template <int A, int S>
+inline void row_dot_taps(const ConvRowContext<S>& c, const std::array<std::uint64_t, S>& o, std::uint64_t xo,
+                         std::uint64_t wo, double& sum) {
+  const ConvGeom<S>& g = c.g;
+  if constexpr (A + 1 == S) {
+    const std::uint64_t kw = g.k[S - 1];
+    sum = sum + orlix::Float::dot_slice(std::span<const double>(c.x.data + xo, kw),
+                                        std::span<const double>(c.w.data + wo, kw));
+  } else {
+    for (std::uint64_t j = 0; j < g.k[A]; ++j)
+      row_dot_taps<A + 1, S>(c, o, xo + (o[A] * g.stride + j) * c.x.st[2 + A], wo + j * c.w.st[2 + A], sum);
+  }
+}
+
+// conv1d / conv3d: one output row (all positions of the last axis) from dot products of contiguous windows.
+template <int S>
+void conv_forward_rows_dot(const ConvRowContext<S>& c, std::uint64_t r, std::span<double> row) {
+  const ConvGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> o{};
+  for (int a = S - 2; a >= 0; --a) {
+    o[a] = r % g.out[a];
+    r /= g.out[a];
+  }
+  const std::uint64_t co = r % g.cout;
+  const std::uint64_t n = r / g.cout;
+  bool no_terms = g.cin == 0;
+  for (int a = 0; a + 1 < S; ++a) no_terms = no_terms || g.k[a] == 0;
+  if (no_terms) {
+    std::fill(row.begin(), row.end(), c.bias != nullptr ? c.bias[co] : 0.0);
+    return;
+  }
+  for (std::uint64_t ow = 0; ow < row.size(); ++ow) {
+    double sum = 0.0;
+    for (std::uint64_t ci = 0; ci < g.cin; ++ci) {
+      const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1] + ow * g.stride;
+      const std::uint64_t wo = c.w.off + co * c.w.st[0] + ci * c.w.st[1];
+      row_dot_taps<0, S>(c, o, xo, wo, sum);
+    }
+    row[ow] = c.bias != nullptr ? sum + c.bias[co] : sum;
+  }
+}
+
+void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<double> row);
+
+// The part body handed to the partition driver: whole rows from the part's start index on.
+template <int S, auto RowKernel>
+struct ConvRowsBody {
+  const ConvRowContext<S>* ctx;
+  std::uint64_t row_len;
+  void operator()(std::uint64_t start, std::span<double> part) const {
+    if (row_len == 0) divide_by_zero();
+    const std::uint64_t first = start / row_len;
+    std::uint64_t pos = 0;
+    for (std::uint64_t k = 0; pos < part.size(); ++k) {
+      const std::uint64_t count = std::min(row_len, part.size() - pos);
+      RowKernel(*ctx, first + k, part.subspan(pos, count));
+      pos += count;
+    }
+  }
+};
+
+template <int S, auto RowKernel>
+void run_rows(const ConvRowContext<S>& ctx, std::span<double> out, std::uint64_t rows, std::uint64_t row_len) {
+  const ConvRowSchedule plan =
+      conv_row_schedule(S, rows, sorbane::hardware_threads(), palvar::partition_hook() != nullptr);
+  ConvRowsBody<S, RowKernel> body{&ctx, row_len};
+  if (!plan.partitioned()) {
+    for (std::uint64_t r = 0; r < rows; ++r) RowKernel(ctx, r, out.subspan(r * row_len, row_len));
+    return;
+  }
+  const std::uint64_t chunk = plan.rows_per_part * row_len;
+  sorbane::sorbane_partition(out, chunk, body);
+}
+
+// ---- backward -----------------------------------------------------------------------------------------------
+
+template <int A, int S>
+inline void input_grad_taps(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& p, std::uint64_t go,
+                            std::uint64_t wo, double& sum) {
+  const ConvGeom<S>& g = c.g;
+  for (std::uint64_t j = 0; j < g.k[A]; ++j) {
+    const std::int64_t t = sgn(p[A]) + sgn(g.pad) - sgn(j * g.dil);
+    if (t < 0) continue;
+    if (static_cast<std::uint64_t>(t) % g.stride != 0) continue;
+    const std::uint64_t q = static_cast<std::uint64_t>(t) / g.stride;
+    if (q >= g.out[A]) continue;
+    const std::uint64_t ga = go + q * c.go.st[2 + A];
+    const std::uint64_t wa = wo + j * c.w.st[2 + A];
+    if constexpr (A + 1 == S) {
+      sum += c.go.data[ga] * c.w.data[wa];
+    } else {
+      input_grad_taps<A + 1, S>(c, p, ga, wa, sum);
+    }
+  }
+}
+
+template <int S>
+void conv_backward_input_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) {
+  const ConvGeom<S>& g = c.g;
+  i += c.index_offset;
+  std::array<std::uint64_t, S> p{};
+  for (int a = S - 1; a >= 0; --a) {
+    p[a] = i % g.in[a];
+    i /= g.in[a];
+  }
+  const std::uint64_t ci = i % g.cin;
+  const std::uint64_t n = i / g.cin;
+  double sum = 0.0;
+  for (std::uint64_t co = 0; co < g.cout; ++co) {
+    const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
+    const std::uint64_t wo = c.w.off + co * c.w.st[0] + ci * c.w.st[1];
+    input_grad_taps<0, S>(c, p, go, wo, sum);
+  }
+  std::uint64_t d = c.dest.off + n * c.dest.st[0] + ci * c.dest.st[1];
+  for (int a = 0; a < S; ++a) d += p[a] * c.dest.st[2 + a];
+  c.dest.data[d] += sum;
+}
+
+template <int A, int S>
+inline void weight_grad_taps(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& k, std::uint64_t go,
+                             std::uint64_t xo, double& sum) {
+  const ConvGeom<S>& g = c.g;
+  for (std::uint64_t o = 0; o < g.out[A]; ++o) {
+    const std::int64_t p = sgn(o * g.stride) + sgn(k[A] * g.dil) - sgn(g.pad);
+    if (p < 0 || p >= sgn(g.in[A])) continue;
+    const std::uint64_t ga = go + o * c.go.st[2 + A];
+    const std::uint64_t xa = xo + static_cast<std::uint64_t>(p) * c.x.st[2 + A];
+    if constexpr (A + 1 == S) {
+      sum += c.go.data[ga] * c.x.data[xa];
+    } else {
+      weight_grad_taps<A + 1, S>(c, k, ga, xa, sum);
+    }
+  }
+}
+
+template <int S>
+inline void decode_weight_index(const ConvGeom<S>& g, std::uint64_t i, std::array<std::uint64_t, S>& k,
+                                std::uint64_t& ci, std::uint64_t& co) {
+  for (int a = S - 1; a >= 0; --a) {
+    k[a] = i % g.k[a];
+    i /= g.k[a];
+  }
+  ci = i % g.cin;
+  co = i / g.cin;
+}
+
+template <int S>
+inline void add_to_weight_dest(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& k,
+                               std::uint64_t ci, std::uint64_t co, double sum) {
+  std::uint64_t d = c.dest.off + co * c.dest.st[0] + ci * c.dest.st[1];
+  for (int a = 0; a < S; ++a) d += k[a] * c.dest.st[2 + a];
+  c.dest.data[d] += sum;
+}
+
+template <int S>
+void conv_backward_weight_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) {
+  const ConvGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> k{};
+  std::uint64_t ci = 0, co = 0;
+  decode_weight_index<S>(g, i + c.index_offset, k, ci, co);
+  double sum = 0.0;
+  for (std::uint64_t n = 0; n < g.n; ++n) {
+    const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
+    const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
+    weight_grad_taps<0, S>(c, k, go, xo, sum);
+  }
+  add_to_weight_dest<S>(c, k, ci, co, sum);
+}
+
+template <int A, int S>
+inline void weight_dot_rows(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& k, std::uint64_t go,
+                            std::uint64_t xo, double& sum) {
+  const ConvGeom<S>& g = c.g;
+  if constexpr (A + 1 == S) {
+    const std::uint64_t w = g.out[S - 1];
+    sum = sum + orlix::Float::dot_slice(std::span<const double>(c.go.data + go, w),
+                                        std::span<const double>(c.x.data + xo + k[S - 1], w));
+  } else {
+    for (std::uint64_t o = 0; o < g.out[A]; ++o)
+      weight_dot_rows<A + 1, S>(c, k, go + o * c.go.st[2 + A], xo + (o + k[A]) * c.x.st[2 + A], sum);
+  }
+}
+
+// Dense fast path (stride 1, no padding, no dilation): each output row meets one contiguous input row.
+template <int S>
+void conv_backward_weight_dot(const ConvBackwardContext<S>& c, std::uint64_t i) {
+  const ConvGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> k{};
+  std::uint64_t ci = 0, co = 0;
+  decode_weight_index<S>(g, i + c.index_offset, k, ci, co);
+  double sum = 0.0;
+  for (std::uint64_t n = 0; n < g.n; ++n) {
+    const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
+    const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
+    weight_dot_rows<0, S>(c, k, go, xo, sum);
+  }
+  add_to_weight_dest<S>(c, k, ci, co, sum);
+}
+
+template <int A, int S>
+inline void bias_grad_positions(const ConvBackwardContext<S>& c, std::uint64_t go, double& sum) {
+  for (std::uint64_t o = 0; o < c.g.out[A]; ++o) {
+    const std::uint64_t ga = go + o * c.go.st[2 + A];
+    if constexpr (A + 1 == S) {
+      sum += c.go.data[ga];
+    } else {
+      bias_grad_positions<A + 1, S>(c, ga, sum);
+    }
+  }
+}
+
+template <int S>
+void conv_backward_bias_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) {
+  const std::uint64_t co = i + c.index_offset;
+  double sum = 0.0;
+  for (std::uint64_t n = 0; n < c.g.n; ++n)
+    bias_grad_positions<0, S>(c, c.go.off + n * c.go.st[0] + co * c.go.st[1], sum);
+  c.dest1.data[c.dest1.off + co * c.dest1.st[0]] += sum;
+}
+
+// ---- entry points -------------------------------------------------------------------------------------------
+
+struct ConvNames {
+  const char* op;        // "conv2d"
+  const char* backward;  // "conv2d_backward"
+};
+
+template <int S>
+void conv_forward(const ConvNames& names, const TensorData& input, const TensorData& weight, const TensorData* bias,
+                  std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation, TensorData& output);
+
+template <int S>
+void conv_backward(const ConvNames& names, const TensorData& grad_output, const TensorData& input,
+                   const TensorData& weight, std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation,
+                   TensorData* grad_input, TensorData* grad_weight, TensorData* grad_bias);
+
+template <int S>
+ConvForwardPath conv_forward_path_of(const TensorData& input, const TensorData& weight, const TensorData& output,
+                                     std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation);
+
+template <int S>
+ConvWeightGradPath conv_weight_grad_path_of(const TensorData& grad_output, const TensorData& input,
+                                            const TensorData& grad_weight, std::uint64_t stride,
+                                            std::uint64_t padding, std::uint64_t dilation);
+
+}  // namespace orlix_ops::nn_detail

@@ -1,0 +1,261 @@
+// The pooling kernels, written once for S spatial axes and instantiated in pool1d.cpp, pool2d.cpp and
+// pool3d.cpp: pool_forward_chunk<S, Max> (one output element) and pool_backward_chunk<S, Max> (one
+// input-gradient element).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "ops/detail/conv_common.hpp"
+#include "ops/pool.hpp"
+
+namespace orlix_ops::nn_detail {
+
+template <int S>
+struct PoolGeom {
+  std::uint64_t c = 0;
+  std::array<std::uint64_t, S> in{}, out{};
+  std::uint64_t k = 0, stride = 1, pad = 0, dil = 1;
+};
+
+template <int S>
+struct PoolForwardContext {
+  PoolGeom<S> g;
+  View<S + 2> x;
+  MutView<S + 2> y;
+};
+
+template <int S>
+struct PoolBackwardContext {
+  PoolGeom<S> g;
+  View<S + 2> x;   // forward input (max only)
+  View<S + 2> go;  // output gradient
+  MutView<S + 2> gi;
+};
+
+inline std::int64_t pool_sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// Visits the in-bounds taps of the window at `base` in scan order: f(input element offset, tap positions).
+template <int A, int S, class F>
+inline void visit_window(const PoolGeom<S>& g, const View<S + 2>& x, const std::array<std::int64_t, S>& base,
+                         std::uint64_t xo, std::array<std::uint64_t, S>& q, F& f) {
+  for (std::uint64_t j = 0; j < g.k; ++j) {
+    const std::int64_t p = base[A] + pool_sgn(j * g.dil);
+    if (p < 0 || p >= pool_sgn(g.in[A])) continue;
+    q[A] = static_cast<std::uint64_t>(p);
+    const std::uint64_t xa = xo + q[A] * x.st[2 + A];
+    if constexpr (A + 1 == S) {
+      f(xa);
+    } else {
+      visit_window<A + 1, S>(g, x, base, xa, q, f);
+    }
+  }
+}
+
+template <int S>
+struct WindowMax {
+  bool found = false;
+  double m = 0.0;
+  std::array<std::uint64_t, S> at{};
+};
+
+// The forward rule over the window of output position `o`, remembering where the maximum sits.
+template <int S>
+inline WindowMax<S> window_max(const PoolGeom<S>& g, const View<S + 2>& x, std::uint64_t xo,
+                               const std::array<std::uint64_t, S>& o) {
+  std::array<std::int64_t, S> base{};
+  for (int a = 0; a < S; ++a) base[a] = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+  WindowMax<S> r;
+  std::array<std::uint64_t, S> q{};
+  auto f = [&](std::uint64_t xa) {
+    const double v = x.data[xa];
+    if (!r.found) {
+      r.found = true;
+      r.m = v;
+      r.at = q;
+    } else if (v > r.m) {
+      r.m = v;
+      r.at = q;
+    }
+  };
+  visit_window<0, S>(g, x, base, xo, q, f);
+  return r;
+}
+
+template <int S, bool Max>
+void pool_forward_chunk(const PoolForwardContext<S>& c, std::uint64_t i) {
+  const PoolGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> o{};
+  for (int a = S - 1; a >= 0; --a) {
+    o[a] = i % g.out[a];
+    i /= g.out[a];
+  }
+  const std::uint64_t ch = i % g.c;
+  const std::uint64_t n = i / g.c;
+  const std::uint64_t xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
+  double value;
+  if constexpr (Max) {
+    const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
+    value = w.found ? w.m : 0.0;
+  } else {
+    std::array<std::int64_t, S> base{};
+    for (int a = 0; a < S; ++a) base[a] = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+    double sum = 0.0;
+    std::uint64_t count = 0;
+    std::array<std::uint64_t, S> q{};
+    auto f = [&](std::uint64_t xa) {
+      sum += c.x.data[xa];
+      ++count;
+    };
+    visit_window<0, S>(g, c.x, base, xo, q, f);
+    value = count == 0 ? 0.0 : sum / static_cast<double>(count);
+  }
+  std::uint64_t yo = c.y.off + n * c.y.st[0] + ch * c.y.st[1];
+  for (int a = 0; a < S; ++a) yo += o[a] * c.y.st[2 + a];
+  c.y.data[yo] = value;
+}
+
+// Number of in-bounds taps of the window at output position o (the average's divisor): the taps of the axes
+// are independent, so it is the product of the per-axis counts.
+template <int S>
+inline std::uint64_t window_count(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& o) {
+  std::uint64_t count = 1;
+  for (int a = 0; a < S; ++a) {
+    const std::int64_t base = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+    std::uint64_t axis = 0;
+    for (std::uint64_t j = 0; j < g.k; ++j) {
+      const std::int64_t p = base + pool_sgn(j * g.dil);
+      if (p >= 0 && p < pool_sgn(g.in[a])) ++axis;
+    }
+    count *= axis;
+  }
+  return count;
+}
+
+// Enumerates, in scan order of the kernel offsets, the output positions whose window holds input position
+// `pos`: f(output positions).
+template <int A, int S, class F>
+inline void covering_outputs(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& pos,
+                             std::array<std::uint64_t, S>& o, F& f) {
+  for (std::uint64_t j = 0; j < g.k; ++j) {
+    const std::int64_t t = pool_sgn(pos[A]) + pool_sgn(g.pad) - pool_sgn(j * g.dil);
+    if (t < 0) continue;
+    if (static_cast<std::uint64_t>(t) % g.stride != 0) continue;
+    o[A] = static_cast<std::uint64_t>(t) / g.stride;
+    if (o[A] >= g.out[A]) continue;
+    if constexpr (A + 1 == S) {
+      f();
+    } else {
+      covering_outputs<A + 1, S>(g, pos, o, f);
+    }
+  }
+}
+
+template <int S, bool Max>
+void pool_backward_chunk(const PoolBackwardContext<S>& c, std::uint64_t i) {
+  const PoolGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> pos{};
+  for (int a = S - 1; a >= 0; --a) {
+    pos[a] = i % g.in[a];
+    i /= g.in[a];
+  }
+  const std::uint64_t ch = i % g.c;
+  const std::uint64_t n = i / g.c;
+  const std::uint64_t go_base = c.go.off + n * c.go.st[0] + ch * c.go.st[1];
+  double acc = 0.0;
+  std::array<std::uint64_t, S> o{};
+  std::uint64_t xo = 0;
+  double here = 0.0;
+  if constexpr (Max) {
+    xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
+    std::uint64_t xa = xo;
+    for (int a = 0; a < S; ++a) xa += pos[a] * c.x.st[2 + a];
+    here = c.x.data[xa];
+  }
+  auto f = [&]() {
+    std::uint64_t ga = go_base;
+    for (int a = 0; a < S; ++a) ga += o[a] * c.go.st[2 + a];
+    if constexpr (Max) {
+      const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
+      if (w.found && w.at == pos && w.m == here) acc += c.go.data[ga];
+    } else {
+      const std::uint64_t count = window_count<S>(g, o);
+      if (count > 0) acc += c.go.data[ga] / static_cast<double>(count);
+    }
+  };
+  covering_outputs<0, S>(g, pos, o, f);
+  std::uint64_t d = c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
+  for (int a = 0; a < S; ++a) d += pos[a] * c.gi.st[2 + a];
+  c.gi.data[d] = c.gi.data[d] + acc;
+}
+
+// ---- entry points -------------------------------------------------------------------------------------------
+
+inline void check_pool_params(const std::string& op, const PoolParams& p) {
+  if (p.stride == 0) fail(op + ": stride must be at least 1");
+  if (p.dilation == 0) fail(op + ": dilation must be at least 1");
+}
+
+template <int S, bool Max>
+TensorData pool_forward(const std::string& op, const TensorData& input, const PoolParams& p) {
+  require_rank(op, "input", input, S + 2);
+  check_pool_params(op, p);
+  require_fits(op, "input", input);
+  PoolGeom<S> g;
+  g.c = input.shape()[1];
+  g.k = p.kernel;
+  g.stride = p.stride;
+  g.pad = p.padding;
+  g.dil = p.dilation;
+  orlix::ShapeVec shape{input.shape()[0], g.c};
+  for (int a = 0; a < S; ++a) {
+    g.in[a] = input.shape()[2 + a];
+    g.out[a] = pool_output_extent(g.in[a], p);
+    if (g.out[a] == 0)
+      fail(op + ": the pooling window does not fit the padded input extent " + std::to_string(g.in[a]) +
+           " on axis " + std::to_string(2 + a));
+    shape.push_back(g.out[a]);
+  }
+  TensorData out = TensorData::uninit(std::move(shape));
+  if (out.numel() == 0) return out;
+  PoolForwardContext<S> ctx{g, view_of<S + 2>(input), mut_view_of<S + 2>(out)};
+  run_indexed<&pool_forward_chunk<S, Max>>(out.numel(), ctx);
+  return out;
+}
+
+template <int S, bool Max>
+void pool_backward(const std::string& op, const TensorData* input, const TensorData& grad_output, const PoolParams& p,
+                   TensorData& grad_input) {
+  require_rank(op, "input gradient", grad_input, S + 2);
+  require_rank(op, "output gradient", grad_output, S + 2);
+  check_pool_params(op, p);
+  if (input != nullptr) {
+    require_rank(op, "input", *input, S + 2);
+    require_shape(op + ": input gradient shape", grad_input.shape().span(), input->shape().span());
+    require_fits(op, "input", *input);
+  }
+  require_eq(op + ": output gradient batch extent", grad_output.shape()[0], grad_input.shape()[0]);
+  require_eq(op + ": output gradient channel extent", grad_output.shape()[1], grad_input.shape()[1]);
+  require_fits(op, "output gradient", grad_output);
+  require_fits(op, "input gradient", grad_input);
+  PoolGeom<S> g;
+  g.c = grad_input.shape()[1];
+  g.k = p.kernel;
+  g.stride = p.stride;
+  g.pad = p.padding;
+  g.dil = p.dilation;
+  for (int a = 0; a < S; ++a) {
+    g.in[a] = grad_input.shape()[2 + a];
+    g.out[a] = grad_output.shape()[2 + a];
+  }
+  if (grad_input.numel() == 0) return;
+  PoolBackwardContext<S> ctx;
+  ctx.g = g;
+  if (input != nullptr) ctx.x = view_of<S + 2>(*input);
+  ctx.go = view_of<S + 2>(grad_output);
+  ctx.gi = mut_view_of<S + 2>(grad_input);
+  run_indexed<&pool_backward_chunk<S, Max>>(grad_input.numel(), ctx);
+}
+
+}  // namespace orlix_ops::nn_detail
