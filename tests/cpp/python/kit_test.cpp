@@ -12,6 +12,7 @@
 #include "python/borrow.hpp"
 #include "python/boundary.hpp"
 #include "python/interpreter_lock.hpp"
+#include "python/objects.hpp"
 
 namespace orlix::py {
 namespace {
@@ -215,6 +216,55 @@ TEST(ArgumentError, OnlyExactTypeErrorIsPrefixed) {
   Error r = argument_error("x", runtime_error("Already borrowed"));
   EXPECT_EQ(r.message(), "Already borrowed");
   EXPECT_TRUE(r.is_exactly(PyExc_RuntimeError));
+}
+
+}  // namespace
+}  // namespace orlix::py
+
+namespace orlix::py {
+namespace {
+
+struct IoCase {
+  const char* kind;
+  PyObject** type;
+};
+
+class IoErrors : public ::testing::TestWithParam<IoCase> {};
+
+TEST_P(IoErrors, MapToTheirExceptionType) {
+  Error e = io_error_to_python(GetParam().kind, "some text");
+  EXPECT_TRUE(e.is_exactly(*GetParam().type)) << GetParam().kind;
+  EXPECT_EQ(e.message(), "some text");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kit, IoErrors,
+    ::testing::Values(IoCase{"NotFound", &PyExc_FileNotFoundError}, IoCase{"PermissionDenied", &PyExc_PermissionError},
+                      IoCase{"ConnectionRefused", &PyExc_ConnectionRefusedError},
+                      IoCase{"ConnectionReset", &PyExc_ConnectionResetError},
+                      IoCase{"ConnectionAborted", &PyExc_ConnectionAbortedError},
+                      IoCase{"BrokenPipe", &PyExc_BrokenPipeError}, IoCase{"AlreadyExists", &PyExc_FileExistsError},
+                      IoCase{"WouldBlock", &PyExc_BlockingIOError}, IoCase{"TimedOut", &PyExc_TimeoutError},
+                      IoCase{"Interrupted", &PyExc_InterruptedError}, IoCase{"InvalidData", &PyExc_OSError},
+                      IoCase{"Uncategorized", &PyExc_OSError}));
+
+TEST(Objects, ListTakesOverTheReferencesInOrder) {
+  LockCountScope scope;
+  PyObject* a = PyList_New(0);
+  Py_INCREF(a);
+  std::vector<Ref> items;
+  items.push_back(Ref::steal(a));
+  items.push_back(py_int(7));
+  items.push_back(py_float(2.5));
+  Ref list = list_from_objects(std::move(items));
+  ASSERT_EQ(PyList_GET_SIZE(list.get()), 3);
+  EXPECT_EQ(PyList_GET_ITEM(list.get(), 0), a);
+  EXPECT_EQ(PyLong_AsLong(PyList_GET_ITEM(list.get(), 1)), 7);
+  EXPECT_EQ(PyFloat_AsDouble(PyList_GET_ITEM(list.get(), 2)), 2.5);
+  EXPECT_EQ(Py_REFCNT(a), 2);
+  list.reset();
+  EXPECT_EQ(Py_REFCNT(a), 1);
+  Py_DECREF(a);
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+// Building Python values from native ones, for bodies and attribute getters.
+//
+// Creating a small int, float or list fails only when the interpreter is out of memory. Getters and list builders
+// then print the Python error and fail the call with the internal failure "Python API call failed" (raised as
+// PanicException), as every class of the module does.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "python/interpreter_lock.hpp"
+#include "python/outcome.hpp"
+
+namespace orlix::py {
+
+inline constexpr const char* kPythonApiFailed = "Python API call failed";
+
+// Prints the pending Python error and fails the call with "Python API call failed".
+[[noreturn]] void python_api_failed();
+
+Ref py_int(std::uint64_t value);
+Ref py_float(double value);
+Ref py_bool(bool value);
+Ref py_str(std::string_view text);
+
+// Moves the references into a new list of the same order; the list takes them over. On failure the references
+// still held are released and the call fails as above.
+Ref list_from_objects(std::vector<Ref> items);
+
+// The Python exception for an I/O error of the given kind (the kind names of the platform layer's OsError and the
+// archive's errors): NotFound -> FileNotFoundError, PermissionDenied -> PermissionError, ConnectionRefused,
+// ConnectionReset, ConnectionAborted, BrokenPipe, AlreadyExists -> FileExistsError, WouldBlock ->
+// BlockingIOError, TimedOut -> TimeoutError, Interrupted -> InterruptedError; every other kind (InvalidData
+// included) -> OSError. The exception's single argument is `text`.
+Error io_error_to_python(std::string_view kind, std::string text);
+
+}  // namespace orlix::py
