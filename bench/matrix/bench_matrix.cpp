@@ -1,0 +1,88 @@
+// Prints "<workload> <best seconds>" lines for the workloads that run_vs_numpy.py compares with numpy.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/layout.hpp"
+#include "strided/kernels/arg/arg_reduce.hpp"
+#include "strided/kernels/matrix/matmul.hpp"
+#include "strided/kernels/reduction/axis_reduce.hpp"
+#include "strided/kernels/scan/scan_sum.hpp"
+
+namespace {
+
+using namespace zuna;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+template <class F>
+double best_of(int reps, F&& f) {
+  f();
+  double best = 1e30;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::vector<double> random_matrix(u64 n, u64 seed) {
+  std::mt19937_64 r(seed);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> v(n);
+  for (auto& x : v) x = d(r);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  for (u64 n : {64u, 256u, 1024u, 2048u}) {
+    auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
+    std::vector<double> c(n * n);
+    const ZunaLayout<2> l{{n, n}, {static_cast<i64>(n), 1}, 0};
+    const int reps = n <= 256 ? 50 : (n == 1024 ? 10 : 4);
+    const double t = best_of(reps, [&] {
+      auto r = matmul_into(MatView{a.data(), a.size(), l}, MatView{b.data(), b.size(), l}, MatViewMut{c.data(), c.size(), l});
+      if (!r.ok()) std::abort();
+    });
+    std::printf("matmul_%llu %.6e\n", static_cast<unsigned long long>(n), t);
+  }
+  const u64 n = 4096;
+  auto x = random_matrix(n * n, 3);
+  const ZunaLayout<2> xl{{n, n}, {static_cast<i64>(n), 1}, 0};
+  std::vector<double> out(n);
+  for (int axis : {0, 1}) {
+    const ZunaLayout<2> ol = axis == 0 ? ZunaLayout<2>{{1, n}, {0, 1}, 0} : ZunaLayout<2>{{n, 1}, {1, 0}, 0};
+    const double ts = best_of(5, [&] {
+      if (!reduce_axis_kernel<ReduceOp::Sum, 2>(ZunaView<2>{x.data(), x.size(), xl}, axis, ZunaViewMut<2>{out.data(), n, ol}).ok()) std::abort();
+    });
+    std::printf("sum_axis%d %.6e\n", axis, ts);
+    const double tm = best_of(5, [&] {
+      if (!reduce_axis_kernel<ReduceOp::Max, 2>(ZunaView<2>{x.data(), x.size(), xl}, axis, ZunaViewMut<2>{out.data(), n, ol}).ok()) std::abort();
+    });
+    std::printf("max_axis%d %.6e\n", axis, tm);
+  }
+  const orlix::Layout tl = orlix::Layout::contiguous(orlix::ShapeVec{n, n});
+  std::vector<double> cs(n * n);
+  for (int axis : {0, 1}) {
+    const double t = best_of(3, [&] {
+      if (!scan_sum<2>(tl, x, axis, 0, tl, cs).ok()) std::abort();
+    });
+    std::printf("cumsum_axis%d %.6e\n", axis, t);
+  }
+  for (int axis : {0, 1}) {
+    orlix::ShapeVec kept{n, n};
+    kept[axis] = 1;
+    const orlix::Layout ol = orlix::Layout::contiguous(kept);
+    const double t = best_of(5, [&] {
+      if (!arg_reduce<2>(tl, x, axis, ol, out, 1).ok()) std::abort();
+    });
+    std::printf("argmax_axis%d %.6e\n", axis, t);
+  }
+  return 0;
+}
