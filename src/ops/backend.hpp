@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "strided/kernels/elementwise/binary_ops.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix_ops {
@@ -18,9 +19,10 @@ using orlix::Layout;
 using orlix::StorageRef;
 using orlix::TensorData;
 
-// Code of a binary element operation: a closed set of ten codes. Arithmetic codes broadcast their operands to
-// the output's shape; comparison codes need both operands of the output's shape and yield 1.0 or +0.0.
-enum class BinaryOp : std::uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Eq = 4, Ne = 5, Lt = 6, Gt = 7, Le = 8, Ge = 9 };
+// Code of a binary element operation: a closed set of ten codes (0 Add, 1 Sub, 2 Mul, 3 Div, 4 Eq, 5 Ne, 6 Lt,
+// 7 Gt, 8 Le, 9 Ge). Arithmetic codes broadcast their operands to the output's shape; comparison codes need both
+// operands of the output's shape and yield 1.0 or +0.0.
+using BinaryOp = zuna::BinaryOp;
 
 // Code of an axis reduction.
 enum class ReduceOp : std::uint8_t { Sum = 0, Mean = 1, Max = 2, Min = 3 };

@@ -4,6 +4,7 @@
 #include "ops/backend.hpp"
 #include "ops/detail/walk.hpp"
 #include "strided/convert.hpp"
+#include "strided/kernels/elementwise/binary_kernels.hpp"
 
 namespace orlix_ops {
 
@@ -12,24 +13,6 @@ namespace {
 using zuna::ZunaError;
 
 constexpr const char* kBinaryFailed = "orlix-zuna elementwise_binary failed";
-
-bool is_comparison(BinaryOp op) { return static_cast<std::uint8_t>(op) >= 4; }
-
-double apply(BinaryOp op, double a, double b) {
-  switch (op) {
-    case BinaryOp::Add: return a + b;
-    case BinaryOp::Sub: return a - b;
-    case BinaryOp::Mul: return a * b;
-    case BinaryOp::Div: return a / b;
-    case BinaryOp::Eq: return a == b ? 1.0 : 0.0;
-    case BinaryOp::Ne: return a != b ? 1.0 : 0.0;
-    case BinaryOp::Lt: return a < b ? 1.0 : 0.0;
-    case BinaryOp::Gt: return b < a ? 1.0 : 0.0;
-    case BinaryOp::Le: return a <= b ? 1.0 : 0.0;
-    case BinaryOp::Ge: return b <= a ? 1.0 : 0.0;
-  }
-  __builtin_unreachable();
-}
 
 template <std::size_t N>
 zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout, std::span<const double> rhs,
@@ -40,26 +23,11 @@ zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& l
   if (!r) return std::move(r).error();
   auto o = detail::converted<N>(out_layout, out.size());
   if (!o) return std::move(o).error();
-  // Arithmetic operands stretch their extent-1 axes over the output (stride 0); comparison operands must have
-  // the output's shape. The left operand is checked first.
-  zuna::ZunaLayout<N> lw = *l, rw = *r;
-  for (zuna::ZunaLayout<N>* operand : {&lw, &rw}) {
-    if (is_comparison(op)) {
-      if (operand->shape != o->shape) return ZunaError::shape_mismatch(operand->shape_vec(), o->shape_vec());
-    } else {
-      auto widened = operand->broadcast_to(o->shape);
-      if (!widened) return std::move(widened).error();
-      *operand = *widened;
-    }
-  }
-  if (o->is_empty()) return {};
-  if (zuna::has_zero_stride_alias(*o))
-    return ZunaError::storage_error(is_comparison(op) ? "zip mutable output layout must not contain zero-stride aliasing"
-                                                      : "binary output layout must not contain zero-stride aliasing");
-  // `lhs` may be the output's own buffer at the same positions: each element is read before it is written.
-  detail::walk<N, 3>(o->shape, {&lw, &rw, &*o},
-                     [&](const std::array<std::int64_t, 3>& p) { out[p[2]] = apply(op, lhs[p[0]], rhs[p[1]]); });
-  return {};
+  // The layouts were validated above; the kernels check broadcasting (arithmetic codes), equal shapes
+  // (comparisons) and output aliasing themselves. `lhs` may describe the output itself.
+  return zuna::elementwise_binary_views<N>(op, zuna::ZunaView<N>{lhs.data(), lhs.size(), *l},
+                                           zuna::ZunaView<N>{rhs.data(), rhs.size(), *r},
+                                           zuna::ZunaViewMut<N>{out.data(), out.size(), *o});
 }
 
 void inplace(BinaryOp op, TensorData& target, const TensorData& other) {

@@ -80,7 +80,7 @@ TEST(BroadcastBinary, Failures) {
        "orlix-zuna elementwise_binary failed: StorageError { reason: \"orlix-zuna dispatch supports rank 1..=6, "
        "got 0\" }"},
       {"Eq stretches nothing", iota({3}), iota({1}), BinaryOp::Eq,
-       "orlix-zuna elementwise_binary failed: ShapeMismatch { lhs: [1], rhs: [3] }"},
+       "orlix-zuna elementwise_binary failed: ShapeMismatch { lhs: [3], rhs: [1] }"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure_text([&] { (void)orlix_ops::broadcast_binary(c.a, c.b, c.op); }), c.text) << c.name;
