@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Runs bench_elementwise and the same workloads through numpy in one session and prints the ratios.
+
+Usage: run_vs_numpy.py <path to bench_elementwise>
+numpy time / pyorlix time > 1 means pyorlix is faster. Add traffic is 24 bytes per element, a copy 16.
+"""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def best_of(reps, f):
+    f()
+    best = 1e30
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def main():
+    out = subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True).stdout
+    ours = {k: float(v) for k, v in (line.split() for line in out.strip().splitlines())}
+
+    n, rows, cols, reps = 10_000_000, 4096, 2048, 7
+    i = np.arange(n, dtype=np.float64)
+    a = np.sin(0.001 * i) * 3.0
+    b = np.cos(0.002 * i)
+    o = np.empty(n)
+    j = np.arange(rows * cols, dtype=np.float64)
+    big = np.sin(0.003 * j) * 3.0
+    trans = big.reshape(cols, rows).T  # a 4096 x 2048 view with strides (1, 4096) elements
+    big_out = np.empty((rows, cols))
+    big_b = np.full((rows, cols), 0.5)
+
+    theirs = {
+        "exp_contiguous": best_of(reps, lambda: np.exp(a, out=o)),
+        "tanh_contiguous": best_of(reps, lambda: np.tanh(a, out=o)),
+        "relu_contiguous": best_of(reps, lambda: np.maximum(a, 0.0, out=o)),
+        "exp_transposed": best_of(reps, lambda: np.exp(trans, out=big_out)),
+        "tanh_transposed": best_of(reps, lambda: np.tanh(trans, out=big_out)),
+        "relu_transposed": best_of(reps, lambda: np.maximum(trans, 0.0, out=big_out)),
+        "add_contiguous": best_of(reps, lambda: np.add(a, b, out=o)),
+        "add_transposed": best_of(reps, lambda: np.add(trans, big_b, out=big_out)),
+    }
+    print(f"cores: {os.cpu_count()}, numpy {np.__version__}")
+    print(f"{'workload':18} {'pyorlix ms':>11} {'numpy ms':>9} {'numpy/pyorlix':>14}")
+    for k, t in theirs.items():
+        print(f"{k:18} {ours[k] * 1e3:11.2f} {t * 1e3:9.2f} {t / ours[k]:14.2f}")
+    copy_bw = 16 * n / ours["copy_parallel"]
+    add_bw = 24 * n / ours["add_contiguous"]
+    relu_bw = 16 * n / ours["relu_contiguous"]
+    print(f"copy bandwidth (all cores): {copy_bw / 1e9:.1f} GB/s")
+    print(f"add: {add_bw / 1e9:.1f} GB/s = {add_bw / copy_bw:.2f} of copy; relu: {relu_bw / 1e9:.1f} GB/s = {relu_bw / copy_bw:.2f} of copy")
+
+
+if __name__ == "__main__":
+    main()
