@@ -11,6 +11,7 @@
 #include <span>
 
 #include "strided/kernels/elementwise/binary_ops.hpp"
+#include "strided/kernels/reduction/axis_reduce.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix_ops {
@@ -24,8 +25,8 @@ using orlix::TensorData;
 // operands of the output's shape and yield 1.0 or +0.0.
 using BinaryOp = zuna::BinaryOp;
 
-// Code of an axis reduction.
-enum class ReduceOp : std::uint8_t { Sum = 0, Mean = 1, Max = 2, Min = 3 };
+// Code of an axis reduction: 0 Sum, 1 Mean, 2 Max, 3 Min.
+using ReduceOp = zuna::ReduceOp;
 
 // op(lhs, rhs) written into `out` through `out_layout` (output rank 1 to 6). `lhs` may describe the output's own
 // storage and layout: each element is read, then written at the same position. Failures:

@@ -2,7 +2,7 @@
 
 #include "base/failure.hpp"
 #include "ops/backend.hpp"
-#include "ops/detail/walk.hpp"
+#include "ops/detail/checked_layout.hpp"
 #include "strided/convert.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 
@@ -10,7 +10,6 @@ namespace orlix_ops {
 
 namespace {
 
-using zuna::ZunaError;
 
 constexpr const char* kBinaryFailed = "orlix-zuna elementwise_binary failed";
 
