@@ -51,8 +51,14 @@ SlicePath slice_path() noexcept;
   SimdStatus tavrel_add_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
   SimdStatus tavrel_sub_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
   SimdStatus tavrel_mul_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
-  SimdStatus tavrel_div_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+  SimdStatus tavrel_div_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
+  std::size_t tavrel_argmax_run_##isa(ConstSlice x) noexcept;                                      \
+  std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept;
 
+// argmax_run / argmin_run (x not empty): the position the sequential scan "best = x[0]; replace on a strictly
+// greater (smaller) element" ends at: 0 when x[0] is NaN, else the first position holding the extreme of the
+// non-NaN elements (-0.0 and +0.0 equal). Computed as one vector pass for the extreme and one for its first
+// position; every member returns the same position.
 TAVREL_SLICE_MEMBERS(avx512)
 TAVREL_SLICE_MEMBERS(avx2)
 TAVREL_SLICE_MEMBERS(sse2)

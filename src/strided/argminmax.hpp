@@ -14,6 +14,7 @@
 #include "strided/array.hpp"
 #include "strided/iter.hpp"
 #include "strided/layout.hpp"
+#include "strided/slice.hpp"
 
 namespace zuna {
 
@@ -30,20 +31,13 @@ inline bool beats(double x, double running) noexcept {
   return Max ? x > running : running > x;
 }
 
-// Lane-major walk for a reduced axis of stride 1 in a layout whose lanes are visited in row-major order:
-// each lane is one contiguous run scanned from position 0 upwards, which compares exactly the same pairs in
-// the same order per lane as the sub-view-major walk, but reads memory sequentially.
+// Lane-major walk for a reduced axis of stride 1: each lane is one contiguous run scanned from position 0
+// upwards (by the vector arg-run kernels, which end where the sequential strict-comparison scan ends), so
+// each lane gets exactly the index of the sub-view-major walk while memory is read sequentially.
 template <bool Max>
 std::uint64_t arg_run(const double* x, std::uint64_t n) noexcept {
-  double best = x[0];
-  std::uint64_t idx = 0;
-  for (std::uint64_t k = 1; k < n; ++k) {
-    if (beats<Max>(x[k], best)) {
-      best = x[k];
-      idx = k;
-    }
-  }
-  return idx;
+  const std::span<const double> run(x, static_cast<std::size_t>(n));
+  return Max ? argmax_run(run) : argmin_run(run);
 }
 
 }  // namespace detail

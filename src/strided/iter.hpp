@@ -9,6 +9,7 @@
 // an element-by-element row-major walk for every other one.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -100,6 +101,52 @@ ElementIter<N, T> element_iter(const ZunaView<N, T>& view) {
   return ElementIter<N, T>(view);
 }
 
+// Planes (the last two axes) at least this large are copied in tiles when their last axis is not unit-stride.
+inline constexpr std::uint64_t kTileMin = 16;
+
+namespace detail {
+
+// The row-major copy of a view whose last axis is strided (a transposed matrix, typically): the plane of the
+// last two axes is copied tile by tile, so that the cache lines a tile reads along its columns are reused by
+// its neighbouring rows instead of being evicted before the walk comes back to them. Every element lands where
+// the element-by-element walk puts it; only the order of the reads changes.
+template <std::size_t N, class T>
+T* write_planes_tiled(const ZunaView<N, T>& view, std::uint64_t total, T* dst) {
+  constexpr std::uint64_t kTile = 32;
+  const auto& l = view.layout;
+  const std::uint64_t na = l.shape[N - 2], nb = l.shape[N - 1];
+  const std::int64_t sa = l.strides[N - 2], sb = l.strides[N - 1];
+  const std::uint64_t planes = total / (na * nb);
+  std::array<std::uint64_t, N> index{};
+  std::int64_t pos = static_cast<std::int64_t>(l.offset);
+  for (std::uint64_t p = 0; p < planes; ++p) {
+    const T* base = view.data + pos;
+    for (std::uint64_t i0 = 0; i0 < na; i0 += kTile) {
+      const std::uint64_t ie = std::min(na, i0 + kTile);
+      for (std::uint64_t j0 = 0; j0 < nb; j0 += kTile) {
+        const std::uint64_t je = std::min(nb, j0 + kTile);
+        for (std::uint64_t i = i0; i < ie; ++i) {
+          const T* src = base + static_cast<std::int64_t>(i) * sa + static_cast<std::int64_t>(j0) * sb;
+          T* d = dst + i * nb + j0;
+          for (std::uint64_t j = j0; j < je; ++j, src += sb) *d++ = *src;
+        }
+      }
+    }
+    dst += na * nb;
+    for (std::size_t k = N - 2; k-- > 0;) {
+      if (++index[k] < l.shape[k]) {
+        pos += l.strides[k];
+        break;
+      }
+      index[k] = 0;
+      pos -= static_cast<std::int64_t>(l.shape[k] - 1) * l.strides[k];
+    }
+  }
+  return dst;
+}
+
+}  // namespace detail
+
 // Writes the elements of a validated view to `dst` in row-major order and returns the end of what it wrote:
 // one block copy when the view is a run inside its storage, otherwise the odometer walk of `ElementIter` with
 // its innermost axis as a tight loop (same positions, same order; the storage check of the view keeps every
@@ -114,6 +161,9 @@ T* write_row_major(const ZunaView<N, T>& view, T* dst) {
   if (it.total() == 0) return dst;
   if constexpr (N == 0) {
     *dst++ = *it.next();
+  } else if (N >= 2 && view.layout.strides[N - 1] != 1 && view.layout.shape[N - 1] >= kTileMin &&
+             view.layout.shape[N - 2] >= kTileMin) {
+    dst = detail::write_planes_tiled(view, it.total(), dst);
   } else {
     const auto& l = view.layout;
     const std::uint64_t inner = l.shape[N - 1];

@@ -24,4 +24,9 @@ double sum_slice(std::span<const double> x) noexcept;
 double max_slice(std::span<const double> x) noexcept;
 double min_slice(std::span<const double> x) noexcept;
 
+// For a non-empty run: where "best = x[0], replaced only by a strictly greater (smaller) element" ends, i.e. 0
+// when x[0] is NaN, else the first position of the extreme of the non-NaN elements. Same on every path.
+std::size_t argmax_run(std::span<const double> x) noexcept;
+std::size_t argmin_run(std::span<const double> x) noexcept;
+
 }  // namespace zuna

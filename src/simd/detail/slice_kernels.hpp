@@ -201,9 +201,53 @@ SimdStatus binary(ConstSlice as, ConstSlice bs, MutSlice outs) noexcept {
   return SimdStatus::Ok;
 }
 
+// Position where the sequential strict-comparison scan from x[0] ends (see simd/slice.hpp). The extreme is
+// found with lane-wise max/min that pass over NaN (the running lanes start at x[0], never NaN), then the first
+// element equal to it is the answer: the scan replaces its best only on strictly better values, so it stops
+// moving at the first occurrence of the final extreme.
+template <class V, bool Greater>
+std::size_t arg_run(ConstSlice xs) noexcept {
+  constexpr std::size_t W = V::W;
+  const double* x = xs.data();
+  const std::size_t n = xs.size();
+  if (x[0] != x[0]) return 0;
+  auto step = [](typename V::reg e, typename V::reg m) {
+    if constexpr (Greater)
+      return V::keep_greater(e, m);  // e if e > m, else m: a NaN element leaves m
+    else
+      return V::keep_less(e, m);
+  };
+  const auto start = V::set1(x[0]);
+  auto m0 = start, m1 = start, m2 = start, m3 = start;
+  std::size_t i = 0;
+  for (; i + 4 * W <= n; i += 4 * W) {
+    m0 = step(V::load(x + i), m0);
+    m1 = step(V::load(x + i + W), m1);
+    m2 = step(V::load(x + i + 2 * W), m2);
+    m3 = step(V::load(x + i + 3 * W), m3);
+  }
+  for (; i + W <= n; i += W) m0 = step(V::load(x + i), m0);
+  m0 = step(step(m1, m0), step(m3, m2));
+  alignas(64) double l[W];
+  V::store(l, m0);
+  double best = x[0];
+  auto visit = [&best](double v) {
+    if (Greater ? v > best : v < best) best = v;
+  };
+  for (std::size_t k = 0; k < W; ++k) visit(l[k]);
+  for (; i < n; ++i) visit(x[i]);
+  const auto target = V::set1(best);
+  std::size_t k = 0;
+  for (; k + W <= n; k += W)
+    if (unsigned mask = V::eq_mask(V::load(x + k), target)) return k + static_cast<std::size_t>(__builtin_ctz(mask));
+  for (; k < n; ++k)
+    if (x[k] == best) return k;
+  return 0;  // not reached: best is one of the elements
+}
+
 }  // namespace tavrel::detail
 
-// Defines the ten named members of one instruction set from the generic bodies. Each member is flattened: every
+// Defines the named members of one instruction set from the generic bodies. Each member is flattened: every
 // inline helper it calls (length checks, the Expected wrapper, ...) is inlined into it, so no out-of-line copy
 // compiled for a wider instruction set can be picked by the linker for another translation unit.
 #define TAVREL_MEMBER [[gnu::flatten]]
@@ -229,4 +273,6 @@ SimdStatus binary(ConstSlice as, ConstSlice bs, MutSlice outs) noexcept {
   TAVREL_MEMBER SimdStatus tavrel_div_##isa(ConstSlice a, ConstSlice b, MutSlice o) noexcept {                                  \
     return detail::binary<V, detail::OpDiv>(a, b, o);                                                             \
   }                                                                                                               \
+  TAVREL_MEMBER std::size_t tavrel_argmax_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, true>(x); } \
+  TAVREL_MEMBER std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, false>(x); }\
   }

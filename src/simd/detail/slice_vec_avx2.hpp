@@ -22,6 +22,10 @@ struct VecAvx2 {
   static reg fmadd(reg a, reg b, reg c) noexcept { return _mm256_fmadd_pd(a, b, c); }
   static reg keep_greater(reg p, reg q) noexcept { return _mm256_max_pd(p, q); }
   static reg keep_less(reg p, reg q) noexcept { return _mm256_min_pd(p, q); }
+  // Bit i set when lane i of a equals lane i of b (ordered: NaN equals nothing).
+  static unsigned eq_mask(reg a, reg b) noexcept {
+    return unsigned(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)));
+  }
 };
 
 }  // namespace tavrel::detail

@@ -22,6 +22,8 @@ struct VecAvx512 {
   static reg fmadd(reg a, reg b, reg c) noexcept { return _mm512_fmadd_pd(a, b, c); }
   static reg keep_greater(reg p, reg q) noexcept { return _mm512_max_pd(p, q); }
   static reg keep_less(reg p, reg q) noexcept { return _mm512_min_pd(p, q); }
+  // Bit i set when lane i of a equals lane i of b (ordered: NaN equals nothing).
+  static unsigned eq_mask(reg a, reg b) noexcept { return unsigned(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ)); }
 };
 
 }  // namespace tavrel::detail

@@ -33,6 +33,8 @@ struct VecSse2 {
   // p if p > q else q (maxpd returns its second operand on ties and NaNs), and the mirror for min.
   static reg keep_greater(reg p, reg q) noexcept { return _mm_max_pd(p, q); }
   static reg keep_less(reg p, reg q) noexcept { return _mm_min_pd(p, q); }
+  // Bit i set when lane i of a equals lane i of b (ordered: NaN equals nothing).
+  static unsigned eq_mask(reg a, reg b) noexcept { return unsigned(_mm_movemask_pd(_mm_cmpeq_pd(a, b))); }
 };
 
 }  // namespace tavrel::detail

@@ -107,4 +107,20 @@ double min_slice(std::span<const double> x) noexcept {
   }
 }
 
+std::size_t argmax_run(std::span<const double> x) noexcept {
+  switch (tavrel::slice_path()) {
+    case SlicePath::Avx512: return tavrel::tavrel_argmax_run_avx512(x);
+    case SlicePath::Avx2: return tavrel::tavrel_argmax_run_avx2(x);
+    default: return tavrel::tavrel_argmax_run_sse2(x);
+  }
+}
+
+std::size_t argmin_run(std::span<const double> x) noexcept {
+  switch (tavrel::slice_path()) {
+    case SlicePath::Avx512: return tavrel::tavrel_argmin_run_avx512(x);
+    case SlicePath::Avx2: return tavrel::tavrel_argmin_run_avx2(x);
+    default: return tavrel::tavrel_argmin_run_sse2(x);
+  }
+}
+
 }  // namespace zuna

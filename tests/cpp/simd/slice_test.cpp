@@ -347,3 +347,51 @@ TEST(SlicePath, FollowsTheFeatureOverride) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the sequential scan "best = x[0]; replace only on strictly better" ends.
+std::size_t scan_arg(const std::vector<double>& x, bool greater) {
+  double best = x[0];
+  std::size_t idx = 0;
+  for (std::size_t k = 1; k < x.size(); ++k)
+    if (greater ? x[k] > best : x[k] < best) best = x[k], idx = k;
+  return idx;
+}
+
+TEST(SliceMembers, ArgRunsEndWhereTheSequentialScanEnds) {
+  struct Member2 {
+    std::size_t lanes;
+    std::size_t (*amax)(ConstSlice) noexcept;
+    std::size_t (*amin)(ConstSlice) noexcept;
+  };
+  const auto f = orlix::platform::detected_cpu_features();
+  std::vector<Member2> ms = {{2, tavrel::tavrel_argmax_run_sse2, tavrel::tavrel_argmin_run_sse2}};
+  if (f.avx2 && f.fma) ms.push_back({4, tavrel::tavrel_argmax_run_avx2, tavrel::tavrel_argmin_run_avx2});
+  if (f.avx512f && f.avx512dq) ms.push_back({8, tavrel::tavrel_argmax_run_avx512, tavrel::tavrel_argmin_run_avx512});
+
+  // Fixed cases: NaN first, NaN later, signed zeros, infinities, ties.
+  std::vector<std::vector<double>> cases = {
+      {kNaN, 1, 2}, {1, kNaN, 0}, {-0.0, 0.0, -0.0}, {0.0, -0.0}, {-kInf, -kInf}, {kInf, 1, kInf},
+      {3}, {2, 5, 5}, {1, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN}};
+  // Random runs of every length up to 70 with small integer values (many ties), NaNs, zeros of both signs.
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> v(-3, 3), kind(0, 9);
+  for (std::size_t n = 1; n <= 70; ++n) {
+    for (int rep = 0; rep < 20; ++rep) {
+      std::vector<double> x(n);
+      for (auto& e : x) {
+        const int k = kind(rng);
+        e = k == 0 ? kNaN : k == 1 ? -0.0 : k == 2 ? (rep % 2 ? kInf : -kInf) : double(v(rng));
+      }
+      cases.push_back(x);
+    }
+  }
+  for (const auto& m : ms)
+    for (const auto& x : cases) {
+      ASSERT_EQ(m.amax(x), scan_arg(x, true)) << m.lanes << " lanes, n=" << x.size();
+      ASSERT_EQ(m.amin(x), scan_arg(x, false)) << m.lanes << " lanes, n=" << x.size();
+    }
+}
+
+}  // namespace

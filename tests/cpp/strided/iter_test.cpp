@@ -153,3 +153,29 @@ TEST(AxisSubviews, SubViewsDropTheAxisAndStepTheOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// Planes large enough for the tiled copy, with transposed, negative and broadcast strides and odd sizes: the
+// copy must equal the element-by-element walk.
+TEST(MaterializeView, TiledPlanesMatchTheElementWalk) {
+  std::vector<double> buf(3 * 40 * 37 + 10);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = double(i) * 0.5;
+  const zuna::ZunaLayout<3> layouts[] = {
+      {{3, 37, 40}, {1480, 1, 37}, 0},       // last two axes transposed
+      {{3, 40, 37}, {-1480, -37, -1}, 4439},  // everything reversed
+      {{2, 37, 40}, {0, 1, 37}, 5},          // broadcast outer axis
+      {{3, 16, 16}, {2, 96, 7}, 1},           // odd strides
+  };
+  for (const auto& l : layouts) {
+    zuna::ZunaView<3> v{buf.data(), buf.size(), l};
+    ASSERT_TRUE(l.check_storage_len(buf.size()).ok());
+    std::vector<double> walked;
+    zuna::ElementIter<3> it(v);
+    while (const double* p = it.next()) walked.push_back(*p);
+    const auto arr = zuna::materialize_view(v);
+    EXPECT_EQ(std::vector<double>(arr.data().begin(), arr.data().end()), walked);
+  }
+}
+
+}  // namespace
