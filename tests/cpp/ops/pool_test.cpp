@@ -1,0 +1,223 @@
+// Pooling: the worked examples, NaN and tie rules, dilation, strided views, gradients against finite
+// differences, and the serial/parallel threshold.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conv_test_support.hpp"
+#include "failure_capture.hpp"
+#include "ops/pool.hpp"
+
+namespace {
+
+using namespace nn_test;
+using orlix_ops::PoolParams;
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+using Forward = TensorData (*)(const TensorData&, const PoolParams&);
+
+TEST(Pool, WorkedExamples) {
+  struct Case {
+    const char* name;
+    Forward op;
+    TensorData input;
+    PoolParams p;
+    ShapeVec shape;
+    std::vector<double> want;
+  };
+  const TensorData one_two_three = from_values({1, 1, 3}, {1, 2, 3});
+  const TensorData seven = from_values({1, 1, 1, 1}, {7});
+  const TensorData ramp = from_values({1, 1, 6}, {0, 1, 2, 3, 4, 5});
+  const std::vector<Case> cases = {
+      {"avg 1d, end windows divide by 1", orlix_ops::avg_pool1d, one_two_three, {2, 1, 1, 1}, {1, 1, 4}, {1, 1.5, 2.5, 3}},
+      {"max 1d", orlix_ops::max_pool1d, one_two_three, {2, 1, 1, 1}, {1, 1, 4}, {1, 2, 3, 3}},
+      {"max 2d, windows wholly in the padding", orlix_ops::max_pool2d, seven, {1, 1, 1, 1}, {1, 1, 3, 3},
+       {0, 0, 0, 0, 7, 0, 0, 0, 0}},
+      {"avg 2d, windows wholly in the padding", orlix_ops::avg_pool2d, seven, {1, 1, 1, 1}, {1, 1, 3, 3},
+       {0, 0, 0, 0, 7, 0, 0, 0, 0}},
+      {"kernel 0", orlix_ops::avg_pool1d, one_two_three, {0, 1, 0, 1}, {1, 1, 4}, {0, 0, 0, 0}},
+      {"max kernel 0", orlix_ops::max_pool1d, one_two_three, {0, 1, 0, 1}, {1, 1, 4}, {0, 0, 0, 0}},
+      // Dilation 2, kernel 2, stride 2, padding 1: window o reads 2o - 1 and 2o + 1.
+      {"dilation", orlix_ops::avg_pool1d, ramp, {2, 2, 1, 2}, {1, 1, 3}, {1, 2, 4}},
+      {"-0 then +0 keeps -0", orlix_ops::max_pool1d, from_values({1, 1, 2}, {-0.0, 0.0}), {2, 1, 0, 1}, {1, 1, 1}, {-0.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorData y = c.op(c.input, c.p);
+    EXPECT_EQ(orlix::format_list(y.shape()), orlix::format_list(c.shape));
+    expect_bits_equal(values(y), c.want);
+  }
+}
+
+TEST(Pool, NanAndTieRules) {
+  // Window [NaN, 1]: NaN first stays; window [1, NaN]: NaN later is passed over; the average is NaN.
+  TensorData x = from_values({1, 1, 4}, {kNan, 1, kNan, 0.5});
+  auto mx = values(orlix_ops::max_pool1d(x, {2, 2, 0, 1}));
+  EXPECT_TRUE(std::isnan(mx[0]));
+  EXPECT_TRUE(std::isnan(mx[1]));  // [NaN, 0.5]: the NaN comes first
+  TensorData y = from_values({1, 1, 2}, {1, kNan});
+  EXPECT_EQ(values(orlix_ops::max_pool1d(y, {2, 1, 0, 1}))[0], 1.0);
+  EXPECT_TRUE(std::isnan(values(orlix_ops::avg_pool1d(y, {2, 1, 0, 1}))[0]));
+
+  // Backward: a NaN maximum passes no gradient to any element of its window.
+  TensorData xn = from_values({1, 1, 2, 2}, {kNan, 1, 2, 3});
+  TensorData g1 = from_values({1, 1, 1, 1}, {1});
+  TensorData gx = TensorData::zeros({1, 1, 2, 2});
+  orlix_ops::max_pool2d_backward(xn, g1, {2, 1, 0, 1}, gx);
+  EXPECT_EQ(values(gx), std::vector<double>(4, 0.0));
+
+  // The same maximum twice: the earlier (row-major) tap takes the whole gradient.
+  TensorData tie = from_values({1, 1, 2, 2}, {1, 5, 5, 2});
+  TensorData g5 = from_values({1, 1, 1, 1}, {3});
+  TensorData gt = TensorData::zeros({1, 1, 2, 2});
+  EXPECT_EQ(values(orlix_ops::max_pool2d(tie, {2, 1, 0, 1}))[0], 5.0);
+  orlix_ops::max_pool2d_backward(tie, g5, {2, 1, 0, 1}, gt);
+  EXPECT_EQ(values(gt), (std::vector<double>{0, 3, 0, 0}));
+}
+
+TEST(Pool, BackwardCoverageAndAccumulation) {
+  // Kernel 1, padding 1 on a 1 x 1 input: only the centre output passes its gradient back.
+  TensorData seven = from_values({1, 1, 1, 1}, {7});
+  TensorData g = from_values({1, 1, 3, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  for (bool max : {true, false}) {
+    TensorData gx = TensorData::zeros({1, 1, 1, 1});
+    if (max)
+      orlix_ops::max_pool2d_backward(seven, g, {1, 1, 1, 1}, gx);
+    else
+      orlix_ops::avg_pool2d_backward(g, {1, 1, 1, 1}, gx);
+    EXPECT_EQ(values(gx), std::vector<double>{5});
+  }
+  // Kernel 3, stride 1: the maximum of two overlapping windows receives both gradients.
+  TensorData x = from_values({1, 1, 1, 4}, {0, 9, 1, 2});
+  // Padding 1 on both axes (the height axis has one row): window o covers columns o - 1 .. o + 1, so 9 is the
+  // maximum of windows 0, 1 and 2, and 2 of window 3.
+  TensorData y = orlix_ops::max_pool2d(x, {3, 1, 1, 1});
+  ASSERT_EQ(orlix::format_list(y.shape()), "[1, 1, 1, 4]");
+  TensorData gfull = from_values({1, 1, 1, 4}, {1, 10, 100, 1000});
+  TensorData gx2 = TensorData::zeros({1, 1, 1, 4});
+  orlix_ops::max_pool2d_backward(x, gfull, {3, 1, 1, 1}, gx2);
+  EXPECT_EQ(values(gx2), (std::vector<double>{0, 111, 0, 1000}));
+  // Kernel 2, stride 3: input positions under no window receive 0.
+  TensorData x7 = random_tensor({1, 1, 1, 7}, 3);
+  TensorData gx7 = TensorData::full(std::vector<std::uint64_t>{1, 1, 1, 7}, 0.0);
+  orlix_ops::avg_pool2d_backward(from_values({1, 1, 1, 2}, {1, 1}), {1, 3, 0, 1}, gx7);
+  EXPECT_EQ(values(gx7), (std::vector<double>{1, 0, 0, 1, 0, 0, 0}));
+  // The gradient is added to what the destination held.
+  orlix_ops::avg_pool2d_backward(from_values({1, 1, 1, 2}, {1, 1}), {1, 3, 0, 1}, gx7);
+  EXPECT_EQ(values(gx7), (std::vector<double>{2, 0, 0, 2, 0, 0, 0}));
+}
+
+// L = sum(G * pool(x)); central differences against the backward kernels (max on distinct values, so no tie
+// moves under the perturbation).
+TEST(Pool, GradientsMatchFiniteDifferences) {
+  struct Case {
+    int dims;
+    bool max;
+    ShapeVec x;
+    PoolParams p;
+  };
+  const std::vector<Case> cases = {
+      {2, true, {2, 2, 5, 6}, {2, 2, 0, 1}},  {2, true, {1, 2, 6, 5}, {3, 1, 1, 1}},
+      {2, false, {2, 2, 5, 6}, {3, 2, 1, 2}}, {2, false, {1, 1, 6, 6}, {2, 1, 1, 1}},
+      {3, true, {1, 2, 4, 5, 4}, {2, 1, 1, 2}}, {3, false, {1, 2, 4, 5, 4}, {3, 2, 1, 1}},
+  };
+  int seed = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dims) + "d " + (c.max ? "max" : "avg"));
+    TensorData x = random_tensor(c.x, ++seed);
+    auto fwd = [&](const TensorData& in) {
+      if (c.dims == 2) return c.max ? orlix_ops::max_pool2d(in, c.p) : orlix_ops::avg_pool2d(in, c.p);
+      return c.max ? orlix_ops::max_pool3d(in, c.p) : orlix_ops::avg_pool3d(in, c.p);
+    };
+    TensorData y = fwd(x);
+    TensorData g = random_tensor(y.shape(), ++seed);
+    const auto gv = values(g);
+    for (bool strided : {false, true}) {
+      TensorData gx = TensorData::zeros(c.x);
+      TensorData xs = strided ? strided_copy(x) : x, gs = strided ? strided_copy(g) : g;
+      expect_bits_equal(values(fwd(xs)), values(y));  // a strided view gives the dense result
+      if (c.dims == 2) {
+        if (c.max) orlix_ops::max_pool2d_backward(xs, gs, c.p, gx); else orlix_ops::avg_pool2d_backward(gs, c.p, gx);
+      } else {
+        if (c.max) orlix_ops::max_pool3d_backward(xs, gs, c.p, gx); else orlix_ops::avg_pool3d_backward(gs, c.p, gx);
+      }
+      const auto xv = values(x);
+      std::vector<double> num(xv.size());
+      const double h = 1e-6;
+      for (std::size_t i = 0; i < xv.size(); ++i) {
+        auto l = [&](double d) {
+          std::vector<double> v = xv;
+          v[i] += d;
+          const auto yv = values(fwd(from_values(c.x, v)));
+          double s = 0.0;
+          for (std::size_t k = 0; k < yv.size(); ++k) s += yv[k] * gv[k];
+          return s;
+        };
+        num[i] = (l(h) - l(-h)) / (2 * h);
+      }
+      expect_near_all(values(gx), num, 1e-6);
+    }
+  }
+}
+
+TEST(Pool, SerialAndSplitRunsAgree) {
+  // 4,095 and 4,096 outputs; the split run must equal an element-by-element run of the same kernel, which is
+  // what a 1-batch slice of the same input computes serially.
+  for (std::uint64_t w : {4095, 4096}) {
+    TensorData x = random_tensor({1, 1, 2, w + 1}, w);
+    const std::uint64_t before = executor_completed();
+    TensorData y = orlix_ops::max_pool2d(x, {2, 1, 0, 1});
+    ASSERT_EQ(y.numel(), w);
+    if (w >= 4096) EXPECT_TRUE(executor_ran_tasks_since(before));
+    const auto xv = values(x), yv = values(y);
+    for (std::uint64_t i = 0; i < w; ++i) {
+      double m = xv[i];
+      for (double v : {xv[i + 1], xv[w + 1 + i], xv[w + 2 + i]})
+        if (v > m) m = v;
+      ASSERT_EQ(yv[i], m) << i;
+    }
+    // The backward over 2 x (w + 1) >= 4,096 input elements splits too and gives every output gradient back
+    // exactly once (distinct random values, so each window has one maximum).
+    TensorData ones = TensorData::full(std::vector<std::uint64_t>{1, 1, 1, w}, 1.0);
+    TensorData gx = TensorData::zeros(x.shape());
+    orlix_ops::max_pool2d_backward(x, ones, {2, 1, 0, 1}, gx);
+    double total = 0;
+    for (double v : values(gx)) total += v;
+    EXPECT_EQ(total, double(w));
+  }
+}
+
+TEST(Pool, RejectsBadArguments) {
+  TensorData x = TensorData::zeros({1, 1, 4, 4});
+  TensorData g = TensorData::zeros({1, 1, 2, 2});
+  TensorData gx_bad = TensorData::zeros({1, 1, 4, 5});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"stride 0", [&] { orlix_ops::max_pool2d(x, {2, 0, 0, 1}); }, "max_pool2d: stride must be at least 1"},
+      {"dilation 0", [&] { orlix_ops::avg_pool2d(x, {2, 1, 0, 0}); }, "avg_pool2d: dilation must be at least 1"},
+      {"window too large", [&] { orlix_ops::max_pool2d(x, {5, 1, 0, 1}); },
+       "max_pool2d: the pooling window does not fit the padded input extent 4 on axis 2"},
+      {"rank", [&] { orlix_ops::max_pool3d(x, {2, 1, 0, 1}); }, "index out of bounds: the len is 4 but the index is 4"},
+      {"backward stride 0", [&] {
+         TensorData gx = TensorData::zeros({1, 1, 4, 4});
+         orlix_ops::avg_pool2d_backward(g, {2, 0, 0, 1}, gx);
+       }, "avg_pool2d_backward: stride must be at least 1"},
+      {"input gradient shape", [&] { orlix_ops::max_pool2d_backward(x, g, {2, 2, 0, 1}, gx_bad); },
+       "assertion `left == right` failed: max_pool2d_backward: input gradient shape\n  left: [1, 1, 4, 5]\n right: [1, 1, 4, 4]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_text(c.call), c.text);
+  }
+}
+
+}  // namespace
