@@ -1,0 +1,228 @@
+#include <cstring>
+#include <string>
+
+#include "base/failure.hpp"
+#include "ops/detail/index_util.hpp"
+#include "ops/shape_ops.hpp"
+
+namespace orlix_ops {
+
+using detail::u64;
+using orlix::TensorData;
+
+namespace {
+
+std::string dims_text(u64 dim, std::size_t rank) {
+  return "dim " + std::to_string(dim) + " out of range for " + std::to_string(rank) + "-D tensor";
+}
+
+void check_rank_eq(u64 left, u64 right, const std::string& text) {
+  if (left != right) orlix::equality_failure(text, std::to_string(left), std::to_string(right));
+}
+
+// Product of the extents before `dim` and after it.
+std::pair<u64, u64> outer_inner(std::span<const u64> shape, std::size_t dim) {
+  u64 outer = 1, inner = 1;
+  for (std::size_t j = 0; j < dim; ++j) outer *= shape[j];
+  for (std::size_t j = dim + 1; j < shape.size(); ++j) inner *= shape[j];
+  return {outer, inner};
+}
+
+[[noreturn]] void out_of_bounds(const char* what, u64 v, u64 dim, u64 extent) {
+  orlix::invariant_failure(std::string(what) + " " + std::to_string(v) + " out of bounds for dim " +
+                           std::to_string(dim) + " size " + std::to_string(extent));
+}
+
+}  // namespace
+
+TensorData index_select(const TensorData& input, u64 dim, const TensorData& index) {
+  if (dim >= input.rank()) orlix::invariant_failure("index_select: " + dims_text(dim, input.rank()));
+  check_rank_eq(index.rank(), 1, "index_select: index must be 1-D, got " + std::to_string(index.rank()) + "-D");
+  const u64 n = index.shape()[0];
+  const u64 extent = input.shape()[dim];
+  orlix::ShapeVec out_shape = input.shape();
+  out_shape[dim] = n;
+
+  detail::Flat src(input);
+  detail::Flat idx(index);
+  if (n == extent) {
+    bool identity = true;
+    for (u64 c = 0; c < n && identity; ++c) {
+      const double v = idx.values[c];
+      identity = v >= 0.0 && v < 18446744073709549568.0 && static_cast<u64>(v) == c;
+    }
+    if (identity) return src.dense;
+  }
+
+  TensorData out = TensorData::uninit(out_shape);
+  std::span<double> o = out.storage.make_mut();
+  if (o.empty()) return out;  // no element, so no index value is looked at
+  const auto [outer, inner] = outer_inner(input.shape().span(), dim);
+  const double* in = src.values.data();
+  double* w = o.data();
+  // Output positions are produced in increasing order, so the first failing index is met first, as it would be
+  // element by element; a slice of `inner` consecutive elements is copied at once.
+  for (u64 x = 0; x < outer; ++x) {
+    for (u64 c = 0; c < n; ++c) {
+      const u64 s = detail::index_from_f64(idx.values[c], "index_select: index value");
+      if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
+      const double* from = in + (x * extent + s) * inner;
+      if (inner == 1) {
+        *w = *from;
+      } else {
+        std::memcpy(w, from, inner * sizeof(double));
+      }
+      w += inner;
+    }
+  }
+  return out;
+}
+
+TensorData gather(const TensorData& input, u64 dim, const TensorData& index) {
+  const std::size_t rank = input.rank();
+  check_rank_eq(rank, index.rank(), "gather: input and index must have the same ndim");
+  if (dim >= rank) orlix::invariant_failure("gather: " + dims_text(dim, rank));
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (i == dim) continue;
+    const u64 a = input.shape()[i], b = index.shape()[i];
+    if (a != b)
+      orlix::equality_failure("gather: shape mismatch at dim " + std::to_string(i) + ": input=" + std::to_string(a) +
+                                  " index=" + std::to_string(b),
+                              std::to_string(a), std::to_string(b));
+  }
+  const u64 extent = input.shape()[dim];
+  const auto [outer, inner] = outer_inner(index.shape().span(), dim);
+  const u64 n_idx = index.shape()[dim];
+
+  detail::Flat idx(index);
+  if (input.shape() == index.shape()) {
+    // The index is the coordinate grid along `dim` exactly when element l holds (l / inner) mod extent.
+    bool identity = true;
+    const u64 total = idx.values.size();
+    for (u64 l = 0; l < total && identity; ++l) {
+      const double v = idx.values[l];
+      identity = v >= 0.0 && v < 18446744073709549568.0 &&
+                 static_cast<u64>(v) == detail::checked_rem(l / inner, extent);
+    }
+    if (identity) return input.contiguous();
+  }
+
+  detail::Flat src(input);
+  TensorData out = TensorData::uninit(index.shape());
+  std::span<double> o = out.storage.make_mut();
+  const double* in = src.values.data();
+  const double* iv = idx.values.data();
+  u64 p = 0;
+  for (u64 x = 0; x < outer; ++x) {
+    const double* base = in + x * extent * inner;
+    for (u64 d = 0; d < n_idx; ++d) {
+      for (u64 i = 0; i < inner; ++i, ++p) {
+        const double raw = iv[p];
+        u64 v;
+        if (raw >= 0.0 && raw < static_cast<double>(extent)) {
+          v = static_cast<u64>(raw);  // the common case, already known to be in range
+        } else {
+          v = detail::index_from_f64(raw, "gather: index");
+          if (v >= extent) out_of_bounds("gather: index", v, dim, extent);
+        }
+        o[p] = base[v * inner + i];
+      }
+    }
+  }
+  return out;
+}
+
+TensorData scatter_add(const TensorData& input, u64 dim, const TensorData& index, const TensorData& src) {
+  const std::size_t rank = input.rank();
+  check_rank_eq(rank, index.rank(), "scatter_add: input/index ndim mismatch");
+  check_rank_eq(rank, src.rank(), "scatter_add: input/src ndim mismatch");
+  if (!(index.shape() == src.shape()))
+    orlix::equality_failure("scatter_add: index and src shapes must match", orlix::format_list(index.shape()),
+                            orlix::format_list(src.shape()));
+  if (dim >= rank) orlix::invariant_failure("scatter_add: " + dims_text(dim, rank));
+  // On the axes other than `dim` the index addresses the input's own coordinates: a larger extent would
+  // spill into the neighbouring rows.
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (i == dim || index.shape()[i] <= input.shape()[i]) continue;
+    orlix::invariant_failure("scatter_add: index size " + std::to_string(index.shape()[i]) + " exceeds input size " +
+                             std::to_string(input.shape()[i]) + " at dim " + std::to_string(i));
+  }
+
+  detail::Flat in(input);
+  detail::Flat idx(index);
+  detail::Flat s(src);
+  bool all_zero = true;
+  for (double v : s.values) {
+    if (!(v == 0.0)) {
+      all_zero = false;
+      break;
+    }
+  }
+  if (all_zero) return in.dense;
+
+  TensorData out = TensorData::uninit(input.shape());
+  std::span<double> o = out.storage.make_mut();
+  if (!o.empty()) std::memcpy(o.data(), in.values.data(), o.size() * sizeof(double));
+  const std::span<const u64> ishape = index.shape().span();
+  const std::vector<u64> in_strides = detail::row_major_strides(input.shape().span());
+  const u64 extent = input.shape()[dim];
+  const u64 count = idx.values.size();
+  std::vector<u64> coord(rank, 0);
+  u64 base = 0;  // offset of the current coordinates without the `dim` axis
+  for (u64 k = 0; k < count; ++k) {
+    const u64 v = detail::index_from_f64(idx.values[k], "scatter_add: index");
+    if (v >= extent) out_of_bounds("scatter_add: index", v, dim, extent);
+    const u64 at = base + v * in_strides[dim];
+    if (at >= o.size()) detail::index_out_of_bounds(o.size(), at);
+    o[at] += s.values[k];
+    // Next coordinates in row-major order of the index shape, keeping `base` in step.
+    for (std::size_t j = rank; j-- > 0;) {
+      const u64 step = j == dim ? 0 : in_strides[j];
+      if (++coord[j] < ishape[j]) {
+        base += step;
+        break;
+      }
+      base -= (coord[j] - 1) * step;
+      coord[j] = 0;
+    }
+  }
+  return out;
+}
+
+TensorData index_put(const TensorData& input, const TensorData& indices, const TensorData& values, bool accumulate) {
+  check_rank_eq(indices.rank(), 1, "index_put: indices must be 1-D, got " + std::to_string(indices.rank()) + "-D");
+  const u64 n = indices.shape()[0];
+  if (input.rank() < 1) orlix::invariant_failure("index_put: input must be at least 1-D");
+  u64 row = 1;
+  for (std::size_t j = 1; j < input.rank(); ++j) row *= input.shape()[j];
+  if (row == 0) row = 1;
+  const u64 have = detail::shape_numel_checked(values.shape().span());
+  if (have != n * row) {
+    const std::string l = std::to_string(have);
+    orlix::equality_failure("index_put: values.numel()=" + l + " must equal len(indices)*row_size=" +
+                                std::to_string(n) + "*" + std::to_string(row),
+                            l, std::to_string(n * row));
+  }
+  detail::Flat in(input);
+  TensorData out = TensorData::uninit(input.shape());
+  std::span<double> o = out.storage.make_mut();
+  if (!o.empty()) std::memcpy(o.data(), in.values.data(), o.size() * sizeof(double));
+  detail::Flat idx(indices);
+  detail::Flat vals(values);
+  const u64 rows = input.shape()[0];
+  for (u64 k = 0; k < n; ++k) {
+    const u64 r = detail::index_from_f64(idx.values[k], "index_put: index");
+    if (r >= rows)
+      orlix::invariant_failure("index_put: index " + std::to_string(r) + " out of range for dim 0 size " +
+                               std::to_string(rows));
+    for (u64 j = 0; j < row; ++j) {
+      const u64 at = r * row + j;
+      if (at >= o.size()) detail::index_out_of_bounds(o.size(), at);
+      const double v = vals.values[k * row + j];
+      o[at] = accumulate ? o[at] + v : v;
+    }
+  }
+  return out;
+}
+
+}  // namespace orlix_ops

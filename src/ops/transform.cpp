@@ -1,0 +1,137 @@
+#include <string>
+
+#include "base/failure.hpp"
+#include "ops/detail/index_util.hpp"
+#include "ops/shape_ops.hpp"
+
+namespace orlix_ops {
+
+using detail::i64;
+using detail::u64;
+using orlix::TensorData;
+
+namespace {
+
+u64 magnitude(i64 k) { return k < 0 ? u64{0} - static_cast<u64>(k) : static_cast<u64>(k); }
+
+void check_rank(std::size_t rank, std::size_t want, const char* name, const char* what) {
+  if (rank == want) return;
+  const std::string r = std::to_string(rank);
+  orlix::equality_failure(std::string(name) + ": input must be " + what + ", got " + r + "-D", r,
+                          std::to_string(want));
+}
+
+// Output element p (row-major over the input's shape) is the input element at source(index), read through the
+// input's own layout; `index` holds p's coordinates and may be changed by `source`.
+template <class Source>
+TensorData remap(const TensorData& input, Source&& source) {
+  const std::span<const u64> shape = input.shape().span();
+  const u64 numel = detail::shape_numel_checked(shape);
+  TensorData out = detail::new_output(shape);
+  std::span<double> o = out.storage.make_mut();
+  const std::span<const double> in = input.storage.as_f64();
+  std::vector<u64> index(shape.size(), 0), at(shape.size(), 0);
+  for (u64 p = 0; p < numel; ++p) {
+    at = index;
+    o[p] = source(at, in);
+    detail::next_index(shape, index);
+  }
+  return out;
+}
+
+template <bool Lower>
+TensorData triangle(const TensorData& input, i64 k, const char* name) {
+  if (input.rank() < 2)
+    orlix::invariant_failure(std::string(name) + ": requires at least a 2-D input, got " +
+                             std::to_string(input.rank()) + "-D");
+  const std::size_t r = input.rank();
+  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
+    // Signed comparison, wide enough that row + k cannot wrap.
+    const __int128 row = static_cast<__int128>(index[r - 2]), col = static_cast<__int128>(index[r - 1]);
+    const __int128 edge = row + k;
+    const bool zero = Lower ? col > edge : col < edge;
+    return zero ? 0.0 : detail::value_at(input, in, index);
+  });
+}
+
+}  // namespace
+
+TensorData diag(const TensorData& v, i64 k) {
+  check_rank(v.rank(), 1, "diag", "1-D");
+  const u64 n = v.shape()[0];
+  const u64 mk = magnitude(k);
+  u64 size = 0, total = 0;
+  if (__builtin_add_overflow(n, mk, &size) || __builtin_mul_overflow(size, size, &total) ||
+      total > UINT64_MAX / sizeof(double))
+    orlix::invariant_failure("capacity overflow");
+  detail::Flat src(v);
+  TensorData out = TensorData::zeros(orlix::ShapeVec{size, size});
+  std::span<double> o = out.storage.make_mut();
+  const u64 start = k >= 0 ? mk : mk * size;
+  for (u64 i = 0; i < n; ++i) o[start + i * (size + 1)] = src.values[i];
+  return out;
+}
+
+TensorData diagonal(const TensorData& m, i64 k) {
+  check_rank(m.rank(), 2, "diagonal", "2-D");
+  const u64 rows = m.shape()[0], cols = m.shape()[1];
+  const u64 mk = magnitude(k);
+  u64 len = 0;
+  if (k >= 0) {
+    if (mk < cols) len = cols - mk < rows ? cols - mk : rows;
+  } else if (mk < rows) {
+    len = rows - mk < cols ? rows - mk : cols;
+  }
+  detail::Flat src(m);
+  TensorData out = detail::new_output(std::vector<u64>{len});
+  std::span<double> o = out.storage.make_mut();
+  const u64 start = k >= 0 ? mk : mk * cols;
+  for (u64 i = 0; i < len; ++i) o[i] = src.values[start + i * (cols + 1)];
+  return out;
+}
+
+TensorData flip(const TensorData& input, u64 axis) {
+  if (axis >= input.rank())
+    orlix::invariant_failure("flip: axis " + std::to_string(axis) + " out of range for " +
+                             std::to_string(input.rank()) + "-D tensor");
+  const u64 extent = input.shape()[axis];
+  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
+    index[axis] = extent - 1 - index[axis];
+    return detail::value_at(input, in, index);
+  });
+}
+
+TensorData roll(const TensorData& input, std::span<const i64> shifts, std::span<const u64> dims) {
+  if (shifts.size() != dims.size())
+    orlix::equality_failure("roll: shifts and dims must have equal length", std::to_string(shifts.size()),
+                            std::to_string(dims.size()));
+  const std::size_t rank = input.rank();
+  const u64 numel = detail::shape_numel_checked(input.shape().span());
+  // The axis checks belong to the first element: an input without elements is copied without them.
+  std::vector<u64> back(dims.size(), 0);  // per pair: how far a coordinate moves back, (h - l) mod h
+  if (numel > 0) {
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i] >= rank)
+        orlix::invariant_failure("roll: dim " + std::to_string(dims[i]) + " out of range for " + std::to_string(rank) +
+                                 "-D tensor");
+      const u64 h = input.shape()[dims[i]];
+      const __int128 rem = static_cast<__int128>(shifts[i]) % static_cast<__int128>(h);
+      const u64 l = static_cast<u64>((static_cast<__int128>(h) + rem) % static_cast<__int128>(h));
+      back[i] = h - l;
+    }
+  }
+  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
+    for (std::size_t i = 0; i < dims.size(); ++i) {
+      const u64 h = input.shape()[dims[i]];
+      // coordinate + h - l, taken mod h without overflowing.
+      const u64 c = index[dims[i]];
+      index[dims[i]] = c >= h - back[i] ? c - (h - back[i]) : c + back[i];
+    }
+    return detail::value_at(input, in, index);
+  });
+}
+
+TensorData tril(const TensorData& input, i64 k) { return triangle<true>(input, k, "tril"); }
+TensorData triu(const TensorData& input, i64 k) { return triangle<false>(input, k, "triu"); }
+
+}  // namespace orlix_ops
