@@ -85,8 +85,13 @@ inline void expect_bits_equal(const std::vector<double>& got, const std::vector<
 
 inline void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) {
+      ASSERT_TRUE(std::isnan(got[i])) << "element " << i;
+      continue;
+    }
     ASSERT_NEAR(got[i], want[i], tol * (1.0 + std::fabs(want[i]))) << "element " << i;
+  }
 }
 
 // The executor counts a finished task after the task has counted its latch down, so the counter can trail

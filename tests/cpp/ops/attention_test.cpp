@@ -1,0 +1,253 @@
+// Attention: forward against a naive softmax(q k^T scale) v, the causal and mask rules, the worked edge cases,
+// a same-order reference at the parallel threshold, the backward against finite differences, views, and the
+// shape checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conv_test_support.hpp"
+#include "core/dtype.hpp"
+#include "failure_capture.hpp"
+#include "ops/attention.hpp"
+
+namespace {
+
+using namespace nn_test;
+
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// Plain softmax attention: rows of probabilities and outputs, exclusions as -inf.
+std::pair<std::vector<double>, std::vector<double>> naive(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                          const std::function<bool(std::uint64_t, std::uint64_t, std::uint64_t)>& keep,
+                                                          double scale) {
+  const std::uint64_t B = q.shape()[0], lq = q.shape()[1], d = q.shape()[2], lk = k.shape()[1], dv = v.shape()[2];
+  std::vector<double> out(B * lq * dv, 0.0), p(B * lq * lk, 0.0);
+  for (std::uint64_t b = 0; b < B; ++b)
+    for (std::uint64_t i = 0; i < lq; ++i) {
+      std::vector<double> s(lk);
+      double m = -INFINITY, sum = 0;
+      for (std::uint64_t j = 0; j < lk; ++j) {
+        double dot = 0;
+        for (std::uint64_t e = 0; e < d; ++e) dot += at(q, {b, i, e}) * at(k, {b, j, e});
+        s[j] = keep(b, i, j) ? dot * scale : -INFINITY;
+        m = std::max(m, s[j]);
+      }
+      for (std::uint64_t j = 0; j < lk; ++j) sum += (s[j] = std::exp(s[j] - m));
+      for (std::uint64_t j = 0; j < lk; ++j) {
+        p[(b * lq + i) * lk + j] = s[j] / sum;
+        for (std::uint64_t e = 0; e < dv; ++e) out[(b * lq + i) * dv + e] += s[j] / sum * at(v, {b, j, e});
+      }
+    }
+  return {out, p};
+}
+
+TEST(Attention, ForwardMatchesNaiveSoftmax) {
+  const std::uint64_t B = 4, lq = 5, lk = 6, d = 7, dv = 3;
+  TensorData q = random_tensor({B, lq, d}, 1), k = random_tensor({B, lk, d}, 2), v = random_tensor({B, lk, dv}, 3);
+  TensorData mask1 = from_values({lk}, {1, 0, 1, kNan, -0.0, 2});
+  TensorData mask2 = from_values({2, lk}, {1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 0});
+  struct Case {
+    const char* name;
+    const TensorData* mask;
+    bool causal;
+    std::function<bool(std::uint64_t, std::uint64_t, std::uint64_t)> keep;
+  };
+  const std::vector<double> m1 = values(mask1), m2 = values(mask2);
+  const std::vector<Case> cases = {
+      {"plain", nullptr, false, [](auto, auto, auto) { return true; }},
+      {"causal", nullptr, true, [](auto, auto i, auto j) { return j <= i; }},
+      {"mask rank 1 (NaN keeps, -0 excludes)", &mask1, false, [&](auto, auto, auto j) { return m1[j] != 0.0; }},
+      {"mask [2, Lk] shared by groups of 2 batch items", &mask2, true,
+       [&](auto b, auto i, auto j) { return j <= i && m2[(b / 2) * lk + j] != 0.0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [out, probs] = orlix_ops::sdp_attention(q, k, v, c.mask, c.causal, 0.37);
+    auto [want_out, want_p] = naive(q, k, v, c.keep, 0.37);
+    expect_near_all(values(out), want_out, 1e-12);
+    expect_near_all(values(probs), want_p, 1e-12);
+    // Non-dense operands (and a non-dense mask) give the same bits as dense ones.
+    TensorData mask_view = c.mask ? strided_copy(*c.mask) : TensorData();
+    auto [out_s, probs_s] = orlix_ops::sdp_attention(strided_copy(q), strided_copy(k), strided_copy(v),
+                                                     c.mask ? &mask_view : nullptr, c.causal, 0.37);
+    expect_bits_equal(values(out_s), values(out));
+    expect_bits_equal(values(probs_s), values(probs));
+  }
+}
+
+TEST(Attention, WorkedEdgeCases) {
+  // Causal, Lq = Lk = 3: row i has weight exactly on keys 0 .. i; row 0's output is value row 0.
+  TensorData q = random_tensor({1, 3, 2}, 5), k = random_tensor({1, 3, 2}, 6), v = random_tensor({1, 3, 2}, 7);
+  auto [out, p] = orlix_ops::sdp_attention(q, k, v, nullptr, true, 1.0);
+  for (std::uint64_t i = 0; i < 3; ++i)
+    for (std::uint64_t j = 0; j < 3; ++j) EXPECT_EQ(at(p, {0, i, j}) > 0.0, j <= i);
+  EXPECT_EQ(at(out, {0, 0, 0}), at(v, {0, 0, 0}));
+  EXPECT_EQ(at(out, {0, 0, 1}), at(v, {0, 0, 1}));
+
+  // A fully excluded row is NaN in both results.
+  TensorData none = from_values({3}, {0, 0, 0});
+  auto [on, pn] = orlix_ops::sdp_attention(q, k, v, &none, false, 1.0);
+  for (double x : values(on)) EXPECT_TRUE(std::isnan(x));
+  for (double x : values(pn)) EXPECT_TRUE(std::isnan(x));
+
+  // Lk = 0: zero output rows and empty probability rows; no rows at all: two empty tensors.
+  auto [o0, p0] = orlix_ops::sdp_attention(random_tensor({2, 2, 3}, 1), TensorData::zeros({2, 0, 3}),
+                                           TensorData::zeros({2, 0, 4}), nullptr, false, 1.0);
+  EXPECT_EQ(values(o0), std::vector<double>(16, 0.0));
+  EXPECT_EQ(orlix::format_list(p0.shape()), "[2, 2, 0]");
+  auto [oe, pe] = orlix_ops::sdp_attention(TensorData::zeros({0, 2, 3}), TensorData::zeros({0, 2, 3}),
+                                           TensorData::zeros({0, 2, 1}), nullptr, false, 1.0);
+  EXPECT_EQ(oe.numel() + pe.numel(), 0u);
+
+  // D = 0: equal probabilities and the mean of the value rows.
+  TensorData vv = from_values({1, 4, 1}, {1, 2, 3, 6});
+  auto [od, pd] = orlix_ops::sdp_attention(TensorData::zeros({1, 2, 0}), TensorData::zeros({1, 4, 0}), vv, nullptr,
+                                           false, 1.0);
+  EXPECT_EQ(values(pd), std::vector<double>(8, 0.25));
+  EXPECT_EQ(values(od), (std::vector<double>{3, 3}));
+
+  // Mask [2, Lk] with B = 8 (four heads): items 0-3 use row 0, items 4-7 row 1.
+  TensorData qb = random_tensor({8, 1, 2}, 1), kb = random_tensor({8, 2, 2}, 2), vb = random_tensor({8, 2, 1}, 3);
+  TensorData m = from_values({2, 2}, {1, 0, 0, 1});
+  auto [ob, pb] = orlix_ops::sdp_attention(qb, kb, vb, &m, false, 1.0);
+  for (std::uint64_t b = 0; b < 8; ++b) {
+    EXPECT_EQ(at(pb, {b, 0, 0}), b < 4 ? 1.0 : 0.0);
+    EXPECT_EQ(at(ob, {b, 0, 0}), at(vb, {b, b < 4 ? 0u : 1u, 0}));
+  }
+}
+
+// The row kernel's own order: scores by dot_slice times scale, max, exp, sum, one reciprocal, and the output
+// as acc = p * v + acc over keys.
+TEST(Attention, SplitRowsEqualSameOrderReference) {
+  const std::uint64_t B = 2, lq = 2048, lk = 5, d = 3, dv = 2;  // 4,096 rows
+  TensorData q = random_tensor({B, lq, d}, 11), k = random_tensor({B, lk, d}, 12), v = random_tensor({B, lk, dv}, 13);
+  const std::uint64_t before = executor_completed();
+  auto [out, p] = orlix_ops::sdp_attention(q, k, v, nullptr, true, 0.5);
+  EXPECT_TRUE(executor_ran_tasks_since(before));
+  const auto qv = values(q), kv = values(k), vv = values(v);
+  std::vector<double> want_o(B * lq * dv), want_p(B * lq * lk);
+  for (std::uint64_t r = 0; r < B * lq; ++r) {
+    const std::uint64_t b = r / lq, i = r % lq;
+    double* pr = want_p.data() + r * lk;
+    double m = -INFINITY, sum = 0.0;
+    for (std::uint64_t j = 0; j < lk; ++j) {
+      pr[j] = j > i ? -INFINITY
+                    : orlix::Float::dot_slice(std::span<const double>(qv.data() + r * d, d),
+                                              std::span<const double>(kv.data() + (b * lk + j) * d, d)) * 0.5;
+      if (pr[j] > m) m = pr[j];
+    }
+    for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
+    const double inv = 1.0 / sum;
+    for (std::uint64_t j = 0; j < lk; ++j) pr[j] = pr[j] * inv;
+    for (std::uint64_t e = 0; e < dv; ++e) {
+      double acc = 0.0;
+      for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
+      want_o[r * dv + e] = acc;
+    }
+  }
+  expect_bits_equal(values(p), want_p);
+  expect_bits_equal(values(out), want_o);
+}
+
+TEST(Attention, BackwardMatchesFiniteDifferences) {
+  const std::uint64_t B = 2, lq = 3, lk = 4, d = 3, dv = 2;
+  const double scale = 0.8;
+  TensorData q = random_tensor({B, lq, d}, 21), k = random_tensor({B, lk, d}, 22), v = random_tensor({B, lk, dv}, 23);
+  TensorData g = random_tensor({B, lq, dv}, 24);
+  TensorData mask = from_values({lk}, {1, 1, 0, 1});
+  const auto gv = values(g);
+  for (bool causal : {false, true}) {
+    SCOPED_TRACE(causal ? "causal and mask" : "mask");
+    auto loss = [&](const TensorData& qq, const TensorData& kk, const TensorData& vv) {
+      const auto o = values(orlix_ops::sdp_attention(qq, kk, vv, &mask, causal, scale).first);
+      double s = 0;
+      for (std::size_t i = 0; i < o.size(); ++i) s += o[i] * gv[i];
+      return s;
+    };
+    TensorData P = orlix_ops::sdp_attention(q, k, v, &mask, causal, scale).second;
+    TensorData dq = TensorData::zeros(q.shape()), dk = TensorData::zeros(k.shape()), dvt = TensorData::zeros(v.shape());
+    orlix_ops::sdp_attention_backward(g, q, k, v, P, scale, &dq, &dk, &dvt);
+    const TensorData* ops[3] = {&q, &k, &v};
+    const TensorData* grads[3] = {&dq, &dk, &dvt};
+    for (int w = 0; w < 3; ++w) {
+      const auto base = values(*ops[w]);
+      std::vector<double> num(base.size());
+      for (std::size_t i = 0; i < base.size(); ++i) {
+        auto shifted = [&](double h) {
+          std::vector<double> t = base;
+          t[i] += h;
+          TensorData tt = from_values(ops[w]->shape(), t);
+          return loss(w == 0 ? tt : q, w == 1 ? tt : k, w == 2 ? tt : v);
+        };
+        num[i] = (shifted(1e-6) - shifted(-1e-6)) / 2e-6;
+      }
+      expect_near_all(values(*grads[w]), num, 1e-7);
+    }
+    // Non-dense operands and targets (views written through their layouts) give the same bits.
+    TensorData dq2 = strided_copy(TensorData::zeros(q.shape())), dk2 = strided_copy(TensorData::zeros(k.shape())),
+               dv2 = strided_copy(TensorData::zeros(v.shape()));
+    orlix_ops::sdp_attention_backward(strided_copy(g), strided_copy(q), strided_copy(k), strided_copy(v),
+                                      strided_copy(P), scale, &dq2, &dk2, &dv2);
+    expect_bits_equal(values(dq2), values(dq));
+    expect_bits_equal(values(dk2), values(dk));
+    expect_bits_equal(values(dv2), values(dvt));
+  }
+}
+
+TEST(Attention, BackwardTargetsAccumulate) {
+  TensorData q = random_tensor({1, 2, 2}, 1), k = random_tensor({1, 3, 2}, 2), v = random_tensor({1, 3, 2}, 3);
+  TensorData g = random_tensor({1, 2, 2}, 4);
+  TensorData P = orlix_ops::sdp_attention(q, k, v, nullptr, false, 1.0).second;
+  // Only dv: P^T G is added into it; the other gradients are not computed.
+  TensorData dv = TensorData::zeros({1, 3, 2});
+  orlix_ops::sdp_attention_backward(g, q, k, v, P, 1.0, nullptr, nullptr, &dv);
+  const auto pv = values(P), gv = values(g);
+  std::vector<double> want(6);
+  for (int j = 0; j < 3; ++j)
+    for (int e = 0; e < 2; ++e) want[j * 2 + e] = 0.0 + (pv[0 * 3 + j] * gv[e] + pv[1 * 3 + j] * gv[2 + e]);
+  expect_near_all(values(dv), want, 1e-15);
+  // Twice into the same target adds twice.
+  const auto once = values(dv);
+  orlix_ops::sdp_attention_backward(g, q, k, v, P, 1.0, nullptr, nullptr, &dv);
+  const auto twice = values(dv);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(twice[i], once[i] + once[i]);
+  // No target: nothing happens (not even the shape checks).
+  orlix_ops::sdp_attention_backward(g, q, k, v, TensorData::zeros({1}), 1.0, nullptr, nullptr, nullptr);
+}
+
+TEST(Attention, RejectsInconsistentShapes) {
+  TensorData q = TensorData::zeros({4, 2, 3}), k = TensorData::zeros({4, 5, 3}), v = TensorData::zeros({4, 5, 2});
+  TensorData mask_keys = TensorData::zeros({4});
+  TensorData mask_batch = TensorData::zeros({3, 5});
+  TensorData k_bad = TensorData::zeros({2, 5, 3});
+  TensorData P = TensorData::zeros({4, 2, 5}), g_bad = TensorData::zeros({4, 2, 3});
+  TensorData dq = TensorData::zeros({4, 2, 3});
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"mask key extent", [&] { orlix_ops::sdp_attention(q, k, v, &mask_keys, false, 1.0); },
+       "assertion `left == right` failed: sdp_attention: mask key extent must equal the key count\n  left: 4\n right: 5"},
+      {"mask batch extent", [&] { orlix_ops::sdp_attention(q, k, v, &mask_batch, false, 1.0); },
+       "sdp_attention: mask batch extent 3 must divide the batch extent 4"},
+      {"k batch", [&] { orlix_ops::sdp_attention(q, k_bad, v, nullptr, false, 1.0); },
+       "assertion `left == right` failed: sdp_attention: k batch extent must equal q's\n  left: 2\n right: 4"},
+      {"q rank", [&] { orlix_ops::sdp_attention(TensorData::zeros({2, 3}), k, v, nullptr, false, 1.0); },
+       "index out of bounds: the len is 2 but the index is 2"},
+      {"output gradient", [&] { orlix_ops::sdp_attention_backward(g_bad, q, k, v, P, 1.0, &dq, nullptr, nullptr); },
+       "assertion `left == right` failed: sdp_attention_backward: output gradient shape\n  left: [4, 2, 3]\n"
+       " right: [4, 2, 2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_text(c.call), c.text);
+  }
+}
+
+}  // namespace
