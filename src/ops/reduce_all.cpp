@@ -11,13 +11,14 @@ namespace {
 
 // The input as one line [n]: a view of its own storage when it is dense with offset 0, else of a dense copy.
 orlix::TensorData flat_line(const orlix::TensorData& input, std::uint64_t n) {
+  if (input.rank() == 0) {
+    // A value without axes is one element wherever it lies; the layout library copies and reshapes ranks 1 to 6
+    // only, so it is viewed as [1] at its own offset (the view is validated by the reduction).
+    return orlix::TensorData(orlix::Layout(orlix::ShapeVec{1}, orlix::ShapeVec{1}, input.offset()), input.storage);
+  }
   const bool dense = input.layout.is_dense_row_major() && input.offset() == 0;
   orlix::TensorData source = dense ? input : input.contiguous();
   const std::uint64_t shape[] = {n};
-  if (source.rank() == 0) {
-    // A value without axes is one element; the layout library reshapes ranks 1 to 6 only.
-    return orlix::TensorData(orlix::Layout(orlix::ShapeVec{1}, orlix::ShapeVec{1}, source.offset()), source.storage);
-  }
   orlix::Layout line = zuna::reshape_layout(source.layout, shape).expect("orlix-zuna reshape validation failed");
   return orlix::TensorData(std::move(line), source.storage);
 }
