@@ -152,26 +152,34 @@ TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
 }
 
 TEST(ChaseLevDeque, LastTaskRaceHasOneWinner) {
-  for (int round = 0; round < 2000 / static_cast<int>(testing::kStressScale) + 10; ++round) {
-    Counts counts;
-    ChaseLevDeque d;
-    d.push(counting_task(counts, 7));
-    std::atomic<int> winners{0};
-    std::atomic<bool> go{false};
-    std::thread thief([&] {
-      while (!go.load()) {
-      }
+  // One thief thread for all rounds; each round the owner pushes one task and both race for it.
+  const int rounds = 20000 / static_cast<int>(testing::kStressScale);
+  Counts counts;
+  ChaseLevDeque d;
+  std::atomic<int> round{-1}, thief_done{-1}, winners{0};
+  std::thread thief([&] {
+    for (int r = 0; r < rounds; ++r) {
+      while (round.load(std::memory_order_acquire) != r) std::this_thread::yield();
       for (;;) {
-        auto r = d.steal();
-        if (r.status == ChaseLevDeque::StealStatus::Success) winners.fetch_add(1);
-        if (r.status != ChaseLevDeque::StealStatus::LostRace) break;
+        auto res = d.steal();
+        if (res.status == ChaseLevDeque::StealStatus::Success) winners.fetch_add(1);
+        if (res.status != ChaseLevDeque::StealStatus::LostRace) break;
       }
-    });
-    go.store(true);
+      thief_done.store(r, std::memory_order_release);
+    }
+  });
+  int failures = 0;
+  for (int r = 0; r < rounds; ++r) {
+    winners.store(0);
+    d.push(counting_task(counts, static_cast<std::uint64_t>(r)));
+    round.store(r, std::memory_order_release);
     if (d.pop()) winners.fetch_add(1);
-    thief.join();
-    ASSERT_EQ(winners.load(), 1);
+    while (thief_done.load(std::memory_order_acquire) != r) std::this_thread::yield();
+    if (winners.load() != 1) ++failures;
   }
+  thief.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(d.len(), 0);
 }
 
 TEST(AdmissionQueue, HoldsOneLapFifoAndRefusesTheNext) {

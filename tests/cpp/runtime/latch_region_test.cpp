@@ -152,21 +152,29 @@ TEST(CountLatch, CountsDownAndWakesWaiters) {
 }
 
 // Many short latches with a waiter that sleeps: a count-down that lands between the waiter's epoch read and
-// its sleep must still end the wait.
+// its sleep must still end the wait. Two long-lived threads count each round's latch down.
 TEST(CountLatch, NoLostWakeUps) {
-  const int rounds = 3000 / static_cast<int>(testing::kStressScale) + 20;
+  const int rounds = 3000 / static_cast<int>(testing::kStressScale);
+  std::atomic<CountLatch*> slot[2] = {nullptr, nullptr};
+  std::vector<std::thread> counters;
+  for (int k = 0; k < 2; ++k) {
+    counters.emplace_back([&, k] {
+      for (int r = 0; r < rounds; ++r) {
+        CountLatch* l;
+        while ((l = slot[k].exchange(nullptr, std::memory_order_acq_rel)) == nullptr) std::this_thread::yield();
+        LatchGuard g(l);
+      }
+    });
+  }
   for (int r = 0; r < rounds; ++r) {
     LatchRef latch = LatchRef::create();
     latch->add_pending(2);
-    CountLatch* a = latch.share();
-    CountLatch* b = latch.share();
-    std::thread t1([a] { LatchGuard g(a); });
-    std::thread t2([b] { LatchGuard g(b); });
+    slot[0].store(latch.share(), std::memory_order_release);
+    slot[1].store(latch.share(), std::memory_order_release);
     latch->wait();
     ASSERT_EQ(latch->pending(), 0u);
-    t1.join();
-    t2.join();
   }
+  for (auto& t : counters) t.join();
 }
 
 TEST(CountLatch, TheLastReferenceFreesTheBlock) {
@@ -178,6 +186,27 @@ TEST(CountLatch, TheLastReferenceFreesTheBlock) {
   latch.reset();
   EXPECT_EQ(job->strong_count(), 1u);
   job->release();
+}
+
+}  // namespace
+}  // namespace palvar
+
+#include "runtime/palvar/detail/maintenance.hpp"
+
+namespace palvar {
+namespace {
+
+TEST(IdleMaintenance, AtMostEveryHalfSecond) {
+  using detail::IdleMaintenance;
+  struct Case {
+    std::optional<std::uint64_t> last;
+    std::uint64_t now;
+    bool due;
+  };
+  for (Case c : {Case{std::nullopt, 0, true}, Case{1'000, 1'000, false}, Case{1'000, 500'000'999, false},
+                 Case{1'000, 500'001'000, true}, Case{900'000'000, 100, false}}) {
+    EXPECT_EQ(IdleMaintenance::due(c.last, c.now), c.due);
+  }
 }
 
 }  // namespace
