@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Times the backend's neural-network kernels beside numpy references in one run and prints the ratios.
+
+Usage: run.py <path to bench_backend2> [workload]
+A ratio is numpy's time divided by ours: above 1 means faster than numpy.
+"""
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def best_of(reps, f):
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+rng = np.random.default_rng(0)
+
+
+def conv_refs():
+    x = rng.random((8, 64, 56, 56)) - 0.5
+    w = rng.random((64, 64, 3, 3)) - 0.5
+    b = rng.random(64) - 0.5
+    g = rng.random((8, 64, 56, 56)) - 0.5
+    w2 = w.reshape(64, 576)
+
+    def im2col(xp):
+        cols = np.lib.stride_tricks.sliding_window_view(xp, (3, 3), axis=(2, 3))  # [8, 64, 56, 56, 3, 3]
+        return np.ascontiguousarray(cols.transpose(0, 2, 3, 1, 4, 5)).reshape(8 * 56 * 56, 576)
+
+    def forward():
+        xp = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+        y = im2col(xp) @ w2.T + b
+        return np.ascontiguousarray(y.reshape(8, 56, 56, 64).transpose(0, 3, 1, 2))
+
+    def backward():
+        xp = np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)))
+        g2 = g.transpose(0, 2, 3, 1).reshape(-1, 64)
+        gw = (g2.T @ im2col(xp)).reshape(64, 64, 3, 3)
+        gb = g2.sum(axis=0)
+        dcols = (g2 @ w2).reshape(8, 56, 56, 64, 3, 3)
+        gxp = np.zeros_like(xp)
+        for i in range(3):
+            for j in range(3):
+                gxp[:, :, i:i + 56, j:j + 56] += dcols[..., i, j].transpose(0, 3, 1, 2)
+        return gxp[:, :, 1:-1, 1:-1], gw, gb
+
+    return {"conv2d_forward": best_of(3, forward), "conv2d_backward": best_of(3, backward)}
+
+
+def pool_ref():
+    x = rng.random((8, 64, 112, 112))
+    return {"maxpool2d": best_of(5, lambda: x.reshape(8, 64, 56, 2, 56, 2).max(axis=(3, 5)))}
+
+
+def attention_ref():
+    q, k, v = (rng.random((32, 512, 64)) - 0.5 for _ in range(3))
+
+    def run():
+        s = (q @ k.transpose(0, 2, 1)) * 0.125
+        s -= s.max(axis=-1, keepdims=True)
+        p = np.exp(s)
+        p /= p.sum(axis=-1, keepdims=True)
+        return p @ v, p
+
+    return {"attention": best_of(3, run)}
+
+
+def adam_ref():
+    n = 10_000_000
+    p, g = rng.random(n), rng.random(n)
+    m, v = np.zeros(n), np.zeros(n)
+    state = {"t": 0}
+
+    def step():
+        state["t"] += 1
+        t = state["t"]
+        bc1, bc2 = 1 - 0.9 ** t, 1 - 0.999 ** t
+        m[:] = 0.9 * m + (1 - 0.9) * g
+        v[:] = 0.999 * v + (1 - 0.999) * g * g
+        p[:] -= 1e-3 * (m / bc1) / (np.sqrt(v / bc2) + 1e-8)
+
+    return {"adam": best_of(5, step)}
+
+
+def main():
+    binary = sys.argv[1]
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
+    ref = {}
+    for f in (conv_refs, pool_ref, attention_ref, adam_ref):
+        ref.update(f())
+    out = subprocess.run([binary] + ([only] if only else []), check=True, capture_output=True, text=True).stdout
+    ours = {name: float(t) for name, t in (line.split() for line in out.splitlines() if line.strip())}
+    print(f"{'workload':<18}{'numpy s':>10}{'ours s':>10}{'ratio':>8}")
+    for name, t in ours.items():
+        print(f"{name:<18}{ref[name]:>10.4f}{t:>10.4f}{ref[name] / t:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()
