@@ -13,13 +13,15 @@ namespace {
 
 PyMethodDef* const kFirstFunctions[] = {shutdown_functions};
 
-// ComplexTensor joins this list, after Tensor, when the FFT functions land.
-ClassDef* const kCompanionClasses[] = {nullptr};
+// Builder order: Tensor, ComplexTensor, TensorIterator, no_grad. ComplexTensor joins with the FFT functions and
+// TensorIterator with indexing (it iterates through t[i]).
+ClassDef* const kCompanionClasses[] = {&tensor_class, &no_grad_class};
 
 // Layers, optimisers, containers... as their subsystems land.
 ClassDef* const kOtherClasses[] = {nullptr};
 
-PyMethodDef* const kFunctionGroups[] = {nullptr};
+// Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
+PyMethodDef* const kFunctionGroups[] = {constructor_functions};
 
 // The weight fills of `init`, as they land.
 PyMethodDef* const kInitGroups[] = {nullptr};

@@ -1,22 +1,31 @@
 """shutdown() stops the global executor for good, so each case runs in its own interpreter."""
+import os
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+    env = dict(os.environ)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    return proc
 
 
-def test_shutdown_twice():
+def test_shutdown_twice_then_serial_work_still_runs():
     proc = run_child("""
         import pyorlix as px
         assert px.shutdown() is None
         assert px.shutdown() is None
-        print("ok")
+        t = px.Tensor([1.0, 2.0], requires_grad=True)
+        t += 1.0
+        t.backward()
+        print(t.tolist(), t.grad.tolist(), px.arange(0, 3).tolist())
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == "ok"
+    assert proc.stdout.strip() == "[2.0, 3.0] [1.0, 1.0] [0.0, 1.0, 2.0]"
 
 
 def test_shutdown_takes_no_arguments():

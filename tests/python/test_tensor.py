@@ -1,0 +1,278 @@
+"""The Tensor class: construction from data, properties, conversion, text form, backward on leaves, no_grad."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import pyorlix as px
+
+
+@pytest.mark.parametrize("data,shape", [
+    (3.5, [1]),
+    (2, [1]),
+    ([1.0, 2.0], [2]),
+    ([[1, 2, 3], [4, 5, 6]], [2, 3]),
+    ((1.0, 2.0), [2]),
+    ([], [0]),
+    ([[], []], [2, 0]),
+    ([[[1.0]], [[2.0]]], [2, 1, 1]),
+    (np.arange(24.0).reshape(2, 3, 4), [2, 3, 4]),
+    (np.float64(4.0), [1]),
+    ([[[[[[[1.0, 2.0]]]]]]], [1, 1, 1, 1, 1, 1, 2]),
+])
+def test_constructor_shapes_and_values(data, shape):
+    t = px.Tensor(data)
+    assert t.shape == shape
+    expected = np.asarray(data, dtype=np.float64).reshape(shape)
+    np.testing.assert_array_equal(np.array(t.tolist(), dtype=np.float64).reshape(shape), expected)
+    assert not t.requires_grad and t.grad is None and t.grad_fn is None
+
+
+@pytest.mark.parametrize("data,message", [
+    ([[1.0, 2.0], [3.0]], "Tensor(): nested sequence is not rectangular at depth 1: expected 2 items, got 1"),
+    ([[1.0, 2.0], 3.0], "Tensor(): nested sequence is not rectangular at depth 1: expected a sequence, got 'float'"),
+    ([1.0, [2.0]], "Tensor(): nested sequence is not rectangular at depth 1: expected a number, got a sequence"),
+    ([[1.0], []], "Tensor(): nested sequence is not rectangular at depth 1: expected 1 items, got 0"),
+])
+def test_constructor_refuses_ragged_data(data, message):
+    with pytest.raises(ValueError) as info:
+        px.Tensor(data)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("data,message", [
+    ("ab", "argument 'data': must be real number, not str"),
+    ([1.0, "x"], "argument 'data': must be real number, not str"),
+    (None, "argument 'data': must be real number, not NoneType"),
+])
+def test_constructor_refuses_non_numbers(data, message):
+    with pytest.raises(TypeError) as info:
+        px.Tensor(data)
+    assert str(info.value) == message
+
+
+def test_requires_grad_constructor_gives_zero_leaf():
+    t = px.Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)
+    assert t.requires_grad and t.grad_fn is None
+    assert t.grad.tolist() == [[0.0, 0.0], [0.0, 0.0]]
+    assert not t.grad.requires_grad
+
+
+def test_subclassing_is_refused():
+    with pytest.raises(TypeError):
+        type("Sub", (px.Tensor,), {})
+
+
+def test_text_form(t23):
+    assert repr(t23) == "Tensor(shape=[2, 3])"
+    assert str(t23) == "Tensor(shape=[2, 3])"
+    assert repr(px.zeros([])) == "Tensor(shape=[])"
+
+
+def test_shape_is_a_new_list(t23):
+    s = t23.shape
+    s.append(9)
+    assert t23.shape == [2, 3]
+
+
+@pytest.mark.parametrize("name", ["shape", "requires_grad", "grad", "grad_fn"])
+def test_read_only_properties(t23, name):
+    with pytest.raises(AttributeError):
+        setattr(t23, name, None)
+
+
+def test_item_and_float():
+    assert px.Tensor([2.5]).item() == 2.5
+    assert float(px.Tensor([[-1.5]])) == -1.5
+    assert px.full([], 4.0).item() == 4.0
+    for bad in (px.zeros([2]), px.zeros([0])):
+        with pytest.raises(ValueError, match="only a tensor with exactly one element"):
+            bad.item()
+        with pytest.raises(ValueError):
+            float(bad)
+
+
+def test_tolist_special_values():
+    vals = [float("nan"), float("inf"), -0.0, 5e-324]
+    out = px.Tensor(vals).tolist()
+    assert math.isnan(out[0]) and out[1] == math.inf
+    assert math.copysign(1.0, out[2]) == -1.0 and out[3] == 5e-324
+
+
+def test_detach_shares_values_but_not_history():
+    t = px.Tensor([1.0, 2.0], requires_grad=True)
+    d = t.detach()
+    assert d.tolist() == [1.0, 2.0] and not d.requires_grad
+    # A later in-place fill of either side does not show in the other (copy-on-write).
+    d.fill_(7.0)
+    assert t.tolist() == [1.0, 2.0]
+    assert t.data.tolist() == [1.0, 2.0] and not t.data.requires_grad
+
+
+def test_data_setter_keeps_identity_and_grad_slot():
+    t = px.Tensor([1.0, 2.0], requires_grad=True)
+    ident = id(t)
+    t.data = px.Tensor([[5.0, 6.0, 7.0]])
+    assert id(t) == ident and t.requires_grad
+    assert t.tolist() == [[5.0, 6.0, 7.0]]
+    with pytest.raises(TypeError, match="^'list' object cannot be converted to 'Tensor'$"):
+        t.data = [1.0]
+    with pytest.raises(AttributeError):
+        del t.data
+
+
+def test_requires_grad_toggle_returns_self():
+    t = px.Tensor([1.0, 2.0])
+    assert t.requires_grad_() is t
+    assert t.requires_grad and t.grad.tolist() == [0.0, 0.0]
+    assert t.requires_grad_(False) is t and not t.requires_grad and t.grad is None
+    t.requires_grad_(requires_grad=True)
+    assert t.requires_grad
+
+
+def test_fill_returns_self_and_copies_on_write():
+    t = px.Tensor([1.0, 2.0, 3.0], requires_grad=True)
+    grad_before = t.grad
+    assert t.fill_(0.5) is t
+    assert t.tolist() == [0.5, 0.5, 0.5] and t.requires_grad
+    assert grad_before.tolist() == [0.0, 0.0, 0.0]
+
+
+class TestBackwardOnLeaves:
+    def test_seed_replaces_the_leaf_gradient(self):
+        t = px.Tensor([1.0, 2.0], requires_grad=True)
+        t.backward(px.Tensor([3.0, 4.0]))
+        t.backward(px.Tensor([5.0, 6.0]))
+        assert t.grad.tolist() == [5.0, 6.0]
+
+    def test_default_seed_is_ones_of_the_shape(self):
+        t = px.zeros([2, 2], requires_grad=True)
+        t.backward()
+        assert t.grad.tolist() == [[1.0, 1.0], [1.0, 1.0]]
+        t.backward(seed=None)
+        assert t.grad.tolist() == [[1.0, 1.0], [1.0, 1.0]]
+
+    def test_no_slot_no_history_does_nothing(self):
+        t = px.Tensor([1.0])
+        assert t.backward() is None
+        assert t.grad is None
+
+    def test_earlier_grad_read_keeps_its_values(self):
+        t = px.Tensor([1.0, 2.0], requires_grad=True)
+        t.backward(px.Tensor([3.0, 4.0]))
+        g = t.grad
+        t.backward(px.Tensor([0.0, 0.0]))
+        assert g.tolist() == [3.0, 4.0]
+
+
+class TestNoGrad:
+    def test_context_protocol(self):
+        ng = px.no_grad()
+        assert ng.__enter__() is ng
+        assert ng.__exit__(None, None, None) is False
+
+    def test_does_not_suppress_exceptions(self):
+        with pytest.raises(KeyError):
+            with px.no_grad():
+                raise KeyError("x")
+
+    def test_exit_never_goes_below_zero(self):
+        ng = px.no_grad()
+        ng.__exit__(None, None, None)
+        ng.__exit__(None, None, None)
+        with px.no_grad():
+            pass
+
+    def test_exit_arguments(self):
+        with pytest.raises(TypeError, match=r"^no_grad.__exit__\(\) missing 3 required positional arguments"):
+            px.no_grad().__exit__()
+
+    def test_other_threads_unaffected(self):
+        # Constructors ignore the depth; the thread-locality itself is checked through a result's grad_fn in the
+        # operation tests. Here: nesting on many threads at once must not disturb each other's counters.
+        errors = []
+
+        def worker():
+            try:
+                for _ in range(200):
+                    with px.no_grad():
+                        with px.no_grad():
+                            pass
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker) for _ in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        assert not errors
+
+
+class TestInplaceOperators:
+    @pytest.mark.parametrize("op,ref", [
+        ("+=", np.add), ("-=", np.subtract), ("*=", np.multiply), ("/=", np.divide),
+    ])
+    @pytest.mark.parametrize("other", [
+        2.0, 3, True, np.float64(0.5),
+        [10.0, 20.0, 30.0], [[1.0], [2.0]], [[1.0, -2.0, 3.0], [0.0, 5.0, -6.0]], [4.0],
+    ], ids=repr)
+    def test_values_against_numpy(self, op, ref, other):
+        base = np.array([[1.0, -2.0, 3.0], [4.0, 0.0, -6.0]])
+        t = px.Tensor(base.tolist(), requires_grad=True)
+        ident = id(t)
+        rhs = px.Tensor(other) if isinstance(other, list) else other
+        scope = {"t": t, "rhs": rhs}
+        with np.errstate(divide="ignore", invalid="ignore"):
+            exec(f"t {op} rhs", scope)
+            expected = ref(base, np.asarray(other, dtype=np.float64))
+        t = scope["t"]
+        assert id(t) == ident
+        np.testing.assert_array_equal(np.array(t.tolist()), expected)
+        # No history is recorded; the grad slot stays.
+        assert t.requires_grad and t.grad_fn is None
+
+    def test_self_operand(self):
+        t = px.Tensor([1.0, 2.0])
+        t += t
+        assert t.tolist() == [2.0, 4.0]
+        t -= t
+        assert t.tolist() == [0.0, 0.0]
+
+    def test_copy_on_write(self):
+        t = px.Tensor([1.0, 2.0])
+        d = t.detach()
+        t += 1.0
+        assert d.tolist() == [1.0, 2.0] and t.tolist() == [2.0, 3.0]
+
+    def test_target_never_grows(self):
+        t = px.Tensor([1.0, 2.0, 3.0])
+        with pytest.raises(px.PanicException) as info:
+            t += px.zeros([2, 3])
+        assert str(info.value) == ("assertion `left == right` failed: In-place operation cannot expand the shape "
+                                   "of the target tensor\n  left: [2, 3]\n right: [3]")
+        with pytest.raises(px.PanicException, match="^Incompatible shapes for in-place operation$"):
+            t += px.zeros([2])
+        t += 1.0  # usable after the failures
+        assert t.tolist() == [2.0, 3.0, 4.0]
+
+    @pytest.mark.parametrize("other", ["a", None, [1.0], object()])
+    def test_other_operands_are_not_implemented(self, other):
+        t = px.Tensor([1.0])
+        with pytest.raises(TypeError, match="unsupported operand"):
+            t += other
+        assert t.tolist() == [1.0]
+
+
+def test_len_is_the_extent_of_axis_zero():
+    assert len(px.zeros([3, 2])) == 3
+    assert len(px.zeros([0, 4])) == 0
+    with pytest.raises(TypeError, match="^__len__: a 0-dimensional tensor has no length$"):
+        len(px.zeros([]))
+
+
+def test_tensor_is_not_taken_as_a_sequence():
+    # Sequence-typed arguments refuse tensors, so a tensor never silently becomes a shape.
+    with pytest.raises(TypeError, match="^argument 'shape': 'Tensor' object cannot be converted to 'Sequence'$"):
+        px.zeros(px.Tensor([2.0, 3.0]))

@@ -1,0 +1,73 @@
+"""Many Python threads using the module at once, each on its own tensors, and on shared ones."""
+import threading
+
+import numpy as np
+
+import pyorlix as px
+
+
+def workload(seed):
+    rng = np.random.default_rng(seed)
+    base = rng.standard_normal((16, 32))
+    t = px.Tensor(base.tolist(), requires_grad=True)
+    u = px.Tensor(rng.standard_normal(32).tolist())
+    for _ in range(20):
+        t += u
+        t *= 0.5
+        t -= 1.0
+        with px.no_grad():
+            z = px.zeros_like(t, requires_grad=True)
+        t.backward(px.full([16, 32], float(seed)))
+        z.backward()
+    return t.tolist(), t.grad.tolist(), z.grad.tolist()
+
+
+def run_threads(count, target):
+    errors = []
+
+    def guarded(i):
+        try:
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - collected and re-raised in the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    if errors:
+        raise errors[0]
+
+
+def test_eight_threads_match_one_thread():
+    expected = [workload(i) for i in range(8)]
+    results = [None] * 8
+
+    def body(i):
+        results[i] = workload(i)
+
+    run_threads(8, body)
+    assert results == expected
+
+
+def test_shared_tensor_readers_and_writers_never_corrupt():
+    # Readers (shared borrows) and in-place writers (exclusive borrows) race on one tensor; every refused borrow
+    # is a RuntimeError with one of the two texts, and each write that went through is fully applied.
+    shared = px.zeros([64])
+    applied = [0] * 4
+
+    def body(i):
+        for _ in range(300):
+            try:
+                if i % 2 == 0:
+                    shared.__iadd__(1.0)
+                    applied[i] += 1
+                else:
+                    values = px.Tensor(shared.tolist())
+                    assert len(set(values.tolist())) == 1
+            except RuntimeError as e:
+                assert str(e) in ("Already borrowed", "Already mutably borrowed")
+
+    run_threads(4, body)
+    assert shared.tolist() == [float(sum(applied))] * 64
