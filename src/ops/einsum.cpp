@@ -244,12 +244,12 @@ TensorData two_operands(Pattern pattern, const TensorData& a, const TensorData& 
       const u64 bn = shape[0], i = shape[1], k = shape[2], j = a.shape()[2];
       for (u64 x = 0; x < bn; ++x)
         for (u64 p = 0; p < i; ++p) {
-          double* row = r.data() + (x * i + p) * k;
+          double* __restrict row = r.data() + (x * i + p) * k;
           for (u64 q = 0; q < k; ++q) row[q] = 0.0;
           const double* arow = sa + (x * i + p) * j;
           for (u64 t = 0; t < j; ++t) {
             const double av = arow[t];
-            const double* brow = sb + x * j * k + t * k;
+            const double* __restrict brow = sb + x * j * k + t * k;
             for (u64 q = 0; q < k; ++q) {
               const double prod = av * brow[q];
               row[q] = row[q] + prod;

@@ -58,22 +58,25 @@ TensorData index_select(const TensorData& input, u64 dim, const TensorData& inde
   std::span<double> o = out.storage.make_mut();
   if (o.empty()) return out;  // no element, so no index value is looked at
   const auto [outer, inner] = outer_inner(input.shape().span(), dim);
+  // The output has elements, so its first positions run through index values 0, 1, ... in order: converting
+  // and checking them all up front meets the first bad value exactly where the element loop would.
+  std::vector<u64> pos(n);
+  for (u64 c = 0; c < n; ++c) {
+    const u64 s = detail::index_from_f64(idx.values[c], "index_select: index value");
+    if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
+    pos[c] = s;
+  }
   const double* in = src.values.data();
   double* w = o.data();
-  // Output positions are produced in increasing order, so the first failing index is met first, as it would be
-  // element by element; a slice of `inner` consecutive elements is copied at once.
-  for (u64 x = 0; x < outer; ++x) {
-    for (u64 c = 0; c < n; ++c) {
-      const u64 s = detail::index_from_f64(idx.values[c], "index_select: index value");
-      if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
-      const double* from = in + (x * extent + s) * inner;
-      if (inner == 1) {
-        *w = *from;
-      } else {
-        std::memcpy(w, from, inner * sizeof(double));
-      }
-      w += inner;
+  if (inner == 1) {
+    for (u64 x = 0; x < outer; ++x, w += n) {
+      const double* row = in + x * extent;
+      for (u64 c = 0; c < n; ++c) w[c] = row[pos[c]];
     }
+    return out;
+  }
+  for (u64 x = 0; x < outer; ++x) {
+    for (u64 c = 0; c < n; ++c, w += inner) std::memcpy(w, in + (x * extent + pos[c]) * inner, inner * sizeof(double));
   }
   return out;
 }
