@@ -1,0 +1,106 @@
+#include "autograd/ops/arithmetic.hpp"
+
+#include <array>
+#include <optional>
+
+#include "autograd/backward.hpp"
+#include "autograd/ops/detail/matmul_backward.hpp"
+#include "autograd/ops/detail/steps.hpp"
+#include "autograd/record.hpp"
+
+namespace orlix_autograd {
+
+namespace {
+
+using namespace steps;
+
+constexpr std::array<std::string_view, 6> kNames = {"add", "sub", "mul", "div", "remainder", "matmul"};
+
+// One input's contribution, reduced to that input's shape.
+TensorData to_shape(TensorData c, const ShapeVec& shape) {
+  if (c.shape() == shape) return c;
+  return orlix::unbroadcast_grad(std::move(c), shape.span());
+}
+
+Var arithmetic(BinaryKind kind, BinaryOp op, const Var& lhs, const Var& rhs) {
+  TensorData out = orlix_ops::broadcast_binary(lhs.data, rhs.data, op);
+  return record_binary(kind, lhs, rhs, lhs.data, rhs.data, std::move(out));
+}
+
+}  // namespace
+
+std::string_view binary_kind_name(BinaryKind kind) noexcept {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kNames.size() ? kNames[i] : std::string_view("?");
+}
+
+Var record_binary(BinaryKind kind, const Var& lhs, const Var& rhs, TensorData saved_lhs, TensorData saved_rhs,
+                  TensorData output) {
+  return orlix::record_result(std::move(output), {&lhs, &rhs},
+                              [&](const TensorData&, VarList inputs, Arc<GradCell> cell) {
+                                return Arc<BinaryNode>::make(kind, std::move(saved_lhs), std::move(saved_rhs),
+                                                             lhs.data.shape(), rhs.data.shape(), std::move(inputs),
+                                                             std::move(cell));
+                              });
+}
+
+void BinaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
+  if (kind_ == BinaryKind::matmul) {
+    detail::matmul_backward(saved_lhs_, saved_rhs_, grad, slot_at(slots, 0), slot_at(slots, 1));
+    return;
+  }
+  GradCell* left = slot_at(slots, 0);
+  GradCell* right = slot_at(slots, 1);
+  const TensorData& g = grad;
+  const TensorData& a = saved_lhs_;
+  const TensorData& b = saved_rhs_;
+  std::optional<TensorData> cl;
+  std::optional<TensorData> cr;
+  if (left != nullptr) {
+    switch (kind_) {
+      case BinaryKind::mul: cl = to_shape(mul(g, b), lhs_shape_); break;
+      case BinaryKind::div: cl = to_shape(div(g, b), lhs_shape_); break;
+      default: cl = to_shape(g, lhs_shape_); break;  // add, sub, remainder: g itself (shared, not copied)
+    }
+  }
+  if (right != nullptr) {
+    switch (kind_) {
+      case BinaryKind::mul: cr = to_shape(mul(g, a), rhs_shape_); break;
+      case BinaryKind::div: {
+        // b² first, then g·a divided by it; no reciprocal is formed.
+        const TensorData t1 = mul(b, b);
+        const TensorData t2 = mul(g, a);
+        cr = to_shape(div(t2, t1), rhs_shape_);
+        break;
+      }
+      case BinaryKind::remainder: {
+        const TensorData f = un(UnaryOp::Floor, div(a, b));
+        cr = to_shape(mul(g, f), rhs_shape_);
+        break;
+      }
+      default: cr = to_shape(g, rhs_shape_); break;  // add, sub
+    }
+  }
+  if (cl) add_into(*left, *cl);
+  if (cr) {
+    if (kind_ == BinaryKind::add || kind_ == BinaryKind::mul)
+      add_into(*right, *cr);
+    else
+      sub_into(*right, *cr);  // sub, div, remainder: the right input's derivative has negative sign
+  }
+}
+
+Var add(const Var& lhs, const Var& rhs) { return arithmetic(BinaryKind::add, BinaryOp::Add, lhs, rhs); }
+Var sub(const Var& lhs, const Var& rhs) { return arithmetic(BinaryKind::sub, BinaryOp::Sub, lhs, rhs); }
+Var mul(const Var& lhs, const Var& rhs) { return arithmetic(BinaryKind::mul, BinaryOp::Mul, lhs, rhs); }
+Var div(const Var& lhs, const Var& rhs) { return arithmetic(BinaryKind::div, BinaryOp::Div, lhs, rhs); }
+
+Var remainder(const Var& lhs, const Var& rhs) {
+  const TensorData& a = lhs.data;
+  const TensorData& b = rhs.data;
+  const TensorData f = un(UnaryOp::Floor, steps::div(a, b));
+  TensorData out = steps::sub(a, steps::mul(f, b));
+  return record_binary(BinaryKind::remainder, lhs, rhs, a, b, std::move(out));
+}
+
+}  // namespace orlix_autograd

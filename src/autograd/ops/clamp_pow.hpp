@@ -1,0 +1,60 @@
+// clamp and pow with their nodes. Both nodes keep the saved input (sharing its storage) and their scalars.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "autograd/var.hpp"
+
+namespace orlix_autograd {
+
+using orlix::Arc;
+using orlix::GradCell;
+using orlix::TensorData;
+using orlix::Var;
+using orlix::VarList;
+
+// Every element limited to [min, max]: an element below `min` becomes `min`, one above `max` becomes `max`
+// (with min > max every element that is not NaN becomes `max`); elements inside pass unchanged, bit for bit,
+// and NaN stays NaN. Records "clamp"; the gradient passes where min <= x <= max (bounds included) and where x is
+// NaN, and is 0 elsewhere.
+Var clamp(const Var& input, double min, double max);
+
+// Every element raised to `exponent`. An integral exponent in the 32-bit signed range on a non-empty tensor is
+// computed by repeated squaring over the flat elements (exact sign handling, x^0 = 1 for every x, 0^-n = +inf);
+// every other exponent (fractional, infinite, NaN, integral beyond that range) and an empty tensor go through
+// exp(exponent x log x). Records "pow".
+Var pow(const Var& input, double exponent);
+
+// The exponent's count when pow takes the repeated-squaring path for it.
+std::optional<std::int64_t> pow_integer_count(double exponent) noexcept;
+
+class ClampNode final : public orlix::NodeBase {
+ public:
+  ClampNode(TensorData saved_input, VarList inputs, Arc<GradCell> grad_out, double min, double max)
+      : NodeBase(std::move(inputs), std::move(grad_out)), saved_input_(std::move(saved_input)), min_(min), max_(max) {}
+  std::string_view name() const noexcept override { return "clamp"; }
+  void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override;
+  const TensorData& saved_input() const noexcept { return saved_input_; }
+
+ private:
+  TensorData saved_input_;
+  double min_;
+  double max_;
+};
+
+class PowNode final : public orlix::NodeBase {
+ public:
+  PowNode(TensorData saved_input, VarList inputs, Arc<GradCell> grad_out, double exponent)
+      : NodeBase(std::move(inputs), std::move(grad_out)), saved_input_(std::move(saved_input)), exponent_(exponent) {}
+  std::string_view name() const noexcept override { return "pow"; }
+  void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override;
+  const TensorData& saved_input() const noexcept { return saved_input_; }
+  double exponent() const noexcept { return exponent_; }
+
+ private:
+  TensorData saved_input_;
+  double exponent_;
+};
+
+}  // namespace orlix_autograd

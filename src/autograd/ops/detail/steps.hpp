@@ -1,0 +1,46 @@
+// The vocabulary in which forwards and backward formulas are written: every step is one whole-tensor call of a
+// backend entry point and yields a new tensor, so a formula reads as the sequence of passes it costs and its
+// operand order fixes its rounding. A number standing as an operand is a constant tensor of a given shape.
+#pragma once
+
+#include <span>
+
+#include "autograd/var.hpp"
+#include "ops/backend.hpp"
+#include "ops/unary.hpp"
+
+namespace orlix_autograd::steps {
+
+using orlix::Arc;
+using orlix::GradCell;
+using orlix::TensorData;
+using orlix_ops::BinaryOp;
+using orlix_ops::UnaryOp;
+using orlix_ops::UnaryScalarParam;
+
+inline TensorData un(UnaryOp op, const TensorData& t, UnaryScalarParam param = 0) {
+  return orlix_ops::elementwise_unary(op, param, t);
+}
+inline TensorData add(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Add); }
+inline TensorData sub(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Sub); }
+inline TensorData mul(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Mul); }
+inline TensorData div(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Div); }
+
+// A constant tensor of `like`'s shape.
+inline TensorData k(double value, const TensorData& like) { return TensorData::full(like.shape().span(), value); }
+
+// The first grad slot when the node has one and it is present; backwards of one input return at once otherwise.
+inline GradCell* first_slot(std::span<const Arc<GradCell>> slots) noexcept {
+  return slots.empty() || !slots[0] ? nullptr : slots[0].get();
+}
+inline GradCell* slot_at(std::span<const Arc<GradCell>> slots, std::size_t i) noexcept {
+  return i < slots.size() && slots[i] ? slots[i].get() : nullptr;
+}
+
+// Contributions of negative sign are subtracted rather than negated first: one pass fewer.
+inline void add_into(GradCell& slot, const TensorData& c) { slot.accumulate(c); }
+inline void sub_into(GradCell& slot, const TensorData& c) {
+  slot.with_value([&](TensorData& v) { orlix_ops::sub_inplace(v, c); });
+}
+
+}  // namespace orlix_autograd::steps

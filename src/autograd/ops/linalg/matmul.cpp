@@ -1,0 +1,107 @@
+#include "autograd/ops/linalg/matmul.hpp"
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "autograd/ops/arithmetic.hpp"
+#include "autograd/ops/detail/matmul_backward.hpp"
+#include "autograd/ops/detail/steps.hpp"
+#include "autograd/ops/detail/views.hpp"
+#include "base/failure.hpp"
+#include "ops/backend.hpp"
+#include "ops/matmul.hpp"
+#include "strided/convert.hpp"
+
+namespace orlix_autograd {
+
+using orlix::TensorData;
+
+namespace detail {
+
+namespace {
+
+std::uint64_t batch_count(const TensorData& t) {
+  std::uint64_t c = 1;
+  for (std::size_t i = 0; i + 2 < t.rank(); ++i) c *= t.shape()[i];
+  return c;
+}
+
+TensorData reshaped(const TensorData& t, std::initializer_list<std::uint64_t> shape) {
+  return t.reshape_slice(std::span<const std::uint64_t>(shape.begin(), shape.size()));
+}
+
+// Items of a batched operand as one three-axis tensor; a two-axis operand stays as it is (the backend then
+// uses it for every item).
+TensorData as_items(const TensorData& t) {
+  if (t.rank() <= 2) return t;
+  const std::size_t r = t.rank();
+  return reshaped(t, {batch_count(t), t.shape()[r - 2], t.shape()[r - 1]});
+}
+
+}  // namespace
+
+void matmul_backward(const TensorData& a, const TensorData& b, const TensorData& grad, orlix::GradCell* slot_a,
+                     orlix::GradCell* slot_b) {
+  if (slot_a == nullptr && slot_b == nullptr) return;
+  std::optional<TensorData> ca;
+  std::optional<TensorData> cb;
+  if (a.rank() == 2 && b.rank() == 2) {
+    // Two-axis form: the backend reads strided operands, so the transposes are views.
+    if (slot_a != nullptr) ca = orlix_ops::matmul(grad, transposed_2d_view(b));
+    if (slot_b != nullptr) cb = orlix_ops::matmul(transposed_2d_view(a), grad);
+  } else {
+    // Batched forms read operands dense from their offsets: the gradient is made dense, the transposes are
+    // dense copies, and items are addressed as [count, rows, columns].
+    const std::uint64_t ba = batch_count(a);
+    const std::uint64_t bb = b.rank() > 2 ? batch_count(b) : 1;
+    const std::uint64_t items = std::max(ba, bb);
+    const TensorData g = as_items(grad.contiguous());
+    if (slot_a != nullptr) {
+      TensorData full = orlix_ops::matmul(g, as_items(transpose_last2(b)));  // [items, m, k]
+      // A single A item served every output item: its gradient is the sum over them.
+      if (ba != items) full = orlix_ops::sum_axis_keepdim(full, 0);
+      ca = full.reshape(a.shape());
+    }
+    if (slot_b != nullptr) {
+      if (b.rank() > 2 && bb == items) {
+        cb = orlix_ops::matmul(as_items(transpose_last2(a)), g).reshape(b.shape());  // [items, k, n]
+      } else {
+        // One B item served every item of A: the sum over items of Aᵢᵀ Gᵢ is one product of the flattened rows.
+        const std::size_t ra = a.rank();
+        const std::uint64_t m = a.shape()[ra - 2];
+        const std::uint64_t k = a.shape()[ra - 1];
+        const std::uint64_t n = grad.shape()[grad.rank() - 1];
+        const TensorData a2 = reshaped(a.contiguous(), {ba * m, k});
+        const TensorData g2 = reshaped(g, {items * m, n});
+        cb = orlix_ops::matmul(transposed_2d_view(a2), g2).reshape(b.shape());
+      }
+    }
+  }
+  if (ca) slot_a->accumulate(*ca);
+  if (cb) slot_b->accumulate(*cb);
+}
+
+}  // namespace detail
+
+TensorData transpose_last2(const TensorData& t) {
+  const std::size_t r = t.rank();
+  if (r < 2)
+    orlix::invariant_failure("transpose_last2: axis index out of range for a tensor of " + std::to_string(r) +
+                             " axes");
+  std::vector<std::uint64_t> order(r);
+  std::iota(order.begin(), order.end(), 0);
+  std::swap(order[r - 2], order[r - 1]);
+  zuna::Result<orlix::Layout> layout = zuna::permute_layout(t.layout, order);
+  if (!layout) zuna::expect_failed("orlix-zuna permute validation failed", layout.error());
+  return TensorData(std::move(*layout), t.storage).contiguous();
+}
+
+orlix::Var matmul(const orlix::Var& a, const orlix::Var& b) {
+  TensorData ad = a.data.layout.is_dense_row_major() ? a.data : a.data.contiguous();
+  TensorData bd = b.data.layout.is_dense_row_major() ? b.data : b.data.contiguous();
+  TensorData out = orlix_ops::matmul(ad, bd);
+  return record_binary(BinaryKind::matmul, a, b, std::move(ad), std::move(bd), std::move(out));
+}
+
+}  // namespace orlix_autograd

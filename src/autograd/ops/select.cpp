@@ -1,0 +1,81 @@
+#include "autograd/ops/select.hpp"
+
+#include <optional>
+
+#include "autograd/backward.hpp"
+#include "autograd/ops/detail/steps.hpp"
+#include "autograd/record.hpp"
+#include "base/failure.hpp"
+#include "ops/shape_ops.hpp"
+#include "strided/convert.hpp"
+
+namespace orlix_autograd {
+
+namespace {
+
+using namespace steps;
+
+orlix::ShapeVec broadcast_or_fail(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  zuna::Result<orlix::ShapeVec> s = zuna::broadcast_shapes(a, b);
+  if (!s) orlix::invariant_failure("Incompatible shapes for broadcasting");
+  return std::move(*s);
+}
+
+TensorData expanded(const TensorData& t, const orlix::ShapeVec& shape) {
+  if (t.shape() == shape) return t;
+  return t.broadcast_to(shape);
+}
+
+TensorData to_shape(TensorData c, const orlix::ShapeVec& shape) {
+  if (c.shape() == shape) return c;
+  return orlix::unbroadcast_grad(std::move(c), shape.span());
+}
+
+}  // namespace
+
+Var where_cond(const Var& cond, const Var& on_true, const Var& on_false) {
+  // The mask the backward needs: 1.0 where cond is greater or less than 0, 0.0 at ±0.0 and NaN.
+  const TensorData a = un(UnaryOp::Step, cond.data);
+  const TensorData b = un(UnaryOp::Step, un(UnaryOp::Neg, cond.data));
+  TensorData m = add(a, b);
+  const orlix::ShapeVec shape =
+      broadcast_or_fail(broadcast_or_fail(cond.data.shape().span(), on_true.data.shape().span()).span(),
+                        on_false.data.shape().span());
+  TensorData out = orlix_ops::where_cond(expanded(cond.data, shape), expanded(on_true.data, shape),
+                                         expanded(on_false.data, shape));
+  return orlix::record_result(std::move(out), {&cond, &on_true, &on_false},
+                              [&](const TensorData&, VarList inputs, Arc<GradCell> cell) {
+                                return Arc<MaskNode>::make(MaskKind::where_cond, std::move(m), std::move(inputs),
+                                                           std::move(cell));
+                              });
+}
+
+Var masked_fill(const Var& input, const TensorData& mask, double value) {
+  TensorData out = orlix_ops::masked_fill(input.data, mask, value);
+  return orlix::record_result(std::move(out), {&input}, [&](const TensorData&, VarList inputs, Arc<GradCell> cell) {
+    return Arc<MaskNode>::make(MaskKind::masked_fill, mask, std::move(inputs), std::move(cell));
+  });
+}
+
+void MaskNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
+  if (kind_ == MaskKind::masked_fill) {
+    GradCell* slot = first_slot(slots);
+    if (slot == nullptr) return;
+    add_into(*slot, orlix_ops::masked_fill(grad, mask_, 0.0));
+    return;
+  }
+  GradCell* t_slot = slot_at(slots, 1);
+  GradCell* f_slot = slot_at(slots, 2);
+  std::optional<TensorData> ct;
+  std::optional<TensorData> cf;
+  // The operands may have been broadcast in the forward: each contribution is summed back to its own shape.
+  if (t_slot != nullptr) ct = to_shape(mul(grad, mask_), inputs()[1].data.shape());
+  if (f_slot != nullptr) {
+    const TensorData inv = sub(k(1.0, mask_), mask_);
+    cf = to_shape(mul(grad, inv), inputs()[2].data.shape());
+  }
+  if (ct) add_into(*t_slot, *ct);
+  if (cf) add_into(*f_slot, *cf);
+}
+
+}  // namespace orlix_autograd
