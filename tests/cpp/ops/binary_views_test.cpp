@@ -105,7 +105,7 @@ TEST(BroadcastBinary, EveryCodeRankAndLayoutAgainstScalarReference) {
   }
 }
 
-// Above the cache budget the arithmetic codes split their work over the executor: same bits as element by element.
+// A million and a half elements, dense and transposed, broadcast against one row: same bits as element by element.
 TEST(BroadcastBinary, LargeOperandsMatchTheScalarReference) {
   const u64 rows = 1536, cols = 1024;
   const auto av = sample(rows * cols, 4), cv = sample(cols, 5);
