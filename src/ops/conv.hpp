@@ -12,12 +12,14 @@
 //     window rows, summed in channel order, bias last. conv2d: the row starts at the bias (or 0) and every weight
 //     tap adds one multiply-add sweep over the row, vectorised for stride 1. Rows are spread over threads by the
 //     scoped partition driver when there are at least 4 rows per hardware thread.
-//   - element path (everything else, any strides): one work item per output element, terms in (ci, taps) order,
-//     bias last, through the per-index parallel driver from 4,096 elements on.
+//   - element path (everything else, any strides): every output element sums its terms in (ci, taps) order,
+//     skipping taps in the padding, bias last. A work item is one output row, so that the last axis runs as one
+//     multiply-add sweep per (ci, tap) (a product and a sum rounded per element, the same bits on every
+//     instruction set); from 4,096 output elements on the rows are spread over the task runtime.
 // The two paths give the same mathematical result with different summation orders.
 //
-// Backward: up to three passes, each one work item per destination element (a gather, no scatter): the input
-// gradient, the weight gradient (a dot-product kernel for stride 1, no padding, no dilation and dense operands,
+// Backward: up to three passes, each a gather over its destination (no scatter): the input gradient (one work
+// item per input row, every element summing over co and taps in order), the weight gradient (a dot-product kernel for stride 1, no padding, no dilation and dense operands,
 // else a general one) and the bias gradient. Each item adds its finished sum into its destination element once,
 // so zero-filled destinations end up holding exactly the gradient.
 //

@@ -93,6 +93,18 @@ std::array<std::uint64_t, R> dense_strides(const std::array<std::uint64_t, R>& e
   return st;
 }
 
+// ---- multiply-add sweeps --------------------------------------------------------------------------------
+
+// acc[i * acc_step] = acc[i * acc_step] + src[i * src_step] * w for i < n: a product rounded, then a sum
+// rounded, per element, so every instruction set gives the same bits. The AVX2 member only widens the loop.
+using SweepFn = void (*)(double* acc, std::uint64_t acc_step, const double* src, std::uint64_t src_step,
+                         std::uint64_t n, double w);
+// The widest member the processor has (from the platform's CPU-feature check).
+SweepFn select_sweep();
+
+// Per-thread scratch of at least n elements (contents unspecified).
+double* row_scratch(std::uint64_t n);
+
 // ---- argument checks ------------------------------------------------------------------------------------
 
 [[noreturn]] void fail(std::string message);

@@ -116,8 +116,9 @@ void conv_forward(const ConvNames& names, const TensorData& input, const TensorD
     return;
   }
   if (total == 0) return;
-  ConvElementContext<S> ec{g, view_of<S + 2>(input), view_of<S + 2>(weight), mut_view_of<S + 2>(output), bias_ptr, 0};
-  run_indexed<&conv_forward_chunk<S>>(total, ec);
+  ConvElementContext<S> ec{g, view_of<S + 2>(input), view_of<S + 2>(weight), mut_view_of<S + 2>(output), bias_ptr, 0,
+                           select_sweep()};
+  run_element_rows<&conv_forward_row_chunk<S>>(total, total / g.out[S - 1], ec);
 }
 
 template <int S>
@@ -170,7 +171,9 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
     c.go = view_of<S + 2>(grad_output);
     c.w = view_of<S + 2>(weight);
     c.dest = mut_view_of<S + 2>(*grad_input);
-    run_indexed<&conv_backward_input_chunk<S>>(grad_input->numel(), c);
+    c.sweep = select_sweep();
+    const std::uint64_t total = grad_input->numel();
+    if (total != 0) run_element_rows<&conv_backward_input_row_chunk<S>>(total, total / g.in[S - 1], c);
   }
   if (grad_weight != nullptr) {
     ConvBackwardContext<S> c;

@@ -2,10 +2,10 @@
 // conv1d.cpp, conv2d.cpp and conv3d.cpp.
 //
 // Work items:
-//   conv_forward_chunk<S>         one output element (n, co, o...)            element path of the forward
+//   conv_forward_row_chunk<S>     one output row of the element path (per element: ci, taps, bias last)
 //   conv_forward_rows_dot<S>      one output row, window rows as dot products  row path of conv1d / conv3d
 //   conv2d_forward_rows           one output row as multiply-add sweeps        row path of conv2d
-//   conv_backward_input_chunk<S>  one input-gradient element (n, ci, i...)
+//   conv_backward_input_row_chunk<S>  one input-gradient row (per element: co, then taps)
 //   conv_backward_weight_chunk<S> one weight-gradient element, any geometry
 //   conv_backward_weight_dot<S>   one weight-gradient element, dense fast path
 //   conv_backward_bias_chunk<S>   one bias-gradient element (co)
@@ -43,6 +43,7 @@ struct ConvElementContext {
   MutView<S + 2> y;
   const double* bias = nullptr;  // C_out dense values, or none
   std::uint64_t index_offset = 0;
+  SweepFn sweep = nullptr;
 };
 
 template <int S>
@@ -61,52 +62,80 @@ struct ConvBackwardContext {
   MutView<S + 2> dest;
   MutView<1> dest1;  // bias gradient
   std::uint64_t index_offset = 0;
+  SweepFn sweep = nullptr;
 };
+
+// First and end output position o along an axis with o * stride in [lo, hi) (signed bounds).
+inline std::uint64_t ceil_div_pos(std::int64_t v, std::uint64_t d) {
+  return v <= 0 ? 0 : (static_cast<std::uint64_t>(v) + d - 1) / d;
+}
 
 inline std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // ---- forward, element path --------------------------------------------------------------------------------
 
+// The element path by output rows. Per element the terms are the element kernel's, in its order (ci, then the
+// taps outer axis first, taps in the padding skipped, bias last); a row only lets the last axis run as one
+// multiply-add sweep per (ci, tap), over the output positions whose tap lies inside the input.
 template <int A, int S>
-inline void forward_taps(const ConvElementContext<S>& c, const std::array<std::int64_t, S>& base, std::uint64_t xo,
-                         std::uint64_t wo, double& sum) {
+inline void forward_row_taps(const ConvElementContext<S>& c, const std::array<std::int64_t, S>& base, std::uint64_t xo,
+                             std::uint64_t wo, double* acc) {
   const ConvGeom<S>& g = c.g;
-  for (std::uint64_t j = 0; j < g.k[A]; ++j) {
-    const std::int64_t p = base[A] + sgn(j * g.dil);
-    if (p < 0 || p >= sgn(g.in[A])) continue;
-    const std::uint64_t xa = xo + static_cast<std::uint64_t>(p) * c.x.st[2 + A];
-    const std::uint64_t wa = wo + j * c.w.st[2 + A];
-    if constexpr (A + 1 == S) {
-      sum += c.x.data[xa] * c.w.data[wa];
-    } else {
-      forward_taps<A + 1, S>(c, base, xa, wa, sum);
+  if constexpr (A + 1 == S) {
+    const std::uint64_t wout = g.out[S - 1];
+    for (std::uint64_t j = 0; j < g.k[S - 1]; ++j) {
+      const std::int64_t shift = sgn(j * g.dil) - sgn(g.pad);  // input position = o * stride + shift
+      const std::uint64_t lo = ceil_div_pos(-shift, g.stride);
+      const std::uint64_t hi = std::min<std::uint64_t>(wout, ceil_div_pos(sgn(g.in[S - 1]) - shift, g.stride));
+      if (lo >= hi) continue;
+      const std::uint64_t first = static_cast<std::uint64_t>(sgn(lo * g.stride) + shift);
+      c.sweep(acc + lo, 1, c.x.data + xo + first * c.x.st[S + 1], g.stride * c.x.st[S + 1], hi - lo,
+              c.w.data[wo + j * c.w.st[S + 1]]);
+    }
+  } else {
+    for (std::uint64_t j = 0; j < g.k[A]; ++j) {
+      const std::int64_t p = base[A] + sgn(j * g.dil);
+      if (p < 0 || p >= sgn(g.in[A])) continue;
+      forward_row_taps<A + 1, S>(c, base, xo + static_cast<std::uint64_t>(p) * c.x.st[2 + A], wo + j * c.w.st[2 + A],
+                                 acc);
     }
   }
 }
 
 template <int S>
-void conv_forward_chunk(const ConvElementContext<S>& c, std::uint64_t i) {
+void conv_forward_row_chunk(const ConvElementContext<S>& c, std::uint64_t r) {
   const ConvGeom<S>& g = c.g;
-  i += c.index_offset;
   std::array<std::uint64_t, S> o{};
-  for (int a = S - 1; a >= 0; --a) {
-    o[a] = i % g.out[a];
-    i /= g.out[a];
+  for (int a = S - 2; a >= 0; --a) {
+    o[a] = r % g.out[a];
+    r /= g.out[a];
   }
-  const std::uint64_t co = i % g.cout;
-  const std::uint64_t n = i / g.cout;
+  const std::uint64_t co = r % g.cout;
+  const std::uint64_t n = r / g.cout;
   std::array<std::int64_t, S> base{};
-  for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
-  double sum = 0.0;
-  for (std::uint64_t ci = 0; ci < g.cin; ++ci) {
-    const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
-    const std::uint64_t wo = c.w.off + co * c.w.st[0] + ci * c.w.st[1];
-    forward_taps<0, S>(c, base, xo, wo, sum);
-  }
-  if (c.bias != nullptr) sum += c.bias[co];
+  for (int a = 0; a + 1 < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
+  const std::uint64_t wout = g.out[S - 1];
+  double* acc = row_scratch(wout);
+  for (std::uint64_t ow = 0; ow < wout; ++ow) acc[ow] = 0.0;
+  for (std::uint64_t ci = 0; ci < g.cin; ++ci)
+    forward_row_taps<0, S>(c, base, c.x.off + n * c.x.st[0] + ci * c.x.st[1], c.w.off + co * c.w.st[0] + ci * c.w.st[1],
+                           acc);
   std::uint64_t yo = c.y.off + n * c.y.st[0] + co * c.y.st[1];
-  for (int a = 0; a < S; ++a) yo += o[a] * c.y.st[2 + a];
-  c.y.data[yo] = sum;
+  for (int a = 0; a + 1 < S; ++a) yo += o[a] * c.y.st[2 + a];
+  for (std::uint64_t ow = 0; ow < wout; ++ow)
+    c.y.data[yo + ow * c.y.st[S + 1]] = c.bias != nullptr ? acc[ow] + c.bias[co] : acc[ow];
+}
+
+// Runs a row kernel over `rows` rows of `total` elements: on the calling thread below 4,096 elements, else
+// through the parallel-for, one work item per row.
+template <auto Kernel, class Ctx>
+void run_element_rows(std::uint64_t total, std::uint64_t rows, const Ctx& ctx) {
+  if (total == 0) return;
+  if (total < kIndexParallelThreshold || rows < 2) {
+    for (std::uint64_t r = 0; r < rows; ++r) Kernel(ctx, r);
+    return;
+  }
+  palvar::for_each_index_with(rows, IndexBody<Kernel, Ctx>{&ctx});
 }
 
 // ---- forward, row path ------------------------------------------------------------------------------------
@@ -187,46 +216,56 @@ void run_rows(const ConvRowContext<S>& ctx, std::span<double> out, std::uint64_t
 
 // ---- backward -----------------------------------------------------------------------------------------------
 
+// The input gradient by input rows: every element sums g * w over co, then the taps outer axis first, keeping
+// only taps that land on an output position; the last axis runs as one sweep per (co, tap) over the input positions that the
+// tap maps onto an output position.
 template <int A, int S>
-inline void input_grad_taps(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& p, std::uint64_t go,
-                            std::uint64_t wo, double& sum) {
+inline void input_grad_row_taps(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& p,
+                                std::uint64_t go, std::uint64_t wo, double* acc) {
   const ConvGeom<S>& g = c.g;
-  for (std::uint64_t j = 0; j < g.k[A]; ++j) {
-    const std::int64_t t = sgn(p[A]) + sgn(g.pad) - sgn(j * g.dil);
-    if (t < 0) continue;
-    if (static_cast<std::uint64_t>(t) % g.stride != 0) continue;
-    const std::uint64_t q = static_cast<std::uint64_t>(t) / g.stride;
-    if (q >= g.out[A]) continue;
-    const std::uint64_t ga = go + q * c.go.st[2 + A];
-    const std::uint64_t wa = wo + j * c.w.st[2 + A];
-    if constexpr (A + 1 == S) {
-      sum += c.go.data[ga] * c.w.data[wa];
-    } else {
-      input_grad_taps<A + 1, S>(c, p, ga, wa, sum);
+  if constexpr (A + 1 == S) {
+    const std::uint64_t in_len = g.in[S - 1];
+    for (std::uint64_t j = 0; j < g.k[S - 1]; ++j) {
+      // Input position i meets output q when i + pad - j * dil = q * stride with 0 <= q < out.
+      const std::int64_t shift = sgn(g.pad) - sgn(j * g.dil);  // q * stride = i + shift
+      const std::uint64_t q_lo = ceil_div_pos(shift, g.stride);  // i = q * stride - shift >= 0
+      const std::uint64_t q_hi = std::min<std::uint64_t>(g.out[S - 1], ceil_div_pos(sgn(in_len) + shift, g.stride));
+      if (q_lo >= q_hi) continue;
+      const std::uint64_t i_first = static_cast<std::uint64_t>(sgn(q_lo * g.stride) - shift);
+      c.sweep(acc + i_first, g.stride, c.go.data + go + q_lo * c.go.st[S + 1], c.go.st[S + 1], q_hi - q_lo,
+              c.w.data[wo + j * c.w.st[S + 1]]);
+    }
+  } else {
+    for (std::uint64_t j = 0; j < g.k[A]; ++j) {
+      const std::int64_t t = sgn(p[A]) + sgn(g.pad) - sgn(j * g.dil);
+      if (t < 0) continue;
+      if (static_cast<std::uint64_t>(t) % g.stride != 0) continue;
+      const std::uint64_t q = static_cast<std::uint64_t>(t) / g.stride;
+      if (q >= g.out[A]) continue;
+      input_grad_row_taps<A + 1, S>(c, p, go + q * c.go.st[2 + A], wo + j * c.w.st[2 + A], acc);
     }
   }
 }
 
 template <int S>
-void conv_backward_input_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) {
+void conv_backward_input_row_chunk(const ConvBackwardContext<S>& c, std::uint64_t r) {
   const ConvGeom<S>& g = c.g;
-  i += c.index_offset;
   std::array<std::uint64_t, S> p{};
-  for (int a = S - 1; a >= 0; --a) {
-    p[a] = i % g.in[a];
-    i /= g.in[a];
+  for (int a = S - 2; a >= 0; --a) {
+    p[a] = r % g.in[a];
+    r /= g.in[a];
   }
-  const std::uint64_t ci = i % g.cin;
-  const std::uint64_t n = i / g.cin;
-  double sum = 0.0;
-  for (std::uint64_t co = 0; co < g.cout; ++co) {
-    const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
-    const std::uint64_t wo = c.w.off + co * c.w.st[0] + ci * c.w.st[1];
-    input_grad_taps<0, S>(c, p, go, wo, sum);
-  }
+  const std::uint64_t ci = r % g.cin;
+  const std::uint64_t n = r / g.cin;
+  const std::uint64_t len = g.in[S - 1];
+  double* acc = row_scratch(len);
+  for (std::uint64_t i = 0; i < len; ++i) acc[i] = 0.0;
+  for (std::uint64_t co = 0; co < g.cout; ++co)
+    input_grad_row_taps<0, S>(c, p, c.go.off + n * c.go.st[0] + co * c.go.st[1],
+                              c.w.off + co * c.w.st[0] + ci * c.w.st[1], acc);
   std::uint64_t d = c.dest.off + n * c.dest.st[0] + ci * c.dest.st[1];
-  for (int a = 0; a < S; ++a) d += p[a] * c.dest.st[2 + a];
-  c.dest.data[d] += sum;
+  for (int a = 0; a + 1 < S; ++a) d += p[a] * c.dest.st[2 + a];
+  for (std::uint64_t i = 0; i < len; ++i) c.dest.data[d + i * c.dest.st[S + 1]] += acc[i];
 }
 
 template <int A, int S>
