@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/failure.hpp"
+#include "ops/detail/einsum_rows.hpp"
 #include "ops/detail/index_util.hpp"
 #include "ops/matmul.hpp"
 #include "strided/convert.hpp"
@@ -242,19 +243,12 @@ TensorData two_operands(Pattern pattern, const TensorData& a, const TensorData& 
       // still sees +0.0 + a(t=0)b(0, q) + a(1)b(1, q) + ... in ascending t, product by product, so the bits are
       // those of one dot product per element, while B is read row by row.
       const u64 bn = shape[0], i = shape[1], k = shape[2], j = a.shape()[2];
+      const detail::EinsumRowsFn rows = detail::einsum_rows();
       for (u64 x = 0; x < bn; ++x)
         for (u64 p = 0; p < i; ++p) {
-          double* __restrict row = r.data() + (x * i + p) * k;
+          double* row = r.data() + (x * i + p) * k;
           for (u64 q = 0; q < k; ++q) row[q] = 0.0;
-          const double* arow = sa + (x * i + p) * j;
-          for (u64 t = 0; t < j; ++t) {
-            const double av = arow[t];
-            const double* __restrict brow = sb + x * j * k + t * k;
-            for (u64 q = 0; q < k; ++q) {
-              const double prod = av * brow[q];
-              row[q] = row[q] + prod;
-            }
-          }
+          rows(row, sa + (x * i + p) * j, sb + x * j * k, j, k);
         }
       break;
     }

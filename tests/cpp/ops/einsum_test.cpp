@@ -8,6 +8,7 @@
 #include "failure_capture.hpp"
 #include "ops/einsum.hpp"
 #include "ops/matmul.hpp"
+#include "platform/cpu.hpp"
 
 namespace {
 
@@ -121,6 +122,27 @@ TEST(Einsum, PatternsAgainstNaiveLoops) {
         EXPECT_EQ(r.offset(), 0u);
         EXPECT_EQ(values(r), want);  // bit for bit
       }
+  }
+}
+
+// The batched product's row update has one member per instruction set; each gives the single-accumulator bits.
+TEST(Einsum, BatchedProductOnEveryVectorPath) {
+  using orlix::platform::CpuFeatures;
+  const u64 B = 2, I = 3, J = 11, K = 13;  // J and K not multiples of the vector or unroll widths
+  const auto av = frac(B * I * J, 7), bv = frac(B * J * K, 8);
+  std::vector<double> want;
+  for (u64 x = 0; x < B; ++x)
+    for (u64 p = 0; p < I; ++p)
+      for (u64 q = 0; q < K; ++q) {
+        double s = 0.0;
+        for (u64 t = 0; t < J; ++t) s = s + av[(x * I + p) * J + t] * bv[(x * J + t) * K + q];
+        want.push_back(s);
+      }
+  for (CpuFeatures f : {CpuFeatures::baseline(), CpuFeatures::avx2_fma(), CpuFeatures::avx512()}) {
+    orlix::platform::ScopedCpuFeatures forced(f);
+    SCOPED_TRACE("avx2 " + std::to_string(orlix::platform::has_avx2_fma()) + " avx512 " +
+                 std::to_string(orlix::platform::has_avx512()));
+    EXPECT_EQ(values(run("bij,bjk->bik", {dense({B, I, J}, av), dense({B, J, K}, bv)})), want);
   }
 }
 
