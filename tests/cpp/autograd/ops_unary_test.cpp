@@ -1,0 +1,123 @@
+// One-input nodes: derivatives at the break points, the zero-gradient kinds, transpose_2d, slots.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "failure_capture.hpp"
+#include "ops_support.hpp"
+
+namespace {
+
+using namespace ops_support;
+namespace ag = orlix_autograd;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The gradient of sum(f(x)) · seed at the given points.
+Values grad_at(ag::UnaryKind kind, const Values& x, const Values& seed) {
+  Var in = leaf({x.size()}, x);
+  Var y = kind == ag::UnaryKind::selu ? ag::selu(in) : ag::unary_forward(kind, in);
+  backward(y, tensor({seed.size()}, seed));
+  return grad_values(in);
+}
+
+void expect_same(const Values& got, const Values& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << i;
+    else
+      EXPECT_EQ(got[i], want[i]) << i;
+  }
+}
+
+TEST(UnaryNodes, DerivativesAtBreakPoints) {
+  using K = ag::UnaryKind;
+  struct Row {
+    K kind;
+    Values x, seed, want;
+  };
+  const std::vector<Row> rows = {
+      {K::relu, {0.0, kNaN, 2.0}, {1, 1, 1}, {0, 0, 1}},
+      {K::abs, {0.0, -0.0, kNaN, -2.0}, {1, 1, 1, 1}, {0, 0, 0, -1}},
+      {K::elu, {0.0}, {1}, {1}},
+      {K::hardsigmoid, {3.0, -3.0, 0.0}, {1, 1, 1}, {0, 0, 1.0 / 6.0}},
+      {K::hardswish, {-3.0, 3.0}, {1, 1}, {0, 1}},
+      {K::log, {0.0, 0.0}, {1, 0}, {kInf, kNaN}},
+      {K::sqrt, {0.0}, {1}, {kInf}},
+      {K::acosh, {0.5}, {1}, {kNaN}},
+      {K::atanh, {1.0}, {1}, {kInf}},
+      // The exponential branch overflows above x of about 709; the derivative stays the scale there.
+      {K::selu, {800.0, 1.0, kNaN}, {1, 1, 1}, {1.0507009873554805, 1.0507009873554805, kNaN}},
+      {K::selu, {0.0}, {1}, {1.7580993408473766}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(ag::unary_kind_name(r.kind)));
+    expect_same(grad_at(r.kind, r.x, r.seed), r.want);
+  }
+}
+
+TEST(UnaryNodes, ZeroGradientKindsStillAddAndClearNegativeZero) {
+  for (ag::UnaryKind kind : {ag::UnaryKind::sign, ag::UnaryKind::floor, ag::UnaryKind::ceil, ag::UnaryKind::round,
+                             ag::UnaryKind::trunc}) {
+    Var x = leaf({2}, {1.5, -2.5});
+    x.grad->replace(tensor({2}, {-0.0, 4.0}));
+    Var y = ag::unary_forward(kind, x);
+    EXPECT_TRUE(y.requires_grad());
+    backward_ones(y);
+    const Values g = grad_values(x);
+    EXPECT_FALSE(std::signbit(g[0])) << ag::unary_kind_name(kind);
+    EXPECT_EQ(g[1], 4.0);
+  }
+}
+
+TEST(UnaryNodes, AbsentSlotOrEmptySlotListComputesNothing) {
+  Var x = leaf({2}, {1, 2});
+  Var y = ag::exp(x);
+  const TensorData g = filled({2}, 1.0);
+  y.grad_fn->backward(g, {});
+  const orlix::Arc<orlix::GradCell> absent[1] = {};
+  y.grad_fn->backward(g, absent);
+  EXPECT_EQ(grad_values(x), (Values{0, 0}));
+}
+
+TEST(UnaryNodes, NamesFollowTheTable) {
+  EXPECT_EQ(ag::unary_kind_name(ag::UnaryKind::relu), "relu");
+  EXPECT_EQ(ag::unary_kind_name(ag::UnaryKind::gelu_tanh), "gelu_tanh");
+  EXPECT_EQ(ag::unary_kind_name(ag::UnaryKind::selu), "selu");
+  EXPECT_EQ(ag::unary_kind_name(ag::UnaryKind::transpose_2d), "transpose_2d");
+  EXPECT_EQ(ag::selu(leaf({1}, {1})).grad_fn->name(), "selu");
+  EXPECT_EQ(ag::recip(leaf({1}, {1})).grad_fn->name(), "recip");
+  for (unsigned i = 0; i < ag::kUnaryKindCount; ++i)
+    EXPECT_NE(ag::unary_kind_name(static_cast<ag::UnaryKind>(i)), "?");
+}
+
+TEST(UnaryNodes, SeluValues) {
+  Var x = leaf({7}, {1.0, 0.0, -1.0, 800.0, kInf, -kInf, kNaN});
+  expect_same(values(ag::selu(x).data),
+              {1.0507009873554805, 0.0, std::expm1(-1.0) * 1.7580993408473766, 800.0 * 1.0507009873554805, kInf,
+               -1.7580993408473766, kNaN});
+  EXPECT_EQ(values(ag::selu(x).data)[2], -1.1113307378125625);
+}
+
+TEST(Transpose2d, ViewSharesStorageAndGradientComesBackTransposed) {
+  Var x = leaf({2, 3}, {1, 2, 3, 4, 5, 6});
+  Var y = ag::transpose_2d(x);
+  EXPECT_EQ(shape_of(y.data), (Shape{3, 2}));
+  EXPECT_EQ(values(y.data), (Values{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(y.data.storage.as_f64().data(), x.data.storage.as_f64().data());
+  EXPECT_EQ(shape_of(y.grad->snapshot()), (Shape{3, 2}));
+  backward(y, tensor({3, 2}, {10, 40, 20, 50, 30, 60}));
+  EXPECT_EQ(grad_values(x), (Values{10, 20, 30, 40, 50, 60}));
+}
+
+TEST(Transpose2d, OtherRanksFailAlsoWithoutRecording) {
+  const std::string rank1 = failure_text([] { ag::transpose_2d(constant({3}, {1, 2, 3})); });
+  EXPECT_NE(rank1.find("transpose requires 2D tensor"), std::string::npos);
+  EXPECT_NE(rank1.find("left: 1"), std::string::npos);
+  EXPECT_NE(rank1.find("right: 2"), std::string::npos);
+  EXPECT_NE(failure_text([] { ag::transpose_2d(leaf({1, 1, 2}, {1, 2})); }).find("left: 3"), std::string::npos);
+}
+
+}  // namespace
