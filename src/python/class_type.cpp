@@ -25,6 +25,14 @@ PyTypeObject* create_type_object(ClassDef& def) {
   while (def.slots[n].slot != 0) ++n;
   std::vector<PyType_Slot> slots(def.slots, def.slots + n);
   slots.push_back({Py_tp_doc, const_cast<char*>(def.composed_doc.c_str())});
+  if (def.method_groups != nullptr) {
+    def.merged_methods.clear();
+    for (PyMethodDef* const* group = def.method_groups; *group != nullptr; ++group) {
+      for (PyMethodDef* row = *group; row->ml_name != nullptr; ++row) def.merged_methods.push_back(*row);
+    }
+    def.merged_methods.push_back({nullptr, nullptr, 0, nullptr});
+    slots.push_back({Py_tp_methods, def.merged_methods.data()});
+  }
   slots.push_back({0, nullptr});
 
   // tp_name points into the spec's name for types made from specs, so the name lives as long as the process.

@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "python/boundary.hpp"
 #include "python/borrow.hpp"
@@ -23,8 +24,12 @@ struct ClassDef {
   const char* doc;             // class doc text
   int basicsize;               // sizeof(Instance<Payload>)
   PyType_Slot* slots;          // terminated by {0, nullptr}; Py_tp_doc is added from the fields above
+  // Method tables (each null-terminated, the list itself null-terminated) merged into the type's methods, for
+  // classes whose members are defined beside the module functions they mirror. Null for none.
+  PyMethodDef* const* method_groups = nullptr;
   PyTypeObject* type = nullptr;
   std::string composed_doc = {};
+  std::vector<PyMethodDef> merged_methods = {};
 };
 
 // Creates the type of `def` (once). Returns it (borrowed) or null with the Python error set; a doc holding a

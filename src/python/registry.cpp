@@ -21,7 +21,7 @@ ClassDef* const kCompanionClasses[] = {&tensor_class, &no_grad_class};
 ClassDef* const kOtherClasses[] = {nullptr};
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
-PyMethodDef* const kFunctionGroups[] = {constructor_functions};
+PyMethodDef* const kFunctionGroups[] = {math_functions, constructor_functions};
 
 // The weight fills of `init`, as they land.
 PyMethodDef* const kInitGroups[] = {nullptr};

@@ -10,6 +10,7 @@ namespace orlix::py {
 
 // Functions.
 extern PyMethodDef shutdown_functions[];     // shutdown
+extern PyMethodDef math_functions[];         // abs, cos, ..., pow, clamp, lgamma, gammaln
 extern PyMethodDef constructor_functions[];  // eye, full, ones, zeros, ones_like, zeros_like, arange, ...
 
 // Classes.

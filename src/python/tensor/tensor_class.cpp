@@ -17,6 +17,8 @@
 #include "ops/backend.hpp"
 #include "python/arguments.hpp"
 #include "python/tables.hpp"
+#include "python/functions/math.hpp"
+#include "python/tensor/operators.hpp"
 #include "python/tensor/tensor_object.hpp"
 
 namespace orlix::py {
@@ -407,16 +409,25 @@ PyType_Slot tensor_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<tensor_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<orlix::Var>)},
     {Py_tp_repr, reinterpret_cast<void*>(&tensor_repr)},
-    {Py_tp_methods, tensor_methods},
     {Py_tp_getset, tensor_getset},
     {Py_nb_float, reinterpret_cast<void*>(&tensor_float)},
     {Py_mp_length, reinterpret_cast<void*>(&tensor_len)},
+    {Py_nb_add, reinterpret_cast<void*>(&tensor_add)},
+    {Py_nb_subtract, reinterpret_cast<void*>(&tensor_sub)},
+    {Py_nb_multiply, reinterpret_cast<void*>(&tensor_mul)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(&tensor_div)},
+    {Py_nb_matrix_multiply, reinterpret_cast<void*>(&tensor_matmul)},
+    {Py_nb_power, reinterpret_cast<void*>(&tensor_pow)},
+    {Py_nb_negative, reinterpret_cast<void*>(&tensor_neg)},
+    {Py_nb_absolute, reinterpret_cast<void*>(&tensor_abs)},
     {Py_nb_inplace_add, reinterpret_cast<void*>(&inplace_slot<orlix_ops::add_inplace>)},
     {Py_nb_inplace_subtract, reinterpret_cast<void*>(&inplace_slot<orlix_ops::sub_inplace>)},
     {Py_nb_inplace_multiply, reinterpret_cast<void*>(&inplace_slot<orlix_ops::mul_inplace>)},
     {Py_nb_inplace_true_divide, reinterpret_cast<void*>(&inplace_slot<orlix_ops::div_inplace>)},
     {0, nullptr},
 };
+
+PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, nullptr};
 
 }  // namespace
 
@@ -427,6 +438,7 @@ ClassDef tensor_class{
     "differentiation.",
     static_cast<int>(sizeof(TensorInstance)),
     tensor_slots,
+    tensor_method_groups,
 };
 
 }  // namespace orlix::py

@@ -1,0 +1,121 @@
+// Arithmetic operator slots of Tensor: + - * / (both operand orders), ** with a float exponent, @, unary - and
+// abs().
+//
+// An operand is a Tensor (borrowed shared for the whole call) or any value that converts to a float, which
+// becomes a one-element tensor of shape [1] without grad slot; the operand order is kept, so 2.0 - t subtracts t
+// from 2. An operand of any other kind makes the slot answer "not implemented", and the interpreter raises its own
+// TypeError. The operation runs like a module function: lock released, no-grad detach, new Tensor.
+#include "python/tensor/operators.hpp"
+
+#include <optional>
+
+#include "autograd/ops/arithmetic.hpp"
+#include "autograd/ops/clamp_pow.hpp"
+#include "autograd/ops/linalg/matmul.hpp"
+#include "autograd/ops/unary.hpp"
+#include "python/arguments.hpp"
+
+namespace orlix::py {
+namespace {
+
+struct Operand {
+  std::optional<TensorRef> tensor;
+  orlix::Var scalar;
+  const orlix::Var& var() const { return tensor ? **tensor : scalar; }
+};
+
+// Empty when the object is neither a Tensor nor convertible to a float.
+Outcome<std::optional<Operand>> operand(PyObject* o) {
+  if (is_tensor(o)) {
+    auto t = extract_ref_Tensor(o);
+    if (!t) return std::move(t).error();
+    Operand op;
+    op.tensor.emplace(std::move(*t));
+    return std::optional<Operand>(std::move(op));
+  }
+  auto f = to_f64(o);
+  if (!f) {
+    Error e = std::move(f).error();
+    if (e.is_exactly(PyExc_TypeError)) return std::optional<Operand>();
+    return e;
+  }
+  Operand op;
+  op.scalar = plain_var(orlix::TensorData::scalar(*f));
+  return std::optional<Operand>(std::move(op));
+}
+
+Outcome<Ref> not_implemented() { return Ref::borrow(Py_NotImplemented); }
+
+template <class Compute>
+Outcome<Ref> finish(Compute&& compute) {
+  orlix::Var result = run_unlocked(std::forward<Compute>(compute));
+  return create_py_object_Tensor(detach_if_no_grad(std::move(result)));
+}
+
+using BinaryForward = orlix::Var (*)(const orlix::Var&, const orlix::Var&);
+
+template <BinaryForward Forward>
+PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
+  return call_boundary([&]() -> Outcome<Ref> {
+    auto lhs = operand(a);
+    if (!lhs) return std::move(lhs).error();
+    if (!lhs->has_value()) return not_implemented();
+    auto rhs = operand(b);
+    if (!rhs) return std::move(rhs).error();
+    if (!rhs->has_value()) return not_implemented();
+    const orlix::Var& l = (*lhs)->var();
+    const orlix::Var& r = (*rhs)->var();
+    return finish([&] { return Forward(l, r); });
+  });
+}
+
+}  // namespace
+
+PyObject* tensor_add(PyObject* a, PyObject* b) noexcept { return binary_slot<orlix_autograd::add>(a, b); }
+PyObject* tensor_sub(PyObject* a, PyObject* b) noexcept { return binary_slot<orlix_autograd::sub>(a, b); }
+PyObject* tensor_mul(PyObject* a, PyObject* b) noexcept { return binary_slot<orlix_autograd::mul>(a, b); }
+PyObject* tensor_div(PyObject* a, PyObject* b) noexcept { return binary_slot<orlix_autograd::div>(a, b); }
+
+PyObject* tensor_matmul(PyObject* a, PyObject* b) noexcept {
+  return call_boundary([&]() -> Outcome<Ref> {
+    if (!is_tensor(a) || !is_tensor(b)) return not_implemented();
+    auto lhs = extract_ref_Tensor(a);
+    if (!lhs) return std::move(lhs).error();
+    auto rhs = extract_ref_Tensor(b);
+    if (!rhs) return std::move(rhs).error();
+    return finish([&] { return orlix_autograd::matmul(**lhs, **rhs); });
+  });
+}
+
+// t ** p with a float exponent. A tensor exponent, a reflected x ** t and a three-argument pow are not covered.
+PyObject* tensor_pow(PyObject* a, PyObject* b, PyObject* modulus) noexcept {
+  return call_boundary([&]() -> Outcome<Ref> {
+    if (modulus != Py_None || !is_tensor(a) || is_tensor(b)) return not_implemented();
+    auto exponent = to_f64(b);
+    if (!exponent) {
+      Error e = std::move(exponent).error();
+      if (e.is_exactly(PyExc_TypeError)) return not_implemented();
+      return e;
+    }
+    auto base = extract_ref_Tensor(a);
+    if (!base) return std::move(base).error();
+    const double p = *exponent;
+    return finish([&] { return orlix_autograd::pow(**base, p); });
+  });
+}
+
+namespace {
+template <orlix::Var (*Forward)(const orlix::Var&)>
+PyObject* unary_slot(PyObject* a) noexcept {
+  return call_boundary([&]() -> Outcome<Ref> {
+    auto t = extract_ref_Tensor(a);
+    if (!t) return std::move(t).error();
+    return finish([&] { return Forward(**t); });
+  });
+}
+}  // namespace
+
+PyObject* tensor_neg(PyObject* a) noexcept { return unary_slot<orlix_autograd::neg>(a); }
+PyObject* tensor_abs(PyObject* a) noexcept { return unary_slot<orlix_autograd::abs>(a); }
+
+}  // namespace orlix::py
