@@ -37,3 +37,23 @@ def test_shutdown_takes_no_arguments():
             print(e)
     """)
     assert proc.stdout.strip() == "shutdown() takes 0 positional arguments but 1 was given"
+
+
+def test_parallel_calls_fail_after_shutdown_while_small_ones_run():
+    proc = run_child("""
+        import pyorlix as px
+        px.shutdown()
+        big = px.zeros([1000000])
+        try:
+            px.exp(big)
+        except px.PanicException as e:
+            print(e)
+        # The failed call released its borrow; small (serial) work still runs.
+        big.fill_(2.0)
+        print(px.exp(px.zeros([1000])).tolist()[:2], len(big))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "palvar global executor: for_each_index_with: ShuttingDown",
+        "[1.0, 1.0] 1000000",
+    ]
