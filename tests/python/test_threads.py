@@ -40,6 +40,33 @@ def run_threads(count, target):
         raise errors[0]
 
 
+def differentiating_workload(seed):
+    rng = np.random.default_rng(100 + seed)
+    x = px.Tensor(rng.standard_normal((16, 32)).tolist(), requires_grad=True)
+    w = px.Tensor(rng.standard_normal((32, 8)).tolist(), requires_grad=True)
+    # Above the element-wise kernels' inline limit, so the executor's workers take part.
+    big = px.Tensor(rng.standard_normal(70000).tolist(), requires_grad=True)
+    for _ in range(3):
+        z = x @ w
+        h = px.sin(z) * 0.5 + px.exp(z * 0.1) - 1.0 / (px.abs(z) + 1.0)
+        h.backward(px.ones([16, 8]))
+        b = px.exp(big * 0.001) * big
+        b.backward()
+    return h.tolist(), x.grad.tolist(), w.grad.tolist(), big.grad.tolist()
+
+
+def test_eight_threads_differentiating_match_one_thread():
+    expected = [differentiating_workload(i) for i in range(8)]
+    results = [None] * 8
+
+    def body(i):
+        results[i] = differentiating_workload(i)
+
+    run_threads(8, body)
+    for got, want in zip(results, expected):
+        assert got == want
+
+
 def test_eight_threads_match_one_thread():
     expected = [workload(i) for i in range(8)]
     results = [None] * 8
