@@ -21,10 +21,15 @@ except ImportError:  # optional reference
     torch = None
 
 
-def per_call_us(stmt, setup_globals, number):
-    timer = timeit.Timer(stmt, globals=setup_globals)
-    best = min(timer.repeat(repeat=5, number=number))
-    return best / number * 1e6
+def per_call_us(stmts, setup_globals, number, repeat=9):
+    """Best time per call of each statement, the statements timed in turn within every repeat so that a busy
+    machine slows all of them alike."""
+    timers = [timeit.Timer(s, globals=setup_globals) for s in stmts]
+    best = [float("inf")] * len(stmts)
+    for _ in range(repeat):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number))
+    return [b / number * 1e6 for b in best]
 
 
 def main():
@@ -38,7 +43,7 @@ def main():
         if torch is not None:
             g["ta"] = torch.tensor(data, dtype=torch.float64)
             g["tb"] = torch.tensor(data, dtype=torch.float64)
-        number = 20000
+        number = 5000
         workloads = [
             ("a + b", "t + u", "a + b", "ta + tb"),
             ("exp(a)", "px.exp(t)", "np.exp(a)", "torch.exp(ta)"),
@@ -52,9 +57,10 @@ def main():
             except (AttributeError, TypeError):
                 skipped.append(f"{name} (n={n})")
                 continue
-            o = per_call_us(ours, g, number)
-            r = per_call_us(ref, g, number)
-            tr = per_call_us(tref, g, number) if torch is not None else None
+            stmts = [ours, ref] + ([tref] if torch is not None else [])
+            times = per_call_us(stmts, g, number)
+            o, r = times[0], times[1]
+            tr = times[2] if torch is not None else None
             rows.append((name, n, o, r, tr))
 
     print(f"{'workload':<16}{'n':>6}{'pyorlix us':>12}{'numpy us':>10}{'ratio':>8}{'torch us':>10}{'ratio':>8}")
