@@ -6,7 +6,9 @@
 //
 // Each side runs alone: between the sides the process sleeps long enough for the other side's idle threads to
 // stop spinning (OpenMP spins after a region; palvar's workers spin 8,192 pauses, then park). The figure is the
-// median over batches of the mean time per call. Usage: bench_runtime [batches] [calls-per-batch]
+// median over batches of the mean time per call.
+// Usage: bench_runtime [batches] [calls-per-batch] [threads]; threads defaults to every processor, and sizes
+// both palvar's worker pool and OpenMP's team.
 #include <omp.h>
 
 #include <algorithm>
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int batches = argc > 1 ? std::atoi(argv[1]) : 31;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 2000;
+  if (argc > 3) palvar::set_global_worker_count_for_testing(static_cast<std::uint64_t>(std::atoll(argv[3])));
   const std::uint64_t workers = palvar::global_executor_core().worker_count();
   const int omp_threads = static_cast<int>(workers);  // the same cores: palvar's caller plus its workers
   omp_set_num_threads(omp_threads);
