@@ -110,7 +110,7 @@ TEST(ChaseLevDeque, CapacityGrowthInvariants) {
 // One owner pushing and popping against thieves that steal singly and in batches: every task is taken exactly
 // once. This is the race in which an owner's pop and a batch steal could otherwise both take one slot.
 TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
-  const std::uint64_t total = 400'000 / testing::kStressScale;
+  const std::uint64_t total = 1'000'000 / testing::kStressScale;
   std::vector<std::atomic<std::uint32_t>> taken(total);
   Counts counts;
   ChaseLevDeque d;
@@ -122,7 +122,7 @@ TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
     consumed.fetch_add(1, std::memory_order_relaxed);
   };
   std::vector<std::thread> thieves;
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     thieves.emplace_back([&, k] {
       Task batch[ChaseLevDeque::kMaxBatch];
       while (!done.load(std::memory_order_acquire)) {
@@ -140,9 +140,10 @@ TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
   // The owner keeps the deque short so that its pops meet the batch steals near the top.
   std::uint64_t next = 0;
   while (next < total) {
-    for (int i = 0; i < 24 && next < total; ++i) d.push(counting_task(counts, next++));
-    for (int i = 0; i < 20; ++i)
-      if (auto t = d.pop()) take(*t);
+    // Bursts pushed and then popped all the way down meet the batch steals still copying near the top.
+    const int burst = next % 3 == 0 ? 40 : 20;
+    for (int i = 0; i < burst && next < total; ++i) d.push(counting_task(counts, next++));
+    while (auto t = d.pop()) take(*t);
   }
   while (auto t = d.pop()) take(*t);
   while (consumed.load() < total) std::this_thread::yield();
