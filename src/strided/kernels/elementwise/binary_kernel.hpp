@@ -4,7 +4,7 @@
 //
 // Pieces:
 //   par_binary_slice_driver<A>      contiguous runs: one slice-kernel call below 16,384 elements, else chunks of
-//                                   4,096 elements on the task runtime;
+//                                   4,096 elements on the task runtime, one slice call per part;
 //   binary_map_chunk_logical<A, D>  rows [start, end) of a strided map, each located from its multi-index;
 //   binary_map_chunk_slab<A, D>     bands of 8 rows of one plane of the last two axes, in 8 x 8 tiles;
 //   binary_map_par<A, D>            a validated, broadcast strided map: one inline chunk call below 16,384 rows
@@ -21,6 +21,7 @@
 #include "strided/kernels/elementwise/detail/cache.hpp"
 #include "strided/kernels/elementwise/detail/common.hpp"
 #include "strided/kernels/elementwise/detail/dense.hpp"
+#include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/slice_ops.hpp"
 #include "strided/layout.hpp"
@@ -103,8 +104,9 @@ __attribute__((noinline)) void binary_loop_plain(const double* a, const double* 
   for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b[j]);
 }
 
-// One run of unit-stride elements in ascending order. Several elements per step when the output is the same
-// run as an operand or overlaps neither; a partial overlap keeps the one-at-a-time order.
+// One run of unit-stride elements in ascending order. Several elements per step when each operand is the
+// output run itself or overlaps it not at all, on the widest instruction set the processor has (every member
+// gives the scalar bits); a partial overlap keeps the one-at-a-time order.
 template <class F>
 inline void binary_run(const double* a, const double* b, double* out, std::uint64_t n) noexcept {
   const auto pa = reinterpret_cast<std::uintptr_t>(a);
@@ -113,7 +115,10 @@ inline void binary_run(const double* a, const double* b, double* out, std::uint6
   const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
   const bool a_ok = pa == po || pa + bytes <= po || po + bytes <= pa;
   const bool b_ok = pb == po || pb + bytes <= po || po + bytes <= pb;
-  if (a_ok && b_ok && pa != po && pb != po) return binary_loop_restrict<F>(a, b, out, n);
+  if (a_ok && b_ok) {
+    if (const BinaryRunFn wide = binary_isa_run(F::kCode)) return wide(a, b, out, n);
+    if (pa != po && pb != po) return binary_loop_restrict<F>(a, b, out, n);
+  }
   binary_loop_plain<F>(a, b, out, n);
 }
 
@@ -127,9 +132,12 @@ template <BinaryArith A>
 void par_binary_slice_driver(std::uint64_t n, const double* lhs, const double* rhs, double* out) {
   if (n == 0) return;
   if (n <= kItemsInlineMax) return binary_slice(A, lhs, n, rhs, n, out, n);
-  run_parallel_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) {
-    const std::uint64_t s = i * kDenseChunk;
-    const std::uint64_t len = std::min(n, s + kDenseChunk) - s;
+  // Chunks of 4,096 elements, split into parts as every parallel loop does; each part's chunks are
+  // consecutive, so the part runs them as one slice call (the same elements, the same bits) and a long
+  // part gets the slice kernel's cache-bypassing stores.
+  run_parallel_parts(ceil_div(n, kDenseChunk), [=](std::uint64_t first, std::uint64_t end) {
+    const std::uint64_t s = first * kDenseChunk;
+    const std::uint64_t len = std::min(n, end * kDenseChunk) - s;
     binary_slice(A, lhs + s, len, rhs + s, len, out + s, len);
   });
 }

@@ -22,18 +22,22 @@ template <BinaryArith A>
 struct Arith;
 template <>
 struct Arith<BinaryArith::add> {
+  static constexpr BinaryArith kCode = BinaryArith::add;
   static double apply(double a, double b) noexcept { return a + b; }
 };
 template <>
 struct Arith<BinaryArith::sub> {
+  static constexpr BinaryArith kCode = BinaryArith::sub;
   static double apply(double a, double b) noexcept { return a - b; }
 };
 template <>
 struct Arith<BinaryArith::mul> {
+  static constexpr BinaryArith kCode = BinaryArith::mul;
   static double apply(double a, double b) noexcept { return a * b; }
 };
 template <>
 struct Arith<BinaryArith::div> {
+  static constexpr BinaryArith kCode = BinaryArith::div;
   static double apply(double a, double b) noexcept { return a / b; }
 };
 
@@ -51,6 +55,7 @@ inline bool holds(double l, double r) noexcept {
 
 template <ComparePred P>
 struct Compare {
+  static constexpr ComparePred kCode = P;
   static double apply(double l, double r) noexcept { return holds<P>(l, r) ? 1.0 : 0.0; }
 };
 

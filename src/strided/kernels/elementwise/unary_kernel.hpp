@@ -20,6 +20,7 @@
 
 #include "strided/kernels/elementwise/detail/common.hpp"
 #include "strided/kernels/elementwise/detail/dense.hpp"
+#include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
@@ -84,16 +85,21 @@ __attribute__((noinline)) void unary_loop_in_place(double* __restrict io, std::u
 }
 
 // out[j] = f(in[j]) for j ascending. Pure arithmetic functions run several elements per step when the two
-// runs are the same or do not overlap; a partial overlap keeps the one-at-a-time ascending order, so an
-// element written early is what a later element reads.
-template <class F>
+// runs are the same or do not overlap, on the widest instruction set the processor has (every member gives
+// the scalar bits); a partial overlap keeps the one-at-a-time ascending order, so an element written early
+// is what a later element reads.
+template <UnaryKernelOp K>
 inline void unary_dense_loop(const double* in, double* out, std::uint64_t n, const UnaryParams& p) noexcept {
+  using F = UnaryFn<K>;
   if constexpr (F::kVectorizable) {
     const auto a = reinterpret_cast<std::uintptr_t>(in);
     const auto b = reinterpret_cast<std::uintptr_t>(out);
     const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
-    if (a == b) return unary_loop_in_place<F>(out, n, p);
-    if (b + bytes <= a || a + bytes <= b) return unary_loop_disjoint<F>(in, out, n, p);
+    if (a == b || b + bytes <= a || a + bytes <= b) {
+      if (const UnaryRunFn wide = unary_isa_run(K)) return wide(in, out, n, p);
+      if (a == b) return unary_loop_in_place<F>(out, n, p);
+      return unary_loop_disjoint<F>(in, out, n, p);
+    }
   }
   for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(in[j], p);
 }
@@ -105,13 +111,13 @@ void unary_dense(const double* in, double* out, std::uint64_t n, UnaryScalarPara
   using F = UnaryFn<K>;
   const UnaryParams p = decode_unary_param(F::kForm, word);
   if (n <= kDenseInlineMax) {
-    unary_dense_loop<F>(in, out, n, p);
+    unary_dense_loop<K>(in, out, n, p);
     return;
   }
   run_parallel_chunks(ceil_div(n, kDenseChunk), [=](std::uint64_t i) noexcept {
     const std::uint64_t s = i * kDenseChunk;
     const std::uint64_t e = std::min(s + kDenseChunk, n);
-    if (s < e) unary_dense_loop<F>(in + s, out + s, e - s, p);
+    if (s < e) unary_dense_loop<K>(in + s, out + s, e - s, p);
   });
 }
 
@@ -130,7 +136,7 @@ void unary_chunk_kernel_logical(const UnaryLogicalCtx<D>& ctx, std::uint64_t sta
     const std::int64_t i0 = ctx.input.physical_offset(index).expect("validated input layout must map every logical index");
     const std::int64_t o0 = ctx.output.physical_offset(index).expect("validated output layout must map every logical index");
     if (si == 1 && so == 1) {
-      unary_dense_loop<F>(ctx.input_data + i0, ctx.output_data + o0, len, p);
+      unary_dense_loop<K>(ctx.input_data + i0, ctx.output_data + o0, len, p);
       continue;
     }
     std::int64_t i = i0;

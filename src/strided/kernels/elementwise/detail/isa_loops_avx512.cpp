@@ -1,0 +1,3 @@
+// The AVX-512 members of the unit-stride element loops (this file is compiled with the AVX-512 F/DQ/VL flags).
+#define ZUNA_EW_ISA avx512
+#include "strided/kernels/elementwise/detail/isa_loops_body.hpp"
