@@ -58,6 +58,21 @@ TEST(Executor, WorkersAreNamedAndStealFromEachOther) {
   EXPECT_TRUE(eventually([&] { return e.core().completed() == 3 && e.core().running() == 0; }));
 }
 
+TEST(Executor, ThreadNamesFollowTheConfiguredPrefix) {
+  ExecutorConfig config = ExecutorConfig::for_processor_count(1);
+  config.thread_name_prefix = "mesh-runtime";
+  auto built = Executor::build(config);
+  ASSERT_TRUE(built);
+  Executor e = std::move(built).value();
+  std::string name;
+  std::function<void()> body = [&] { name = orlix::platform::current_thread_name(); };
+  Counts counts;
+  ASSERT_TRUE(e.core().submit_job(fn_task(body, counts)));
+  ASSERT_TRUE(eventually([&] { return counts.runs.load() == 1; }));
+  EXPECT_EQ(name, "mesh-runtime-0");
+  EXPECT_EQ(e.config().thread_name_prefix, "mesh-runtime");
+}
+
 TEST(Executor, FailedRunsAreCountedAndTheWorkerStaysInService) {
   Executor e = make_executor(1);
   auto fails = [](Task*, std::size_t) { return false; };
