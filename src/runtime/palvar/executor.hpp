@@ -194,7 +194,7 @@ class Executor {
   bool stopped() const noexcept { return stopped_->load(std::memory_order_acquire); }
   void set_stopped() noexcept { stopped_->store(true, std::memory_order_release); }
 
-  // The spec-named entry points, on a core.
+  // The named entry points, taking the core explicitly.
   static orlix::Expected<void, ExecutorError> submit_job(ExecutorCore& core, const Task& task) {
     return core.submit_job(task);
   }
