@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "elementwise_support.hpp"
+#include "platform/cpu.hpp"
+#include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/port_erf.hpp"
+#include "strided/kernels/elementwise/detail/unary_formulas.hpp"
 #include "strided/kernels/elementwise/unary_kernels.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
 
@@ -413,8 +416,69 @@ void large_paths(const Harness& h, const LargeShapes<D>& s) {
 
 class EveryUnaryOp : public ::testing::TestWithParam<unsigned> {};
 
+// The instruction sets the machine can run, each forced through the platform's feature override. An
+// operation with a vector member runs every path under each of them; the others have one path whatever the
+// processor, so the detected set alone covers them.
+struct ForcedIsa {
+  orlix::platform::CpuFeatures features;
+  ew::LoopIsa isa;
+  const char* name;
+};
+
+std::vector<ForcedIsa> runnable_isas() {
+  using orlix::platform::CpuFeatures;
+  const CpuFeatures det = orlix::platform::detected_cpu_features();
+  std::vector<ForcedIsa> out = {{CpuFeatures::baseline(), ew::LoopIsa::baseline, "baseline"}};
+  if (det.avx2 && det.fma) out.push_back({CpuFeatures::avx2_fma(), ew::LoopIsa::avx2, "avx2"});
+  if (det.avx512f && det.avx512dq) out.push_back({CpuFeatures::avx512(), ew::LoopIsa::avx512, "avx512"});
+  return out;
+}
+
+bool has_vector_member(UnaryKernelOp k) { return ew::avx2::unary_run(k) != nullptr || ew::avx512::unary_run(k) != nullptr; }
+
+TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTheOverride) {
+  const bool vectorizable[kUnaryKernelOpCount] = {
+#define ZUNA_X(name, functor, form) unary_fn::functor::kVectorizable,
+      ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+#undef ZUNA_X
+  };
+  unsigned members = 0;
+  for (unsigned i = 0; i < kUnaryKernelOpCount; ++i) {
+    const auto k = static_cast<UnaryKernelOp>(i);
+    EXPECT_EQ(ew::avx2::unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
+    EXPECT_EQ(ew::avx512::unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
+    members += vectorizable[i] ? 1 : 0;
+  }
+  EXPECT_EQ(members, 24u);
+  // Libm-based operations keep their scalar loop.
+  for (UnaryKernelOp k : {UnaryKernelOp::exp, UnaryKernelOp::tanh, UnaryKernelOp::floor, UnaryKernelOp::sigmoid})
+    EXPECT_FALSE(has_vector_member(k)) << unary_kernel_op_name(k);
+  for (const ForcedIsa& f : runnable_isas()) {
+    orlix::platform::ScopedCpuFeatures force(f.features);
+    EXPECT_EQ(ew::loop_isa(), f.isa) << f.name;
+    EXPECT_EQ(ew::unary_isa_run(UnaryKernelOp::relu) != nullptr, f.isa != ew::LoopIsa::baseline) << f.name;
+  }
+}
+
 TEST_P(EveryUnaryOp, EveryRankEveryPathMatchesTheScalarFunction) {
   const Harness h(static_cast<UnaryKernelOp>(GetParam()));
+  if (has_vector_member(h.k)) {
+    // Dense runs of every length class (vector body, masked or scalar tail, misaligned starts) at every
+    // rank and on the parallel path, under each instruction set.
+    for (const ForcedIsa& f : runnable_isas()) {
+      orlix::platform::ScopedCpuFeatures force(f.features);
+      SCOPED_TRACE(f.name);
+      for (std::uint64_t n : {1u, 3u, 7u, 8u, 15u, 16u, 31u, 33u, 97u}) small_paths<1>(h, {n});
+      small_paths<2>(h, {9, 11});
+      small_paths<3>(h, {3, 10, 9});
+      small_paths<4>(h, {2, 3, 9, 5});
+      small_paths<5>(h, {2, 1, 3, 9, 4});
+      small_paths<6>(h, {2, 2, 1, 3, 9, 2});
+      large_paths<1>(h, kLarge1);
+      large_paths<2>(h, kLarge2);
+    }
+    return;
+  }
   small_paths<1>(h, {97});
   small_paths<2>(h, {9, 11});
   small_paths<3>(h, {3, 10, 9});

@@ -1,0 +1,187 @@
+// The unit-stride binary and comparison loops under every instruction set the machine has: rows of a
+// broadcast-free strided map (the row kernel hands unit-stride rows to the vector loops) and dense
+// comparisons, with separate, shared and partly overlapping operand and output runs, against a plain
+// one-element-at-a-time walk of the same storage.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "elementwise_support.hpp"
+#include "platform/cpu.hpp"
+#include "strided/kernels/elementwise/binary_kernels.hpp"
+#include "strided/kernels/elementwise/detail/cache.hpp"
+#include "strided/kernels/elementwise/detail/isa_loops.hpp"
+
+namespace zuna {
+namespace {
+
+using namespace ew_test;
+using orlix::platform::CpuFeatures;
+
+struct ForcedIsa {
+  CpuFeatures features;
+  ew::LoopIsa isa;
+  const char* name;
+};
+
+std::vector<ForcedIsa> runnable_isas() {
+  const CpuFeatures det = orlix::platform::detected_cpu_features();
+  std::vector<ForcedIsa> out = {{CpuFeatures::baseline(), ew::LoopIsa::baseline, "baseline"}};
+  if (det.avx2 && det.fma) out.push_back({CpuFeatures::avx2_fma(), ew::LoopIsa::avx2, "avx2"});
+  if (det.avx512f && det.avx512dq) out.push_back({CpuFeatures::avx512(), ew::LoopIsa::avx512, "avx512"});
+  return out;
+}
+
+double arith(BinaryArith a, double l, double r) {
+  switch (a) {
+    case BinaryArith::add: return l + r;
+    case BinaryArith::sub: return l - r;
+    case BinaryArith::mul: return l * r;
+    case BinaryArith::div: return l / r;
+  }
+  return 0.0;
+}
+
+double compare(ComparePred p, double l, double r) {
+  bool h = false;
+  switch (p) {
+    case ComparePred::eq: h = l == r; break;
+    case ComparePred::ne: h = l != r; break;
+    case ComparePred::lt: h = l < r; break;
+    case ComparePred::gt: h = l > r; break;
+    case ComparePred::le: h = l <= r; break;
+    case ComparePred::ge: h = l >= r; break;
+  }
+  return h ? 1.0 : 0.0;
+}
+
+// Where the runs of one call sit in a shared buffer: element offsets of lhs, rhs and out.
+struct Placement {
+  std::uint64_t lhs, rhs, out;
+  const char* what;
+};
+
+// lhs at 3, rhs at 1,000 (odd starts, so the vector loops begin unaligned); the output apart, on an
+// operand, on both, or one element after lhs (its rows then read what the walk has just written).
+const Placement kPlacements[] = {
+    {3, 1'000, 2'001, "separate runs"},
+    {3, 1'000, 3, "output is lhs"},
+    {3, 1'000, 1'000, "output is rhs"},
+    {3, 3, 3, "lhs, rhs and output one run"},
+    {3, 1'000, 4, "output one element after lhs"},
+    {3, 1'000, 999, "output one element before rhs"},
+};
+
+std::vector<double> filled(std::uint64_t len) {
+  std::vector<double> buf(len);
+  const auto& sv = special_values();
+  for (std::uint64_t i = 0; i < len; ++i) buf[i] = sv[(i * 5 + i / 7) % sv.size()];
+  return buf;
+}
+
+// Two NaN operands of an arithmetic operation leave open which payload survives (the instruction's operand
+// order decides); there any NaN is accepted.
+void expect_same(const std::vector<double>& got, const std::vector<double>& want, const std::vector<bool>& any_nan,
+                 const std::string& what) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (any_nan[i]) {
+      ASSERT_TRUE(std::isnan(got[i])) << what << " at " << i;
+      continue;
+    }
+    ASSERT_EQ(bits(got[i]), bits(want[i])) << what << " at " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
+  // 5 rows of 37 elements, rows 40 apart: not dense, so with a zero cache budget the map takes the row
+  // kernel, which hands each unit-stride row to the vector loop.
+  constexpr std::uint64_t rows = 5, cols = 37, pitch = 40, len = 2'300;
+  ew::set_l3_override_for_testing(0);
+  for (const ForcedIsa& f : runnable_isas()) {
+    orlix::platform::ScopedCpuFeatures force(f.features);
+    ASSERT_EQ(ew::loop_isa(), f.isa);
+    for (BinaryArith a : {BinaryArith::add, BinaryArith::sub, BinaryArith::mul, BinaryArith::div}) {
+      for (const Placement& pl : kPlacements) {
+        std::vector<double> buf = filled(len);
+        std::vector<double> want = buf;
+        std::vector<bool> any_nan(len, false);
+        for (std::uint64_t r = 0; r < rows; ++r)
+          for (std::uint64_t j = 0; j < cols; ++j) {
+            const std::uint64_t k = r * pitch + j;
+            const double lv = want[pl.lhs + k], rv = want[pl.rhs + k];
+            const double y = arith(a, lv, rv);
+            // A NaN read back from an earlier such element is just as open.
+            any_nan[pl.out + k] = (std::isnan(lv) && std::isnan(rv)) ||
+                                  (std::isnan(y) && (any_nan[pl.lhs + k] || any_nan[pl.rhs + k]));
+            want[pl.out + k] = y;
+          }
+        auto lay = [&](std::uint64_t off) { return ZunaLayout<2>{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, off}; };
+        Result<void> res;
+        const ZunaView<2> lv{buf.data(), len, lay(pl.lhs)}, rv{buf.data(), len, lay(pl.rhs)};
+        const ZunaViewMut<2> ov{buf.data(), len, lay(pl.out)};
+        switch (a) {
+          case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, rv, ov); break;
+          case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, rv, ov); break;
+          case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, rv, ov); break;
+          case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, rv, ov); break;
+        }
+        ASSERT_TRUE(res.ok());
+        expect_same(buf, want, any_nan,
+                    std::string(f.name) + " op " + std::to_string(static_cast<int>(a)) + " " + pl.what);
+      }
+    }
+  }
+  ew::set_l3_override_for_testing(std::nullopt);
+}
+
+TEST(BinaryIsaLoops, DenseComparisonsMatchTheScalarWalk) {
+  constexpr std::uint64_t len = 2'300;
+  for (const ForcedIsa& f : runnable_isas()) {
+    orlix::platform::ScopedCpuFeatures force(f.features);
+    for (ComparePred p : {ComparePred::eq, ComparePred::ne, ComparePred::lt, ComparePred::gt, ComparePred::le,
+                          ComparePred::ge}) {
+      for (std::uint64_t n : {1u, 7u, 8u, 17u, 197u}) {
+        for (const Placement& pl : kPlacements) {
+          std::vector<double> buf = filled(len);
+          std::vector<double> want = buf;
+          for (std::uint64_t j = 0; j < n; ++j) want[pl.out + j] = compare(p, want[pl.lhs + j], want[pl.rhs + j]);
+          auto lay = [&](std::uint64_t off) { return ZunaLayout<1>{{n}, {1}, off}; };
+          const ZunaView<1> lv{buf.data(), len, lay(pl.lhs)}, rv{buf.data(), len, lay(pl.rhs)};
+          const ZunaViewMut<1> ov{buf.data(), len, lay(pl.out)};
+          Result<void> res;
+          switch (p) {
+            case ComparePred::eq: res = zip_compare_kernel<ComparePred::eq, 1>(ov, lv, rv); break;
+            case ComparePred::ne: res = zip_compare_kernel<ComparePred::ne, 1>(ov, lv, rv); break;
+            case ComparePred::lt: res = zip_compare_kernel<ComparePred::lt, 1>(ov, lv, rv); break;
+            case ComparePred::gt: res = zip_compare_kernel<ComparePred::gt, 1>(ov, lv, rv); break;
+            case ComparePred::le: res = zip_compare_kernel<ComparePred::le, 1>(ov, lv, rv); break;
+            case ComparePred::ge: res = zip_compare_kernel<ComparePred::ge, 1>(ov, lv, rv); break;
+          }
+          ASSERT_TRUE(res.ok());
+          expect_same(buf, want, std::vector<bool>(len, false),
+                      std::string(f.name) + " pred " + std::to_string(static_cast<int>(p)) + " n " +
+                          std::to_string(n) + " " + pl.what);
+        }
+      }
+    }
+  }
+}
+
+TEST(BinaryIsaLoops, EveryCodeHasAMemberOnEveryInstructionSet) {
+  for (unsigned a = 0; a < 4; ++a) {
+    EXPECT_NE(ew::avx2::arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    EXPECT_NE(ew::avx512::arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
+  }
+  for (unsigned p = 0; p < 6; ++p) {
+    EXPECT_NE(ew::avx2::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
+    EXPECT_NE(ew::avx512::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
+  }
+  EXPECT_EQ(ew::avx2::arith_run(static_cast<BinaryArith>(4)), nullptr);
+  EXPECT_EQ(ew::avx512::compare_run(static_cast<ComparePred>(6)), nullptr);
+}
+
+}  // namespace
+}  // namespace zuna
