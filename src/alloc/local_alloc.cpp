@@ -11,6 +11,7 @@
 #include "alloc/detail/large.hpp"
 #include "alloc/detail/os.hpp"
 #include "alloc/detail/profiler_hooks.hpp"
+#include "alloc/detail/redzone.hpp"
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "platform/thread.hpp"
@@ -206,27 +207,47 @@ bool stays_in_place(void* ptr, std::uint64_t old_size, std::uint64_t align, std:
 
 ThreadBlock& thread_block() noexcept { return t_block; }
 
-void* LocalAllocator::alloc(std::size_t size, std::size_t align) noexcept { return alloc_hooked(size, align); }
+void* LocalAllocator::alloc(std::size_t size, std::size_t align) noexcept {
+  void* p = alloc_hooked(size, align);
+  redzone::mark_live(p, size, align);
+  return p;
+}
 
-void LocalAllocator::dealloc(void* ptr, std::size_t, std::size_t) noexcept { free_block(ptr); }
+void LocalAllocator::dealloc(void* ptr, std::size_t, std::size_t) noexcept {
+  redzone::mark_free(ptr);
+  free_block(ptr);
+}
 
 void* LocalAllocator::realloc(void* ptr, std::size_t size, std::size_t align, std::size_t new_size) noexcept {
-  if (ptr == nullptr) return new_size == 0 ? nullptr : alloc_hooked(new_size, align);
+  if (ptr == nullptr) {
+    if (new_size == 0) return nullptr;
+    void* p = alloc_hooked(new_size, align);
+    redzone::mark_live(p, new_size, align);
+    return p;
+  }
   if (new_size == 0) {
+    redzone::mark_free(ptr);
     free_block(ptr);
     return nullptr;
   }
-  if (stays_in_place(ptr, size, align, new_size)) return ptr;
+  if (stays_in_place(ptr, size, align, new_size)) {
+    redzone::mark_free(ptr);
+    redzone::mark_live(ptr, new_size, align);
+    return ptr;
+  }
   if (new_size > kSignedMax || align > kSegmentSize) return nullptr;
   void* p = alloc_hooked(new_size, align);
   if (p == nullptr) return nullptr;
+  redzone::mark_live(p, new_size, align);
   std::memcpy(p, ptr, size < new_size ? size : new_size);
+  redzone::mark_free(ptr);
   free_block(ptr);
   return p;
 }
 
 void* LocalAllocator::alloc_zeroed(std::size_t size, std::size_t align) noexcept {
   void* p = alloc_hooked(size, align);
+  redzone::mark_live(p, size, align);
   if (p != nullptr) std::memset(p, 0, size);
   return p;
 }
