@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/layout.hpp"
+#include "platform/cpu.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "strided/kernels/elementwise/dispatch.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
@@ -81,6 +82,16 @@ int main() {
          }));
 
   // Copy bandwidth of the machine on all cores: the same chunking as the contiguous kernels.
+  // The same memory-bound workloads with the vector members switched off (two-lane baseline loops), to show
+  // what the per-processor loops add.
+  {
+    orlix::platform::ScopedCpuFeatures baseline(orlix::platform::CpuFeatures::baseline());
+    report("relu_contiguous_baseline", best_of(reps, unary(zuna::UnaryOp::Relu, flat, a, flat, o)));
+    report("add_contiguous_baseline", best_of(reps, [&] {
+             check(zuna::binary_map<zuna::BinaryArith::add, 1>({a.data(), n, l1}, {b.data(), n, l1}, {o.data(), n, l1}));
+           }));
+  }
+
   report("copy_parallel", best_of(reps, [&] {
            palvar::for_each_index_with((n + 4095) / 4096, [&](std::uint64_t i) noexcept {
              const std::uint64_t s = i * 4096, e = std::min(n, s + 4096);

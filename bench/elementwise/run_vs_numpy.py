@@ -22,7 +22,13 @@ def best_of(reps, f):
     return best
 
 
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
+    load_before = load()
     out = subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True).stdout
     ours = {k: float(v) for k, v in (line.split() for line in out.strip().splitlines())}
 
@@ -47,7 +53,7 @@ def main():
         "add_contiguous": best_of(reps, lambda: np.add(a, b, out=o)),
         "add_transposed": best_of(reps, lambda: np.add(trans, big_b, out=big_out)),
     }
-    print(f"cores: {os.cpu_count()}, numpy {np.__version__}")
+    print(f"cores: {os.cpu_count()}, numpy {np.__version__}, load average before {load_before}, after {load()}")
     print(f"{'workload':18} {'pyorlix ms':>11} {'numpy ms':>9} {'numpy/pyorlix':>14}")
     for k, t in theirs.items():
         print(f"{k:18} {ours[k] * 1e3:11.2f} {t * 1e3:9.2f} {t / ours[k]:14.2f}")
@@ -55,6 +61,8 @@ def main():
     add_bw = 24 * n / ours["add_contiguous"]
     relu_bw = 16 * n / ours["relu_contiguous"]
     print(f"copy bandwidth (all cores): {copy_bw / 1e9:.1f} GB/s")
+    for k in ("relu_contiguous", "add_contiguous"):
+        print(f"{k}: vector members {ours[k + '_baseline'] / ours[k]:.2f}x the two-lane baseline loops")
     print(f"add: {add_bw / 1e9:.1f} GB/s = {add_bw / copy_bw:.2f} of copy; relu: {relu_bw / 1e9:.1f} GB/s = {relu_bw / copy_bw:.2f} of copy")
 
 
