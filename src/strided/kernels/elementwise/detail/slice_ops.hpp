@@ -1,6 +1,7 @@
-// The slice kernels of the contiguous binary paths: out[i] = a[i] op b[i] over three runs, on the widest
-// vector member the processor has (every member gives the same bits). Length mismatches are invariant
-// failures with the texts "<op>_slice: a.len() != b.len()" and "<op>_slice: output length mismatch".
+// The contiguous binary paths' door to the library's slice kernels (strided/slice.hpp): out[i] = a[i] op b[i]
+// over three runs, on the widest vector member the processor has (every member gives the same bits). Length
+// mismatches are the slice kernels' invariant failures, "<op>_slice: a.len() != b.len()" and
+// "<op>_slice: output length mismatch".
 #pragma once
 
 #include <cstdint>
