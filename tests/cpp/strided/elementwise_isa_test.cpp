@@ -4,6 +4,7 @@
 // one-element-at-a-time walk of the same storage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -167,6 +168,33 @@ TEST(BinaryIsaLoops, DenseComparisonsMatchTheScalarWalk) {
         }
       }
     }
+  }
+}
+
+TEST(BinarySliceDriver, PartsOfSeveralChunksCoverEveryElementOnce) {
+  // 25 chunks of 4,096 (the last of 1,699 elements) over at most nine parts: parts of two and three chunks,
+  // each run as one slice call. Separate runs and the in-place form, against the scalar operation.
+  constexpr std::uint64_t n = 24 * 4'096 + 1'699;
+  std::vector<double> lhs = filled(n + 3), rhs(n + 1), out(n + 2, kSentinel);
+  for (std::uint64_t i = 0; i < rhs.size(); ++i) rhs[i] = 0.25 * static_cast<double>(i % 1'000) - 7.0;
+  for (const ForcedIsa& f : runnable_isas()) {
+    orlix::platform::ScopedCpuFeatures force(f.features);
+    for (BinaryArith a : {BinaryArith::add, BinaryArith::sub, BinaryArith::mul, BinaryArith::div}) {
+      std::fill(out.begin(), out.end(), kSentinel);
+      switch (a) {
+        case BinaryArith::add: par_binary_slice_driver<BinaryArith::add>(n, lhs.data() + 3, rhs.data() + 1, out.data() + 1); break;
+        case BinaryArith::sub: par_binary_slice_driver<BinaryArith::sub>(n, lhs.data() + 3, rhs.data() + 1, out.data() + 1); break;
+        case BinaryArith::mul: par_binary_slice_driver<BinaryArith::mul>(n, lhs.data() + 3, rhs.data() + 1, out.data() + 1); break;
+        case BinaryArith::div: par_binary_slice_driver<BinaryArith::div>(n, lhs.data() + 3, rhs.data() + 1, out.data() + 1); break;
+      }
+      ASSERT_EQ(bits(out[0]), bits(kSentinel));
+      ASSERT_EQ(bits(out[n + 1]), bits(kSentinel));
+      for (std::uint64_t i = 0; i < n; ++i)
+        ASSERT_EQ(bits(out[i + 1]), bits(arith(a, lhs[i + 3], rhs[i + 1]))) << f.name << " op " << static_cast<int>(a) << " at " << i;
+    }
+    std::vector<double> io = lhs;
+    par_binary_slice_driver<BinaryArith::mul>(n, io.data() + 3, rhs.data() + 1, io.data() + 3);
+    for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(bits(io[i + 3]), bits(lhs[i + 3] * rhs[i + 1])) << f.name << " in place at " << i;
   }
 }
 
