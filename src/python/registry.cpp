@@ -13,9 +13,8 @@ namespace {
 
 PyMethodDef* const kFirstFunctions[] = {shutdown_functions};
 
-// Builder order: Tensor, ComplexTensor, TensorIterator, no_grad. ComplexTensor joins with the FFT functions and
-// TensorIterator with indexing (it iterates through t[i]).
-ClassDef* const kCompanionClasses[] = {&tensor_class, &no_grad_class};
+// Builder order: Tensor, ComplexTensor, TensorIterator, no_grad. ComplexTensor joins with the FFT functions.
+ClassDef* const kCompanionClasses[] = {&tensor_class, &tensor_iterator_class, &no_grad_class};
 
 // Layers, optimisers, containers... as their subsystems land.
 ClassDef* const kOtherClasses[] = {nullptr};

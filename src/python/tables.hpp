@@ -15,6 +15,7 @@ extern PyMethodDef constructor_functions[];  // eye, full, ones, zeros, ones_lik
 
 // Classes.
 extern ClassDef tensor_class;
+extern ClassDef tensor_iterator_class;
 extern ClassDef no_grad_class;
 
 }  // namespace orlix::py

@@ -4,8 +4,8 @@
 // released while they hold their borrows; the in-place members hold the exclusive borrow for that whole time, so
 // other threads meet the flag. The constructor and the properties keep the lock: their work is a copy of a few
 // words or one fill of a fresh buffer.
-// Operator slots, indexing and the methods that mirror module functions join this class as the operations they
-// call land (each is one table row plus a body shared with the module function of the same name).
+// Indexing and iteration are in indexing.cpp. The methods that mirror module functions join this class as the
+// operations they call land (each is one table row plus a body shared with the module function of the same name).
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "autograd/backward.hpp"
+#include "base/failure.hpp"
 #include "autograd/grad_mode.hpp"
 #include "ops/backend.hpp"
 #include "python/arguments.hpp"
 #include "python/tables.hpp"
 #include "python/functions/math.hpp"
+#include "python/tensor/indexing.hpp"
 #include "python/tensor/operators.hpp"
 #include "python/tensor/tensor_object.hpp"
 
@@ -196,8 +198,15 @@ Outcome<void> set_data(PyObject* self, PyObject* value) {
 
 // ---- conversion and text form --------------------------------------------------------------------------------
 
-// Row-major elements of a contiguous copy (made with the lock released: it may be a parallel copy).
+// Row-major elements of a contiguous copy (made with the lock released: it may be a parallel copy). A value
+// without dimensions (a row of a vector, t[i]) is its one element at the layout's offset: the strided copy
+// handles ranks 1 to 6 only.
 std::vector<double> row_major_values(const orlix::TensorData& data) {
+  if (data.rank() == 0) {
+    const auto all = data.storage_elements();
+    if (data.offset() >= all.size()) orlix::invariant_failure("tensor element offset beyond its storage");
+    return {all[data.offset()]};
+  }
   return run_unlocked([&] {
     orlix::TensorData dense = data.contiguous();
     auto span = dense.as_slice();
@@ -412,6 +421,8 @@ PyType_Slot tensor_slots[] = {
     {Py_tp_getset, tensor_getset},
     {Py_nb_float, reinterpret_cast<void*>(&tensor_float)},
     {Py_mp_length, reinterpret_cast<void*>(&tensor_len)},
+    {Py_mp_subscript, reinterpret_cast<void*>(&tensor_subscript)},
+    {Py_tp_iter, reinterpret_cast<void*>(&tensor_iter)},
     {Py_nb_add, reinterpret_cast<void*>(&tensor_add)},
     {Py_nb_subtract, reinterpret_cast<void*>(&tensor_sub)},
     {Py_nb_multiply, reinterpret_cast<void*>(&tensor_mul)},
