@@ -184,6 +184,11 @@ void conv_forward_rows_dot(const ConvRowContext<S>& c, std::uint64_t r, std::spa
 
 void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<double> row);
 
+// The element path of conv2d on the register-tiled vector members, when the processor has one and the call
+// allows it (stride 1, unit-stride rows); false leaves the call to the sweep kernel. Same bits either way.
+bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const TensorData& weight,
+                          const double* bias, TensorData& output);
+
 // The part body handed to the partition driver: whole rows from the part's start index on.
 template <int S, auto RowKernel>
 struct ConvRowsBody {

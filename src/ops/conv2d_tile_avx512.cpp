@@ -1,0 +1,34 @@
+// AVX-512 member of the register-tiled conv2d element kernel: 8 lanes, sums of 4 channels by up to 4 vectors.
+// Masked loads and masked adds cost nothing extra here, so every tile runs masked where it touches a border or
+// the row's end. Multiply and add stay separate instructions (no contraction), each rounding once.
+#include <immintrin.h>
+
+#include "ops/detail/conv_tile_impl.hpp"
+
+namespace orlix_ops::nn_detail {
+
+namespace {
+
+struct OpsAvx512 {
+  using V = __m512d;
+  using M = __mmask8;
+  static constexpr int L = 8;
+  static constexpr bool kMaskFree = true;
+  static V zero() { return _mm512_setzero_pd(); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static V maskload(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+  static V bcast(double d) { return _mm512_set1_pd(d); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V mask_add(V acc, V p, M m) { return _mm512_mask_add_pd(acc, m, acc, p); }
+  static void maskstore(double* p, V v, M m) { _mm512_mask_storeu_pd(p, m, v); }
+  static M mask_of(unsigned bits) { return static_cast<M>(bits); }
+};
+
+}  // namespace
+
+void conv2d_tile_item_avx512(const Conv2dTileContext& c, std::uint64_t item) {
+  conv_tile::item<OpsAvx512, static_cast<int>(kConv2dTileCbAvx512), 4>(c, item);
+}
+
+}  // namespace orlix_ops::nn_detail
