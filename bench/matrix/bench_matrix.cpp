@@ -40,7 +40,9 @@ std::vector<double> random_matrix(u64 n, u64 seed) {
 
 }  // namespace
 
-int main() {
+// With the argument "matmul" only the matrix products run (the runner alternates them with numpy's).
+int main(int argc, char** argv) {
+  const bool matmul_only = argc > 1 && std::string(argv[1]) == "matmul";
   for (u64 n : {64u, 256u, 1024u, 2048u}) {
     auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
     std::vector<double> c(n * n);
@@ -52,6 +54,7 @@ int main() {
     });
     std::printf("matmul_%llu %.6e\n", static_cast<unsigned long long>(n), t);
   }
+  if (matmul_only) return 0;
   const u64 n = 4096;
   auto x = random_matrix(n * n, 3);
   const ZunaLayout<2> xl{{n, n}, {static_cast<i64>(n), 1}, 0};

@@ -85,6 +85,33 @@ void gemm_row_update_avx512(const GemmRowUpdateArgs& args);
 void gemm_row_update_avx2(const GemmRowUpdateArgs& args);
 void gemm_row_update_sse2(const GemmRowUpdateArgs& args);
 
+// The same product split into pieces that several threads can run: pack a depth slab of B once, then run
+// rectangular tiles of C against it. For one member (same lane count) a product run as
+//   for each slab [k0, k1) of consecutive depths, slabs in ascending order:
+//     pack panels [0, panels) of the slab; run tiles covering every row and every panel [0, panels)
+// gives the bits of its gemm_row_update member, whatever the tiles and in whatever order they run (each tile
+// writes only its own rows and columns; the columns past the last whole lane group belong to tiles whose
+// panel range ends at `panels`). The packed slab holds (k1 - k0) * panels * nr doubles.
+struct GemmPackedGeometry {
+  std::uint64_t mr;      // rows of a micro-tile
+  std::uint64_t nr;      // columns of a packed panel
+  std::uint64_t kc;      // depth block
+  std::uint64_t mc;      // rows packed together from A
+  std::uint64_t panels;  // packed panels for n columns
+};
+GemmPackedGeometry gemm_packed_geometry_avx512(std::uint64_t n);
+GemmPackedGeometry gemm_packed_geometry_avx2(std::uint64_t n);
+void gemm_pack_b_avx512(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
+                        std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
+void gemm_pack_b_avx2(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
+                      std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
+void gemm_row_update_packed_avx512(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
+                                   std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
+                                   std::uint64_t panel_begin, std::uint64_t panel_end);
+void gemm_row_update_packed_avx2(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
+                                 std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
+                                 std::uint64_t panel_begin, std::uint64_t panel_end);
+
 // Straightforward reference of the row-update product for lane count `lanes` (8, 4 or 2): one row update at a
 // time, fused steps through std::fma. Used as the oracle of the blocked kernels and as their fallback.
 void gemm_row_update_reference(const GemmRowUpdateArgs& args, int lanes);

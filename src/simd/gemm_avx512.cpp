@@ -29,4 +29,28 @@ void gemm_row_update_avx512(const GemmRowUpdateArgs& args) {
   detail::gemm_row_update_blocked<Avx512Lanes, 8, 3, 256, 96, 3072>(args);
 }
 
+namespace {
+// Blocking of the split product: the micro-tile and blocks of the single-thread kernel above.
+constexpr int kMr = 8;
+constexpr int kNv = 3;
+constexpr std::uint64_t kKc = 256;
+constexpr std::uint64_t kMc = 96;
+}  // namespace
+
+GemmPackedGeometry gemm_packed_geometry_avx512(std::uint64_t n) {
+  return {kMr, kNv * Avx512Lanes::W, kKc, kMc, detail::packed_panel_count<Avx512Lanes, kNv>(n)};
+}
+
+void gemm_pack_b_avx512(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
+                       std::uint64_t panel_begin, std::uint64_t panel_end, double* packed) {
+  detail::pack_b_panels<Avx512Lanes, kNv, kKc>(args, k_begin, k_end, panel_begin, panel_end, packed);
+}
+
+void gemm_row_update_packed_avx512(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
+                                  std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
+                                  std::uint64_t panel_begin, std::uint64_t panel_end) {
+  detail::row_update_packed_tile<Avx512Lanes, kMr, kNv, kKc, kMc>(args, packed, k_begin, k_end, row_begin, row_end,
+                                                           panel_begin, panel_end);
+}
+
 }  // namespace tavrel

@@ -353,5 +353,146 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared packed B for products split over threads: a depth slab [k_begin, k_end) of B is packed once into
+// NR-wide panels (depth blocks of KC from k_begin, each block's panels side by side, p-major inside a panel),
+// and every thread then runs rectangular tiles (rows x panels) of C against it. Slabs are run in ascending
+// order, depth blocks inside a tile too, so each element still sees p ascending; the columns past the last
+// whole lane group go to the tile that holds the last panel.
+
+template <class L, int NV>
+inline u64 packed_panel_count(u64 n) {
+  constexpr u64 NR = static_cast<u64>(NV) * L::W;
+  const u64 nF = n - n % static_cast<u64>(L::W);
+  return (nF + NR - 1) / NR;
+}
+
+template <class L, int NV, u64 KC>
+void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end,
+                   double* dst) {
+  constexpr u64 NR = static_cast<u64>(NV) * L::W;
+  const u64 nF = g.n - g.n % static_cast<u64>(L::W);
+  const u64 npanels = packed_panel_count<L, NV>(g.n);
+  for (u64 pc = k_begin; pc < k_end; pc += KC) {
+    const u64 kc = std::min<u64>(KC, k_end - pc);
+    double* block = dst + (pc - k_begin) * npanels * NR;
+    for (u64 jp = panel_begin; jp < panel_end; ++jp) {
+      const u64 j0 = jp * NR;
+      const u64 width = std::min<u64>(NR, nF - j0);
+      double* panel = block + jp * kc * NR;
+      for (u64 p = 0; p < kc; ++p) {
+        const double* src = g.b + static_cast<i64>(pc + p) * g.ldb + static_cast<i64>(j0);
+        std::memcpy(panel + p * NR, src, width * sizeof(double));
+        for (u64 j = width; j < NR; ++j) panel[p * NR + j] = 0.0;
+      }
+    }
+  }
+}
+
+template <class L, int MR, int NV, u64 KC, u64 MC>
+void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u64 k_begin, u64 k_end,
+                            u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end) {
+  constexpr u64 W = L::W;
+  constexpr u64 NR = static_cast<u64>(NV) * W;
+  static_assert(MC % MR == 0);
+  if (row_end <= row_begin || k_end <= k_begin) return;
+  const u64 n = g.n;
+  const u64 nF = n - n % W;
+  const u64 npanels = packed_panel_count<L, NV>(n);
+
+  if (panel_begin < panel_end) {
+    const u64 kc_max = std::min<u64>(KC, k_end - k_begin);
+    const u64 mc_max = std::min<u64>(MC, (row_end - row_begin + MR - 1) / MR * MR);
+    AlignedBlock apack(kc_max * mc_max);
+    bool panel_has_zero[MC / MR];
+    alignas(64) double tile[MR * NR];
+    for (u64 ic = row_begin; ic < row_end; ic += MC) {
+      const u64 mc = std::min<u64>(MC, row_end - ic);
+      const u64 mpanels = (mc + MR - 1) / MR;
+      for (u64 pc = k_begin; pc < k_end; pc += KC) {
+        const u64 kc = std::min<u64>(KC, k_end - pc);
+        const double* block = packed + (pc - k_begin) * npanels * NR;
+        for (u64 ip = 0; ip < mpanels; ++ip) {
+          const u64 i0 = ic + ip * MR;
+          const u64 rows = std::min<u64>(MR, row_end - i0);
+          double* dst = apack.p + ip * kc * MR;
+          bool zero = false;
+          for (u64 r = 0; r < rows; ++r) {
+            const double* src = g.a + static_cast<i64>(i0 + r) * g.a_rs + static_cast<i64>(pc) * g.a_cs;
+            if (g.a_cs == 1) {
+              for (u64 p = 0; p < kc; ++p) {
+                const double x = src[p];
+                zero |= (x == 0.0);
+                dst[p * MR + r] = x;
+              }
+            } else {
+              for (u64 p = 0; p < kc; ++p) {
+                const double x = src[static_cast<i64>(p) * g.a_cs];
+                zero |= (x == 0.0);
+                dst[p * MR + r] = x;
+              }
+            }
+          }
+          for (u64 r = rows; r < static_cast<u64>(MR); ++r) {
+            for (u64 p = 0; p < kc; ++p) dst[p * MR + r] = 0.0;
+          }
+          panel_has_zero[ip] = zero;
+        }
+        for (u64 jp = panel_begin; jp < panel_end; ++jp) {
+          const u64 j0 = jp * NR;
+          const u64 width = std::min<u64>(NR, nF - j0);
+          const double* bp = block + jp * kc * NR;
+          for (u64 ip = 0; ip < mpanels; ++ip) {
+            const u64 i0 = ic + ip * MR;
+            const u64 rows = std::min<u64>(MR, row_end - i0);
+            const double* ap = apack.p + ip * kc * MR;
+            double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
+            if (rows == static_cast<u64>(MR) && width == NR) {
+              if (panel_has_zero[ip]) {
+                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc);
+              } else {
+                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc);
+              }
+            } else {
+              // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
+              for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
+                for (u64 j = 0; j < NR; ++j) {
+                  tile[r * NR + j] = (r < rows && j < width) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
+                }
+              }
+              if (panel_has_zero[ip]) {
+                row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
+              } else {
+                row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
+              }
+              for (u64 r = 0; r < rows; ++r) {
+                for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // The last n mod W columns, product and sum rounded separately, zero entries of A skipped.
+  if (nF < n && panel_end == npanels) {
+    for (u64 i = row_begin; i < row_end; ++i) {
+      double* crow = g.c + static_cast<i64>(i) * g.ldc;
+      const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
+      for (u64 p = k_begin; p < k_end; ++p) {
+        const double av = arow[static_cast<i64>(p) * g.a_cs];
+        if (av == 0.0) continue;
+        const double* brow = g.b + static_cast<i64>(p) * g.ldb;
+        for (u64 j = nF; j < n; ++j) {
+          const double prod = brow[j] * av;
+          crow[j] = prod + crow[j];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrel::detail

@@ -1,6 +1,7 @@
 #include "strided/kernels/matrix/matmul.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -142,6 +143,82 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
   detail::row_update(detail::current_member(), g);
 }
 
+// Packed slabs of B stay below this many doubles (32 MiB); deeper products take several slabs in turn.
+constexpr u64 kSlabDoubles = u64{1} << 22;
+// A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
+// core take fewer tiles instead of holding up the call.
+constexpr u64 kTilesPerPart = 4;
+
+struct PackedSlab {
+  double* data = nullptr;
+  std::size_t bytes = 0;
+  explicit PackedSlab(u64 doubles) : bytes(std::max<u64>(doubles, 8) * sizeof(double)) {
+    data = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
+    if (data == nullptr) orlix::allocation_failure_abort(bytes);
+  }
+  ~PackedSlab() { dwellmire::LocalAllocator::dealloc(data, bytes, 64); }
+  PackedSlab(const PackedSlab&) = delete;
+  PackedSlab& operator=(const PackedSlab&) = delete;
+};
+
+// The axpy routes split over the executor: each depth slab of B is packed once (panels spread over the parts),
+// then the parts claim tiles of rows x panels from a shared counter until none are left. Every element gets
+// the same ascending sequence of steps as in the serial kernel, so the bits do not depend on which part runs
+// which tile. False when the member has no packed form.
+bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major) {
+  const Member member = detail::current_member();
+  if (!detail::has_packed_row_update(member)) return false;
+  if (ctx.m == 0 || ctx.k == 0 || ctx.n == 0) return true;
+  tavrel::GemmRowUpdateArgs g;
+  g.a_rs = a_col_major ? 1 : static_cast<i64>(ctx.k);
+  g.a_cs = a_col_major ? static_cast<i64>(ctx.m) : 1;
+  g.a = ctx.a + ctx.a_off;
+  g.b = ctx.b + ctx.b_off;
+  g.ldb = static_cast<i64>(ctx.n);
+  g.c = ctx.c + ctx.c_off;
+  g.ldc = static_cast<i64>(ctx.n);
+  g.m = ctx.m;
+  g.k = ctx.k;
+  g.n = ctx.n;
+
+  const tavrel::GemmPackedGeometry geo = detail::packed_geometry(member, ctx.n);
+  const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
+  const u64 slab_depth = std::min(ctx.k, std::max(geo.kc, kSlabDoubles / panel_doubles / geo.kc * geo.kc));
+  PackedSlab slab(slab_depth * geo.panels * geo.nr);
+
+  const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 row_tiles = (ctx.m + geo.mc - 1) / geo.mc;
+  const u64 wanted = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  u64 groups = 1, per_group = geo.panels;
+  if (geo.panels > 0) {
+    groups = std::min(geo.panels, std::max<u64>(1, (wanted + row_tiles - 1) / row_tiles));
+    per_group = (geo.panels + groups - 1) / groups;
+    groups = (geo.panels + per_group - 1) / per_group;
+  }
+  const u64 tiles = row_tiles * groups;
+
+  for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
+    const u64 k1 = std::min(ctx.k, k0 + slab_depth);
+    if (geo.panels > 0) {
+      detail::for_each_item_range(geo.panels, [&](u64 first, u64 end) {
+        detail::pack_b(member, g, k0, k1, first, end, slab.data);
+      });
+    }
+    std::atomic<u64> next{0};
+    const u64 parts = palvar::part_count(workers, tiles);
+    palvar::for_each_index_with(parts, [&](u64) {
+      for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
+           t = next.fetch_add(1, std::memory_order_relaxed)) {
+        const u64 r0 = (t / groups) * geo.mc;
+        const u64 p0 = (t % groups) * per_group;
+        detail::row_update_packed(member, g, slab.data, k0, k1, r0, std::min(ctx.m, r0 + geo.mc), p0,
+                                  std::min(geo.panels, p0 + per_group));
+      }
+    });
+  }
+  return true;
+}
+
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 
 }  // namespace
@@ -249,8 +326,10 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     if (!split) {
       axpy_band(rows, a_col, 0, d.m);
     } else {
-      const u64 items = (d.m + 3) / 4;
-      detail::for_each_item_range(items, [&](u64 first, u64 end) { matmul_axpy_rows4_range(rows, a_col, first, end); });
+      if (!axpy_split_packed(rows, a_col)) {
+        const u64 items = (d.m + 3) / 4;
+        detail::for_each_item_range(items, [&](u64 first, u64 end) { matmul_axpy_rows4_range(rows, a_col, first, end); });
+      }
     }
     return {};
   }

@@ -70,6 +70,33 @@ inline void row_update(Member m, const tavrel::GemmRowUpdateArgs& g) {
   }
 }
 
+// The split form of the blocked row-update product (AVX2 and AVX-512 members only; the baseline member has
+// no blocked kernel to share a packed B with).
+inline bool has_packed_row_update(Member m) noexcept { return m == Member::Avx512 || m == Member::Avx2; }
+
+inline tavrel::GemmPackedGeometry packed_geometry(Member m, std::uint64_t n) {
+  return m == Member::Avx512 ? tavrel::gemm_packed_geometry_avx512(n) : tavrel::gemm_packed_geometry_avx2(n);
+}
+
+inline void pack_b(Member m, const tavrel::GemmRowUpdateArgs& g, std::uint64_t k_begin, std::uint64_t k_end,
+                   std::uint64_t panel_begin, std::uint64_t panel_end, double* packed) {
+  if (m == Member::Avx512) {
+    tavrel::gemm_pack_b_avx512(g, k_begin, k_end, panel_begin, panel_end, packed);
+  } else {
+    tavrel::gemm_pack_b_avx2(g, k_begin, k_end, panel_begin, panel_end, packed);
+  }
+}
+
+inline void row_update_packed(Member m, const tavrel::GemmRowUpdateArgs& g, const double* packed,
+                              std::uint64_t k_begin, std::uint64_t k_end, std::uint64_t row_begin,
+                              std::uint64_t row_end, std::uint64_t panel_begin, std::uint64_t panel_end) {
+  if (m == Member::Avx512) {
+    tavrel::gemm_row_update_packed_avx512(g, packed, k_begin, k_end, row_begin, row_end, panel_begin, panel_end);
+  } else {
+    tavrel::gemm_row_update_packed_avx2(g, packed, k_begin, k_end, row_begin, row_end, panel_begin, panel_end);
+  }
+}
+
 }  // namespace zuna::detail
 
 namespace zuna::detail {

@@ -1,0 +1,170 @@
+// The split form of the row-update product (a packed slab of B shared by tiles of C) against the one-row-
+// update-at-a-time reference: any cut into depth slabs, row tiles and panel groups, run in any order, must give
+// the member's bits and touch nothing outside C's rows and columns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/cpu.hpp"
+#include "simd/gemm.hpp"
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) {
+      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << " want " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<double> random_values(std::size_t n, u64 seed, double zero_share = 0.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> d(-2.0, 2.0), z(0.0, 1.0);
+  std::vector<double> v(n);
+  for (auto& x : v) x = z(rng) < zero_share ? 0.0 : d(rng);
+  return v;
+}
+
+struct PackedMember {
+  std::string name;
+  int lanes;
+  bool available;
+  tavrel::GemmPackedGeometry (*geometry)(u64);
+  void (*pack)(const tavrel::GemmRowUpdateArgs&, u64, u64, u64, u64, double*);
+  void (*tile)(const tavrel::GemmRowUpdateArgs&, const double*, u64, u64, u64, u64, u64, u64);
+};
+
+std::vector<PackedMember> packed_members() {
+  return {{"avx512", 8, orlix::platform::has_avx512(), tavrel::gemm_packed_geometry_avx512, tavrel::gemm_pack_b_avx512,
+           tavrel::gemm_row_update_packed_avx512},
+          {"avx2", 4, orlix::platform::has_avx2_fma(), tavrel::gemm_packed_geometry_avx2, tavrel::gemm_pack_b_avx2,
+           tavrel::gemm_row_update_packed_avx2}};
+}
+
+// Cut points of [0, total): `cuts` strictly inside, plus both ends, deduplicated.
+std::vector<u64> bounds(u64 total, std::vector<u64> cuts) {
+  std::vector<u64> out{0};
+  for (u64 c : cuts)
+    if (c > 0 && c < total) out.push_back(c);
+  out.push_back(total);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+struct PackedCase {
+  u64 m, k, n;
+  bool transposed_a;
+  double zero_share;
+  std::vector<u64> depth_cuts;  // slab boundaries
+  std::vector<u64> row_cuts;    // row tile boundaries
+  bool panel_halves;            // panel groups [0, p/2) and [p/2, p) instead of one
+};
+
+TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
+  // Shapes straddle micro-tiles, the 96-row A block, the 256 depth block (slab cuts off and on its multiples),
+  // lane tails (n mod W), n below one lane group (no panels, only the twice-rounded columns) and all-zero A.
+  const std::vector<PackedCase> cases = {
+      {64, 64, 64, false, 0.0, {}, {}, false},
+      {97, 300, 50, false, 0.05, {256}, {8, 40}, true},
+      {130, 513, 203, true, 0.2, {100, 356}, {96}, true},
+      {200, 70, 31, false, 0.5, {35}, {3, 99, 101}, true},
+      {65, 40, 3, false, 0.2, {20}, {64}, false},
+      {70, 9, 100, true, 1.0, {}, {7, 9}, true},
+      {96, 600, 48, false, 0.01, {256, 512}, {32, 64}, true},
+      {33, 5, 24, false, 0.0, {1, 2, 3}, {1, 2}, true},
+  };
+  for (const PackedCase& tc : cases) {
+    const auto a = random_values(tc.m * tc.k, 11 + tc.m * 5 + tc.k, tc.zero_share);
+    auto b = random_values(tc.k * tc.n, 29 + tc.n);
+    // Infinity and NaN in B behind zero entries of A must not reach C; -0.0 in C must survive.
+    if (tc.k > 2) {
+      b[0] = kInf;
+      b[tc.n * (tc.k - 1) + tc.n - 1] = kNaN;
+    }
+    const u64 ldc = tc.n + 5;  // padding columns must come out untouched
+    auto c0 = random_values(tc.m * ldc, 47);
+    c0[0] = -0.0;
+    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
+    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
+    std::vector<double> ad(tc.m * tc.k);
+    for (u64 i = 0; i < tc.m; ++i)
+      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+
+    for (const PackedMember& mb : packed_members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0, got = c0;
+      tavrel::GemmRowUpdateArgs g{ad.data(), rs, cs, b.data(), static_cast<i64>(tc.n), want.data(),
+                                  static_cast<i64>(ldc), tc.m, tc.k, tc.n};
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      g.c = got.data();
+      const tavrel::GemmPackedGeometry geo = mb.geometry(tc.n);
+      ASSERT_EQ(geo.panels, (tc.n - tc.n % mb.lanes + geo.nr - 1) / geo.nr) << mb.name;
+      const auto slabs = bounds(tc.k, tc.depth_cuts);
+      const auto rows = bounds(tc.m, tc.row_cuts);
+      const auto groups = tc.panel_halves ? bounds(geo.panels, {geo.panels / 2}) : bounds(geo.panels, {});
+      for (std::size_t s = 0; s + 1 < slabs.size(); ++s) {
+        const u64 k0 = slabs[s], k1 = slabs[s + 1];
+        // One spare double after the slab: a packing that runs past its size shows up as a changed guard.
+        std::vector<double> packed((k1 - k0) * geo.panels * geo.nr + 1, 0.0);
+        packed.back() = 12345.0;
+        // Pack the panels in two goes, the second half first.
+        const u64 half = geo.panels / 2;
+        mb.pack(g, k0, k1, half, geo.panels, packed.data());
+        mb.pack(g, k0, k1, 0, half, packed.data());
+        ASSERT_EQ(packed.back(), 12345.0) << mb.name;
+        // Tiles run last to first.
+        for (std::size_t r = rows.size() - 1; r > 0; --r) {
+          if (groups.size() == 1) {  // no panels: one tile of the twice-rounded columns per row range
+            mb.tile(g, packed.data(), k0, k1, rows[r - 1], rows[r], 0, 0);
+            continue;
+          }
+          for (std::size_t q = groups.size() - 1; q > 0; --q)
+            mb.tile(g, packed.data(), k0, k1, rows[r - 1], rows[r], groups[q - 1], groups[q]);
+        }
+      }
+      EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
+    }
+  }
+}
+
+TEST(GemmPackedRowUpdate, EmptyRangesWriteNothing) {
+  for (const PackedMember& mb : packed_members()) {
+    if (!mb.available) continue;
+    const auto a = random_values(16 * 8, 1), b = random_values(8 * 30, 2);
+    const auto c0 = random_values(16 * 30, 3);
+    std::vector<double> c = c0;
+    tavrel::GemmRowUpdateArgs g{a.data(), 8, 1, b.data(), 30, c.data(), 30, 16, 8, 30};
+    const tavrel::GemmPackedGeometry geo = mb.geometry(30);
+    std::vector<double> packed(8 * geo.panels * geo.nr);
+    mb.pack(g, 0, 8, 0, geo.panels, packed.data());
+    mb.tile(g, packed.data(), 0, 8, 5, 5, 0, geo.panels);           // no rows
+    mb.tile(g, packed.data(), 3, 3, 0, 16, 0, geo.panels);          // no depth
+    mb.tile(g, packed.data(), 0, 8, 0, 16, geo.panels, geo.panels);  // no panels, and the tail columns belong here
+    std::vector<double> tail_only = c0;
+    for (u64 i = 0; i < 16; ++i)
+      for (u64 p = 0; p < 8; ++p)
+        for (u64 j = 30 - 30 % mb.lanes; j < 30; ++j) {
+          const double prod = b[p * 30 + j] * a[i * 8 + p];
+          tail_only[i * 30 + j] = prod + tail_only[i * 30 + j];
+        }
+    EXPECT_TRUE(bits_equal(c, tail_only)) << mb.name;
+  }
+}
+
+}  // namespace

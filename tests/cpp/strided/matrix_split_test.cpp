@@ -1,0 +1,139 @@
+// Products large enough to be split over the executor: the axpy routes share one packed copy of B between the
+// parts, which take tiles of C from a common counter. Whatever tiles a part gets, the result must be the bits
+// of the one-row-update-at-a-time reference for the member in use, on every forced instruction set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/cpu.hpp"
+#include "runtime/palvar/thread_state.hpp"
+#include "strided/kernels/matrix/matmul.hpp"
+
+namespace {
+
+using namespace zuna;
+using orlix::platform::CpuFeatures;
+using orlix::platform::ScopedCpuFeatures;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0)
+      return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<double> randv(std::size_t n, u64 seed, double zeros = 0.0) {
+  std::mt19937_64 r(seed);
+  std::uniform_real_distribution<double> d(-1.5, 1.5), z(0, 1);
+  std::vector<double> v(n);
+  for (auto& x : v) x = z(r) < zeros ? 0.0 : d(r);
+  return v;
+}
+
+struct Forced {
+  const char* name;
+  CpuFeatures features;
+  int lanes;
+};
+std::vector<Forced> paths() {
+  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
+  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
+  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
+  return out;
+}
+
+// A(i, p) of a row-major (or, transposed, column-major) m x k buffer.
+double a_at(const std::vector<double>& a, bool col_major, u64 m, u64 k, u64 i, u64 p) {
+  return col_major ? a[p * m + i] : a[i * k + p];
+}
+
+// C := A x B as row updates: p ascending, exact zeros of A skipped, fused on whole lane groups.
+std::vector<double> reference(const std::vector<double>& a, bool col_major, const std::vector<double>& b, u64 m,
+                              u64 k, u64 n, int lanes) {
+  std::vector<double> c(m * n, 0.0);
+  const u64 nF = n - n % lanes;
+  for (u64 i = 0; i < m; ++i)
+    for (u64 p = 0; p < k; ++p) {
+      const double av = a_at(a, col_major, m, k, i, p);
+      if (av == 0.0) continue;
+      for (u64 j = 0; j < n; ++j) {
+        double& cij = c[i * n + j];
+        if (j < nF) {
+          cij = std::fma(b[p * n + j], av, cij);
+        } else {
+          const double prod = b[p * n + j] * av;
+          cij = prod + cij;
+        }
+      }
+    }
+  return c;
+}
+
+void product(const std::vector<double>& a, bool col_major, const std::vector<double>& b, std::vector<double>& c,
+             u64 m, u64 k, u64 n) {
+  const ZunaLayout<2> al = col_major ? ZunaLayout<2>{{m, k}, {1, static_cast<i64>(m)}, 0}
+                                     : ZunaLayout<2>{{m, k}, {static_cast<i64>(k), 1}, 0};
+  const ZunaLayout<2> bl{{k, n}, {static_cast<i64>(n), 1}, 0};
+  const ZunaLayout<2> cl{{m, n}, {static_cast<i64>(n), 1}, 0};
+  ASSERT_TRUE(matmul_into(MatView{a.data(), a.size(), al}, MatView{b.data(), b.size(), bl},
+                          MatViewMut{c.data(), c.size(), cl})
+                  .ok());
+}
+
+struct SplitCase {
+  u64 m, k, n;
+  bool a_col_major;
+  double zeros;
+};
+
+TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
+  // Row counts off and on the 96-row tiles, depths across the 256 block, widths with and without lane tails,
+  // below one lane group, and rows of A that are all zero.
+  const std::vector<SplitCase> cases = {
+      {64, 64, 64, false, 0.0},     {64, 64, 64, true, 0.0},    {300, 270, 203, false, 0.05},
+      {257, 513, 97, true, 0.3},    {100, 2700, 3, false, 0.1}, {193, 80, 1000, false, 1.0},
+      {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},
+  };
+  for (const SplitCase& tc : cases) {
+    const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);
+    auto b = randv(tc.k * tc.n, 7 + tc.n);
+    // Non-finite values of B behind exact zeros of A must not reach C.
+    b[0] = kInf;
+    b[b.size() - 1] = kNaN;
+    for (const Forced& f : paths()) {
+      ScopedCpuFeatures forced(f.features);
+      const auto want = reference(a, tc.a_col_major, b, tc.m, tc.k, tc.n, f.lanes);
+      std::vector<double> got(tc.m * tc.n, 7.0);  // the product overwrites whatever C held
+      product(a, tc.a_col_major, b, got, tc.m, tc.k, tc.n);
+      EXPECT_TRUE(bits_equal(got, want)) << f.name << " " << tc.m << "x" << tc.k << "x" << tc.n
+                                         << (tc.a_col_major ? " A column-major" : "");
+    }
+  }
+}
+
+TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
+  // Depth times padded width beyond the 4 Mi-double slab: B is packed and consumed in several slabs in turn.
+  const u64 m = 64, k = 4500, n = 1000;
+  const auto a = randv(m * k, 1, 0.01), b = randv(k * n, 2);
+  for (bool col_major : {false, true}) {
+    std::vector<double> split(m * n), serial(m * n);
+    product(a, col_major, b, split, m, k, n);
+    {
+      palvar::RegionScope region;  // inside a region the product runs on this thread, unsplit
+      product(a, col_major, b, serial, m, k, n);
+    }
+    EXPECT_TRUE(bits_equal(split, serial)) << (col_major ? "A column-major" : "A row-major");
+  }
+}
+
+}  // namespace
