@@ -13,7 +13,7 @@ build=${ORLIX_BUILD_DIR:-$root/build/ci}
 jobs=${ORLIX_JOBS:-$(nproc)}
 python=${PYTHON:-python3}
 
-log() { printf '\n== %s\n' "$*"; }
+log() { printf '\n== %s  [%s]\n' "$*" "$(date +%T)"; }
 
 # --- what the build and the tests need -------------------------------------------------------------------
 need_apt=()
@@ -61,7 +61,8 @@ if [ "${ORLIX_SKIP_PIP:-0}" != 1 ]; then
   venv="$root/build/venv"
   rm -rf "$venv"
   "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q "$root"
+  # The install reuses the build tree above, so it only links and copies the module.
+  "$venv/bin/python" -m pip install -q -C build-dir="$build" -C cmake.define.ORLIX_BUILD_TESTS=ON "$root"
   (cd /tmp && "$venv/bin/python" -c 'import pyorlix; print("import pyorlix: ok", pyorlix.__file__)')
 fi
 log "all tests passed"
