@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/layout.hpp"
+#include "platform/cpu.hpp"
+#include "simd/gemm.hpp"
 #include "strided/kernels/arg/arg_reduce.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 #include "strided/kernels/reduction/axis_reduce.hpp"
@@ -43,6 +45,21 @@ std::vector<double> random_matrix(u64 n, u64 seed) {
 // With the argument "matmul" only the matrix products run (the runner alternates them with numpy's).
 int main(int argc, char** argv) {
   const bool matmul_only = argc > 1 && std::string(argv[1]) == "matmul";
+  if (argc > 1 && std::string(argv[1]) == "kernel") {
+    // The single-thread blocked row-update kernel of the widest member on square products, in GFLOP/s.
+    for (u64 n : {256u, 1024u, 2048u}) {
+      auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
+      std::vector<double> c(n * n);
+      const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(n), 1, b.data(), static_cast<i64>(n),
+                                        c.data(), static_cast<i64>(n), n, n, n};
+      const bool wide = orlix::platform::has_avx512();
+      const double t = best_of(n <= 1024 ? 5 : 2, [&] {
+        wide ? tavrel::gemm_row_update_avx512(g) : tavrel::gemm_row_update_avx2(g);
+      });
+      std::printf("kernel_%llu %.6e %.1f GFLOP/s\n", static_cast<unsigned long long>(n), t, 2.0 * n * n * n / t * 1e-9);
+    }
+    return 0;
+  }
   for (u64 n : {64u, 256u, 1024u, 2048u}) {
     auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
     std::vector<double> c(n * n);

@@ -59,8 +59,8 @@ double a_at(const std::vector<double>& a, bool col_major, u64 m, u64 k, u64 i, u
 
 // C := A x B as row updates: p ascending, exact zeros of A skipped, fused on whole lane groups.
 std::vector<double> reference(const std::vector<double>& a, bool col_major, const std::vector<double>& b, u64 m,
-                              u64 k, u64 n, int lanes) {
-  std::vector<double> c(m * n, 0.0);
+                              u64 k, u64 n, int lanes, std::vector<double> c = {}) {
+  if (c.empty()) c.assign(m * n, 0.0);
   const u64 nF = n - n % lanes;
   for (u64 i = 0; i < m; ++i)
     for (u64 p = 0; p < k; ++p) {
@@ -118,6 +118,30 @@ TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
       EXPECT_TRUE(bits_equal(got, want)) << f.name << " " << tc.m << "x" << tc.k << "x" << tc.n
                                          << (tc.a_col_major ? " A column-major" : "");
     }
+  }
+}
+
+TEST(MatmulSplitPacked, AccumulatingProductsAddOntoWhatCHolds) {
+  // C += A x B keeps C's values (including -0.0, which adding nothing must not turn into +0.0) as the start of
+  // every element's steps.
+  const u64 m = 150, k = 90, n = 101;
+  const auto a = randv(m * k, 3, 0.5), b = randv(k * n, 4);
+  auto c0 = randv(m * n, 5);
+  c0[0] = -0.0;
+  std::vector<double> a_zero_row0 = a;
+  for (u64 p = 0; p < k; ++p) a_zero_row0[p] = 0.0;  // row 0 of A all zero: C row 0 stays as it was
+  for (const Forced& f : paths()) {
+    ScopedCpuFeatures forced(f.features);
+    const auto want = reference(a_zero_row0, false, b, m, k, n, f.lanes, c0);
+    std::vector<double> got = c0;
+    const ZunaLayout<2> al{{m, k}, {static_cast<i64>(k), 1}, 0};
+    const ZunaLayout<2> bl{{k, n}, {static_cast<i64>(n), 1}, 0};
+    const ZunaLayout<2> cl{{m, n}, {static_cast<i64>(n), 1}, 0};
+    ASSERT_TRUE(route_matmul(MatView{a_zero_row0.data(), a.size(), al}, MatView{b.data(), b.size(), bl},
+                             MatViewMut{got.data(), got.size(), cl}, true)
+                    .ok());
+    EXPECT_TRUE(bits_equal(got, want)) << f.name;
+    EXPECT_TRUE(std::signbit(got[0])) << f.name;
   }
 }
 

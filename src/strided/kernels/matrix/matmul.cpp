@@ -145,6 +145,9 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 
 // Packed slabs of B stay below this many doubles (32 MiB); deeper products take several slabs in turn.
 constexpr u64 kSlabDoubles = u64{1} << 22;
+// Slabs up to this many doubles (2 MiB) are packed on the calling thread: waking the workers for the copy
+// would cost more than the copy.
+constexpr u64 kInlinePackDoubles = u64{1} << 18;
 // A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
 // core take fewer tiles instead of holding up the call.
 constexpr u64 kTilesPerPart = 4;
@@ -164,11 +167,16 @@ struct PackedSlab {
 // The axpy routes split over the executor: each depth slab of B is packed once (panels spread over the parts),
 // then the parts claim tiles of rows x panels from a shared counter until none are left. Every element gets
 // the same ascending sequence of steps as in the serial kernel, so the bits do not depend on which part runs
-// which tile. False when the member has no packed form.
-bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major) {
+// which tile. With `zero_c` each tile sets its part of C to +0.0 before its first steps, so the clearing is
+// spread over the parts as well. False (C untouched) when the member has no packed form.
+bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   const Member member = detail::current_member();
   if (!detail::has_packed_row_update(member)) return false;
-  if (ctx.m == 0 || ctx.k == 0 || ctx.n == 0) return true;
+  if (ctx.m == 0 || ctx.n == 0) return true;
+  if (ctx.k == 0) {
+    if (zero_c) std::fill_n(ctx.c + ctx.c_off, ctx.m * ctx.n, 0.0);
+    return true;
+  }
   tavrel::GemmRowUpdateArgs g;
   g.a_rs = a_col_major ? 1 : static_cast<i64>(ctx.k);
   g.a_cs = a_col_major ? static_cast<i64>(ctx.m) : 1;
@@ -199,7 +207,9 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major) {
 
   for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
     const u64 k1 = std::min(ctx.k, k0 + slab_depth);
-    if (geo.panels > 0) {
+    if (geo.panels > 0 && (k1 - k0) * geo.panels * geo.nr <= kInlinePackDoubles) {
+      detail::pack_b(member, g, k0, k1, 0, geo.panels, slab.data);
+    } else if (geo.panels > 0) {
       detail::for_each_item_range(geo.panels, [&](u64 first, u64 end) {
         detail::pack_b(member, g, k0, k1, first, end, slab.data);
       });
@@ -210,9 +220,16 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major) {
       for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
            t = next.fetch_add(1, std::memory_order_relaxed)) {
         const u64 r0 = (t / groups) * geo.mc;
+        const u64 r1 = std::min(ctx.m, r0 + geo.mc);
         const u64 p0 = (t % groups) * per_group;
-        detail::row_update_packed(member, g, slab.data, k0, k1, r0, std::min(ctx.m, r0 + geo.mc), p0,
-                                  std::min(geo.panels, p0 + per_group));
+        const u64 p1 = std::min(geo.panels, p0 + per_group);
+        if (zero_c && k0 == 0) {
+          // The tile's columns: its panels, and the columns past the last panel when it holds the last one.
+          const u64 j0 = std::min(ctx.n, p0 * geo.nr);
+          const u64 j1 = p1 == geo.panels ? ctx.n : std::min(ctx.n, p1 * geo.nr);
+          for (u64 i = r0; i < r1; ++i) std::fill(g.c + i * ctx.n + j0, g.c + i * ctx.n + j1, 0.0);
+        }
+        detail::row_update_packed(member, g, slab.data, k0, k1, r0, r1, p0, p1);
       }
     });
   }
@@ -322,14 +339,13 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     // The transposed-A row of the route table is tested before the plain axpy row.
     const bool a_col = a_cm && b_rm && c_rm;
     if (!validate_matmul_layouts(a, b, c)) orlix::invariant_failure("route_matmul validated dimensions");
-    if (!accumulate) zero_fill(c.data, d);
     if (!split) {
+      if (!accumulate) zero_fill(c.data, d);
       axpy_band(rows, a_col, 0, d.m);
-    } else {
-      if (!axpy_split_packed(rows, a_col)) {
-        const u64 items = (d.m + 3) / 4;
-        detail::for_each_item_range(items, [&](u64 first, u64 end) { matmul_axpy_rows4_range(rows, a_col, first, end); });
-      }
+    } else if (!axpy_split_packed(rows, a_col, !accumulate)) {
+      if (!accumulate) zero_fill(c.data, d);
+      const u64 items = (d.m + 3) / 4;
+      detail::for_each_item_range(items, [&](u64 first, u64 end) { matmul_axpy_rows4_range(rows, a_col, first, end); });
     }
     return {};
   }
