@@ -1,6 +1,6 @@
 // AVX2 member of the register-tiled conv2d element kernel: 4 lanes, sums of 4 channels by up to 3 vectors held
-// in the 16 vector registers. Masks cost a blend here, so only border tiles are masked. Multiply and add stay
-// separate instructions (the file is built without contraction), each rounding once.
+// in the 16 vector registers. A masked add costs a blend here. Multiply and add stay separate instructions (the
+// file is built without contraction), each rounding once.
 #include <immintrin.h>
 
 #include "ops/detail/conv_tile_impl.hpp"
@@ -13,7 +13,6 @@ struct OpsAvx2 {
   using V = __m256d;
   using M = __m256i;
   static constexpr int L = 4;
-  static constexpr bool kMaskFree = false;
   static V zero() { return _mm256_setzero_pd(); }
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static V maskload(const double* p, M m) { return _mm256_maskload_pd(p, m); }

@@ -1,6 +1,7 @@
-// AVX-512 member of the register-tiled conv2d element kernel: 8 lanes, sums of 4 channels by up to 4 vectors.
-// Masked loads and masked adds cost nothing extra here, so every tile runs masked where it touches a border or
-// the row's end. Multiply and add stay separate instructions (no contraction), each rounding once.
+// AVX-512 member of the register-tiled conv2d element kernel: 8 lanes, sums of 8 channels by up to 3 vectors
+// (24 of the 32 vector registers). Masked loads and adds are single instructions, but a tile keeps up to
+// 3 x k_w masks, more than the mask registers hold, so the interior still runs unmasked. Multiply and add stay
+// separate instructions (no contraction), each rounding once.
 #include <immintrin.h>
 
 #include "ops/detail/conv_tile_impl.hpp"
@@ -13,7 +14,6 @@ struct OpsAvx512 {
   using V = __m512d;
   using M = __mmask8;
   static constexpr int L = 8;
-  static constexpr bool kMaskFree = true;
   static V zero() { return _mm512_setzero_pd(); }
   static V load(const double* p) { return _mm512_loadu_pd(p); }
   static V maskload(const double* p, M m) { return _mm512_maskz_loadu_pd(m, p); }
@@ -28,7 +28,7 @@ struct OpsAvx512 {
 }  // namespace
 
 void conv2d_tile_item_avx512(const Conv2dTileContext& c, std::uint64_t item) {
-  conv_tile::item<OpsAvx512, static_cast<int>(kConv2dTileCbAvx512), 4>(c, item);
+  conv_tile::item<OpsAvx512, static_cast<int>(kConv2dTileCbAvx512), 3>(c, item);
 }
 
 }  // namespace orlix_ops::nn_detail

@@ -40,7 +40,7 @@ Conv2dTileKernel conv2d_tile_kernel();
 // Items are numbered ((n * out_h + oh) * blocks + block): neighbouring items share their input rows.
 void conv2d_tile_item_avx2(const Conv2dTileContext& c, std::uint64_t item);
 void conv2d_tile_item_avx512(const Conv2dTileContext& c, std::uint64_t item);
-inline constexpr std::uint64_t kConv2dTileCbAvx2 = 4;
-inline constexpr std::uint64_t kConv2dTileCbAvx512 = 4;
+inline constexpr std::uint64_t kConv2dTileCbAvx2 = 4;  // output channels per block of each member
+inline constexpr std::uint64_t kConv2dTileCbAvx512 = 8;
 
 }  // namespace orlix_ops::nn_detail

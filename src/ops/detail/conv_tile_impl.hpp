@@ -99,8 +99,8 @@ inline void tile_of_width(int nv, bool masked, const Conv2dTileContext& c, const
 }
 
 // One work item: output row oh of image n for the channel block `block`, cut into column tiles of up to TMAX
-// vectors. Where masking costs extra instructions (Ops::kMaskFree false), the tiles are cut at the edges of
-// the columns whose taps all lie inside, so only the border tiles pay for masks.
+// vectors. The tiles are cut at the edges of the columns whose taps all lie inside, so only the border tiles
+// pay for masks (a blend per add on AVX2, mask-register reloads on AVX-512).
 template <class Ops, int CB, int TMAX>
 void item(const Conv2dTileContext& c, std::uint64_t i) {
   using M = typename Ops::M;
@@ -135,12 +135,10 @@ void item(const Conv2dTileContext& c, std::uint64_t i) {
   M store_masks[TMAX];
   for (std::int64_t ow0 = 0; ow0 < out_w;) {
     int nv = static_cast<int>(std::min<std::int64_t>(TMAX, (out_w - ow0 + L - 1) / L));
-    if constexpr (!Ops::kMaskFree) {
-      if (ow0 < in_lo) {
-        nv = std::min<int>(nv, static_cast<int>((in_lo - ow0 + L - 1) / L));
-      } else if (ow0 + nv * L > in_hi && ow0 + L <= in_hi) {
-        nv = static_cast<int>((in_hi - ow0) / L);
-      }
+    if (ow0 < in_lo) {
+      nv = std::min<int>(nv, static_cast<int>((in_lo - ow0 + L - 1) / L));
+    } else if (ow0 + nv * L > in_hi && ow0 + L <= in_hi) {
+      nv = static_cast<int>((in_hi - ow0) / L);
     }
     const bool masked = !(ow0 >= in_lo && ow0 + nv * L <= in_hi);
     // Stores reach the columns below out_w.
