@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "ops/attention.hpp"
 #include "ops/conv.hpp"
 #include "ops/optim_kernels.hpp"
 #include "ops/pool.hpp"
+#include "platform/cpu.hpp"
 #include "runtime/palvar/global.hpp"
 
 namespace {
@@ -42,11 +44,21 @@ int main(int argc, char** argv) {
   auto want = [&](const char* name) { return only.empty() || only == name; };
   palvar::global_executor();  // start the workers outside the timed region
 
-  if (want("conv2d_forward") || want("conv2d_backward")) {
+  if (want("conv2d_forward") || want("conv2d_backward") || only == "conv2d_forward_members") {
     TensorData x = filled({8, 64, 56, 56}, 1), w = filled({64, 64, 3, 3}, 2), b = filled({64}, 3);
     TensorData y = TensorData::zeros({8, 64, 56, 56});
     if (want("conv2d_forward"))
       std::printf("conv2d_forward %.6f\n", best_of(3, [&] { orlix_ops::conv2d(x, w, &b, 1, 1, 1, y); }));
+    // The same call with the wider vector members switched off: the AVX2 tiles, and the baseline sweep.
+    if (only == "conv2d_forward_members") {
+      const std::pair<const char*, orlix::platform::CpuFeatures> members[] = {
+          {"conv2d_forward_avx2", orlix::platform::CpuFeatures::avx2_fma()},
+          {"conv2d_forward_baseline", orlix::platform::CpuFeatures::baseline()}};
+      for (const auto& [name, features] : members) {
+        orlix::platform::ScopedCpuFeatures forced(features);
+        std::printf("%s %.6f\n", name, best_of(3, [&] { orlix_ops::conv2d(x, w, &b, 1, 1, 1, y); }));
+      }
+    }
     if (want("conv2d_backward")) {
       TensorData g = filled({8, 64, 56, 56}, 4);
       std::printf("conv2d_backward %.6f\n", best_of(3, [&] {

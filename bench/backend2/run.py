@@ -3,6 +3,8 @@
 
 Usage: run.py <path to bench_backend2> [workload]
 A ratio is numpy's time divided by ours: above 1 means faster than numpy.
+The workload conv2d_forward_members times conv2d forward on each vector member (default, AVX2, baseline)
+beside the same numpy reference.
 """
 import subprocess
 import sys
@@ -95,11 +97,14 @@ def main():
     ref = {}
     for f in (conv_refs, pool_ref, attention_ref, adam_ref):
         ref.update(f())
-    out = subprocess.run([binary] + ([only] if only else []), check=True, capture_output=True, text=True).stdout
+    args = ["conv2d_forward", "conv2d_forward_members"] if only == "conv2d_forward_members" else [only] if only else []
+    out = "".join(subprocess.run([binary, a] if a else [binary], check=True, capture_output=True, text=True).stdout
+                  for a in (args or [""]))
     ours = {name: float(t) for name, t in (line.split() for line in out.splitlines() if line.strip())}
-    print(f"{'workload':<18}{'numpy s':>10}{'ours s':>10}{'ratio':>8}")
+    print(f"{'workload':<24}{'numpy s':>10}{'ours s':>10}{'ratio':>8}")
     for name, t in ours.items():
-        print(f"{name:<18}{ref[name]:>10.4f}{t:>10.4f}{ref[name] / t:>8.2f}")
+        r = ref[name] if name in ref else ref["conv2d_forward"]  # the forced-member variants
+        print(f"{name:<24}{r:>10.4f}{t:>10.4f}{r / t:>8.2f}")
 
 
 if __name__ == "__main__":
