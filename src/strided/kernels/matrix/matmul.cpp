@@ -151,6 +151,7 @@ constexpr u64 kInlinePackDoubles = u64{1} << 18;
 // A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
 // core take fewer tiles instead of holding up the call.
 constexpr u64 kTilesPerPart = 4;
+constexpr u64 kMinGroupPanels = 4;
 
 struct PackedSlab {
   double* data = nullptr;
@@ -195,13 +196,22 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   PackedSlab slab(slab_depth * geo.panels * geo.nr);
 
   const u64 workers = palvar::global_executor_core().worker_count();
-  const u64 row_tiles = (ctx.m + geo.mc - 1) / geo.mc;
+  // Tiles: full row blocks first, cut into groups of at least kMinGroupPanels panels (each tile packs its rows
+  // of A again, which costs little against that many columns); lower row blocks only when that is not enough.
   const u64 wanted = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  u64 height = geo.mc;
+  u64 row_tiles = (ctx.m + height - 1) / height;
   u64 groups = 1, per_group = geo.panels;
-  if (geo.panels > 0) {
-    groups = std::min(geo.panels, std::max<u64>(1, (wanted + row_tiles - 1) / row_tiles));
+  if (geo.panels > 0 && row_tiles < wanted) {
+    groups = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles,
+                                       (geo.panels + kMinGroupPanels - 1) / kMinGroupPanels));
     per_group = (geo.panels + groups - 1) / groups;
     groups = (geo.panels + per_group - 1) / per_group;
+  }
+  if (row_tiles * groups < wanted) {
+    const u64 rows_each = (ctx.m * groups + wanted - 1) / wanted;
+    height = std::min(geo.mc, std::max(geo.mr, (rows_each + geo.mr - 1) / geo.mr * geo.mr));
+    row_tiles = (ctx.m + height - 1) / height;
   }
   const u64 tiles = row_tiles * groups;
 
@@ -219,8 +229,8 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
     palvar::for_each_index_with(parts, [&](u64) {
       for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
            t = next.fetch_add(1, std::memory_order_relaxed)) {
-        const u64 r0 = (t / groups) * geo.mc;
-        const u64 r1 = std::min(ctx.m, r0 + geo.mc);
+        const u64 r0 = (t / groups) * height;
+        const u64 r1 = std::min(ctx.m, r0 + height);
         const u64 p0 = (t % groups) * per_group;
         const u64 p1 = std::min(geo.panels, p0 + per_group);
         if (zero_c && k0 == 0) {
