@@ -1,6 +1,8 @@
 // Prints "<workload> <best seconds>" lines for the workloads that run_vs_numpy.py compares with numpy.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -46,17 +48,24 @@ std::vector<double> random_matrix(u64 n, u64 seed) {
 int main(int argc, char** argv) {
   const bool matmul_only = argc > 1 && std::string(argv[1]) == "matmul";
   if (argc > 1 && std::string(argv[1]) == "kernel") {
-    // The single-thread blocked row-update kernel of the widest member on square products, in GFLOP/s.
+    // The single-thread blocked row-update kernel of the widest member (the AVX2 one with BENCH_AVX2 set) on
+    // square products, in GFLOP/s.
     for (u64 n : {256u, 1024u, 2048u}) {
       auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
       std::vector<double> c(n * n);
       const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(n), 1, b.data(), static_cast<i64>(n),
                                         c.data(), static_cast<i64>(n), n, n, n};
-      const bool wide = orlix::platform::has_avx512();
+      const bool wide = orlix::platform::has_avx512() && std::getenv("BENCH_AVX2") == nullptr;
+      // Processor time of this thread as well: on a shared machine it shows what the kernel does while it runs.
+      double cpu_best = 1e30;
       const double t = best_of(n <= 1024 ? 5 : 2, [&] {
+        const std::clock_t c0 = std::clock();
         wide ? tavrel::gemm_row_update_avx512(g) : tavrel::gemm_row_update_avx2(g);
+        cpu_best = std::min(cpu_best, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       });
-      std::printf("kernel_%llu %.6e %.1f GFLOP/s\n", static_cast<unsigned long long>(n), t, 2.0 * n * n * n / t * 1e-9);
+      const double flop = 2.0 * static_cast<double>(n) * n * n;
+      std::printf("kernel_%llu %.6e wall %.1f GFLOP/s, processor time %.1f GFLOP/s\n",
+                  static_cast<unsigned long long>(n), t, flop / t * 1e-9, flop / cpu_best * 1e-9);
     }
     return 0;
   }
