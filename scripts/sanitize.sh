@@ -8,13 +8,15 @@
 #   scripts/sanitize.sh tsan             platform, base, allocator and runtime tests under ThreadSanitizer
 #
 # Environment: ORLIX_JOBS (default 4) for the build and for CTest; ORLIX_CTEST_ARGS adds CTest arguments
-# (e.g. "-R Palvar"); PYTHON picks the interpreter. The first report of a sanitizer fails the test that
+# (e.g. "-R Palvar"); PYTHON picks the interpreter; ORLIX_ASAN_KINDS (default address,undefined) the
+# sanitizers of build/asan ("address" alone builds several times faster). The first report of a sanitizer fails the test that
 # produced it, and the script exits non-zero if any step failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 jobs=${ORLIX_JOBS:-4}
+asan_kinds=${ORLIX_ASAN_KINDS:-address,undefined}
 python=${PYTHON:-python3}
 read -r -a ctest_extra <<<"${ORLIX_CTEST_ARGS:-}"
 steps=("$@")
@@ -47,7 +49,7 @@ asan_env() {
 run_asan() {
   local build=$root/build/asan
   log "AddressSanitizer + UndefinedBehaviorSanitizer: build ($build)"
-  configure "$build" address,undefined || { failed+=("asan configure"); return; }
+  configure "$build" "$asan_kinds" || { failed+=("asan configure"); return; }
   cmake --build "$build" -j "$jobs" || { failed+=("asan build"); return; }
   log "AddressSanitizer + UndefinedBehaviorSanitizer: C++ tests"
   (asan_env; ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900 "${ctest_extra[@]}") \
@@ -58,15 +60,18 @@ run_python() {
   local build=$root/build/asan
   log "AddressSanitizer: Python tests against $build/python"
   if [ ! -f "$build/build.ninja" ]; then
-    configure "$build" address,undefined || { failed+=("asan configure"); return; }
+    configure "$build" "$asan_kinds" || { failed+=("asan configure"); return; }
   fi
   cmake --build "$build" --target pyorlix -j "$jobs" || { failed+=("asan module build"); return; }
-  # The interpreter itself is not instrumented, so the sanitizer runtime must be loaded before it.
-  local libasan
+  # The interpreter itself is not instrumented, so the sanitizer runtime must be loaded before it. The C++
+  # library goes with it: the runtime's exception interceptor must find the real __cxa_throw at start-up,
+  # and the interpreter alone does not load libstdc++.
+  local libasan libstdcxx
   libasan=$("${CXX:-c++}" -print-file-name=libasan.so)
+  libstdcxx=$("${CXX:-c++}" -print-file-name=libstdc++.so)
   [ -f "$libasan" ] || { echo "libasan.so not found" >&2; failed+=("asan python"); return; }
   (asan_env
-   export LD_PRELOAD="$libasan${LD_PRELOAD:+:$LD_PRELOAD}"
+   export LD_PRELOAD="$libasan:$libstdcxx${LD_PRELOAD:+:$LD_PRELOAD}"
    export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
    # Python's own allocator hides heap errors from the sanitizer; malloc lets it see every object.
    export PYTHONMALLOC=malloc
