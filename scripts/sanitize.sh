@@ -9,8 +9,8 @@
 #
 # Environment: ORLIX_JOBS (default 4) for the build and for CTest; ORLIX_CTEST_ARGS adds CTest arguments
 # (e.g. "-R Palvar"); PYTHON picks the interpreter; ORLIX_ASAN_KINDS (default address,undefined) the
-# sanitizers of build/asan ("address" alone builds several times faster). The first report of a sanitizer fails the test that
-# produced it, and the script exits non-zero if any step failed.
+# sanitizers of build/asan ("address" alone builds several times faster). The first report of a sanitizer
+# fails the test that produced it, and the script exits non-zero if any step failed.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
