@@ -9,6 +9,7 @@
 #include "base/failure.hpp"
 #include "strided/kernels/matrix/detail/members.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
+#include "runtime/palvar/thread_state.hpp"
 
 namespace zuna {
 
@@ -173,6 +174,9 @@ struct PackedSlab {
 bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   const Member member = detail::current_member();
   if (!detail::has_packed_row_update(member)) return false;
+  // A nested call runs every part on this thread anyway: the per-band kernel does that without holding a
+  // packed slab of B per thread (batches of large products on every worker at once).
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
   if (ctx.m == 0 || ctx.n == 0) return true;
   if (ctx.k == 0) {
     if (zero_c) std::fill_n(ctx.c + ctx.c_off, ctx.m * ctx.n, 0.0);
