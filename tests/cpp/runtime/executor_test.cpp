@@ -81,7 +81,7 @@ TEST(Executor, FailedRunsAreCountedAndTheWorkerStaysInService) {
   ASSERT_TRUE(e.core().submit_job(Task::make(0, +throws, &task_drop_nothing)));
   Counts counts;
   ASSERT_TRUE(e.core().submit_job(counting_task(counts)));
-  // Submission order is not run order (a worker's own slot runs before its queue), so wait for all three.
+  // Tasks submitted to one worker need not run in submission order, so wait for all three.
   ASSERT_TRUE(eventually([&] { return counts.runs.load() == 1 && e.core().failed() == 2u; }));
   EXPECT_EQ(e.core().failed(), 2u);
   EXPECT_EQ(counts.drops.load(), 0u);
