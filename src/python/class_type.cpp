@@ -35,7 +35,7 @@ PyTypeObject* create_type_object(ClassDef& def) {
   }
   slots.push_back({0, nullptr});
 
-  // tp_name points into the spec's name for types made from specs, so the name lives as long as the process.
+  // tp_name points into the PyType_Spec's name for heap types, so the name lives as long as the process.
   auto* qualified = new std::string(std::string("pyorlix.") + def.name);
   PyType_Spec spec{qualified->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
