@@ -7,6 +7,7 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
+#include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/detail/members.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "runtime/palvar/thread_state.hpp"
@@ -118,6 +119,18 @@ void copy_back(const OwnedMatrix& tmp, const MatViewMut& c) {
 
 void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) {
   if (r_begin >= r_end || ctx.n == 0) return;
+  const Member member = detail::current_member();
+  if (member != Member::Base) {
+    // Same bits as one dot_slice per element, several elements at a time.
+    const detail::DotBlockArgs g{ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k,
+                                 r_begin, r_end, 0, ctx.n, ctx.accumulate};
+    if (member == Member::Avx512) {
+      detail::dot_block_avx512(g);
+    } else {
+      detail::dot_block_avx2(g);
+    }
+    return;
+  }
   for (u64 r = r_begin; r < r_end; ++r) {
     const double* arow = ctx.a + ctx.a_off + r * ctx.k;
     double* crow = ctx.c + ctx.c_off + r * ctx.n;
@@ -343,8 +356,9 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     if (!split) {
       dot_band(rows, 0, d.m);
     } else {
+      // Each part takes its whole range of bands at once, so a block of B columns serves all its rows.
       detail::for_each_item_range(items, [&](u64 first, u64 end) {
-        for (u64 t = first; t < end; ++t) matmul_dot_rows4(rows, t);
+        if (first < end) dot_band(rows, 4 * first, std::min(4 * end, d.m));
       });
     }
     return {};

@@ -1,0 +1,26 @@
+// Blocks of dot products for the row-major-A, column-major-B matrix route: C(i, j) = dot(A row i, B column j),
+// both contiguous of length k. Each element gets exactly the steps of the slice dot member of the same lane
+// count (four fused accumulators over whole groups of 4W, summed in order, then single fused groups of W, the
+// halving fold, then the scalar tail with separate roundings), so the result bits do not change; computing a
+// few rows and columns together reuses every loaded vector and keeps a block of B columns in cache.
+#pragma once
+
+#include <cstdint>
+
+namespace zuna::detail {
+
+struct DotBlockArgs {
+  const double* a;  // row i at a + i * k
+  const double* b;  // column j at b + j * k
+  double* c;        // element (i, j) at c + i * ldc + j
+  std::uint64_t ldc;
+  std::uint64_t k;
+  std::uint64_t row_begin, row_end;
+  std::uint64_t col_begin, col_end;
+  bool accumulate;  // C(i, j) = C(i, j) + dot instead of dot
+};
+
+void dot_block_avx512(const DotBlockArgs& args);
+void dot_block_avx2(const DotBlockArgs& args);
+
+}  // namespace zuna::detail

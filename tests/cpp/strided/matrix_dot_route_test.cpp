@@ -1,0 +1,118 @@
+// The dot route (row-major A, column-major B, row-major C) against one slice dot per element of the same
+// member, bit for bit: sizes around every lane group and accumulator boundary, row and column counts that leave
+// partial register blocks, column counts spanning several cache blocks, split products, accumulation, and
+// special values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "platform/cpu.hpp"
+#include "simd/slice.hpp"
+#include "strided/kernels/matrix/matmul.hpp"
+
+namespace {
+
+using namespace zuna;
+using orlix::platform::CpuFeatures;
+using orlix::platform::ScopedCpuFeatures;
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+struct Forced {
+  const char* name;
+  CpuFeatures features;
+  int lanes;
+};
+std::vector<Forced> paths() {
+  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
+  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
+  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
+  return out;
+}
+
+double member_dot(int lanes, const double* a, const double* b, u64 k) {
+  const tavrel::ConstSlice as(a, k), bs(b, k);
+  switch (lanes) {
+    case 8: return tavrel::tavrel_dot_avx512(as, bs).value();
+    case 4: return tavrel::tavrel_dot_avx2(as, bs).value();
+    default: return tavrel::tavrel_dot_sse2(as, bs).value();
+  }
+}
+
+std::vector<double> randv(std::size_t n, u64 seed) {
+  std::mt19937_64 r(seed);
+  std::uniform_real_distribution<double> d(-1.5, 1.5);
+  std::vector<double> v(n);
+  for (auto& x : v) x = d(r);
+  return v;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
+
+// A is m x k row-major, B is k x n column-major (column j at j * k), C is m x n row-major.
+void check(const Forced& p, u64 m, u64 k, u64 n, bool accumulate, std::vector<double> a, std::vector<double> b,
+           u64 seed) {
+  std::vector<double> c = randv(m * n, seed);
+  const std::vector<double> c0 = c;
+  auto row = [](u64 r, u64 cols) { return ZunaLayout<2>{{r, cols}, {r == 1 ? 0 : static_cast<i64>(cols), cols == 1 ? 0 : 1}, 0}; };
+  ZunaLayout<2> bl{{k, n}, {k == 1 ? 0 : 1, n == 1 ? 0 : static_cast<i64>(k)}, 0};
+  ASSERT_TRUE(route_matmul(MatView{a.data(), a.size(), row(m, k)}, MatView{b.data(), b.size(), bl},
+                           MatViewMut{c.data(), c.size(), row(m, n)}, accumulate)
+                  .ok());
+  for (u64 i = 0; i < m; ++i)
+    for (u64 j = 0; j < n; ++j) {
+      const double d = member_dot(p.lanes, a.data() + i * k, b.data() + j * k, k);
+      const double want = accumulate ? c0[i * n + j] + d : d;
+      ASSERT_TRUE(same_bits(c[i * n + j], want))
+          << p.name << " " << m << "x" << k << "x" << n << (accumulate ? " acc" : "") << " at (" << i << ", " << j
+          << "): " << c[i * n + j] << " vs " << want;
+    }
+}
+
+TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
+  struct Case { u64 m, k, n; };
+  std::vector<Case> cases;
+  for (u64 k : {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100})
+    for (u64 m : {1, 2, 3, 5})
+      for (u64 n : {1, 2, 3, 4, 7}) cases.push_back({m, k, n});
+  // Columns spanning several cache blocks, with a partial last block and partial register blocks.
+  cases.push_back({5, 300, 250});
+  cases.push_back({3, 2000, 40});
+  // Large enough to split over the executor.
+  cases.push_back({130, 70, 91});
+  cases.push_back({67, 129, 64});
+  u64 seed = 1;
+  for (const Forced& p : paths()) {
+    ScopedCpuFeatures force(p.features);
+    for (const Case& tc : cases)
+      for (bool acc : {false, true}) {
+        check(p, tc.m, tc.k, tc.n, acc, randv(tc.m * tc.k, seed), randv(tc.k * tc.n, seed + 1), seed + 2);
+        seed += 3;
+        if (HasFatalFailure()) return;
+      }
+  }
+}
+
+TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const u64 m = 4, k = 37, n = 5;
+  std::vector<double> a = randv(m * k, 90), b = randv(k * n, 91);
+  a[0 * k + 3] = 0.0;   // 0 * inf in row 0 against column 0: NaN, not skipped
+  b[0 * k + 3] = inf;
+  a[1 * k + 36] = inf;  // infinity in the scalar tail
+  b[2 * k + 10] = nan;
+  // Row 3 and column 4 are all -0.0 except that their products are -0.0 or +0.0: the sum starts at +0.0.
+  for (u64 p = 0; p < k; ++p) a[3 * k + p] = -0.0;
+  for (u64 p = 0; p < k; ++p) b[4 * k + p] = 1.0;
+  for (const Forced& p : paths()) {
+    ScopedCpuFeatures force(p.features);
+    for (bool acc : {false, true}) check(p, m, k, n, acc, a, b, 92);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
