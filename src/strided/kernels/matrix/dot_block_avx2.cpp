@@ -4,7 +4,7 @@
 
 namespace zuna::detail {
 
-// 1 x 3 elements keep 12 of the 16 vector registers as accumulators.
-[[gnu::flatten]] void dot_block_avx2(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx2, 1, 3>(args); }
+// 3 x 3 elements: 9 accumulators and the loaded vectors fit the 16 registers.
+[[gnu::flatten]] void dot_block_avx2(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx2, 3, 3>(args); }
 
 }  // namespace zuna::detail

@@ -6,7 +6,7 @@
 
 namespace zuna::detail {
 
-// 2 x 3 elements keep 24 of the 32 vector registers as accumulators.
-[[gnu::flatten]] void dot_block_avx512(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 2, 3>(args); }
+// 4 x 4 elements: 16 accumulators and the 8 loaded vectors fit the 32 registers.
+[[gnu::flatten]] void dot_block_avx512(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 4>(args); }
 
 }  // namespace zuna::detail

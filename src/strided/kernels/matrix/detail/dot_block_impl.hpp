@@ -23,28 +23,35 @@ inline void dot_tile(const double* const* ar, const double* const* bc, double* c
   if (n >= W) {
     typename V::reg t[R][C];
     if (n >= 4 * W) {
-      typename V::reg acc[R][C][4];
+      // The four accumulators of an element never meet before the final sum, so each is run as its own pass
+      // over the depth: the registers then hold one accumulator for many elements instead of four for few.
+      // The running sum t = ((acc0 + acc1) + acc2) + acc3 waits in memory between passes.
+      alignas(64) double part[R][C][W];
       for (int q = 0; q < 4; ++q) {
-        typename V::reg bv[C];
-        for (int c = 0; c < C; ++c) bv[c] = V::load(bc[c] + q * W);
-        for (int r = 0; r < R; ++r) {
-          const auto av = V::load(ar[r] + q * W);
-          for (int c = 0; c < C; ++c) acc[r][c][q] = V::mul(av, bv[c]);
-        }
-      }
-      for (i = 4 * W; i + 4 * W <= n; i += 4 * W) {
-        for (int q = 0; q < 4; ++q) {
+        typename V::reg acc[R][C];
+        {
           typename V::reg bv[C];
-          for (int c = 0; c < C; ++c) bv[c] = V::load(bc[c] + i + q * W);
+          for (int c = 0; c < C; ++c) bv[c] = V::load(bc[c] + q * W);
           for (int r = 0; r < R; ++r) {
-            const auto av = V::load(ar[r] + i + q * W);
-            for (int c = 0; c < C; ++c) acc[r][c][q] = V::fmadd(av, bv[c], acc[r][c][q]);
+            const auto av = V::load(ar[r] + q * W);
+            for (int c = 0; c < C; ++c) acc[r][c] = V::mul(av, bv[c]);
           }
         }
+        for (std::size_t p = 4 * W; p + 4 * W <= n; p += 4 * W) {
+          typename V::reg bv[C];
+          for (int c = 0; c < C; ++c) bv[c] = V::load(bc[c] + p + q * W);
+          for (int r = 0; r < R; ++r) {
+            const auto av = V::load(ar[r] + p + q * W);
+            for (int c = 0; c < C; ++c) acc[r][c] = V::fmadd(av, bv[c], acc[r][c]);
+          }
+        }
+        for (int r = 0; r < R; ++r)
+          for (int c = 0; c < C; ++c)
+            V::store(part[r][c], q == 0 ? acc[r][c] : V::add(V::load(part[r][c]), acc[r][c]));
       }
+      i = n / (4 * W) * (4 * W);
       for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c)
-          t[r][c] = V::add(V::add(V::add(acc[r][c][0], acc[r][c][1]), acc[r][c][2]), acc[r][c][3]);
+        for (int c = 0; c < C; ++c) t[r][c] = V::load(part[r][c]);
     } else {
       for (int r = 0; r < R; ++r)
         for (int c = 0; c < C; ++c) t[r][c] = V::mul(V::load(ar[r]), V::load(bc[c]));
