@@ -1,4 +1,4 @@
-// Type objects of the module's classes, built from specifications, and the entry adapters of their members.
+// Type objects of the module's classes, built from type descriptions, and the entry adapters of their members.
 //
 // A class is described once by a `ClassDef`: its name, text signature, doc and the interpreter slots (methods,
 // attributes, constructor, deallocation, protocol slots). The module builder creates every type at import; later

@@ -1,4 +1,4 @@
-// Pad, slice specifications, split, stack and concatenate: worked examples, texts and strided inputs.
+// Pad, slice selections, split, stack and concatenate: worked examples, texts and strided inputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "strided/kernels/structure/slice_spec.hpp"
+#include "strided/kernels/structure/slice_selection.hpp"
 #include "strided/kernels/structure/structure.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ TEST(Pad, Errors) {
   EXPECT_EQ(r.error(), ZunaError::overflow("C-contiguous dimension conversion"));
 }
 
-// --- slice specification ---------------------------------------------------------------------------------------------
+// --- slice selections ------------------------------------------------------------------------------------------------
 
 TEST(SliceSpecs, TextForm) {
   std::vector<SliceSpec> s = {SliceAll{}, SliceRange{0, 2, 1}, SliceIndex{-1}, SliceNewAxis{}, SliceEllipsis{},

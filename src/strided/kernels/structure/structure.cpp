@@ -8,7 +8,7 @@
 #include "base/failure.hpp"
 #include "strided/convert.hpp"
 #include "strided/iter.hpp"
-#include "strided/kernels/structure/slice_spec.hpp"
+#include "strided/kernels/structure/slice_selection.hpp"
 
 namespace zuna {
 

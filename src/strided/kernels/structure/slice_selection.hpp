@@ -1,4 +1,4 @@
-// Slice specifications: entry by entry, how to cut a fixed-rank layout (take an axis whole, a stepped range,
+// Slice selections: entry by entry, how to cut a fixed-rank layout (take an axis whole, a stepped range,
 // one position dropping the axis, a new axis of extent 1, or an ellipsis standing for whole axes). Slicing only
 // computes a new shape, strides and offset over the same storage.
 #pragma once

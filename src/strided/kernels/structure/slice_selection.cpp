@@ -1,4 +1,4 @@
-#include "strided/kernels/structure/slice_spec.hpp"
+#include "strided/kernels/structure/slice_selection.hpp"
 
 #include <algorithm>
 
