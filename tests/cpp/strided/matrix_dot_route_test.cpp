@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "matrix_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/slice.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
@@ -16,22 +17,12 @@
 namespace {
 
 using namespace zuna;
+using namespace matrix_test;
 using orlix::platform::CpuFeatures;
 using orlix::platform::ScopedCpuFeatures;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-struct Forced {
-  const char* name;
-  CpuFeatures features;
-  int lanes;
-};
-std::vector<Forced> paths() {
-  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
-  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
-  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
-  return out;
-}
 
 double member_dot(int lanes, const double* a, const double* b, u64 k) {
   const tavrel::ConstSlice as(a, k), bs(b, k);
@@ -42,7 +33,7 @@ double member_dot(int lanes, const double* a, const double* b, u64 k) {
   }
 }
 
-std::vector<double> randv(std::size_t n, u64 seed) {
+std::vector<double> uniform_values(std::size_t n, u64 seed) {
   std::mt19937_64 r(seed);
   std::uniform_real_distribution<double> d(-1.5, 1.5);
   std::vector<double> v(n);
@@ -50,12 +41,11 @@ std::vector<double> randv(std::size_t n, u64 seed) {
   return v;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
 // A is m x k row-major, B is k x n column-major (column j at j * k), C is m x n row-major.
 void check(const Forced& p, u64 m, u64 k, u64 n, bool accumulate, std::vector<double> a, std::vector<double> b,
            u64 seed) {
-  std::vector<double> c = randv(m * n, seed);
+  std::vector<double> c = uniform_values(m * n, seed);
   const std::vector<double> c0 = c;
   auto row = [](u64 r, u64 cols) { return ZunaLayout<2>{{r, cols}, {r == 1 ? 0 : static_cast<i64>(cols), cols == 1 ? 0 : 1}, 0}; };
   ZunaLayout<2> bl{{k, n}, {k == 1 ? 0 : 1, n == 1 ? 0 : static_cast<i64>(k)}, 0};
@@ -89,7 +79,7 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
     ScopedCpuFeatures force(p.features);
     for (const Case& tc : cases)
       for (bool acc : {false, true}) {
-        check(p, tc.m, tc.k, tc.n, acc, randv(tc.m * tc.k, seed), randv(tc.k * tc.n, seed + 1), seed + 2);
+        check(p, tc.m, tc.k, tc.n, acc, uniform_values(tc.m * tc.k, seed), uniform_values(tc.k * tc.n, seed + 1), seed + 2);
         seed += 3;
         if (HasFatalFailure()) return;
       }
@@ -100,7 +90,7 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const u64 m = 4, k = 37, n = 5;
-  std::vector<double> a = randv(m * k, 90), b = randv(k * n, 91);
+  std::vector<double> a = uniform_values(m * k, 90), b = uniform_values(k * n, 91);
   a[0 * k + 3] = 0.0;   // 0 * inf in row 0 against column 0: NaN, not skipped
   b[0 * k + 3] = inf;
   a[1 * k + 36] = inf;  // infinity in the scalar tail

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "matrix_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 #include "simd/slice.hpp"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace zuna;
+using namespace matrix_test;
 using orlix::platform::CpuFeatures;
 using orlix::platform::ScopedCpuFeatures;
 using u64 = std::uint64_t;
@@ -25,35 +27,9 @@ using i64 = std::int64_t;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
-::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
-  for (std::size_t i = 0; i < got.size(); ++i)
-    if (!same_bits(got[i], want[i]))
-      return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
-  return ::testing::AssertionSuccess();
-}
 
-std::vector<double> randv(std::size_t n, u64 seed, double zeros = 0.0) {
-  std::mt19937_64 r(seed);
-  std::uniform_real_distribution<double> d(-1.5, 1.5), z(0, 1);
-  std::vector<double> v(n);
-  for (auto& x : v) x = z(r) < zeros ? 0.0 : d(r);
-  return v;
-}
 
-struct Forced {
-  const char* name;
-  CpuFeatures features;
-  int lanes;
-};
-std::vector<Forced> paths() {
-  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
-  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
-  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
-  return out;
-}
 
 // A matrix stored with arbitrary strides inside a buffer.
 struct Mat {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "matrix_support.hpp"
 #include "platform/cpu.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace zuna;
+using namespace matrix_test;
 using orlix::platform::CpuFeatures;
 using orlix::platform::ScopedCpuFeatures;
 using u64 = std::uint64_t;
@@ -24,33 +26,8 @@ using i64 = std::int64_t;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
-  for (std::size_t i = 0; i < got.size(); ++i)
-    if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0)
-      return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
-  return ::testing::AssertionSuccess();
-}
 
-std::vector<double> randv(std::size_t n, u64 seed, double zeros = 0.0) {
-  std::mt19937_64 r(seed);
-  std::uniform_real_distribution<double> d(-1.5, 1.5), z(0, 1);
-  std::vector<double> v(n);
-  for (auto& x : v) x = z(r) < zeros ? 0.0 : d(r);
-  return v;
-}
 
-struct Forced {
-  const char* name;
-  CpuFeatures features;
-  int lanes;
-};
-std::vector<Forced> paths() {
-  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
-  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
-  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
-  return out;
-}
 
 // A(i, p) of a row-major (or, transposed, column-major) m x k buffer.
 double a_at(const std::vector<double>& a, bool col_major, u64 m, u64 k, u64 i, u64 p) {
