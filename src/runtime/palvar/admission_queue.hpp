@@ -38,6 +38,9 @@ class AdmissionQueue {
   // The oldest entry, or none when the ring is empty.
   std::optional<Entry> pop() noexcept;
 
+  // The slot the next push will try to fill (its line is the one a producer has to own).
+  const void* next_push_slot() const noexcept { return &slots_[tail_.load(std::memory_order_relaxed) & kMask]; }
+
   std::uint64_t head() const noexcept { return head_.load(std::memory_order_relaxed); }
   std::uint64_t tail() const noexcept { return tail_.load(std::memory_order_relaxed); }
 

@@ -92,6 +92,9 @@ void ChaseLevDeque::push(const Task& task) {
 }
 
 std::optional<Task> ChaseLevDeque::pop() noexcept {
+  // Only the owner adds at the bottom and thieves only raise the top, so a deque seen empty here stays empty
+  // for this call: answer without the store and the fence.
+  if (top_.load(std::memory_order_acquire) >= bottom_.load(std::memory_order_relaxed)) return std::nullopt;
   std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
   Ring* ring = buffer_.load(std::memory_order_relaxed);
   bottom_.store(b, std::memory_order_relaxed);

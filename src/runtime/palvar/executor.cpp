@@ -60,10 +60,15 @@ void Parker::park() noexcept {
 }
 
 void Parker::unpark() noexcept {
+  // A pending notification is left as it is: the exchange would only rewrite it, and it would pull the line
+  // (shared with the slot that spinning threads poll) away from every cache holding it.
+  if (state_.load(std::memory_order_relaxed) == kNotified) return;
   if (state_.exchange(kNotified, std::memory_order_release) == kParked) orlix::platform::futex_wake_one(state_);
 }
 
 std::optional<Task> Worker::take_slot(bool owner) noexcept {
+  // A failed compare-and-swap still takes the line exclusively; an empty slot is answered by a load.
+  if (!slot_full()) return std::nullopt;
   std::uint8_t expected = 2;
   if (!slot_state.compare_exchange_strong(expected, owner ? 1 : 3, std::memory_order_acquire,
                                           std::memory_order_relaxed))
@@ -173,14 +178,16 @@ orlix::Expected<void, ExecutorError> ExecutorCore::submit_job(const Task& task) 
   }
 
   const std::uint64_t n = worker_count_;
+  // Raising `queued` first and deciding on the value it had saves a separate read of a line the workers keep
+  // changing; the decision is the same as on a value read just before.
+  const std::uint64_t prev = queued_.fetch_add(1, std::memory_order_seq_cst);
   std::uint64_t t;
-  if (queued_.load(std::memory_order_seq_cst) == 0 && running_.load(std::memory_order_seq_cst) < 2) {
+  if (prev == 0 && running() < 2) {
     t = 1;  // a quiet executor always takes new work on worker 1
   } else {
     t = ++tls_submit_counter;
   }
   const std::uint64_t target = t % n;
-  const std::uint64_t prev = queued_.fetch_add(1, std::memory_order_seq_cst);
 
   Worker& w = workers_[target];
   const WorkerIdentity& me = worker_identity();
@@ -207,8 +214,25 @@ orlix::Expected<void, ExecutorError> ExecutorCore::submit_job(const Task& task) 
   return {};
 }
 
+void ExecutorCore::prepare_submissions(std::uint64_t count) noexcept {
+  const std::uint64_t n = worker_count_;
+  if (count > n) count = n;
+  const std::uint64_t first = tls_submit_counter + 1;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const void* slot = workers_[(first + k) % n].queue.admission().next_push_slot();
+    asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(slot)));
+  }
+}
+
+std::uint64_t ExecutorCore::sum_counter(std::atomic<std::uint64_t> Worker::Counters::*counter) const noexcept {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < worker_count_; ++i) total += (workers_[i].counters.*counter).load(std::memory_order_seq_cst);
+  return total;
+}
+
 void ExecutorCore::run_task(std::uint64_t worker_index, Task task) noexcept {
-  running_.fetch_add(1, std::memory_order_seq_cst);
+  Worker::Counters& counters = workers_[worker_index].counters;
+  counters.running.fetch_add(1, std::memory_order_seq_cst);
   queued_.fetch_sub(1, std::memory_order_seq_cst);
   task.drop = &task_drop_nothing;
   bool ok;
@@ -219,8 +243,8 @@ void ExecutorCore::run_task(std::uint64_t worker_index, Task task) noexcept {
     // tasks queued behind it still run.
     ok = false;
   }
-  (ok ? completed_ : failed_).fetch_add(1, std::memory_order_seq_cst);
-  running_.fetch_sub(1, std::memory_order_seq_cst);
+  (ok ? counters.completed : counters.failed).fetch_add(1, std::memory_order_seq_cst);
+  counters.running.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void ExecutorCore::shutdown() {

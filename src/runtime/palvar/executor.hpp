@@ -75,6 +75,13 @@ struct alignas(64) Worker {
   std::atomic<bool> handle_set{false};  // set once by the worker thread at start; nobody can wake it before
   Parker parker;
   LocalQueue queue;
+  // This worker's share of the executor's task counters. Only this worker writes them, so running a task
+  // costs no contended line; the executor's totals are their sums.
+  struct alignas(64) Counters {
+    std::atomic<std::uint64_t> running{0};
+    std::atomic<std::uint64_t> completed{0};
+    std::atomic<std::uint64_t> failed{0};
+  } counters;
 
   // Takes the slot's task if it is full: the owner moves it 2 -> 1 -> 0, any other thread 2 -> 3 -> 0.
   std::optional<Task> take_slot(bool owner) noexcept;
@@ -97,6 +104,11 @@ class ExecutorCore {
   // Errors: `ShuttingDown` once shut down; `ResourceExhausted` "worker {} scheduler admission queue is full".
   orlix::Expected<void, ExecutorError> submit_job(const Task& task);
 
+  // Before a burst of `count` submissions from this thread: asks in write mode for the next admission slot of
+  // the workers the round-robin counter points at next, so that those misses overlap instead of coming one per
+  // submission. A hint only: it changes no state.
+  void prepare_submissions(std::uint64_t count) noexcept;
+
   // Returns when the latch's pending count is 0. On a worker thread it runs queued tasks meanwhile; on any other
   // thread it is `CountLatch::wait`.
   void join_latch(CountLatch& latch);
@@ -115,9 +127,9 @@ class ExecutorCore {
   std::optional<std::uint64_t> worker_node(std::uint64_t index) const;
 
   std::uint64_t queued() const noexcept { return queued_.load(std::memory_order_acquire); }
-  std::uint64_t running() const noexcept { return running_.load(std::memory_order_acquire); }
-  std::uint64_t completed() const noexcept { return completed_.load(std::memory_order_acquire); }
-  std::uint64_t failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  std::uint64_t running() const noexcept { return sum_counter(&Worker::Counters::running); }
+  std::uint64_t completed() const noexcept { return sum_counter(&Worker::Counters::completed); }
+  std::uint64_t failed() const noexcept { return sum_counter(&Worker::Counters::failed); }
   bool idle_bit(std::uint64_t index) const noexcept;
   // Workers whose idle bit is set and whose parker is parked: the ones asleep right now.
   std::uint64_t parked_workers() const noexcept;
@@ -144,16 +156,15 @@ class ExecutorCore {
   void wake_after_submit(std::uint64_t target, std::uint64_t prev);
   std::optional<Task> steal_pass(std::uint64_t me, bool same_node_only);
   std::optional<Task> join_steal_pass(std::uint64_t me);
+  std::uint64_t sum_counter(std::atomic<std::uint64_t> Worker::Counters::*counter) const noexcept;
 
   struct alignas(64) IdleWord {
     std::atomic<std::uint64_t> bits{0};
   };
 
-  // Each counter on a cache line of its own.
+  // Tasks handed in and not yet started, on a cache line of its own (running, completed and failed tasks are
+  // counted per worker).
   alignas(64) std::atomic<std::uint64_t> queued_{0};
-  alignas(64) std::atomic<std::uint64_t> running_{0};
-  alignas(64) std::atomic<std::uint64_t> completed_{0};
-  alignas(64) std::atomic<std::uint64_t> failed_{0};
   alignas(64) std::atomic<std::uint8_t> shutdown_flag_{0};
 
   detail::RawLock join_lock_;

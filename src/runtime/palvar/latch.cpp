@@ -15,9 +15,10 @@ CountLatch* CountLatch::create() {
   return new (mem) CountLatch();
 }
 
-void CountLatch::retain() noexcept {
+void CountLatch::retain(std::uint64_t n) noexcept {
   // A reference count that could overflow would free the block under a live holder.
-  if (strong_.fetch_add(1, std::memory_order_relaxed) > (std::uint64_t{1} << 62)) std::abort();
+  if (n > (std::uint64_t{1} << 62) || strong_.fetch_add(n, std::memory_order_relaxed) > (std::uint64_t{1} << 62))
+    std::abort();
 }
 
 void CountLatch::release() noexcept {
@@ -28,22 +29,16 @@ void CountLatch::release() noexcept {
 }
 
 void CountLatch::count_down() noexcept {
-  for (;;) {
-    std::uint64_t p = pending_.load(std::memory_order_acquire);
-    if (p != 1) {
-      if (pending_.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return;
-      continue;
-    }
-    lock_.lock();
-    std::uint64_t one = 1;
-    if (pending_.compare_exchange_strong(one, 0, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      epoch_.fetch_add(1, std::memory_order_acq_rel);
-      orlix::platform::futex_wake_all(epoch_);
-      lock_.unlock();
-      return;
-    }
-    lock_.unlock();
-  }
+  // One read-modify-write of the count; only the part that takes it to 0 goes on to the lock. A waiter reads
+  // the count and the epoch under that lock, and the epoch is raised under it after the count reached 0, so a
+  // waiter either sees 0 or sleeps on an epoch value that is about to change.
+  const std::uint64_t before = pending_.fetch_sub(1, std::memory_order_acq_rel);
+  if (before != 1) return;
+  lock_.lock();
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
+  // Sleepers register under this lock before they sleep, so none is missed; with none, no system call.
+  if (sleepers_.load(std::memory_order_relaxed) != 0) orlix::platform::futex_wake_all(epoch_);
+  lock_.unlock();
 }
 
 void CountLatch::wait() noexcept {
@@ -61,9 +56,11 @@ void CountLatch::wait() noexcept {
   lock_.lock();
   while (pending_.load(std::memory_order_acquire) != 0) {
     std::uint32_t e = epoch_.load(std::memory_order_acquire);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
     lock_.unlock();
     orlix::platform::futex_wait(epoch_, e);
     lock_.lock();
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
   lock_.unlock();
 }
@@ -72,9 +69,11 @@ void CountLatch::wait_epoch_for(std::uint64_t timeout_ns) noexcept {
   lock_.lock();
   if (pending_.load(std::memory_order_acquire) != 0) {
     std::uint32_t e = epoch_.load(std::memory_order_acquire);
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
     lock_.unlock();
     orlix::platform::futex_wait(epoch_, e, timeout_ns);
     lock_.lock();
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
   lock_.unlock();
 }

@@ -27,7 +27,9 @@ class CountLatch {
   // A new block with one reference (the caller's), pending 0, epoch 0 and every flag clear.
   static CountLatch* create();
 
-  void retain() noexcept;
+  void retain() noexcept { retain(1); }
+  // `n` references at once, for the parts of one call handed out together.
+  void retain(std::uint64_t n) noexcept;
   // Drops one reference; the last one frees the block.
   void release() noexcept;
 
@@ -54,6 +56,7 @@ class CountLatch {
   std::atomic<std::uint64_t> strong_{1};
   std::atomic<std::uint64_t> pending_{0};
   std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::uint32_t> sleepers_{0};  // threads between registering under the lock and waking up
   detail::RawLock lock_;
   std::atomic<std::uint8_t> panicked_{0};
 };
@@ -81,6 +84,19 @@ class LatchRef {
   CountLatch* share() const noexcept {
     latch_->retain();
     return latch_;
+  }
+  // `n` counted references and `n` pending parts in two steps rather than 2n: the raw pointer is then handed
+  // to n tasks, each owning one of each. Parts that end up not handed out are returned with `give_back`.
+  CountLatch* share_parts(std::uint64_t n) const noexcept {
+    latch_->add_pending(n);
+    latch_->retain(n);
+    return latch_;
+  }
+  void give_back(std::uint64_t n) const noexcept {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      latch_->count_down();
+      latch_->release();
+    }
   }
   void reset() noexcept {
     if (latch_ != nullptr) std::exchange(latch_, nullptr)->release();

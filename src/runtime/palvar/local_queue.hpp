@@ -47,6 +47,7 @@ class LocalQueue {
   void add_pending(std::int64_t n) noexcept { pending_.fetch_add(n, std::memory_order_acq_rel); }
 
   AdmissionQueue& admission() noexcept { return admission_; }
+  const AdmissionQueue& admission() const noexcept { return admission_; }
   ChaseLevDeque& deque(int priority) noexcept { return deques_[priority]; }
 
  private:

@@ -167,12 +167,18 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
   bool part0_failed = false;
 
   // Every part handed out points into this frame: whatever happens below, the join comes before leaving.
+  // The pending count and the references of all parts are raised up front (the latch's line then moves to
+  // the workers' side once per call, not once per part); those of parts never handed to the executor are
+  // given back before the join.
+  core.prepare_submissions(parts - 1);
+  CountLatch* shared = latch.share_parts(parts - 1);
+  std::uint64_t next = 1;  // the first part not yet handed to submit_job
   try {
-    for (std::uint64_t k = 1; k < parts; ++k) {
-      latch->add_pending(1);
-      PartRange r = split_chunk_range(chunk_count, parts, k);
-      Task task = Task::make(ChunkJobPayload{latch.share(), &body, r.start, r.end}, &ChunkJob<Body>::run,
+    while (next < parts) {
+      PartRange r = split_chunk_range(chunk_count, parts, next);
+      Task task = Task::make(ChunkJobPayload{shared, &body, r.start, r.end}, &ChunkJob<Body>::run,
                              &count_latch_release);
+      ++next;  // submit_job consumes the task in every case
       auto submitted = core.submit_job(task);
       if (!submitted) {
         refused = std::move(submitted).error();
@@ -182,6 +188,7 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
   } catch (...) {
     escaped = std::current_exception();
   }
+  latch.give_back(parts - next);
 
   if (!refused && !escaped) {
     try {

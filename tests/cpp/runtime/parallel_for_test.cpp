@@ -234,5 +234,18 @@ TEST(ParallelFor, ARefusedSubmissionSkipsPartZeroAndJoinsTheRest) {
   EXPECT_EQ(ran, 0);
 }
 
+// With every ring full the first part is refused and the parts after it are never handed out: their latch
+// counts and references must come back, or the join would wait for ever (and the latch would leak).
+TEST(ParallelFor, ARefusalGivesBackThePartsNeverHandedOut) {
+  auto core = ExecutorCore::create_without_threads(2);
+  testing::Counts counts;
+  for (std::uint64_t i = 0; i < 2 * AdmissionQueue::kCapacity + 2; ++i) (void)core->submit_job(testing::counting_task(counts));
+  int ran = 0;
+  auto r = try_for_each_index_on(*core, 9, [&](std::uint64_t) { ++ran; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ExecutorError::Kind::ResourceExhausted);
+  EXPECT_EQ(ran, 0);
+}
+
 }  // namespace
 }  // namespace palvar
