@@ -57,7 +57,58 @@ void elementwise_binary(BinaryOp op, std::span<const double> lhs, const Layout& 
   if (!result) zuna::expect_failed(kBinaryFailed, result.error());
 }
 
+namespace {
+
+// Elements of a dense row-major value of rank 1 to 6 whose elements all lie in its storage, counted the way
+// the strided library's contiguous test counts them; 0 when the value is anything else (or has no elements).
+std::uint64_t dense_count(const TensorData& t) noexcept {
+  const std::size_t r = t.rank();
+  if (r == 0 || r > zuna::kMaxRank || t.strides().size() != r) return 0;
+  std::uint64_t expected = 1;
+  for (std::size_t k = r; k-- > 0;) {
+    const std::uint64_t e = t.shape()[k];
+    if (e == 0) return 0;
+    if (e == 1) continue;
+    if (t.strides()[k] != expected) return 0;
+    if (__builtin_mul_overflow(expected, e, &expected) || expected > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  }
+  std::uint64_t end;
+  if (__builtin_add_overflow(t.offset(), expected, &end) || end > t.storage.len()) return 0;
+  return expected;
+}
+
+// Equal shapes, both dense: the general route would validate the three layouts and end in one call of the
+// contiguous slice driver over the n elements; this goes there directly, with the same driver and the same
+// bits. Kept to sizes that run on the calling thread in either route.
+constexpr std::uint64_t kDirectMaxElements = 16'383;
+
+// Element count of the direct route, or 0 when the general route must run.
+std::uint64_t direct_count(const TensorData& lhs, const TensorData& rhs, BinaryOp op) noexcept {
+  if (op != BinaryOp::Add && op != BinaryOp::Sub && op != BinaryOp::Mul && op != BinaryOp::Div) return 0;
+  if (!(lhs.shape() == rhs.shape())) return 0;
+  const std::uint64_t n = dense_count(lhs);
+  if (n == 0 || n > kDirectMaxElements || dense_count(rhs) != n) return 0;
+  return n;
+}
+
+void direct_run(BinaryOp op, std::uint64_t n, const double* a, const double* b, double* o) {
+  switch (op) {
+    case BinaryOp::Add: return zuna::par_binary_slice_driver<zuna::BinaryArith::add>(n, a, b, o);
+    case BinaryOp::Sub: return zuna::par_binary_slice_driver<zuna::BinaryArith::sub>(n, a, b, o);
+    case BinaryOp::Mul: return zuna::par_binary_slice_driver<zuna::BinaryArith::mul>(n, a, b, o);
+    default: return zuna::par_binary_slice_driver<zuna::BinaryArith::div>(n, a, b, o);
+  }
+}
+
+}  // namespace
+
 TensorData broadcast_binary(const TensorData& lhs, const TensorData& rhs, BinaryOp op) {
+  if (const std::uint64_t n = direct_count(lhs, rhs, op); n != 0) {
+    TensorData out = TensorData::uninit(lhs.shape());
+    direct_run(op, n, lhs.storage.as_f64().data() + lhs.offset(), rhs.storage.as_f64().data() + rhs.offset(),
+               out.storage.make_mut().data());
+    return out;
+  }
   auto shape = zuna::broadcast_shapes(lhs.shape().span(), rhs.shape().span());
   if (!shape) orlix::invariant_failure("Incompatible shapes for broadcasting");
   TensorData out = TensorData::uninit(std::move(*shape));

@@ -54,7 +54,7 @@ PyTypeObject* type_object(ClassDef& def) {
   orlix::invariant_failure(std::string("failed to create type object for ") + def.name);
 }
 
-bool is_instance(PyObject* object, ClassDef& def) {
+bool detail::is_instance_slow(PyObject* object, ClassDef& def) {
   PyTypeObject* type = type_object(def);
   return Py_TYPE(object) == type || PyType_IsSubtype(Py_TYPE(object), type);
 }

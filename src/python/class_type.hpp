@@ -43,8 +43,16 @@ PyTypeObject* type_object(ClassDef& def);
 // "'<qualname>' object cannot be converted to '<class_name>'".
 Error conversion_error_for(PyObject* object, const char* class_name);
 
-// True when `object` is an instance of the class or of a subtype.
-bool is_instance(PyObject* object, ClassDef& def);
+namespace detail {
+bool is_instance_slow(PyObject* object, ClassDef& def);
+}  // namespace detail
+
+// True when `object` is an instance of the class or of a subtype. The exact class, by far the common case, is
+// answered without a call.
+inline bool is_instance(PyObject* object, ClassDef& def) {
+  if (def.type != nullptr && Py_TYPE(object) == def.type) return true;
+  return detail::is_instance_slow(object, def);
+}
 
 // Allocates an uninitialised instance of `type` (its allocation slot with 0 items, or the generic one).
 Outcome<Ref> alloc_object(PyTypeObject* type);
@@ -53,13 +61,14 @@ Outcome<Ref> alloc_object(PyTypeObject* type);
 // interpreter's error returned.
 template <class Payload>
 Outcome<Ref> create_object(ClassDef& def, Payload&& payload) {
-  PyTypeObject* type = type_object(def);
-  auto obj = alloc_object(type);
-  if (!obj.ok()) return std::move(obj).error();
-  auto* inst = Instance<std::decay_t<Payload>>::from(obj->get());
+  PyTypeObject* type = def.type != nullptr ? def.type : type_object(def);
+  allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+  PyObject* o = alloc(type, 0);
+  if (o == nullptr) return Error::fetch();
+  auto* inst = Instance<std::decay_t<Payload>>::from(o);
   ::new (static_cast<void*>(inst->storage)) std::decay_t<Payload>(std::forward<Payload>(payload));
   ::new (static_cast<void*>(&inst->flag)) BorrowFlag();
-  return obj;
+  return Ref::steal(o);
 }
 
 // Shared / exclusive borrow of an argument or receiver as `def`'s class: a TypeError naming the class for another

@@ -7,8 +7,6 @@
 namespace orlix::py {
 namespace {
 
-thread_local long t_lock_count = 0;
-
 struct PendingReleases {
   std::mutex mutex;
   std::vector<PyObject*> objects;
@@ -29,30 +27,30 @@ PendingReleases& pending_queue() {
 
 }  // namespace
 
-long& lock_count() noexcept { return t_lock_count; }
+namespace detail {
+std::atomic<bool> g_pending_nonempty{false};
 
-void release_ref(PyObject* object) noexcept {
-  if (object == nullptr) return;
-  if (t_lock_count != 0) {
-    Py_DECREF(object);
-    return;
-  }
+void queue_release(PyObject* object) noexcept {
   PendingReleases& q = pending_queue();
   std::lock_guard<std::mutex> guard(q.mutex);
   q.objects.push_back(object);
+  g_pending_nonempty.store(true, std::memory_order_release);
 }
 
-void apply_pending_releases() noexcept {
+void apply_pending_releases_slow() noexcept {
   PendingReleases* q = g_pending.load(std::memory_order_acquire);
   if (q == nullptr) return;
   std::vector<PyObject*> taken;
   {
     std::lock_guard<std::mutex> guard(q->mutex);
+    // Cleared under the mutex: a reference queued after this point sets the flag again.
+    g_pending_nonempty.store(false, std::memory_order_relaxed);
     if (q->objects.empty()) return;
     taken.swap(q->objects);
   }
   for (PyObject* o : taken) Py_DECREF(o);
 }
+}  // namespace detail
 
 std::size_t pending_release_count() noexcept {
   PendingReleases* q = g_pending.load(std::memory_order_acquire);

@@ -13,18 +13,43 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace orlix::py {
 
+namespace detail {
+// Defined here so that every entry reaches it without a call (the boundary touches it several times per call).
+inline constinit thread_local long t_lock_count = 0;
+}  // namespace detail
+
 // The calling thread's lock count (see above).
-long& lock_count() noexcept;
+inline long& lock_count() noexcept { return detail::t_lock_count; }
+
+namespace detail {
+void queue_release(PyObject* object) noexcept;
+}  // namespace detail
 
 // Releases one reference: at once when the calling thread's lock count is non-zero, else queued.
-void release_ref(PyObject* object) noexcept;
+inline void release_ref(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (lock_count() != 0) {
+    Py_DECREF(object);
+    return;
+  }
+  detail::queue_release(object);
+}
+
+namespace detail {
+// Set while the queue holds references, so the common empty case costs one relaxed load and no lock.
+extern std::atomic<bool> g_pending_nonempty;
+void apply_pending_releases_slow() noexcept;
+}  // namespace detail
 
 // Releases every queued reference. Needs the lock (and a non-zero lock count).
-void apply_pending_releases() noexcept;
+inline void apply_pending_releases() noexcept {
+  if (detail::g_pending_nonempty.load(std::memory_order_acquire)) detail::apply_pending_releases_slow();
+}
 
 // Number of references waiting in the queue (diagnostics and tests).
 std::size_t pending_release_count() noexcept;
@@ -32,10 +57,13 @@ std::size_t pending_release_count() noexcept;
 // Raises the lock count for one entry into the binding layer (the interpreter calls us with the lock held).
 class LockCountScope {
  public:
-  LockCountScope() noexcept { ++lock_count(); }
-  ~LockCountScope() { --lock_count(); }
+  LockCountScope() noexcept : count_(lock_count()) { ++count_; }
+  ~LockCountScope() { --count_; }
   LockCountScope(const LockCountScope&) = delete;
   LockCountScope& operator=(const LockCountScope&) = delete;
+
+ private:
+  long& count_;  // the thread's counter, looked up once
 };
 
 // An owned reference to a Python object; releasing goes through `release_ref`, so a `Ref` may die on a thread
@@ -79,16 +107,18 @@ class Ref {
 template <class Work>
 decltype(auto) run_unlocked(Work&& work) {
   struct Retake {
+    long& count;
     long saved;
     PyThreadState* state;
     ~Retake() {
-      lock_count() = saved;
+      count = saved;
       PyEval_RestoreThread(state);
       apply_pending_releases();
     }
   };
-  long saved = std::exchange(lock_count(), 0);
-  Retake retake{saved, PyEval_SaveThread()};
+  long& count = lock_count();
+  long saved = std::exchange(count, 0);
+  Retake retake{count, saved, PyEval_SaveThread()};
   return std::forward<Work>(work)();
 }
 

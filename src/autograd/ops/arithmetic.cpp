@@ -24,6 +24,8 @@ TensorData to_shape(TensorData c, const ShapeVec& shape) {
 
 Var arithmetic(BinaryKind kind, BinaryOp op, const Var& lhs, const Var& rhs) {
   TensorData out = orlix_ops::broadcast_binary(lhs.data, rhs.data, op);
+  // Without recording the node is never built, so the saved copies of the inputs are not made either.
+  if (!orlix::should_record({&lhs, &rhs})) return Var(std::move(out));
   return record_binary(kind, lhs, rhs, lhs.data, rhs.data, std::move(out));
 }
 

@@ -47,18 +47,15 @@
 namespace orlix::py {
 
 Outcome<Ref> run_unary(const TensorRef& input, UnaryForward forward) {
-  orlix::Var result = run_unlocked([&] { return forward(*input); });
-  return create_py_object_Tensor(detach_if_no_grad(std::move(result)));
+  return wrap_result_Tensor(run_unlocked([&] { return forward(*input); }));
 }
 
 Outcome<Ref> run_pow(const TensorRef& input, double exponent) {
-  orlix::Var result = run_unlocked([&] { return orlix_autograd::pow(*input, exponent); });
-  return create_py_object_Tensor(detach_if_no_grad(std::move(result)));
+  return wrap_result_Tensor(run_unlocked([&] { return orlix_autograd::pow(*input, exponent); }));
 }
 
 Outcome<Ref> run_clamp(const TensorRef& input, double min_val, double max_val) {
-  orlix::Var result = run_unlocked([&] { return orlix_autograd::clamp(*input, min_val, max_val); });
-  return create_py_object_Tensor(detach_if_no_grad(std::move(result)));
+  return wrap_result_Tensor(run_unlocked([&] { return orlix_autograd::clamp(*input, min_val, max_val); }));
 }
 
 namespace {

@@ -37,7 +37,7 @@ std::vector<orlix::AxisRange> rows(const orlix::ShapeVec& shape, std::uint64_t s
   return ranges;
 }
 
-Outcome<Ref> wrap(orlix::Var result) { return create_py_object_Tensor(detach_if_no_grad(std::move(result))); }
+Outcome<Ref> wrap(orlix::Var result) { return wrap_result_Tensor(std::move(result)); }
 
 // Row `index` of dimension 0. `index_text` is the index as the caller wrote it, for the range message; `in_range`
 // false means the index did not fit a 64-bit integer.

@@ -48,8 +48,7 @@ Outcome<Ref> not_implemented() { return Ref::borrow(Py_NotImplemented); }
 
 template <class Compute>
 Outcome<Ref> finish(Compute&& compute) {
-  orlix::Var result = run_unlocked(std::forward<Compute>(compute));
-  return create_py_object_Tensor(detach_if_no_grad(std::move(result)));
+  return wrap_result_Tensor(run_unlocked(std::forward<Compute>(compute)));
 }
 
 using BinaryForward = orlix::Var (*)(const orlix::Var&, const orlix::Var&);
@@ -57,6 +56,16 @@ using BinaryForward = orlix::Var (*)(const orlix::Var&, const orlix::Var&);
 template <BinaryForward Forward>
 PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
+    // Two tensors, the common case, go straight to their borrows (same order: left, then right).
+    if (is_tensor(a) && is_tensor(b)) {
+      auto lt = extract_ref_Tensor(a);
+      if (!lt) return std::move(lt).error();
+      auto rt = extract_ref_Tensor(b);
+      if (!rt) return std::move(rt).error();
+      const orlix::Var& l = **lt;
+      const orlix::Var& r = **rt;
+      return finish([&] { return Forward(l, r); });
+    }
     auto lhs = operand(a);
     if (!lhs) return std::move(lhs).error();
     if (!lhs->has_value()) return not_implemented();

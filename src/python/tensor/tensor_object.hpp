@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include "autograd/grad_mode.hpp"
 #include "autograd/var.hpp"
 #include "python/arguments.hpp"
 #include "python/class_type.hpp"
@@ -31,6 +32,16 @@ inline Outcome<Ref> create_py_object_Tensor(orlix::Var value) { return create_ob
 
 // Drops the grad slot and grad_fn when the calling thread's no_grad depth is non-zero; keeps the data.
 orlix::Var detach_if_no_grad(orlix::Var value);
+
+// The result of an operation as a new Tensor: detached as above (read after the lock was taken back), then moved
+// into the object. The same as create_py_object_Tensor(detach_if_no_grad(...)) without the intermediate moves.
+inline Outcome<Ref> wrap_result_Tensor(orlix::Var&& result) {
+  if (orlix::no_grad_depth() != 0) {
+    result.grad = nullptr;
+    result.grad_fn = nullptr;
+  }
+  return create_object(tensor_class, std::move(result));
+}
 
 // A Var without grad slot and grad_fn over (a copy of) `data`.
 orlix::Var plain_var(orlix::TensorData data);
