@@ -138,6 +138,74 @@ TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
   ew::set_l3_override_for_testing(std::nullopt);
 }
 
+// Where the runs of a broadcast call sit: the broadcast operand's element for row r is at bcast + r * bpitch;
+// the unit-stride operand and the output rows start at run and out, 40 elements apart.
+struct BroadcastPlacement {
+  std::uint64_t bcast, bpitch, run, out;
+  const char* what;
+};
+
+const BroadcastPlacement kBroadcastPlacements[] = {
+    {3, 1, 1'000, 2'001, "separate runs"},
+    {3, 1, 1'000, 1'000, "output is the run operand"},
+    {1'005, 40, 1'000, 1'000, "broadcast element inside the output row, output is the run operand"},
+    {2'006, 40, 1'000, 2'001, "broadcast element inside the output row, runs apart"},
+    {3, 1, 1'000, 1'001, "output one element after the run operand"},
+    {3, 1, 1'000, 999, "output one element before the run operand"},
+    {2'001, 0, 1'000, 2'001, "one broadcast element for all rows, at the first output element"},
+};
+
+// A broadcast operand (stride 0 along the rows) against unit-stride rows into unit-stride output rows, the
+// broadcast operand on either side, on the serial walk (large cache) and on the row chunk kernel (zero
+// cache), under every instruction set: every element must be the one-at-a-time walk's, also where the
+// output overwrites what later elements read.
+TEST(BinaryIsaLoops, BroadcastRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
+  constexpr std::uint64_t rows = 5, cols = 37, pitch = 40, len = 2'300;
+  for (std::uint64_t l3 : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    ew::set_l3_override_for_testing(l3);
+    for (const ForcedIsa& f : runnable_isas()) {
+      orlix::platform::ScopedCpuFeatures force(f.features);
+      for (BinaryArith a : {BinaryArith::add, BinaryArith::sub, BinaryArith::mul, BinaryArith::div}) {
+        for (bool bcast_left : {true, false}) {
+          for (const BroadcastPlacement& pl : kBroadcastPlacements) {
+            std::vector<double> buf = filled(len);
+            std::vector<double> want = buf;
+            std::vector<bool> any_nan(len, false);
+            for (std::uint64_t r = 0; r < rows; ++r)
+              for (std::uint64_t j = 0; j < cols; ++j) {
+                const std::uint64_t kb = pl.bcast + r * pl.bpitch, kr = pl.run + r * pitch + j;
+                const std::uint64_t kl = bcast_left ? kb : kr, kq = bcast_left ? kr : kb;
+                const double lv = want[kl], rv = want[kq];
+                const double y = arith(a, lv, rv);
+                const std::uint64_t k = pl.out + r * pitch + j;
+                any_nan[k] = (std::isnan(lv) && std::isnan(rv)) || (std::isnan(y) && (any_nan[kl] || any_nan[kq]));
+                want[k] = y;
+              }
+            const ZunaLayout<2> bl{{rows, cols}, {static_cast<std::int64_t>(pl.bpitch), 0}, pl.bcast};
+            const ZunaLayout<2> rl{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, pl.run};
+            const ZunaLayout<2> ol{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, pl.out};
+            const ZunaView<2> lv{buf.data(), len, bcast_left ? bl : rl}, rv{buf.data(), len, bcast_left ? rl : bl};
+            const ZunaViewMut<2> ov{buf.data(), len, ol};
+            Result<void> res;
+            switch (a) {
+              case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, rv, ov); break;
+              case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, rv, ov); break;
+              case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, rv, ov); break;
+              case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, rv, ov); break;
+            }
+            ASSERT_TRUE(res.ok());
+            expect_same(buf, want, any_nan,
+                        std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
+                            std::to_string(static_cast<int>(a)) + (bcast_left ? " broadcast lhs " : " broadcast rhs ") +
+                            pl.what);
+          }
+        }
+      }
+    }
+  }
+  ew::set_l3_override_for_testing(std::nullopt);
+}
+
 TEST(BinaryIsaLoops, DenseComparisonsMatchTheScalarWalk) {
   constexpr std::uint64_t len = 2'300;
   for (const ForcedIsa& f : runnable_isas()) {
@@ -207,7 +275,14 @@ TEST(BinaryIsaLoops, EveryCodeHasAMemberOnEveryInstructionSet) {
     EXPECT_NE(ew::avx2::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
     EXPECT_NE(ew::avx512::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
   }
+  for (unsigned a = 0; a < 4; ++a) {
+    EXPECT_NE(ew::avx2::arith_scalar_lhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    EXPECT_NE(ew::avx2::arith_scalar_rhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    EXPECT_NE(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    EXPECT_NE(ew::avx512::arith_scalar_rhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
+  }
   EXPECT_EQ(ew::avx2::arith_run(static_cast<BinaryArith>(4)), nullptr);
+  EXPECT_EQ(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(4)), nullptr);
   EXPECT_EQ(ew::avx512::compare_run(static_cast<ComparePred>(6)), nullptr);
 }
 

@@ -125,6 +125,81 @@ inline void binary_run(const double* a, const double* b, double* out, std::uint6
 template <BinaryArith A>
 using ArithFn = binary_fn::Arith<A>;
 
+// Whether [p, p + n) and [q, q + n) (n elements) are the same run or apart.
+inline bool same_or_apart(const double* p, const double* q, std::uint64_t n) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const auto b = reinterpret_cast<std::uintptr_t>(q);
+  const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+  return a == b || a + bytes <= b || b + bytes <= a;
+}
+
+// Whether the element at s lies in the run [out, out + n).
+inline bool inside_run(const double* s, const double* out, std::uint64_t n) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(s);
+  const auto o = reinterpret_cast<std::uintptr_t>(out);
+  return a >= o && a - o < static_cast<std::uintptr_t>(n) * sizeof(double);
+}
+
+// One row of a map: out[o + j*so] = lhs[l + j*sl] op rhs[q + j*sr], j < len ascending, at positions that
+// are known to be in range. The common inner-stride patterns take the vector loops: all three unit
+// strides, and a broadcast operand (stride 0) against a unit-stride run into a unit-stride output, either
+// order. Each element is still one IEEE operation, so the bits are the scalar walk's; a vector loop runs
+// only when no element it writes is read later (the runs are the same or apart, and the broadcast element
+// is not in the output run), else the one-at-a-time walk keeps the ascending order.
+template <class F>
+inline void binary_row(const double* lhs, std::int64_t l, std::int64_t sl, const double* rhs, std::int64_t q,
+                       std::int64_t sr, double* out, std::int64_t o, std::int64_t so, std::uint64_t len) noexcept {
+  if (so == 1) {
+    if (sl == 1 && sr == 1) return binary_run<F>(lhs + l, rhs + q, out + o, len);
+    if constexpr (requires { binary_isa_scalar_lhs_run(F::kCode); }) {
+      if (sl == 0 && sr == 1 && same_or_apart(rhs + q, out + o, len) && !inside_run(lhs + l, out + o, len)) {
+        if (const BinaryScalarLhsFn wide = binary_isa_scalar_lhs_run(F::kCode)) return wide(lhs[l], rhs + q, out + o, len);
+      }
+      if (sl == 1 && sr == 0 && same_or_apart(lhs + l, out + o, len) && !inside_run(rhs + q, out + o, len)) {
+        if (const BinaryScalarRhsFn wide = binary_isa_scalar_rhs_run(F::kCode)) return wide(lhs + l, rhs[q], out + o, len);
+      }
+    }
+  }
+  for (std::uint64_t j = 0; j < len; ++j) {
+    out[o] = F::apply(lhs[l], rhs[q]);
+    l = add_wrapping(l, sl);
+    q = add_wrapping(q, sr);
+    o = add_wrapping(o, so);
+  }
+}
+
+// Whether every position p + j*s, j < count, lies in [0, len): the positions are evenly spaced, so the
+// first and the last decide (a step that would leave the signed range counts as out of range).
+inline bool run_in_range(std::int64_t p, std::int64_t s, std::uint64_t count, std::uint64_t len) noexcept {
+  if (count == 0) return true;
+  if (static_cast<std::uint64_t>(p) >= len) return false;
+  std::int64_t span, last;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(count - 1), s, &span) || count - 1 > static_cast<std::uint64_t>(kI64Max))
+    return false;
+  if (__builtin_add_overflow(p, span, &last)) return false;
+  return static_cast<std::uint64_t>(last) < len;
+}
+
+// One 8 x 8 tile (rows [i0, i1), columns [j0, j1)) of the plane whose element (0, 0) is at lb / rb / ob,
+// row by row, at positions known to be in range.
+template <class F>
+inline void binary_tile(const double* lhs, std::int64_t lb, std::int64_t tl, std::int64_t sl, const double* rhs,
+                        std::int64_t rb, std::int64_t tr, std::int64_t sr, double* out, std::int64_t ob,
+                        std::int64_t to, std::int64_t so, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
+                        std::uint64_t j1) noexcept {
+  for (std::uint64_t i = i0; i < i1; ++i) {
+    std::int64_t l = add_wrapping(add_wrapping(lb, mul_wrapping(i, tl)), mul_wrapping(j0, sl));
+    std::int64_t q = add_wrapping(add_wrapping(rb, mul_wrapping(i, tr)), mul_wrapping(j0, sr));
+    std::int64_t o = add_wrapping(add_wrapping(ob, mul_wrapping(i, to)), mul_wrapping(j0, so));
+    for (std::uint64_t j = j0; j < j1; ++j) {
+      out[o] = F::apply(lhs[l], rhs[q]);
+      l = add_wrapping(l, sl);
+      q = add_wrapping(q, sr);
+      o = add_wrapping(o, so);
+    }
+  }
+}
+
 // ---- contiguous ------------------------------------------------------------------------------------------
 
 // out[j] = lhs[j] op rhs[j], j < n, three dense runs of n elements.
@@ -142,6 +217,18 @@ void par_binary_slice_driver(std::uint64_t n, const double* lhs, const double* r
   });
 }
 
+// Whether every position p + i*t + j*s, i < rows, j < cols, lies in [0, len): the corners bound the rest.
+inline bool plane_in_range(std::int64_t p, std::int64_t t, std::int64_t s, std::uint64_t rows, std::uint64_t cols,
+                           std::uint64_t len) noexcept {
+  if (rows == 0 || cols == 0) return true;
+  std::int64_t row_last;
+  if (rows - 1 > static_cast<std::uint64_t>(kI64Max) || __builtin_mul_overflow(static_cast<std::int64_t>(rows - 1), t, &row_last))
+    return false;
+  std::int64_t p2;
+  if (__builtin_add_overflow(p, row_last, &p2)) return false;
+  return run_in_range(p, s, cols, len) && run_in_range(p2, s, cols, len);
+}
+
 // ---- chunk kernels ---------------------------------------------------------------------------------------
 
 template <BinaryArith A, std::size_t D>
@@ -155,20 +242,11 @@ void binary_map_chunk_logical(const BinaryMapRowCtx<D>& ctx, std::uint64_t start
   std::array<std::uint64_t, D> index;
   for (std::uint64_t r = start; r < end; ++r) {
     unravel<D>(r * len, ctx.shape, index);
-    std::int64_t l = ctx.lhs_layout.physical_offset(index).expect("validated lhs layout must map every logical index");
-    std::int64_t q = ctx.rhs_layout.physical_offset(index).expect("validated rhs layout must map every logical index");
-    std::int64_t o = ctx.out_layout.physical_offset(index).expect("validated output layout must map every logical index");
+    const std::int64_t l = ctx.lhs_layout.physical_offset(index).expect("validated lhs layout must map every logical index");
+    const std::int64_t q = ctx.rhs_layout.physical_offset(index).expect("validated rhs layout must map every logical index");
+    const std::int64_t o = ctx.out_layout.physical_offset(index).expect("validated output layout must map every logical index");
     if (len == 0) continue;
-    if (sl == 1 && sr == 1 && so == 1) {
-      binary_run<F>(ctx.lhs_data + l, ctx.rhs_data + q, ctx.out_data + o, len);
-      continue;
-    }
-    for (std::uint64_t j = 0; j < len; ++j) {
-      ctx.out_data[o] = F::apply(ctx.lhs_data[l], ctx.rhs_data[q]);
-      l = add_wrapping(l, sl);
-      q = add_wrapping(q, sr);
-      o = add_wrapping(o, so);
-    }
+    binary_row<F>(ctx.lhs_data, l, sl, ctx.rhs_data, q, sr, ctx.out_data, o, so, len);
   }
 }
 
@@ -197,17 +275,8 @@ void binary_map_chunk_slab(const BinaryMapSlabCtx<D>& ctx, std::uint64_t start, 
     const std::uint64_t r1 = std::min(rows, r0 + e);
     for (std::uint64_t c0 = 0; c0 < cols; c0 += e) {
       const std::uint64_t c1 = std::min(cols, c0 + e);
-      for (std::uint64_t i = r0; i < r1; ++i) {
-        std::int64_t l = add_wrapping(add_wrapping(lb, mul_wrapping(i, ctx.lhs_row_stride)), mul_wrapping(c0, ctx.lhs_inner_stride));
-        std::int64_t q = add_wrapping(add_wrapping(rb, mul_wrapping(i, ctx.rhs_row_stride)), mul_wrapping(c0, ctx.rhs_inner_stride));
-        std::int64_t o = add_wrapping(add_wrapping(ob, mul_wrapping(i, ctx.out_row_stride)), mul_wrapping(c0, ctx.out_inner_stride));
-        for (std::uint64_t j = c0; j < c1; ++j) {
-          ctx.out_data[o] = F::apply(ctx.lhs_data[l], ctx.rhs_data[q]);
-          l = add_wrapping(l, ctx.lhs_inner_stride);
-          q = add_wrapping(q, ctx.rhs_inner_stride);
-          o = add_wrapping(o, ctx.out_inner_stride);
-        }
-      }
+      binary_tile<F>(ctx.lhs_data, lb, ctx.lhs_row_stride, ctx.lhs_inner_stride, ctx.rhs_data, rb, ctx.rhs_row_stride,
+                     ctx.rhs_inner_stride, ctx.out_data, ob, ctx.out_row_stride, ctx.out_inner_stride, r0, r1, c0, c1);
     }
   }
 }
@@ -297,6 +366,12 @@ Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
       auto po = req.out_layout.physical_offset(index);
       if (!po) return std::move(po).error();
       std::int64_t l = *pl, q = *pr, o = *po;
+      // A row whose first and last positions are in range has every position in range: it runs unchecked.
+      if (run_in_range(l, sl, cols, req.lhs_len) && run_in_range(q, sr, cols, req.rhs_len) &&
+          run_in_range(o, so, cols, req.out_len)) {
+        binary_row<F>(req.lhs_data, l, sl, req.rhs_data, q, sr, req.out_data, o, so, cols);
+        continue;
+      }
       for (std::uint64_t j = 0; j < cols; ++j) {
         step(l, q, o);
         l = add_wrapping(l, sl);
@@ -320,10 +395,18 @@ Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
       if (!pr) return std::move(pr).error();
       auto po = req.out_layout.physical_offset(index);
       if (!po) return std::move(po).error();
+      // A plane whose four corners are in range has every position in range: it runs unchecked.
+      const bool unchecked = plane_in_range(*pl, tl, sl, rows, cols, req.lhs_len) &&
+                             plane_in_range(*pr, tr, sr, rows, cols, req.rhs_len) &&
+                             plane_in_range(*po, to, so, rows, cols, req.out_len);
       for (std::uint64_t i0 = 0; i0 < rows; i0 += kTile) {
         const std::uint64_t i1 = std::min(rows, i0 + kTile);
         for (std::uint64_t j0 = 0; j0 < cols; j0 += kTile) {
           const std::uint64_t j1 = std::min(cols, j0 + kTile);
+          if (unchecked) {
+            binary_tile<F>(req.lhs_data, *pl, tl, sl, req.rhs_data, *pr, tr, sr, req.out_data, *po, to, so, i0, i1, j0, j1);
+            continue;
+          }
           for (std::uint64_t i = i0; i < i1; ++i)
             for (std::uint64_t j = j0; j < j1; ++j)
               step(add_wrapping(add_wrapping(*pl, mul_wrapping(i, tl)), mul_wrapping(j, sl)),

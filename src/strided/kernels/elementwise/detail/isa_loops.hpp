@@ -24,11 +24,17 @@ LoopIsa loop_isa() noexcept;
 
 using UnaryRunFn = void (*)(const double* in, double* out, std::uint64_t n, UnaryParams p) noexcept;
 using BinaryRunFn = void (*)(const double* a, const double* b, double* out, std::uint64_t n) noexcept;
+// A broadcast operand against a unit-stride run: out[j] = a op b[j] (scalar left) or a[j] op b (scalar
+// right). The scalar is read once, so the caller must make sure the output run does not hold it.
+using BinaryScalarLhsFn = void (*)(double a, const double* b, double* out, std::uint64_t n) noexcept;
+using BinaryScalarRhsFn = void (*)(const double* a, double b, double* out, std::uint64_t n) noexcept;
 
 #define ZUNA_EW_ISA_MEMBERS(isa)                              \
   namespace isa {                                             \
   UnaryRunFn unary_run(UnaryKernelOp k) noexcept;             \
   BinaryRunFn arith_run(BinaryArith a) noexcept;              \
+  BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a) noexcept; \
+  BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a) noexcept; \
   BinaryRunFn compare_run(ComparePred p) noexcept;            \
   }
 ZUNA_EW_ISA_MEMBERS(avx2)
@@ -54,6 +60,30 @@ inline BinaryRunFn binary_isa_run(BinaryArith a) noexcept {
       return avx512::arith_run(a);
     case LoopIsa::avx2:
       return avx2::arith_run(a);
+    case LoopIsa::baseline:
+      break;
+  }
+  return nullptr;
+}
+
+inline BinaryScalarLhsFn binary_isa_scalar_lhs_run(BinaryArith a) noexcept {
+  switch (loop_isa()) {
+    case LoopIsa::avx512:
+      return avx512::arith_scalar_lhs_run(a);
+    case LoopIsa::avx2:
+      return avx2::arith_scalar_lhs_run(a);
+    case LoopIsa::baseline:
+      break;
+  }
+  return nullptr;
+}
+
+inline BinaryScalarRhsFn binary_isa_scalar_rhs_run(BinaryArith a) noexcept {
+  switch (loop_isa()) {
+    case LoopIsa::avx512:
+      return avx512::arith_scalar_rhs_run(a);
+    case LoopIsa::avx2:
+      return avx2::arith_scalar_rhs_run(a);
     case LoopIsa::baseline:
       break;
   }

@@ -50,6 +50,20 @@ __attribute__((flatten, noinline)) void binary_loop(const double* a, const doubl
   for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b[j]);
 }
 
+// A broadcast scalar against a run that is the output run itself or lies apart from it; the scalar does not
+// sit in the output run, so reading it once gives what every element would read.
+template <class F>
+__attribute__((flatten, noinline)) void binary_loop_scalar_lhs(double a, const double* b, double* out, std::uint64_t n) noexcept {
+#pragma GCC ivdep
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a, b[j]);
+}
+
+template <class F>
+__attribute__((flatten, noinline)) void binary_loop_scalar_rhs(const double* a, double b, double* out, std::uint64_t n) noexcept {
+#pragma GCC ivdep
+  for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b);
+}
+
 constexpr UnaryRunFn kUnary[kUnaryKernelOpCount] = {
 #define ZUNA_X(name, functor, form) unary_member<unary_fn::functor>(),
     ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
@@ -61,6 +75,20 @@ constexpr BinaryRunFn kArith[4] = {
     &binary_loop<binary_fn::Arith<BinaryArith::sub>>,
     &binary_loop<binary_fn::Arith<BinaryArith::mul>>,
     &binary_loop<binary_fn::Arith<BinaryArith::div>>,
+};
+
+constexpr BinaryScalarLhsFn kArithScalarLhs[4] = {
+    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::add>>,
+    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::sub>>,
+    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::mul>>,
+    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::div>>,
+};
+
+constexpr BinaryScalarRhsFn kArithScalarRhs[4] = {
+    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::add>>,
+    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::sub>>,
+    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::mul>>,
+    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::div>>,
 };
 
 constexpr BinaryRunFn kCompare[6] = {
@@ -79,6 +107,16 @@ UnaryRunFn unary_run(UnaryKernelOp k) noexcept {
 BinaryRunFn arith_run(BinaryArith a) noexcept {
   const auto i = static_cast<unsigned>(a);
   return i < 4 ? kArith[i] : nullptr;
+}
+
+BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a) noexcept {
+  const auto i = static_cast<unsigned>(a);
+  return i < 4 ? kArithScalarLhs[i] : nullptr;
+}
+
+BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a) noexcept {
+  const auto i = static_cast<unsigned>(a);
+  return i < 4 ? kArithScalarRhs[i] : nullptr;
 }
 
 BinaryRunFn compare_run(ComparePred p) noexcept {
