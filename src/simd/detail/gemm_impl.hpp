@@ -198,6 +198,46 @@ struct AlignedBlock {
   AlignedBlock& operator=(const AlignedBlock&) = delete;
 };
 
+// Packs rows i0 .. i0+rows-1 (rows <= MR), depths pc .. pc+kc-1 of A into one MR-tall panel, p-major (dst[p*MR
+// + r]), zero-padded below; true when a packed row holds an exact zero (the panel then needs the skipping
+// kernel). Full panels of a row-major or column-major A are copied a whole column of MR values per depth, and
+// the zero test runs over the packed panel afterwards, so both vectorise; the scalar form with a test per
+// element cost about a third of a split product's time.
+template <int MR>
+inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u64 kc, double* __restrict dst) {
+  const double* base = g.a + static_cast<i64>(i0) * g.a_rs + static_cast<i64>(pc) * g.a_cs;
+  if (rows == static_cast<u64>(MR) && g.a_rs == 1) {
+    // Column-major A (the transposed-A route): the MR values of one depth are adjacent.
+    for (u64 p = 0; p < kc; ++p) {
+      const double* src = base + static_cast<i64>(p) * g.a_cs;
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) dst[p * MR + r] = src[r];
+    }
+  } else if (rows == static_cast<u64>(MR) && g.a_cs == 1) {
+    const double* src[MR];
+    for (int r = 0; r < MR; ++r) src[r] = base + static_cast<i64>(r) * g.a_rs;
+    for (u64 p = 0; p < kc; ++p) {
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) dst[p * MR + r] = src[r][p];
+    }
+  } else {
+    for (u64 p = 0; p < kc; ++p) {
+      for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
+        dst[p * MR + r] = r < rows ? base[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs] : 1.0;
+      }
+    }
+    // Padding rows hold 1.0 during the test so that only real zeros count; they are cleared below.
+  }
+  unsigned zero = 0;
+  for (u64 q = 0; q < kc * MR; ++q) zero |= dst[q] == 0.0 ? 1u : 0u;
+  if (rows < static_cast<u64>(MR)) {
+    for (u64 p = 0; p < kc; ++p) {
+      for (u64 r = rows; r < static_cast<u64>(MR); ++r) dst[p * MR + r] = 0.0;
+    }
+  }
+  return zero != 0;
+}
+
 template <class L, int MR, int NV, bool kSkipZero>
 inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
                              i64 ldc) {
@@ -274,28 +314,7 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
           for (u64 ip = 0; ip < mpanels; ++ip) {
             const u64 i0 = ic + ip * MR;
             const u64 rows = std::min<u64>(MR, m - i0);
-            double* dst = apack.p + ip * kc * MR;
-            bool zero = false;
-            for (u64 r = 0; r < rows; ++r) {
-              const double* src = g.a + static_cast<i64>(i0 + r) * g.a_rs + static_cast<i64>(pc) * g.a_cs;
-              if (g.a_cs == 1) {
-                for (u64 p = 0; p < kc; ++p) {
-                  const double x = src[p];
-                  zero |= (x == 0.0);
-                  dst[p * MR + r] = x;
-                }
-              } else {
-                for (u64 p = 0; p < kc; ++p) {
-                  const double x = src[static_cast<i64>(p) * g.a_cs];
-                  zero |= (x == 0.0);
-                  dst[p * MR + r] = x;
-                }
-              }
-            }
-            for (u64 r = rows; r < static_cast<u64>(MR); ++r) {
-              for (u64 p = 0; p < kc; ++p) dst[p * MR + r] = 0.0;
-            }
-            panel_has_zero[ip] = zero;
+            panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, apack.p + ip * kc * MR);
           }
           for (u64 jp = 0; jp < npanels; ++jp) {
             const u64 j0 = jc + jp * NR;
@@ -416,28 +435,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
         for (u64 ip = 0; ip < mpanels; ++ip) {
           const u64 i0 = ic + ip * MR;
           const u64 rows = std::min<u64>(MR, row_end - i0);
-          double* dst = apack.p + ip * kc * MR;
-          bool zero = false;
-          for (u64 r = 0; r < rows; ++r) {
-            const double* src = g.a + static_cast<i64>(i0 + r) * g.a_rs + static_cast<i64>(pc) * g.a_cs;
-            if (g.a_cs == 1) {
-              for (u64 p = 0; p < kc; ++p) {
-                const double x = src[p];
-                zero |= (x == 0.0);
-                dst[p * MR + r] = x;
-              }
-            } else {
-              for (u64 p = 0; p < kc; ++p) {
-                const double x = src[static_cast<i64>(p) * g.a_cs];
-                zero |= (x == 0.0);
-                dst[p * MR + r] = x;
-              }
-            }
-          }
-          for (u64 r = rows; r < static_cast<u64>(MR); ++r) {
-            for (u64 p = 0; p < kc; ++p) dst[p * MR + r] = 0.0;
-          }
-          panel_has_zero[ip] = zero;
+          panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, apack.p + ip * kc * MR);
         }
         for (u64 jp = panel_begin; jp < panel_end; ++jp) {
           const u64 j0 = jp * NR;
