@@ -3,6 +3,7 @@
 #include "base/failure.hpp"
 #include "ops/backend.hpp"
 #include "ops/detail/checked_layout.hpp"
+#include "ops/detail/dense_direct.hpp"
 #include "strided/convert.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 
@@ -59,35 +60,14 @@ void elementwise_binary(BinaryOp op, std::span<const double> lhs, const Layout& 
 
 namespace {
 
-// Elements of a dense row-major value of rank 1 to 6 whose elements all lie in its storage, counted the way
-// the strided library's contiguous test counts them; 0 when the value is anything else (or has no elements).
-std::uint64_t dense_count(const TensorData& t) noexcept {
-  const std::size_t r = t.rank();
-  if (r == 0 || r > zuna::kMaxRank || t.strides().size() != r) return 0;
-  std::uint64_t expected = 1;
-  for (std::size_t k = r; k-- > 0;) {
-    const std::uint64_t e = t.shape()[k];
-    if (e == 0) return 0;
-    if (e == 1) continue;
-    if (t.strides()[k] != expected) return 0;
-    if (__builtin_mul_overflow(expected, e, &expected) || expected > static_cast<std::uint64_t>(INT64_MAX)) return 0;
-  }
-  std::uint64_t end;
-  if (__builtin_add_overflow(t.offset(), expected, &end) || end > t.storage.len()) return 0;
-  return expected;
-}
-
 // Equal shapes, both dense: the general route would validate the three layouts and end in one call of the
 // contiguous slice driver over the n elements; this goes there directly, with the same driver and the same
-// bits. Kept to sizes that run on the calling thread in either route.
-constexpr std::uint64_t kDirectMaxElements = 16'383;
-
-// Element count of the direct route, or 0 when the general route must run.
+// bits. The element count of the direct route, or 0 when the general route must run.
 std::uint64_t direct_count(const TensorData& lhs, const TensorData& rhs, BinaryOp op) noexcept {
   if (op != BinaryOp::Add && op != BinaryOp::Sub && op != BinaryOp::Mul && op != BinaryOp::Div) return 0;
   if (!(lhs.shape() == rhs.shape())) return 0;
-  const std::uint64_t n = dense_count(lhs);
-  if (n == 0 || n > kDirectMaxElements || dense_count(rhs) != n) return 0;
+  const std::uint64_t n = detail::dense_count(lhs);
+  if (n == 0 || n > detail::kDirectMaxElements || detail::dense_count(rhs) != n) return 0;
   return n;
 }
 
