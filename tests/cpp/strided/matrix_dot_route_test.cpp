@@ -71,6 +71,10 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
   // Columns spanning several cache blocks, with a partial last block and partial register blocks.
   cases.push_back({5, 300, 250});
   cases.push_back({3, 2000, 40});
+  // Deep enough for several row bands (passes run band by band) with leftover rows, and several column blocks
+  // with leftover columns of a register block.
+  cases.push_back({27, 613, 110});
+  cases.push_back({41, 200, 23});
   // Large enough to split over the executor.
   cases.push_back({130, 70, 91});
   cases.push_back({67, 129, 64});

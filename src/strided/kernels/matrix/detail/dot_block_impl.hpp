@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
 #include "simd/detail/slice_kernels.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 
@@ -75,37 +77,136 @@ inline void dot_tile(const double* const* ar, const double* const* bc, double* c
   }
 }
 
-// Columns in blocks of `kColBlock` (their B columns stay in cache while every row of the range passes over
-// them), rows R at a time, columns C at a time, then the leftover rows and columns one by one.
+// The four accumulators of an element never meet before ((acc0 + acc1) + acc2) + acc3, so accumulator q of
+// every element of a band of rows can be computed in its own pass, and the passes can run one after the other
+// over the whole band and column block. In pass q an element reads lanes [q W, q W + W) of each group of 4W
+// depths: the band's rows are copied pass by pass into one contiguous strip (`pack`: strip q holds row r's
+// group g at (r * groups + g) * W), small enough to stay in the first-level cache while every column tile of
+// the block streams past it, and each column tile is reused by every row tile of the band. A loaded vector
+// only serves R or C fused steps here (no broadcast), so without that reuse the kernel waited on the second-
+// level cache. The running sum of the passes waits in `part` (W doubles per element).
+template <class V, int RR, int CC>
+inline void dot_pass_tile(const double* ap, std::uint64_t a_stride, const double* const* bc, std::uint64_t q,
+                          std::uint64_t groups, double* part, std::uint64_t part_stride) {
+  constexpr std::size_t W = V::W;
+  typename V::reg acc[RR][CC];
+  {
+    typename V::reg bv[CC];
+    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c] + q * W);
+    for (int r = 0; r < RR; ++r) {
+      const auto av = V::load(ap + r * a_stride);
+      for (int c = 0; c < CC; ++c) acc[r][c] = V::mul(av, bv[c]);
+    }
+  }
+  for (std::uint64_t g = 1; g < groups; ++g) {
+    typename V::reg bv[CC];
+    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c] + g * 4 * W + q * W);
+    for (int r = 0; r < RR; ++r) {
+      const auto av = V::load(ap + r * a_stride + g * W);
+      for (int c = 0; c < CC; ++c) acc[r][c] = V::fmadd(av, bv[c], acc[r][c]);
+    }
+  }
+  for (int r = 0; r < RR; ++r)
+    for (int c = 0; c < CC; ++c) {
+      double* dst = part + r * part_stride + c * W;
+      V::store(dst, q == 0 ? acc[r][c] : V::add(V::load(dst), acc[r][c]));
+    }
+}
+
+// Scratch of one dot_block call, from the allocator of the calling thread.
+struct DotScratch {
+  double* p = nullptr;
+  std::size_t bytes = 0;
+  explicit DotScratch(std::uint64_t doubles) : bytes(std::max<std::uint64_t>(doubles, 8) * sizeof(double)) {
+    p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
+    if (p == nullptr) orlix::allocation_failure_abort(bytes);
+  }
+  ~DotScratch() { dwellmire::LocalAllocator::dealloc(p, bytes, 64); }
+  DotScratch(const DotScratch&) = delete;
+  DotScratch& operator=(const DotScratch&) = delete;
+};
+
+// Rows in bands whose pass strips fit the first-level cache, columns in blocks whose B columns fit the second-
+// level cache; R x C tiles, then the leftover rows and columns one by one.
 template <class V, int R, int C>
 void dot_block(const DotBlockArgs& g) {
-  // About 256 KiB of B columns at k = 512.
-  const std::uint64_t k = std::max<std::uint64_t>(g.k, 1);
-  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  constexpr std::uint64_t W = V::W;
+  if (g.row_end <= g.row_begin || g.col_end <= g.col_begin) return;
+  const std::uint64_t k = g.k;
+  if (k < 4 * W) {
+    // No whole group of 4W: each tile keeps its few steps in registers.
+    for (std::uint64_t i = g.row_begin; i < g.row_end; ++i) {
+      const double* ar[1] = {g.a + i * k};
+      for (std::uint64_t j = g.col_begin; j < g.col_end; ++j) {
+        const double* bc[1] = {g.b + j * k};
+        double* cp[1] = {g.c + i * g.ldc + j};
+        dot_tile<V, 1, 1>(ar, bc, cp, k, g.accumulate);
+      }
+    }
+    return;
+  }
+  const std::uint64_t groups = k / (4 * W);
+  const std::uint64_t strip = groups * W;  // doubles of one row in one pass strip
+  // About 16 KiB of A per pass, at least one register block of rows.
+  const std::uint64_t band = std::max<std::uint64_t>(R, (std::uint64_t{1} << 11) / strip / R * R);
+  // About 256 KiB of B columns, and at most 128 KiB of running sums for a band.
+  std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band * W) / C * C));
+  const std::uint64_t band_rows = std::min(band, g.row_end - g.row_begin);
+  const std::uint64_t block_cols = std::min(col_block, g.col_end - g.col_begin);
+  DotScratch pack(4 * band_rows * strip);
+  DotScratch part(band_rows * block_cols * W);
+  const std::uint64_t main = groups * 4 * W;
+
   for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
     const std::uint64_t j1 = std::min(g.col_end, j0 + col_block);
-    std::uint64_t i = g.row_begin;
-    auto run_rows = [&](auto rows_tag, std::uint64_t row) {
-      constexpr int RR = decltype(rows_tag)::value;
-      const double* ar[RR];
-      for (int r = 0; r < RR; ++r) ar[r] = g.a + (row + r) * g.k;
-      std::uint64_t j = j0;
-      for (; j + C <= j1; j += C) {
-        const double* bc[C];
-        for (int c = 0; c < C; ++c) bc[c] = g.b + (j + c) * g.k;
-        double* cp[RR];
-        for (int r = 0; r < RR; ++r) cp[r] = g.c + (row + r) * g.ldc + j;
-        dot_tile<V, RR, C>(ar, bc, cp, g.k, g.accumulate);
+    const std::uint64_t cols = j1 - j0;
+    for (std::uint64_t i0 = g.row_begin; i0 < g.row_end; i0 += band) {
+      const std::uint64_t rows = std::min(band, g.row_end - i0);
+      // Read in order along each row (the source lines arrive from the outer caches once).
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const double* src = g.a + (i0 + r) * k;
+        for (std::uint64_t gg = 0; gg < groups; ++gg)
+          for (std::uint64_t q = 0; q < 4; ++q)
+            V::store(pack.p + q * rows * strip + (r * groups + gg) * W, V::load(src + gg * 4 * W + q * W));
       }
-      for (; j < j1; ++j) {
-        const double* bc[1] = {g.b + j * g.k};
-        double* cp[RR];
-        for (int r = 0; r < RR; ++r) cp[r] = g.c + (row + r) * g.ldc + j;
-        dot_tile<V, RR, 1>(ar, bc, cp, g.k, g.accumulate);
+      const std::uint64_t part_stride = cols * W;
+      for (std::uint64_t q = 0; q < 4; ++q) {
+        const double* strip_q = pack.p + q * rows * strip;
+        std::uint64_t j = 0;
+        auto run_cols = [&](auto cols_tag) {
+          constexpr int CT = decltype(cols_tag)::value;
+          const double* bc[CT];
+          for (int c = 0; c < CT; ++c) bc[c] = g.b + (j0 + j + c) * k;
+          std::uint64_t r = 0;
+          for (; r + R <= rows; r += R)
+            dot_pass_tile<V, R, CT>(strip_q + r * strip, strip, bc, q, groups, part.p + r * part_stride + j * W,
+                                    part_stride);
+          for (; r < rows; ++r)
+            dot_pass_tile<V, 1, CT>(strip_q + r * strip, strip, bc, q, groups, part.p + r * part_stride + j * W,
+                                    part_stride);
+        };
+        for (; j + C <= cols; j += C) run_cols(std::integral_constant<int, C>{});
+        for (; j < cols; ++j) run_cols(std::integral_constant<int, 1>{});
       }
-    };
-    for (; i + R <= g.row_end; i += R) run_rows(std::integral_constant<int, R>{}, i);
-    for (; i < g.row_end; ++i) run_rows(std::integral_constant<int, 1>{}, i);
+      // The single groups of W after the last whole group of 4W, the halving fold and the scalar tail.
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        const double* arow = g.a + (i0 + r) * k;
+        double* crow = g.c + (i0 + r) * g.ldc + j0;
+        for (std::uint64_t j = 0; j < cols; ++j) {
+          const double* bcol = g.b + (j0 + j) * k;
+          typename V::reg t = V::load(part.p + r * part_stride + j * W);
+          std::uint64_t p = main;
+          for (; p + W <= k; p += W) t = V::fmadd(V::load(arow + p), V::load(bcol + p), t);
+          double v = tavrel::detail::hsum<V>(t);
+          for (; p < k; ++p) {
+            const double prod = arow[p] * bcol[p];
+            v = v + prod;
+          }
+          crow[j] = g.accumulate ? crow[j] + v : v;
+        }
+      }
+    }
   }
 }
 
