@@ -30,36 +30,6 @@ zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& l
                                            zuna::ZunaViewMut<N>{out.data(), out.size(), *o});
 }
 
-void inplace(BinaryOp op, TensorData& target, const TensorData& other) {
-  if (!(target.shape() == other.shape())) {
-    auto shape = zuna::broadcast_shapes(target.shape().span(), other.shape().span());
-    if (!shape) orlix::invariant_failure("Incompatible shapes for in-place operation");
-    if (!orlix::same_extents(*shape, target.shape().span()))
-      orlix::equality_failure("In-place operation cannot expand the shape of the target tensor",
-                              orlix::format_list(*shape), orlix::format_list(target.shape()));
-  }
-  // A shared target buffer is copied first, so every other holder (another tensor, a value saved in a graph
-  // node, `other` itself) keeps its values.
-  std::span<double> mine = target.storage.make_mut();
-  elementwise_binary(op, mine, target.layout, other.storage.as_f64(), other.layout, target.storage, target.layout);
-}
-
-}  // namespace
-
-void elementwise_binary(BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout,
-                        std::span<const double> rhs, const Layout& rhs_layout, StorageRef& out,
-                        const Layout& out_layout) {
-  std::span<double> out_elements = out.make_mut();
-  const std::size_t rank = out_layout.rank();
-  if (rank == 0 || rank > zuna::kMaxRank) zuna::expect_failed(kBinaryFailed, zuna::unsupported_rank(rank));
-  auto result = zuna::with_rank(rank, [&](auto n) {
-    return run<decltype(n)::value>(op, lhs, lhs_layout, rhs, rhs_layout, out_elements, out_layout);
-  });
-  if (!result) zuna::expect_failed(kBinaryFailed, result.error());
-}
-
-namespace {
-
 // Equal shapes, both dense: the general route would validate the three layouts and end in one call of the
 // contiguous slice driver over the n elements; this goes there directly, with the same driver and the same
 // bits. The element count of the direct route, or 0 when the general route must run.
@@ -80,7 +50,37 @@ void direct_run(BinaryOp op, std::uint64_t n, const double* a, const double* b, 
   }
 }
 
+void inplace(BinaryOp op, TensorData& target, const TensorData& other) {
+  if (!(target.shape() == other.shape())) {
+    auto shape = zuna::broadcast_shapes(target.shape().span(), other.shape().span());
+    if (!shape) orlix::invariant_failure("Incompatible shapes for in-place operation");
+    if (!orlix::same_extents(*shape, target.shape().span()))
+      orlix::equality_failure("In-place operation cannot expand the shape of the target tensor",
+                              orlix::format_list(*shape), orlix::format_list(target.shape()));
+  }
+  // A shared target buffer is copied first, so every other holder (another tensor, a value saved in a graph
+  // node, `other` itself) keeps its values.
+  std::span<double> mine = target.storage.make_mut();
+  if (const std::uint64_t n = direct_count(target, other, op); n != 0) {
+    double* t = mine.data() + target.offset();
+    return direct_run(op, n, t, other.storage.as_f64().data() + other.offset(), t);
+  }
+  elementwise_binary(op, mine, target.layout, other.storage.as_f64(), other.layout, target.storage, target.layout);
+}
+
 }  // namespace
+
+void elementwise_binary(BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout,
+                        std::span<const double> rhs, const Layout& rhs_layout, StorageRef& out,
+                        const Layout& out_layout) {
+  std::span<double> out_elements = out.make_mut();
+  const std::size_t rank = out_layout.rank();
+  if (rank == 0 || rank > zuna::kMaxRank) zuna::expect_failed(kBinaryFailed, zuna::unsupported_rank(rank));
+  auto result = zuna::with_rank(rank, [&](auto n) {
+    return run<decltype(n)::value>(op, lhs, lhs_layout, rhs, rhs_layout, out_elements, out_layout);
+  });
+  if (!result) zuna::expect_failed(kBinaryFailed, result.error());
+}
 
 TensorData broadcast_binary(const TensorData& lhs, const TensorData& rhs, BinaryOp op) {
   if (const std::uint64_t n = direct_count(lhs, rhs, op); n != 0) {

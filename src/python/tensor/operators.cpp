@@ -20,28 +20,27 @@ namespace {
 
 struct Operand {
   std::optional<TensorRef> tensor;
-  orlix::Var scalar;
-  const orlix::Var& var() const { return tensor ? **tensor : scalar; }
+  std::optional<orlix::Var> scalar;
+  const orlix::Var& var() const { return tensor ? **tensor : *scalar; }
 };
 
-// Empty when the object is neither a Tensor nor convertible to a float.
-Outcome<std::optional<Operand>> operand(PyObject* o) {
+// Fills `op` from the object; false (and no error) when the object is neither a Tensor nor convertible to a
+// float.
+Outcome<bool> operand(PyObject* o, Operand& op) {
   if (is_tensor(o)) {
     auto t = extract_ref_Tensor(o);
     if (!t) return std::move(t).error();
-    Operand op;
     op.tensor.emplace(std::move(*t));
-    return std::optional<Operand>(std::move(op));
+    return true;
   }
   auto f = to_f64(o);
   if (!f) {
     Error e = std::move(f).error();
-    if (e.is_exactly(PyExc_TypeError)) return std::optional<Operand>();
+    if (e.is_exactly(PyExc_TypeError)) return false;
     return e;
   }
-  Operand op;
-  op.scalar = plain_var(orlix::TensorData::scalar(*f));
-  return std::optional<Operand>(std::move(op));
+  op.scalar.emplace(orlix::TensorData::scalar(*f));
+  return true;
 }
 
 Outcome<Ref> not_implemented() { return Ref::borrow(Py_NotImplemented); }
@@ -66,14 +65,15 @@ PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
       const orlix::Var& r = **rt;
       return finish([&] { return Forward(l, r); });
     }
-    auto lhs = operand(a);
-    if (!lhs) return std::move(lhs).error();
-    if (!lhs->has_value()) return not_implemented();
-    auto rhs = operand(b);
-    if (!rhs) return std::move(rhs).error();
-    if (!rhs->has_value()) return not_implemented();
-    const orlix::Var& l = (*lhs)->var();
-    const orlix::Var& r = (*rhs)->var();
+    Operand lhs, rhs;
+    auto lok = operand(a, lhs);
+    if (!lok) return std::move(lok).error();
+    if (!*lok) return not_implemented();
+    auto rok = operand(b, rhs);
+    if (!rok) return std::move(rok).error();
+    if (!*rok) return not_implemented();
+    const orlix::Var& l = lhs.var();
+    const orlix::Var& r = rhs.var();
     return finish([&] { return Forward(l, r); });
   });
 }

@@ -349,19 +349,23 @@ Outcome<Ref> fill_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // The right operand of an arithmetic slot: a Tensor, or any value that converts to a float (a one-element tensor
 // of shape [1] without grad slot). Anything else is "not implemented", so the interpreter reports its own
 // TypeError.
-Outcome<std::optional<orlix::TensorData>> operand_data(PyObject* other) {
+// Fills `out`; false (and no error) for any other kind of object. A Tensor's value is copied (sharing its storage)
+// under a momentary shared borrow, released before the target is taken.
+Outcome<bool> operand_data(PyObject* other, std::optional<orlix::TensorData>& out) {
   if (is_tensor(other)) {
-    auto v = extract_tensor_value(other);
-    if (!v) return std::move(v).error();
-    return std::optional<orlix::TensorData>(std::move(v->data));
+    auto borrow = extract_ref_Tensor(other);
+    if (!borrow) return std::move(borrow).error();
+    out.emplace((*borrow)->data);
+    return true;
   }
   auto f = to_f64(other);
   if (!f) {
     Error e = std::move(f).error();
-    if (e.is_exactly(PyExc_TypeError)) return std::optional<orlix::TensorData>();
+    if (e.is_exactly(PyExc_TypeError)) return false;
     return e;
   }
-  return std::optional<orlix::TensorData>(orlix::TensorData::scalar(*f));
+  out.emplace(orlix::TensorData::scalar(*f));
+  return true;
 }
 
 using InplaceKernel = void (*)(orlix::TensorData&, const orlix::TensorData&);
@@ -373,13 +377,14 @@ using InplaceKernel = void (*)(orlix::TensorData&, const orlix::TensorData&);
 template <InplaceKernel Kernel>
 PyObject* inplace_slot(PyObject* self, PyObject* other) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
-    auto operand = operand_data(other);
-    if (!operand) return std::move(operand).error();
-    if (!operand->has_value()) return Ref::borrow(Py_NotImplemented);
+    std::optional<orlix::TensorData> operand;
+    auto ok = operand_data(other, operand);
+    if (!ok) return std::move(ok).error();
+    if (!*ok) return Ref::borrow(Py_NotImplemented);
     auto t = extract_mut_Tensor(self);
     if (!t) return std::move(t).error();
     orlix::Var& var = **t;
-    const orlix::TensorData& rhs = **operand;
+    const orlix::TensorData& rhs = *operand;
     run_unlocked([&] { Kernel(var.data, rhs); });
     return Ref::borrow(self);
   });

@@ -82,6 +82,32 @@ TEST(DirectRoute, BinaryFailuresStayThoseOfTheGeneralRoute) {
             "Incompatible shapes for broadcasting");
 }
 
+TEST(DirectRoute, InPlaceArithmeticGivesTheGeneralRoutesBitsAndKeepsOtherHolders) {
+  using Kernel = void (*)(TensorData&, const TensorData&);
+  const Kernel kernels[] = {orlix_ops::add_inplace, orlix_ops::sub_inplace, orlix_ops::mul_inplace,
+                            orlix_ops::div_inplace};
+  for (u64 n : kSizes) {
+    const auto a = spread(n, 5), b = spread(n, 6);
+    for (Kernel k : kernels) {
+      SCOPED_TRACE("n " + std::to_string(n));
+      TensorData general = strided(a);
+      k(general, strided(b));
+      const auto want = values(general);
+      TensorData target = odd_unit_axis(a);
+      const TensorData holder = target;  // shares the buffer: must keep the old values
+      k(target, odd_unit_axis(b));
+      EXPECT_TRUE(same_bits(values(target), want));
+      EXPECT_TRUE(same_bits(values(holder), a));
+      // The operand one tensor with the target (t op= t).
+      TensorData self = dense(ShapeVec{n}, a);
+      TensorData gself = strided(a);
+      k(self, self);
+      k(gself, gself);
+      EXPECT_TRUE(same_bits(values(self), values(gself)));
+    }
+  }
+}
+
 TEST(DirectRoute, EveryUnaryCodeGivesTheGeneralRoutesBitsAroundTheSizeLimit) {
   const auto word = zuna::pack_unary_param_f64(0.375);
   for (u64 n : kSizes) {
