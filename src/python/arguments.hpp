@@ -72,6 +72,12 @@ class Arguments {
  public:
   Arguments(const FunctionSignature& sig) : sig_(sig) {}  // NOLINT
   Outcome<void> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // Positional arguments only, as many as the signature takes: nothing can fail, so no general binding.
+    const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+    if (kwnames == nullptr && n >= sig_.required && n <= sig_.count) {
+      for (std::size_t i = 0; i < n; ++i) slots_[i] = args[i];
+      return {};
+    }
     return extract_arguments(sig_, args, nargs, kwnames, slots_);
   }
   PyObject* slot(std::size_t i) const { return slots_[i]; }

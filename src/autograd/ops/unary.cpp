@@ -91,6 +91,8 @@ Var record_unary(UnaryKind kind, const Var& input, TensorData output) {
 
 Var unary_forward(UnaryKind kind, const Var& input) {
   TensorData out = un(unary_kind_forward_code(kind), input.data);
+  // Without recording the result is the bare value; no node, no saved copies, no extra moves.
+  if (!orlix::should_record({&input})) return Var(std::move(out));
   return record_unary(kind, input, std::move(out));
 }
 
