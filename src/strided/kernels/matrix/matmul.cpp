@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
@@ -117,13 +119,14 @@ void copy_back(const OwnedMatrix& tmp, const MatViewMut& c) {
   }
 }
 
-void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) {
-  if (r_begin >= r_end || ctx.n == 0) return;
+// Rows [r_begin, r_end) by columns [c_begin, c_end) of the dot route.
+void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin, u64 c_end) {
+  if (r_begin >= r_end || c_begin >= c_end) return;
   const Member member = detail::current_member();
   if (member != Member::Base) {
     // Same bits as one dot_slice per element, several elements at a time.
     const detail::DotBlockArgs g{ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k,
-                                 r_begin, r_end, 0, ctx.n, ctx.accumulate};
+                                 r_begin, r_end, c_begin, c_end, ctx.accumulate};
     if (member == Member::Avx512) {
       detail::dot_block_avx512(g);
     } else {
@@ -134,12 +137,14 @@ void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) {
   for (u64 r = r_begin; r < r_end; ++r) {
     const double* arow = ctx.a + ctx.a_off + r * ctx.k;
     double* crow = ctx.c + ctx.c_off + r * ctx.n;
-    for (u64 j = 0; j < ctx.n; ++j) {
+    for (u64 j = c_begin; j < c_end; ++j) {
       const double d = detail::dot_slice(arow, ctx.b + ctx.b_off + j * ctx.k, ctx.k);
       crow[j] = ctx.accumulate ? crow[j] + d : d;
     }
   }
 }
+
+void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) { dot_rect(ctx, r_begin, r_end, 0, ctx.n); }
 
 void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
   if (r_begin >= r_end || ctx.k == 0) return;
@@ -159,13 +164,27 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 
 // Packed slabs of B stay below this many doubles (32 MiB); deeper products take several slabs in turn.
 constexpr u64 kSlabDoubles = u64{1} << 22;
-// Slabs up to this many doubles (2 MiB) are packed on the calling thread: waking the workers for the copy
-// would cost more than the copy.
-constexpr u64 kInlinePackDoubles = u64{1} << 18;
 // A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
 // core take fewer tiles instead of holding up the call.
 constexpr u64 kTilesPerPart = 4;
 constexpr u64 kMinGroupPanels = 4;
+constexpr u64 kDotColumnUnit = 12;
+
+constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
+
+// Runs `pack` once for a shared packing state: the first caller packs, later callers wait until it is done.
+template <class Pack>
+void ensure_packed(std::atomic<unsigned char>& state, const Pack& pack) {
+  if (state.load(std::memory_order_acquire) == kPacked) return;
+  unsigned char expected = kUnpacked;
+  if (state.compare_exchange_strong(expected, kPacking, std::memory_order_acquire)) {
+    pack();
+    state.store(kPacked, std::memory_order_release);
+    return;
+  }
+  // Another part is copying this group (a few microseconds).
+  while (state.load(std::memory_order_acquire) != kPacked) __builtin_ia32_pause();
+}
 
 struct PackedSlab {
   double* data = nullptr;
@@ -232,15 +251,13 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   }
   const u64 tiles = row_tiles * groups;
 
+  // Each group of panels of a slab is packed by the first tile that needs it (the tiles of the first row block
+  // come first, one per group, so the packing is spread over the parts without a call of its own); a tile
+  // whose group is still being packed by another part waits for it.
+  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[groups]);
   for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
     const u64 k1 = std::min(ctx.k, k0 + slab_depth);
-    if (geo.panels > 0 && (k1 - k0) * geo.panels * geo.nr <= kInlinePackDoubles) {
-      detail::pack_b(member, g, k0, k1, 0, geo.panels, slab.data);
-    } else if (geo.panels > 0) {
-      detail::for_each_item_range(geo.panels, [&](u64 first, u64 end) {
-        detail::pack_b(member, g, k0, k1, first, end, slab.data);
-      });
-    }
+    for (u64 q = 0; q < groups; ++q) state[q].store(kUnpacked, std::memory_order_relaxed);
     std::atomic<u64> next{0};
     const u64 parts = palvar::part_count(workers, tiles);
     palvar::for_each_index_with(parts, [&](u64) {
@@ -248,8 +265,10 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
            t = next.fetch_add(1, std::memory_order_relaxed)) {
         const u64 r0 = (t / groups) * height;
         const u64 r1 = std::min(ctx.m, r0 + height);
-        const u64 p0 = (t % groups) * per_group;
+        const u64 group = t % groups;
+        const u64 p0 = group * per_group;
         const u64 p1 = std::min(geo.panels, p0 + per_group);
+        if (p0 < p1) ensure_packed(state[group], [&] { detail::pack_b(member, g, k0, k1, p0, p1, slab.data); });
         if (zero_c && k0 == 0) {
           // The tile's columns: its panels, and the columns past the last panel when it holds the last one.
           const u64 j0 = std::min(ctx.n, p0 * geo.nr);
@@ -261,6 +280,39 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
     });
   }
   return true;
+}
+
+// The dot route split over the executor: the parts take roughly square tiles of C (whole bands of four rows by
+// a run of columns) from a shared counter, so a part that starts late or shares its core takes fewer tiles
+// instead of holding up the call, and each tile reads about as much of A as of B. Every element is one dot in
+// its fixed order, whichever part computes it.
+void dot_split(const MatmulRowsContext& ctx) {
+  if (ctx.m == 0 || ctx.n == 0) return;
+  // Nested calls run every part on this thread anyway.
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
+    dot_band(ctx, 0, ctx.m);
+    return;
+  }
+  const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 wanted = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  const double side = std::sqrt(static_cast<double>(ctx.m) * static_cast<double>(ctx.n) / static_cast<double>(wanted));
+  const u64 height = std::min((ctx.m + 3) / 4 * 4, std::max<u64>(4, (static_cast<u64>(side) + 3) / 4 * 4));
+  const u64 row_tiles = (ctx.m + height - 1) / height;
+  // Column runs in multiples of twelve, whole register blocks of both vector members.
+  u64 col_tiles = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles, ctx.n / kDotColumnUnit));
+  u64 width = (ctx.n + col_tiles - 1) / col_tiles;
+  width = (width + kDotColumnUnit - 1) / kDotColumnUnit * kDotColumnUnit;
+  col_tiles = (ctx.n + width - 1) / width;
+  const u64 tiles = row_tiles * col_tiles;
+  std::atomic<u64> next{0};
+  palvar::for_each_index_with(palvar::part_count(workers, tiles), [&](u64) {
+    for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
+         t = next.fetch_add(1, std::memory_order_relaxed)) {
+      const u64 r0 = (t / col_tiles) * height;
+      const u64 c0 = (t % col_tiles) * width;
+      dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
+    }
+  });
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
@@ -352,14 +404,10 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
   MatmulRowsContext rows{a.data, b.data, c.data, d.m, d.k, d.n, d.a_off, d.b_off, d.c_off, accumulate};
 
   if (a_rm && b_cm && c_rm) {
-    const u64 items = (d.m + 3) / 4;
     if (!split) {
       dot_band(rows, 0, d.m);
     } else {
-      // Each part takes its whole range of bands at once, so a block of B columns serves all its rows.
-      detail::for_each_item_range(items, [&](u64 first, u64 end) {
-        if (first < end) dot_band(rows, 4 * first, std::min(4 * end, d.m));
-      });
+      dot_split(rows);
     }
     return {};
   }
