@@ -8,11 +8,15 @@
 #include <functional>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/layout.hpp"
 #include "platform/cpu.hpp"
+#include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "strided/kernels/elementwise/dispatch.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
+#include "strided/kernels/elementwise/detail/cache.hpp"
 
 namespace {
 
@@ -92,11 +96,52 @@ int main() {
            }));
   }
 
-  report("copy_parallel", best_of(reps, [&] {
-           palvar::for_each_index_with((n + 4095) / 4096, [&](std::uint64_t i) noexcept {
-             const std::uint64_t s = i * 4096, e = std::min(n, s + 4096);
-             std::memcpy(o.data() + s, a.data() + s, (e - s) * sizeof(double));
-           });
+  auto copy_parallel = [](std::uint64_t count, const double* from, double* to) {
+    return [=] {
+      palvar::for_each_index_with((count + 4095) / 4096, [&](std::uint64_t i) noexcept {
+        const std::uint64_t s = i * 4096, e = std::min(count, s + 4096);
+        std::memcpy(to + s, from + s, (e - s) * sizeof(double));
+      });
+    };
+  };
+  report("copy_parallel", best_of(reps, copy_parallel(n, a.data(), o.data())));
+
+  // The parallel ceiling of the library-call operations on this machine: an OpenMP static loop over the same
+  // glibc calls, on as many threads as the runtime spreads a parallel loop over (its workers and the caller).
+  const int omp_threads = static_cast<int>(palvar::global_executor_core().worker_count()) + 1;
+  omp_set_num_threads(omp_threads);
+  std::printf("openmp_threads %d\n", omp_threads);
+  const std::int64_t sn = static_cast<std::int64_t>(n);
+  report("exp_contiguous_openmp", best_of(reps, [&] {
+           const double* x = a.data();
+           double* y = o.data();
+#pragma omp parallel for schedule(static)
+           for (std::int64_t i = 0; i < sn; ++i) y[i] = std::exp(x[i]);
          }));
+  report("tanh_contiguous_openmp", best_of(reps, [&] {
+           const double* x = a.data();
+           double* y = o.data();
+#pragma omp parallel for schedule(static)
+           for (std::int64_t i = 0; i < sn; ++i) y[i] = std::tanh(x[i]);
+         }));
+
+  // An add whose 24 bytes per element exceed the last-level cache size the kernels see (so it runs on the
+  // task runtime), beside a parallel copy of the same length.
+  {
+    const std::uint64_t l3 = zuna::ew::l3_cache_bytes();
+    const std::uint64_t nb = std::max<std::uint64_t>(n, l3 / 24 + l3 / 96 + 1);  // 25% above the budget
+    std::printf("beyond_l3_elements %llu\n", static_cast<unsigned long long>(nb));
+    std::printf("l3_bytes %llu\n", static_cast<unsigned long long>(l3));
+    std::vector<double> ba(nb), bb(nb), bo(nb);
+    for (std::uint64_t i = 0; i < nb; ++i) {
+      ba[i] = std::sin(0.001 * double(i)) * 3.0;
+      bb[i] = std::cos(0.002 * double(i));
+    }
+    zuna::ZunaLayout<1> lb{{nb}, {1}, 0};
+    report("add_beyond_l3", best_of(reps, [&] {
+             check(zuna::binary_map<zuna::BinaryArith::add, 1>({ba.data(), nb, lb}, {bb.data(), nb, lb}, {bo.data(), nb, lb}));
+           }));
+    report("copy_parallel_beyond_l3", best_of(reps, copy_parallel(nb, ba.data(), bo.data())));
+  }
   return 0;
 }

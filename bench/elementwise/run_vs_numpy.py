@@ -65,6 +65,26 @@ def main():
         print(f"{k}: vector members {ours[k + '_baseline'] / ours[k]:.2f}x the two-lane baseline loops")
     print(f"add: {add_bw / 1e9:.1f} GB/s = {add_bw / copy_bw:.2f} of copy; relu: {relu_bw / 1e9:.1f} GB/s = {relu_bw / copy_bw:.2f} of copy")
 
+    # The parallel ceiling of the library-call operations: an OpenMP static loop over the same glibc calls.
+    print(f"OpenMP reference on {int(ours['openmp_threads'])} threads (OpenMP time / pyorlix time, >= 1: pyorlix at the ceiling):")
+    print(f"{'workload':18} {'pyorlix ms':>11} {'OpenMP ms':>10} {'numpy ms':>9} {'OpenMP/pyorlix':>15} {'numpy/pyorlix':>14}")
+    for k in ("exp_contiguous", "tanh_contiguous"):
+        omp = ours[k + "_openmp"]
+        print(f"{k:18} {ours[k] * 1e3:11.2f} {omp * 1e3:10.2f} {theirs[k] * 1e3:9.2f} {omp / ours[k]:15.2f} {theirs[k] / ours[k]:14.2f}")
+
+    # An add beyond the cache budget (parallel by the 24 bytes per element rule) against a parallel copy of
+    # the same length, and numpy's add of that length.
+    nb = int(ours["beyond_l3_elements"])
+    ba = np.sin(0.001 * np.arange(nb, dtype=np.float64)) * 3.0
+    bb = np.cos(0.002 * np.arange(nb, dtype=np.float64))
+    bo = np.empty(nb)
+    np_big = best_of(reps, lambda: np.add(ba, bb, out=bo))
+    big_add_bw = 24 * nb / ours["add_beyond_l3"]
+    big_copy_bw = 16 * nb / ours["copy_parallel_beyond_l3"]
+    print(f"add of {nb} elements ({24 * nb / 2**20:.0f} MiB of traffic, l3 {ours['l3_bytes'] / 2**20:.0f} MiB): "
+          f"{ours['add_beyond_l3'] * 1e3:.2f} ms = {big_add_bw / 1e9:.1f} GB/s, parallel copy {big_copy_bw / 1e9:.1f} GB/s "
+          f"-> {big_add_bw / big_copy_bw:.2f} of copy; numpy {np_big * 1e3:.2f} ms, numpy/pyorlix {np_big / ours['add_beyond_l3']:.2f}")
+
 
 if __name__ == "__main__":
     main()
