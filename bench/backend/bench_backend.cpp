@@ -47,6 +47,13 @@ int main() {
   {
     const TensorData a = random_tensor({4096, 1}, 1), b = random_tensor({1, 4096}, 2);
     report("broadcast_add", best_of(10, [&] { (void)orlix_ops::broadcast_binary(a, b, orlix_ops::BinaryOp::Add); }));
+    // The same map into an output that already exists (its pages are mapped): the kernel alone, without the
+    // page faults of a fresh 128 MiB buffer.
+    TensorData out = TensorData::zeros({4096, 4096});
+    report("broadcast_add_into", best_of(10, [&] {
+             orlix_ops::elementwise_binary(orlix_ops::BinaryOp::Add, a.storage.as_f64(), a.layout, b.storage.as_f64(), b.layout,
+                                           out.storage, out.layout);
+           }));
   }
   {
     const TensorData x = random_tensor({4096, 4096}, 3);

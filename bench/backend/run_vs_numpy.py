@@ -25,6 +25,8 @@ def numpy_times():
     a = rng.uniform(-1, 1, (4096, 1))
     b = rng.uniform(-1, 1, (1, 4096))
     out["broadcast_add"] = best_of(10, lambda: a + b)
+    into = np.zeros((4096, 4096))
+    out["broadcast_add_into"] = best_of(10, lambda: np.add(a, b, out=into))
     x = rng.uniform(-1, 1, (4096, 4096))
     out["sum_axis0"] = best_of(10, lambda: x.sum(axis=0, keepdims=True))
     out["sum_axis1"] = best_of(10, lambda: x.sum(axis=1, keepdims=True))
