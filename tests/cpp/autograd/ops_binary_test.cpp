@@ -1,8 +1,14 @@
 // Arithmetic operators, remainder, the matrix product and selection: values, gradient shapes and slots.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <tuple>
+
+#include "ops/backend.hpp"
+#include "ops/matmul.hpp"
+#include "strided/convert.hpp"
 
 #include "autograd/grad_mode.hpp"
 #include "failure_capture.hpp"
@@ -118,6 +124,61 @@ TEST(Matmul, GradientsForEveryBatchArrangement) {
       const Values da = grad_values(a), db = grad_values(b);
       for (std::size_t i = 0; i < da.size(); ++i) EXPECT_NEAR(da[i], e.da[i], 1e-12) << i;
       for (std::size_t i = 0; i < db.size(); ++i) EXPECT_NEAR(db[i], e.db[i], 1e-12) << i;
+    }
+  }
+}
+
+// The slots of a two-axis product receive exactly what adding the separately computed products would give,
+// whatever the slot held before: a value that is already there, signed zeros, infinities and NaN, a value
+// someone else still reads (it keeps what it saw), one slot for both operands, a non-dense value, and sizes
+// that run split over the executor.
+TEST(Matmul, TwoAxisGradientsAddToTheSlotsWithTheBitsOfProductThenAdd) {
+  auto bits = [](const Values& v) {
+    std::vector<std::uint64_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint64_t>(v[i]);
+    return out;
+  };
+  auto transposed = [](const TensorData& t) {
+    return TensorData(zuna::permute_layout(t.layout, std::vector<std::uint64_t>{1, 0}).expect("permute"), t.storage);
+  };
+  for (const auto& [m, k, n] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{3, 5, 4}, {80, 64, 70}}) {
+    for (int variant = 0; variant < 3; ++variant) {  // 0: preset dense values, 1: non-dense preset, 2: a == b
+      SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) + " variant " +
+                   std::to_string(variant));
+      const bool same = variant == 2;
+      const std::uint64_t kk = same ? m : k, nn = same ? m : n;
+      Values av = sample(m * kk, -2, 2, 11 + m), bv = sample(kk * nn, -2, 2, 12 + n);
+      av[0] = kInf;
+      bv[1] = -0.0;
+      Var a = leaf({m, kk}, av);
+      Var b = same ? a : leaf({kk, nn}, bv);
+      Values preset_a = sample(m * kk, -1, 1, 13), preset_b = sample(kk * nn, -1, 1, 14);
+      preset_a[0] = -0.0;
+      preset_a[1] = kNaN;
+      preset_b[2] = -0.0;
+      if (variant == 1) {
+        a.grad->replace(non_dense({m, kk}, preset_a));
+        b.grad->replace(non_dense({kk, nn}, preset_b));
+      } else {
+        a.grad->replace(tensor({m, kk}, preset_a));
+        if (!same) b.grad->replace(tensor({kk, nn}, preset_b));
+      }
+      const TensorData seen_a = a.grad->snapshot();
+      const Values seen_a_values = values(seen_a);
+      Values g = sample(m * nn, -1, 1, 15);
+      g[3] = -0.0;
+      const TensorData seed = tensor({m, nn}, g);
+
+      // The expected slots: products computed on their own, then added as the slots add.
+      TensorData want_a = a.grad->snapshot().contiguous();
+      TensorData want_b = b.grad->snapshot().contiguous();
+      orlix_ops::add_inplace(want_a, orlix_ops::matmul(seed, transposed(b.data)));
+      orlix_ops::add_inplace(same ? want_a : want_b, orlix_ops::matmul(transposed(a.data), seed));
+
+      backward(ag::matmul(a, b), seed);
+      EXPECT_EQ(bits(grad_values(a)), bits(values(want_a)));
+      if (!same) EXPECT_EQ(bits(grad_values(b)), bits(values(want_b)));
+      EXPECT_EQ(bits(values(seen_a)), bits(seen_a_values));
     }
   }
 }

@@ -48,8 +48,18 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
   std::optional<TensorData> cb;
   if (a.rank() == 2 && b.rank() == 2) {
     // Two-axis form: the backend reads strided operands, so the transposes are views.
-    if (slot_a != nullptr) ca = orlix_ops::matmul(grad, transposed_2d_view(b));
     if (slot_b != nullptr) cb = orlix_ops::matmul(transposed_2d_view(a), grad);
+    if (slot_a != nullptr) {
+      // G Bᵀ with G row-major takes the dot route, and its accumulating form adds each finished dot to C once
+      // (C + dot), exactly the addition that `accumulate` would make: run it straight into the slot's value
+      // (same bits, no product buffer and no separate pass). Any other layout goes the general way.
+      const bool direct = grad.layout.is_dense_row_major() && slot_a->with_value([&](TensorData& value) {
+        if (!(value.shape() == a.shape()) || !value.layout.is_dense_row_major()) return false;
+        orlix_ops::matmul_accumulate(grad, transposed_2d_view(b), value);
+        return true;
+      });
+      if (!direct) ca = orlix_ops::matmul(grad, transposed_2d_view(b));
+    }
   } else {
     // Batched forms read operands dense from their offsets: the gradient is made dense, the transposes are
     // dense copies, and items are addressed as [count, rows, columns].

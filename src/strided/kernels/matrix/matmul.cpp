@@ -162,11 +162,15 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
   detail::row_update(detail::current_member(), g);
 }
 
-// Packed slabs of B stay below this many doubles (32 MiB); deeper products take several slabs in turn.
-constexpr u64 kSlabDoubles = u64{1} << 22;
+// Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
+// products take several slabs in turn, each a call of its own.
+constexpr u64 kSlabDoubles = u64{1} << 23;
 // A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
 // core take fewer tiles instead of holding up the call.
 constexpr u64 kTilesPerPart = 4;
+// ... and into tiles of about this many multiply-adds at most (some hundreds of microseconds), so that the
+// last tiles of a large product, which some parts run while others have none left, stay short.
+constexpr u64 kTileWork = u64{1} << 24;
 constexpr u64 kMinGroupPanels = 4;
 constexpr u64 kDotColumnUnit = 12;
 
@@ -234,7 +238,9 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   const u64 workers = palvar::global_executor_core().worker_count();
   // Tiles: full row blocks first, cut into groups of at least kMinGroupPanels panels (each tile packs its rows
   // of A again, which costs little against that many columns); lower row blocks only when that is not enough.
-  const u64 wanted = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  u64 work = 0;
+  if (__builtin_mul_overflow(ctx.m, ctx.n, &work) || __builtin_mul_overflow(work, ctx.k, &work)) work = ~u64{0};
+  const u64 wanted = std::max(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1), work / kTileWork);
   u64 height = geo.mc;
   u64 row_tiles = (ctx.m + height - 1) / height;
   u64 groups = 1, per_group = geo.panels;
