@@ -171,6 +171,21 @@ constexpr u64 kTilesPerPart = 4;
 // ... and into tiles of about this many multiply-adds at most (some hundreds of microseconds), so that the
 // last tiles of a large product, which some parts run while others have none left, stay short.
 constexpr u64 kTileWork = u64{1} << 24;
+// Small products that still split take fewer tiles, each of at least this many multiply-adds (a few
+// microseconds): a part costs about as much to start and join as such a tile.
+constexpr u64 kMinTileWork = u64{1} << 17;
+
+u64 product_work(u64 m, u64 k, u64 n) {
+  u64 work = 0;
+  if (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work)) work = ~u64{0};
+  return work;
+}
+
+// Tiles wanted for a split product: a few per part, more for large products, fewer for small ones.
+u64 wanted_tiles(u64 workers, u64 work) {
+  const u64 per_parts = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  return std::max<u64>(1, std::min(std::max(per_parts, work / kTileWork), work / kMinTileWork));
+}
 constexpr u64 kMinGroupPanels = 4;
 constexpr u64 kDotColumnUnit = 12;
 
@@ -238,9 +253,7 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   const u64 workers = palvar::global_executor_core().worker_count();
   // Tiles: full row blocks first, cut into groups of at least kMinGroupPanels panels (each tile packs its rows
   // of A again, which costs little against that many columns); lower row blocks only when that is not enough.
-  u64 work = 0;
-  if (__builtin_mul_overflow(ctx.m, ctx.n, &work) || __builtin_mul_overflow(work, ctx.k, &work)) work = ~u64{0};
-  const u64 wanted = std::max(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1), work / kTileWork);
+  const u64 wanted = wanted_tiles(workers, product_work(ctx.m, ctx.k, ctx.n));
   u64 height = geo.mc;
   u64 row_tiles = (ctx.m + height - 1) / height;
   u64 groups = 1, per_group = geo.panels;
@@ -300,7 +313,8 @@ void dot_split(const MatmulRowsContext& ctx) {
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
-  const u64 wanted = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
+  const u64 wanted = std::min(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
+                              std::max<u64>(1, product_work(ctx.m, ctx.k, ctx.n) / kMinTileWork));
   const double side = std::sqrt(static_cast<double>(ctx.m) * static_cast<double>(ctx.n) / static_cast<double>(wanted));
   const u64 height = std::min((ctx.m + 3) / 4 * 4, std::max<u64>(4, (static_cast<u64>(side) + 3) / 4 * 4));
   const u64 row_tiles = (ctx.m + height - 1) / height;

@@ -126,6 +126,44 @@ struct DotScratch {
   DotScratch& operator=(const DotScratch&) = delete;
 };
 
+// Short rows (few groups of 4W): tiles of R x C elements straight from A and B, columns in blocks whose B
+// columns stay in cache while every row of the range passes over them, then the leftover rows and columns one
+// by one.
+template <class V, int R, int C>
+void dot_block_direct(const DotBlockArgs& g) {
+  // About 256 KiB of B columns at k = 512.
+  const std::uint64_t k = std::max<std::uint64_t>(g.k, 1);
+  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
+    const std::uint64_t j1 = std::min(g.col_end, j0 + col_block);
+    std::uint64_t i = g.row_begin;
+    auto run_rows = [&](auto rows_tag, std::uint64_t row) {
+      constexpr int RR = decltype(rows_tag)::value;
+      const double* ar[RR];
+      for (int r = 0; r < RR; ++r) ar[r] = g.a + (row + r) * g.k;
+      std::uint64_t j = j0;
+      for (; j + C <= j1; j += C) {
+        const double* bc[C];
+        for (int c = 0; c < C; ++c) bc[c] = g.b + (j + c) * g.k;
+        double* cp[RR];
+        for (int r = 0; r < RR; ++r) cp[r] = g.c + (row + r) * g.ldc + j;
+        dot_tile<V, RR, C>(ar, bc, cp, g.k, g.accumulate);
+      }
+      for (; j < j1; ++j) {
+        const double* bc[1] = {g.b + j * g.k};
+        double* cp[RR];
+        for (int r = 0; r < RR; ++r) cp[r] = g.c + (row + r) * g.ldc + j;
+        dot_tile<V, RR, 1>(ar, bc, cp, g.k, g.accumulate);
+      }
+    };
+    for (; i + R <= g.row_end; i += R) run_rows(std::integral_constant<int, R>{}, i);
+    for (; i < g.row_end; ++i) run_rows(std::integral_constant<int, 1>{}, i);
+  }
+}
+
+// Rows of at least this many groups of 4W take the banded passes below.
+constexpr std::uint64_t kBandMinGroups = 6;
+
 // Rows in bands whose pass strips fit the first-level cache, columns in blocks whose B columns fit the second-
 // level cache; R x C tiles, then the leftover rows and columns one by one.
 template <class V, int R, int C>
@@ -133,16 +171,9 @@ void dot_block(const DotBlockArgs& g) {
   constexpr std::uint64_t W = V::W;
   if (g.row_end <= g.row_begin || g.col_end <= g.col_begin) return;
   const std::uint64_t k = g.k;
-  if (k < 4 * W) {
-    // No whole group of 4W: each tile keeps its few steps in registers.
-    for (std::uint64_t i = g.row_begin; i < g.row_end; ++i) {
-      const double* ar[1] = {g.a + i * k};
-      for (std::uint64_t j = g.col_begin; j < g.col_end; ++j) {
-        const double* bc[1] = {g.b + j * k};
-        double* cp[1] = {g.c + i * g.ldc + j};
-        dot_tile<V, 1, 1>(ar, bc, cp, k, g.accumulate);
-      }
-    }
+  if (k < kBandMinGroups * 4 * W) {
+    // A few groups per pass: the packing and the running sums would cost more than they save.
+    dot_block_direct<V, R, C>(g);
     return;
   }
   const std::uint64_t groups = k / (4 * W);
@@ -150,9 +181,9 @@ void dot_block(const DotBlockArgs& g) {
   // About 16 KiB of A per pass, at least one register block of rows.
   const std::uint64_t band = std::max<std::uint64_t>(R, (std::uint64_t{1} << 11) / strip / R * R);
   // About 256 KiB of B columns, and at most 128 KiB of running sums for a band.
-  std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
-  col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band * W) / C * C));
   const std::uint64_t band_rows = std::min(band, g.row_end - g.row_begin);
+  std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band_rows * W) / C * C));
   const std::uint64_t block_cols = std::min(col_block, g.col_end - g.col_begin);
   DotScratch pack(4 * band_rows * strip);
   DotScratch part(band_rows * block_cols * W);
