@@ -160,7 +160,12 @@ inline void prefetch_run(const double* base, std::int64_t p, std::int64_t s, std
   auto lo = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(p) * sizeof(double);
   auto hi = lo + static_cast<std::uintptr_t>(wrap_mul(count - 1, s)) * sizeof(double);
   if (hi < lo) std::swap(lo, hi);
-  for (std::uintptr_t a = lo & ~std::uintptr_t{63}; a <= hi; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a));
+  for (std::uintptr_t a = lo & ~std::uintptr_t{63}; a <= hi; a += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(a));
+    // The compiler counts a prefetch as no effect at all and would drop this whole function (it has no other
+    // effect); the empty statement, which it must keep, keeps the prefetches. It emits no instruction.
+    asm volatile("" : : "r"(a));
+  }
 }
 
 // Rows [r0, r1) of one plane (element (0, 0) at bi / bo) with the input and output storage apart, for
