@@ -6,7 +6,7 @@
 
 namespace zuna::detail {
 
-// 4 x 4 elements: 16 accumulators and the 8 loaded vectors fit the 32 registers.
-[[gnu::flatten]] void dot_block_avx512(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 4>(args); }
+// 4 x 6 elements: 24 accumulators, the 6 column vectors and one row vector fit the 32 registers.
+[[gnu::flatten]] void dot_block_avx512(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 6>(args); }
 
 }  // namespace zuna::detail
