@@ -8,6 +8,7 @@ the ratio pyorlix / reference (below 1 means pyorlix is faster). Operations that
 skipped and listed.
 """
 import operator
+import os
 import sys
 import timeit
 
@@ -46,6 +47,7 @@ def main():
         number = 5000
         workloads = [
             ("a + b", "t + u", "a + b", "ta + tb"),
+            ("a + 1.0", "t + 1.0", "a + 1.0", "ta + 1.0"),
             ("exp(a)", "px.exp(t)", "np.exp(a)", "torch.exp(ta)"),
             ("a += b", "op.iadd(t, u)", "op.iadd(a, b)", "op.iadd(ta, tb)"),
             ("a += 1.0", "op.iadd(t, 1.0)", "op.iadd(a, 1.0)", "op.iadd(ta, 1.0)"),
@@ -63,6 +65,8 @@ def main():
             tr = times[2] if torch is not None else None
             rows.append((name, n, o, r, tr))
 
+    load = os.getloadavg()
+    print(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} (other processes slow every column alike)")
     print(f"{'workload':<16}{'n':>6}{'pyorlix us':>12}{'numpy us':>10}{'ratio':>8}{'torch us':>10}{'ratio':>8}")
     for name, n, o, r, tr in rows:
         tcol = f"{tr:>10.3f}{o / tr:>8.2f}" if tr is not None else f"{'-':>10}{'-':>8}"
