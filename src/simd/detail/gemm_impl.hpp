@@ -240,7 +240,7 @@ inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u
 
 template <class L, int MR, int NV, bool kSkipZero>
 inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
-                             i64 ldc) {
+                             i64 ldc, const double* next_c = nullptr) {
   using V = typename L::V;
   constexpr int W = L::W;
   V acc[MR][NV];
@@ -248,6 +248,13 @@ inline void row_update_micro(u64 kc, const double* __restrict ap, const double* 
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) acc[r][v] = L::load(c + r * ldc + v * W);
+  }
+  if (next_c != nullptr) {
+    // The C tile of the next call: its rows sit in as many pages, which the hardware does not fetch ahead.
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+      for (int off = 0; off < NV * W; off += 8) __builtin_prefetch(next_c + r * ldc + off, 1);
+    }
   }
   for (u64 p = 0; p < kc; ++p) {
     V bv[NV];
@@ -326,10 +333,11 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
               const double* ap = apack.p + ip * kc * MR;
               double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
               if (rows == static_cast<u64>(MR) && width == NR) {
+                const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
                 if (panel_has_zero[ip]) {
-                  row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc);
+                  row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next);
                 } else {
-                  row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc);
+                  row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next);
                 }
               } else {
                 // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
@@ -447,10 +455,11 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
             const double* ap = apack.p + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
             if (rows == static_cast<u64>(MR) && width == NR) {
+              const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
               if (panel_has_zero[ip]) {
-                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc);
+                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next);
               } else {
-                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc);
+                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next);
               }
             } else {
               // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.

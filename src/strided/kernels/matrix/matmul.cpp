@@ -168,9 +168,9 @@ constexpr u64 kSlabDoubles = u64{1} << 23;
 // A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
 // core take fewer tiles instead of holding up the call.
 constexpr u64 kTilesPerPart = 4;
-// ... and into tiles of about this many multiply-adds at most (some hundreds of microseconds), so that the
+// ... and into tiles of about this many multiply-adds at most (a millisecond or two), so that the
 // last tiles of a large product, which some parts run while others have none left, stay short.
-constexpr u64 kTileWork = u64{1} << 24;
+constexpr u64 kTileWork = u64{1} << 26;
 // Small products that still split take fewer tiles, each of at least this many multiply-adds (a few
 // microseconds): a part costs about as much to start and join as such a tile.
 constexpr u64 kMinTileWork = u64{1} << 17;
