@@ -180,9 +180,10 @@ void dot_block(const DotBlockArgs& g) {
   const std::uint64_t strip = groups * W;  // doubles of one row in one pass strip
   // About 16 KiB of A per pass, at least one register block of rows.
   const std::uint64_t band = std::max<std::uint64_t>(R, (std::uint64_t{1} << 11) / strip / R * R);
-  // About 256 KiB of B columns, and at most 128 KiB of running sums for a band.
+  // About 512 KiB of B columns, and at most 128 KiB of running sums for a band (the rows of a band are copied
+  // again for every column block).
   const std::uint64_t band_rows = std::min(band, g.row_end - g.row_begin);
-  std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 16) / k / C * C);
   col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band_rows * W) / C * C));
   const std::uint64_t block_cols = std::min(col_block, g.col_end - g.col_begin);
   DotScratch pack(4 * band_rows * strip);
