@@ -1,8 +1,8 @@
 // The slab chunk kernel of the unary maps (strided calls of 65,536 elements or more whose last-axis strides
-// are 8 or more): with input and output in separate storage, functions with a library call go through
-// buffered blocks in an order of their own, which must give every element the scalar function's bits and
-// leave everything else untouched; with input and output in one storage the band-by-band tile order of the
-// slab kernel stays, since elements written early are read later.
+// are 8 or more), which prefetches the lines of tiles ahead: every element must get the scalar function's
+// bits on every block shape (partial tiles, reversed and gapped axes, chunks across a plane border) with
+// everything else untouched, and with input and output in one storage the band-by-band tile order must stay,
+// since elements written early are read later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,8 +19,7 @@ namespace {
 
 using namespace ew_test;
 
-// Library-call functions (the buffered route), one with parameters, and relu (a pure arithmetic function
-// that keeps the tile walk) as a control.
+// Library-call functions and relu (a pure arithmetic function with vector members elsewhere).
 const UnaryKernelOp kOps[] = {UnaryKernelOp::exp, UnaryKernelOp::tanh, UnaryKernelOp::sigmoid, UnaryKernelOp::gelu,
                               UnaryKernelOp::relu};
 

@@ -23,6 +23,7 @@
 #include "strided/kernels/elementwise/detail/dense.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
+#include "strided/kernels/elementwise/detail/prefetch.hpp"
 #include "strided/kernels/elementwise/detail/slice_ops.hpp"
 #include "strided/layout.hpp"
 
@@ -180,13 +181,20 @@ inline bool run_in_range(std::int64_t p, std::int64_t s, std::uint64_t count, st
   return static_cast<std::uint64_t>(last) < len;
 }
 
-// One 8 x 8 tile (rows [i0, i1), columns [j0, j1)) of the plane whose element (0, 0) is at lb / rb / ob,
-// row by row, at positions known to be in range.
+// One 8 x 8 tile (rows [i0, i1), columns [j0, j1) of `cols`) of the plane whose element (0, 0) is at
+// lb / rb / ob, row by row, at positions known to be in range.
 template <class F>
 inline void binary_tile(const double* lhs, std::int64_t lb, std::int64_t tl, std::int64_t sl, const double* rhs,
                         std::int64_t rb, std::int64_t tr, std::int64_t sr, double* out, std::int64_t ob,
                         std::int64_t to, std::int64_t so, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
-                        std::uint64_t j1) noexcept {
+                        std::uint64_t j1, std::uint64_t cols) noexcept {
+  // The lines of the tile a little further along the band, while this one is computed.
+  if (const std::uint64_t n0 = j0 + kPrefetchTiles * (j1 - j0); n0 < cols) {
+    const std::uint64_t n1 = std::min(cols, n0 + (j1 - j0));
+    prefetch_tile<false>(lhs, lb, tl, sl, i0, i1, n0, n1);
+    prefetch_tile<false>(rhs, rb, tr, sr, i0, i1, n0, n1);
+    prefetch_tile<true>(out, ob, to, so, i0, i1, n0, n1);
+  }
   for (std::uint64_t i = i0; i < i1; ++i) {
     std::int64_t l = add_wrapping(add_wrapping(lb, mul_wrapping(i, tl)), mul_wrapping(j0, sl));
     std::int64_t q = add_wrapping(add_wrapping(rb, mul_wrapping(i, tr)), mul_wrapping(j0, sr));
@@ -276,7 +284,7 @@ void binary_map_chunk_slab(const BinaryMapSlabCtx<D>& ctx, std::uint64_t start, 
     for (std::uint64_t c0 = 0; c0 < cols; c0 += e) {
       const std::uint64_t c1 = std::min(cols, c0 + e);
       binary_tile<F>(ctx.lhs_data, lb, ctx.lhs_row_stride, ctx.lhs_inner_stride, ctx.rhs_data, rb, ctx.rhs_row_stride,
-                     ctx.rhs_inner_stride, ctx.out_data, ob, ctx.out_row_stride, ctx.out_inner_stride, r0, r1, c0, c1);
+                     ctx.rhs_inner_stride, ctx.out_data, ob, ctx.out_row_stride, ctx.out_inner_stride, r0, r1, c0, c1, cols);
     }
   }
 }
@@ -404,7 +412,7 @@ Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
         for (std::uint64_t j0 = 0; j0 < cols; j0 += kTile) {
           const std::uint64_t j1 = std::min(cols, j0 + kTile);
           if (unchecked) {
-            binary_tile<F>(req.lhs_data, *pl, tl, sl, req.rhs_data, *pr, tr, sr, req.out_data, *po, to, so, i0, i1, j0, j1);
+            binary_tile<F>(req.lhs_data, *pl, tl, sl, req.rhs_data, *pr, tr, sr, req.out_data, *po, to, so, i0, i1, j0, j1, cols);
             continue;
           }
           for (std::uint64_t i = i0; i < i1; ++i)

@@ -22,6 +22,7 @@
 #include "strided/kernels/elementwise/detail/dense.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
+#include "strided/kernels/elementwise/detail/prefetch.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
 #include "strided/layout.hpp"
@@ -62,7 +63,6 @@ struct UnarySlabCtx {
   const double* input_data;
   double* output_data;
   UnaryScalarParam param;
-  bool storage_apart = false;  // input and output storage share no element: any element order gives the same result
 };
 
 namespace ew {
@@ -150,102 +150,6 @@ void unary_chunk_kernel_logical(const UnaryLogicalCtx<D>& ctx, std::uint64_t sta
   }
 }
 
-inline constexpr std::uint64_t kBlockEdge = 32;  // rows and columns of a buffered block
-
-// Prefetches the cache lines of the run p, p + s, ..., p + (count - 1) * s elements of `base` when its
-// elements sit closer than a cache line apart (every line of the run is then read); a wider step is left
-// to the demand loads. A prefetch never faults, so no range check is needed.
-inline void prefetch_run(const double* base, std::int64_t p, std::int64_t s, std::uint64_t count) noexcept {
-  if (count == 0 || stride_magnitude(s) >= 8) return;
-  auto lo = reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(p) * sizeof(double);
-  auto hi = lo + static_cast<std::uintptr_t>(wrap_mul(count - 1, s)) * sizeof(double);
-  if (hi < lo) std::swap(lo, hi);
-  for (std::uintptr_t a = lo & ~std::uintptr_t{63}; a <= hi; a += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(a));
-    // The compiler counts a prefetch as no effect at all and would drop this whole function (it has no other
-    // effect); the empty statement, which it must keep, keeps the prefetches. It emits no instruction.
-    asm volatile("" : : "r"(a));
-  }
-}
-
-// Rows [r0, r1) of one plane (element (0, 0) at bi / bo) with the input and output storage apart, for
-// functions that make a library call per element. The plane goes in blocks of 32 x 32: each block's input
-// is first copied into a buffer along its smaller stride (independent loads, so the cache misses of a
-// transposed input overlap instead of waiting one by one between calls), the next block's input lines are
-// prefetched while the calls run, and the results are stored along the output's smaller stride. Every
-// element is still one call of the element function and is written once, so the values are those of the
-// tile walk.
-template <class F>
-void unary_plane_rows_buffered(const double* in, std::int64_t bi, std::int64_t tir, std::int64_t tic, double* out,
-                               std::int64_t bo, std::int64_t tor, std::int64_t toc, std::uint64_t r0, std::uint64_t r1,
-                               std::uint64_t cols, const UnaryParams& p) noexcept {
-  constexpr std::uint64_t B = kBlockEdge;
-  double buf[B * B];
-  const bool in_along_cols = stride_magnitude(tic) <= stride_magnitude(tir);
-  const bool out_along_cols = stride_magnitude(toc) <= stride_magnitude(tor);
-  for (std::uint64_t R0 = r0; R0 < r1; R0 += B) {
-    const std::uint64_t R1 = std::min(r1, R0 + B);
-    for (std::uint64_t C0 = 0; C0 < cols; C0 += B) {
-      const std::uint64_t C1 = std::min(cols, C0 + B);
-      // buf[(r - R0) * B + (c - C0)] = input element (r, c)
-      if (in_along_cols) {
-        for (std::uint64_t r = R0; r < R1; ++r) {
-          std::int64_t i = wrap_add(wrap_add(bi, wrap_mul(r, tir)), wrap_mul(C0, tic));
-          double* b = buf + (r - R0) * B;
-          for (std::uint64_t c = C0; c < C1; ++c) {
-            b[c - C0] = in[i];
-            i = wrap_add(i, tic);
-          }
-        }
-      } else {
-        for (std::uint64_t c = C0; c < C1; ++c) {
-          std::int64_t i = wrap_add(wrap_add(bi, wrap_mul(R0, tir)), wrap_mul(c, tic));
-          double* b = buf + (c - C0);
-          for (std::uint64_t r = R0; r < R1; ++r) {
-            b[(r - R0) * B] = in[i];
-            i = wrap_add(i, tir);
-          }
-        }
-      }
-      // The next block of these rows, else the first of the next rows.
-      std::uint64_t NR0 = R0, NC0 = C1;
-      if (NC0 >= cols) {
-        NC0 = 0;
-        NR0 = R1;
-      }
-      const std::uint64_t NR1 = std::min(r1, NR0 + B), NC1 = std::min(cols, NC0 + B);
-      const std::uint64_t outer = out_along_cols ? R1 - R0 : C1 - C0;
-      for (std::uint64_t k = 0; k < outer; ++k) {
-        if (NR0 < r1) {
-          // One run of the next block's input per run computed here.
-          if (in_along_cols) {
-            if (NR0 + k < NR1) prefetch_run(in, wrap_add(wrap_add(bi, wrap_mul(NR0 + k, tir)), wrap_mul(NC0, tic)), tic, NC1 - NC0);
-          } else {
-            if (NC0 + k < NC1) prefetch_run(in, wrap_add(wrap_add(bi, wrap_mul(NR0, tir)), wrap_mul(NC0 + k, tic)), tir, NR1 - NR0);
-          }
-        }
-        if (out_along_cols) {
-          const std::uint64_t r = R0 + k;
-          std::int64_t o = wrap_add(wrap_add(bo, wrap_mul(r, tor)), wrap_mul(C0, toc));
-          const double* b = buf + k * B;
-          for (std::uint64_t c = C0; c < C1; ++c) {
-            out[o] = F::apply(b[c - C0], p);
-            o = wrap_add(o, toc);
-          }
-        } else {
-          const std::uint64_t c = C0 + k;
-          std::int64_t o = wrap_add(wrap_add(bo, wrap_mul(R0, tor)), wrap_mul(c, toc));
-          const double* b = buf + k;
-          for (std::uint64_t r = R0; r < R1; ++r) {
-            out[o] = F::apply(b[(r - R0) * B], p);
-            o = wrap_add(o, tor);
-          }
-        }
-      }
-    }
-  }
-}
-
 // Slabs [start, end) of a large strided call; slab u is slab u mod m of plane u div m, m slabs per plane.
 template <UnaryKernelOp K, std::size_t D>
 void unary_chunk_kernel_slab(const UnarySlabCtx<D>& ctx, std::uint64_t start, std::uint64_t end) {
@@ -262,22 +166,6 @@ void unary_chunk_kernel_slab(const UnarySlabCtx<D>& ctx, std::uint64_t start, st
   const auto [tir, tic] = ctx.input_tile_strides;
   const auto [tor, toc] = ctx.output_tile_strides;
   std::array<std::uint64_t, D> index;
-  if constexpr (!F::kVectorizable) {
-    if (ctx.storage_apart) {
-      // The slabs of one plane in this range together, in buffered blocks.
-      for (std::uint64_t u = start; u < end;) {
-        const std::uint64_t q = u / m;
-        const std::uint64_t u1 = std::min(end, (q + 1) * m);
-        unravel<D>(q * rows * cols, ctx.shape, index);
-        const std::int64_t bi = ctx.input.physical_offset(index).expect("validated input layout must map every slab base");
-        const std::int64_t bo = ctx.output.physical_offset(index).expect("validated output layout must map every slab base");
-        unary_plane_rows_buffered<F>(ctx.input_data, bi, tir, tic, ctx.output_data, bo, tor, toc, (u % m) * h,
-                                     std::min(rows, ((u1 - 1) % m + 1) * h), cols, p);
-        u = u1;
-      }
-      return;
-    }
-  }
   for (std::uint64_t u = start; u < end; ++u) {
     const std::uint64_t q = u / m;
     const std::uint64_t w = u % m;
@@ -288,6 +176,11 @@ void unary_chunk_kernel_slab(const UnarySlabCtx<D>& ctx, std::uint64_t start, st
     const std::uint64_t r1 = std::min(rows, r0 + h);
     for (std::uint64_t j0 = 0; j0 < cols; j0 += h) {
       const std::uint64_t j1 = std::min(cols, j0 + h);
+      if (const std::uint64_t n0 = j0 + kPrefetchTiles * h; n0 < cols) {
+        const std::uint64_t n1 = std::min(cols, n0 + h);
+        prefetch_tile<false>(ctx.input_data, bi, tir, tic, r0, r1, n0, n1);
+        prefetch_tile<true>(ctx.output_data, bo, tor, toc, r0, r1, n0, n1);
+      }
       for (std::uint64_t r = r0; r < r1; ++r) {
         std::int64_t i = wrap_add(bi, wrap_mul(r, tir));
         std::int64_t o = wrap_add(bo, wrap_mul(r, tor));
@@ -301,13 +194,6 @@ void unary_chunk_kernel_slab(const UnarySlabCtx<D>& ctx, std::uint64_t start, st
       }
     }
   }
-}
-
-// Whether two storages share no element.
-inline bool storage_apart(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len) noexcept {
-  const auto x = reinterpret_cast<std::uintptr_t>(a);
-  const auto y = reinterpret_cast<std::uintptr_t>(b);
-  return x + static_cast<std::uintptr_t>(a_len) * sizeof(double) <= y || y + static_cast<std::uintptr_t>(b_len) * sizeof(double) <= x;
 }
 
 // Strided call of 65,536 elements or more at ranks 2..6: rows or slabs, one inline call up to 16,383 items.
@@ -338,8 +224,7 @@ void unary_strided_partition(const ZunaView<D>& in, const ZunaViewMut<D>& out, s
                             {out.layout.strides[D - 2], s_out},
                             in.data,
                             out.data,
-                            word,
-                            storage_apart(in.data, in.len, out.data, out.len)};
+                            word};
   const std::uint64_t items = ceil_div(rows_per_plane, kTile) * planes;
   if (items <= kItemsInlineMax) return unary_chunk_kernel_slab<K, D>(ctx, 0, items);
   const std::uint64_t per = items_per_chunk(kTile * cols);
