@@ -191,17 +191,15 @@ constexpr u64 kDotColumnUnit = 12;
 
 constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
 
-// Runs `pack` once for a shared packing state: the first caller packs, later callers wait until it is done.
-template <class Pack>
-void ensure_packed(std::atomic<unsigned char>& state, const Pack& pack) {
-  if (state.load(std::memory_order_acquire) == kPacked) return;
+// True when the caller takes the packing of an unpacked panel (it then stores kPacked when done).
+inline bool try_pack(std::atomic<unsigned char>& state) {
+  if (state.load(std::memory_order_relaxed) != kUnpacked) return false;
   unsigned char expected = kUnpacked;
-  if (state.compare_exchange_strong(expected, kPacking, std::memory_order_acquire)) {
-    pack();
-    state.store(kPacked, std::memory_order_release);
-    return;
-  }
-  // Another part is copying this group (a few microseconds).
+  return state.compare_exchange_strong(expected, kPacking, std::memory_order_acquire);
+}
+
+// Another part is copying this panel (some microseconds).
+inline void wait_packed(const std::atomic<unsigned char>& state) {
   while (state.load(std::memory_order_acquire) != kPacked) __builtin_ia32_pause();
 }
 
@@ -270,13 +268,14 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   }
   const u64 tiles = row_tiles * groups;
 
-  // Each group of panels of a slab is packed by the first tile that needs it (the tiles of the first row block
-  // come first, one per group, so the packing is spread over the parts without a call of its own); a tile
-  // whose group is still being packed by another part waits for it.
-  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[groups]);
+  // Each panel of a slab is packed by the first tile that needs it (the tiles of the first row block come
+  // first, one per group of panels, so the packing is spread over the parts without a call of its own); a tile
+  // whose panels are being packed by other parts packs the ones nobody has taken yet, then waits for the rest.
+  const u64 states = std::max<u64>(geo.panels, 1);
+  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[states]);
   for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
     const u64 k1 = std::min(ctx.k, k0 + slab_depth);
-    for (u64 q = 0; q < groups; ++q) state[q].store(kUnpacked, std::memory_order_relaxed);
+    for (u64 q = 0; q < states; ++q) state[q].store(kUnpacked, std::memory_order_relaxed);
     std::atomic<u64> next{0};
     const u64 parts = palvar::part_count(workers, tiles);
     palvar::for_each_index_with(parts, [&](u64) {
@@ -287,7 +286,12 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
         const u64 group = t % groups;
         const u64 p0 = group * per_group;
         const u64 p1 = std::min(geo.panels, p0 + per_group);
-        if (p0 < p1) ensure_packed(state[group], [&] { detail::pack_b(member, g, k0, k1, p0, p1, slab.data); });
+        for (u64 q = p0; q < p1; ++q) {
+          if (!try_pack(state[q])) continue;
+          detail::pack_b(member, g, k0, k1, q, q + 1, slab.data);
+          state[q].store(kPacked, std::memory_order_release);
+        }
+        for (u64 q = p0; q < p1; ++q) wait_packed(state[q]);
         if (zero_c && k0 == 0) {
           // The tile's columns: its panels, and the columns past the last panel when it holds the last one.
           const u64 j0 = std::min(ctx.n, p0 * geo.nr);
