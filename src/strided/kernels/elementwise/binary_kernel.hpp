@@ -175,7 +175,7 @@ inline bool run_in_range(std::int64_t p, std::int64_t s, std::uint64_t count, st
   if (count == 0) return true;
   if (static_cast<std::uint64_t>(p) >= len) return false;
   std::int64_t span, last;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(count - 1), s, &span) || count - 1 > static_cast<std::uint64_t>(kI64Max))
+  if (count - 1 > static_cast<std::uint64_t>(kI64Max) || __builtin_mul_overflow(static_cast<std::int64_t>(count - 1), s, &span))
     return false;
   if (__builtin_add_overflow(p, span, &last)) return false;
   return static_cast<std::uint64_t>(last) < len;
