@@ -113,6 +113,14 @@ inline void dot_pass_tile(const double* ap, std::uint64_t a_stride, const double
     }
 }
 
+// The halving fold of eight elements at once, lane for lane the additions of tavrel::detail::hsum (members
+// with a vector form specialise this before instantiating dot_block).
+template <class V>
+struct FoldEight {
+  static constexpr bool kAvailable = false;
+  static void run(const typename V::reg*, double*) {}
+};
+
 // Scratch of one dot_block call, from the allocator of the calling thread.
 struct DotScratch {
   double* p = nullptr;
@@ -133,7 +141,7 @@ template <class V, int R, int C>
 void dot_block_direct(const DotBlockArgs& g) {
   // About 256 KiB of B columns at k = 512.
   const std::uint64_t k = std::max<std::uint64_t>(g.k, 1);
-  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
+  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 16) / k / C * C);
   for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
     const std::uint64_t j1 = std::min(g.col_end, j0 + col_block);
     std::uint64_t i = g.row_begin;
@@ -225,18 +233,31 @@ void dot_block(const DotBlockArgs& g) {
       for (std::uint64_t r = 0; r < rows; ++r) {
         const double* arow = g.a + (i0 + r) * k;
         double* crow = g.c + (i0 + r) * g.ldc + j0;
-        for (std::uint64_t j = 0; j < cols; ++j) {
+        auto finish = [&](std::uint64_t j, double v) {
           const double* bcol = g.b + (j0 + j) * k;
-          typename V::reg t = V::load(part.p + r * part_stride + j * W);
-          std::uint64_t p = main;
-          for (; p + W <= k; p += W) t = V::fmadd(V::load(arow + p), V::load(bcol + p), t);
-          double v = tavrel::detail::hsum<V>(t);
-          for (; p < k; ++p) {
+          for (std::uint64_t p = k - k % W; p < k; ++p) {
             const double prod = arow[p] * bcol[p];
             v = v + prod;
           }
           crow[j] = g.accumulate ? crow[j] + v : v;
+        };
+        auto running = [&](std::uint64_t j) {
+          const double* bcol = g.b + (j0 + j) * k;
+          typename V::reg t = V::load(part.p + r * part_stride + j * W);
+          for (std::uint64_t p = main; p + W <= k; p += W) t = V::fmadd(V::load(arow + p), V::load(bcol + p), t);
+          return t;
+        };
+        std::uint64_t j = 0;
+        if constexpr (FoldEight<V>::kAvailable) {
+          for (; j + 8 <= cols; j += 8) {
+            typename V::reg t[8];
+            for (int e = 0; e < 8; ++e) t[e] = running(j + e);
+            alignas(64) double folded[8];
+            FoldEight<V>::run(t, folded);
+            for (int e = 0; e < 8; ++e) finish(j + e, folded[e]);
+          }
         }
+        for (; j < cols; ++j) finish(j, tavrel::detail::hsum<V>(running(j)));
       }
     }
   }
