@@ -9,6 +9,9 @@ namespace dwellmire {
 
 namespace {
 constexpr std::uint64_t kSignedMax = ~std::uint64_t{0} >> 1;
+// Fresh mappings from this size on are offered huge pages (smaller ones would rarely hold an aligned 2 MiB
+// range, and the pooled segments of small blocks never are).
+constexpr std::uint64_t kHugePageMinimum = std::uint64_t{4} << 20;
 }
 
 void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept {
@@ -22,6 +25,7 @@ void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept {
   if (header == nullptr) {
     void* mem = os::map(n);
     if (mem == nullptr) return nullptr;
+    if (n >= kHugePageMinimum) os::prefer_huge_pages(mem, n);
     header = segment_init(reinterpret_cast<std::uintptr_t>(mem), thread_node());
     if (header == nullptr) {
       os::unmap(mem, n);

@@ -22,6 +22,8 @@ void* map(std::size_t bytes) noexcept {
   return p;
 }
 
+void prefer_huge_pages(void* base, std::size_t bytes) noexcept { (void)orlix::platform::vmem_hugepage_hint(base, bytes); }
+
 bool unmap(void* base, std::size_t bytes) noexcept {
   if (g_refuse_unmap.load(std::memory_order_relaxed)) return false;
   if (!orlix::platform::vmem_release(base, bytes)) return false;

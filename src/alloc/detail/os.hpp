@@ -11,6 +11,10 @@ namespace dwellmire::os {
 // Fresh zero-filled read-write memory of `bytes`, page aligned; null when the system refuses.
 void* map(std::size_t bytes) noexcept;
 
+// Asks the system to back a fresh mapping of a large block with huge pages where it can: first touches of a
+// large tensor then cost one fault per 2 MiB instead of one per 4 KiB. A hint; nothing depends on it.
+void prefer_huge_pages(void* base, std::size_t bytes) noexcept;
+
 // Unmaps a whole mapping made by `map`. False when the system refused, or while a test makes it refuse.
 bool unmap(void* base, std::size_t bytes) noexcept;
 
