@@ -80,6 +80,9 @@ struct GemmRowUpdateArgs {
   std::uint64_t m;
   std::uint64_t k;
   std::uint64_t n;
+  // Read by the packed tiles only: the tile's rows and columns of C count as +0.0 before its first depth
+  // (they are written without being read), as if cleared to +0.0 first.
+  bool c_zero = false;
 };
 void gemm_row_update_avx512(const GemmRowUpdateArgs& args);
 void gemm_row_update_avx2(const GemmRowUpdateArgs& args);

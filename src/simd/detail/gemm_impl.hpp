@@ -240,14 +240,23 @@ inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u
 
 template <class L, int MR, int NV, bool kSkipZero>
 inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
-                             i64 ldc, const double* next_c = nullptr) {
+                             i64 ldc, const double* next_c = nullptr, bool zero_start = false) {
   using V = typename L::V;
   constexpr int W = L::W;
   V acc[MR][NV];
+  if (zero_start) {
+    // C starts at +0.0: nothing to read.
 #pragma GCC unroll 16
-  for (int r = 0; r < MR; ++r) {
+    for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) acc[r][v] = L::load(c + r * ldc + v * W);
+      for (int v = 0; v < NV; ++v) acc[r][v] = L::zero();
+    }
+  } else {
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = L::load(c + r * ldc + v * W);
+    }
   }
   if (next_c != nullptr) {
     // The C tile of the next call: its rows sit in as many pages, which the hardware does not fetch ahead.
@@ -404,14 +413,21 @@ void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel
   for (u64 pc = k_begin; pc < k_end; pc += KC) {
     const u64 kc = std::min<u64>(KC, k_end - pc);
     double* block = dst + (pc - k_begin) * npanels * NR;
-    for (u64 jp = panel_begin; jp < panel_end; ++jp) {
-      const u64 j0 = jp * NR;
-      const u64 width = std::min<u64>(NR, nF - j0);
-      double* panel = block + jp * kc * NR;
-      for (u64 p = 0; p < kc; ++p) {
-        const double* src = g.b + static_cast<i64>(pc + p) * g.ldb + static_cast<i64>(j0);
-        std::memcpy(panel + p * NR, src, width * sizeof(double));
-        for (u64 j = width; j < NR; ++j) panel[p * NR + j] = 0.0;
+    // Row by row across the panels: each row of B is read as one run (a panel at a time would read 8 NR bytes
+    // per row, a new page every time for wide B, and wait on every line).
+    for (u64 p = 0; p < kc; ++p) {
+      const double* src = g.b + static_cast<i64>(pc + p) * g.ldb;
+      for (u64 jp = panel_begin; jp < panel_end; ++jp) {
+        const u64 j0 = jp * NR;
+        const u64 width = std::min<u64>(NR, nF - j0);
+        double* row = block + jp * kc * NR + p * NR;
+        if (width == NR) {
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; ++v) L::store(row + v * L::W, L::load(src + j0 + v * L::W));
+        } else {
+          std::memcpy(row, src + j0, width * sizeof(double));
+          for (u64 j = width; j < NR; ++j) row[j] = 0.0;
+        }
       }
     }
   }
@@ -440,6 +456,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
       for (u64 pc = k_begin; pc < k_end; pc += KC) {
         const u64 kc = std::min<u64>(KC, k_end - pc);
         const double* block = packed + (pc - k_begin) * npanels * NR;
+        const bool zero_start = g.c_zero && pc == k_begin;
         for (u64 ip = 0; ip < mpanels; ++ip) {
           const u64 i0 = ic + ip * MR;
           const u64 rows = std::min<u64>(MR, row_end - i0);
@@ -457,15 +474,16 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
             if (rows == static_cast<u64>(MR) && width == NR) {
               const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
               if (panel_has_zero[ip]) {
-                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next);
+                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next, zero_start);
               } else {
-                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next);
+                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next, zero_start);
               }
             } else {
               // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
               for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
                 for (u64 j = 0; j < NR; ++j) {
-                  tile[r * NR + j] = (r < rows && j < width) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
+                  tile[r * NR + j] =
+                      (r < rows && j < width && !zero_start) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
                 }
               }
               if (panel_has_zero[ip]) {
@@ -487,6 +505,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
   if (nF < n && panel_end == npanels) {
     for (u64 i = row_begin; i < row_end; ++i) {
       double* crow = g.c + static_cast<i64>(i) * g.ldc;
+      if (g.c_zero) std::fill(crow + nF, crow + n, 0.0);
       const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
       for (u64 p = k_begin; p < k_end; ++p) {
         const double av = arow[static_cast<i64>(p) * g.a_cs];

@@ -118,26 +118,44 @@ TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
       const auto slabs = bounds(tc.k, tc.depth_cuts);
       const auto rows = bounds(tc.m, tc.row_cuts);
       const auto groups = tc.panel_halves ? bounds(geo.panels, {geo.panels / 2}) : bounds(geo.panels, {});
-      for (std::size_t s = 0; s + 1 < slabs.size(); ++s) {
-        const u64 k0 = slabs[s], k1 = slabs[s + 1];
-        // One spare double after the slab: a packing that runs past its size shows up as a changed guard.
-        std::vector<double> packed((k1 - k0) * geo.panels * geo.nr + 1, 0.0);
-        packed.back() = 12345.0;
-        // Pack the panels in two goes, the second half first.
-        const u64 half = geo.panels / 2;
-        mb.pack(g, k0, k1, half, geo.panels, packed.data());
-        mb.pack(g, k0, k1, 0, half, packed.data());
-        ASSERT_EQ(packed.back(), 12345.0) << mb.name;
-        // Tiles run last to first.
-        for (std::size_t r = rows.size() - 1; r > 0; --r) {
-          if (groups.size() == 1) {  // no panels: one tile of the twice-rounded columns per row range
-            mb.tile(g, packed.data(), k0, k1, rows[r - 1], rows[r], 0, 0);
-            continue;
+      // With `zero_first` the tiles of the first slab treat C as +0.0 and write it without reading it.
+      auto run = [&](std::vector<double>& out, bool zero_first) {
+        tavrel::GemmRowUpdateArgs gt = g;
+        gt.c = out.data();
+        for (std::size_t s = 0; s + 1 < slabs.size(); ++s) {
+          const u64 k0 = slabs[s], k1 = slabs[s + 1];
+          gt.c_zero = zero_first && s == 0;
+          // One spare double after the slab: a packing that runs past its size shows up as a changed guard.
+          std::vector<double> packed((k1 - k0) * geo.panels * geo.nr + 1, 0.0);
+          packed.back() = 12345.0;
+          // Pack the panels in two goes, the second half first.
+          const u64 half = geo.panels / 2;
+          mb.pack(gt, k0, k1, half, geo.panels, packed.data());
+          mb.pack(gt, k0, k1, 0, half, packed.data());
+          ASSERT_EQ(packed.back(), 12345.0) << mb.name;
+          // Tiles run last to first.
+          for (std::size_t r = rows.size() - 1; r > 0; --r) {
+            if (groups.size() == 1) {  // no panels: one tile of the twice-rounded columns per row range
+              mb.tile(gt, packed.data(), k0, k1, rows[r - 1], rows[r], 0, 0);
+              continue;
+            }
+            for (std::size_t q = groups.size() - 1; q > 0; --q)
+              mb.tile(gt, packed.data(), k0, k1, rows[r - 1], rows[r], groups[q - 1], groups[q]);
           }
-          for (std::size_t q = groups.size() - 1; q > 0; --q)
-            mb.tile(g, packed.data(), k0, k1, rows[r - 1], rows[r], groups[q - 1], groups[q]);
         }
-      }
+      };
+      run(got, false);
+      // C written without being read: NaN where the product goes, the padding columns kept.
+      std::vector<double> want_zero = c0, got_zero = c0;
+      for (u64 i = 0; i < tc.m; ++i)
+        for (u64 j = 0; j < tc.n; ++j) {
+          want_zero[i * ldc + j] = 0.0;
+          got_zero[i * ldc + j] = kNaN;
+        }
+      g.c = want_zero.data();
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      run(got_zero, true);
+      EXPECT_TRUE(bits_equal(got_zero, want_zero)) << mb.name << " C written unread, m=" << tc.m << " k=" << tc.k;
       EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
     }
   }

@@ -190,15 +190,17 @@ constexpr u64 kMinGroupPanels = 4;
 constexpr u64 kDotColumnUnit = 12;
 
 constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
+// Panels of B packed together: each row of B is then read in runs of this many panels.
+constexpr u64 kPackPanels = 4;
 
-// True when the caller takes the packing of an unpacked panel (it then stores kPacked when done).
+// True when the caller takes the packing of an unpacked run of panels (it then stores kPacked when done).
 inline bool try_pack(std::atomic<unsigned char>& state) {
   if (state.load(std::memory_order_relaxed) != kUnpacked) return false;
   unsigned char expected = kUnpacked;
   return state.compare_exchange_strong(expected, kPacking, std::memory_order_acquire);
 }
 
-// Another part is copying this panel (some microseconds).
+// Another part is copying this run (some microseconds).
 inline void wait_packed(const std::atomic<unsigned char>& state) {
   while (state.load(std::memory_order_acquire) != kPacked) __builtin_ia32_pause();
 }
@@ -218,8 +220,8 @@ struct PackedSlab {
 // The axpy routes split over the executor: each depth slab of B is packed once (panels spread over the parts),
 // then the parts claim tiles of rows x panels from a shared counter until none are left. Every element gets
 // the same ascending sequence of steps as in the serial kernel, so the bits do not depend on which part runs
-// which tile. With `zero_c` each tile sets its part of C to +0.0 before its first steps, so the clearing is
-// spread over the parts as well. False (C untouched) when the member has no packed form.
+// which tile. With `zero_c` each tile starts its part of C from +0.0 without reading it (no separate
+// clearing). False (C untouched) when the member has no packed form.
 bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   const Member member = detail::current_member();
   if (!detail::has_packed_row_update(member)) return false;
@@ -268,10 +270,11 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   }
   const u64 tiles = row_tiles * groups;
 
-  // Each panel of a slab is packed by the first tile that needs it (the tiles of the first row block come
-  // first, one per group of panels, so the packing is spread over the parts without a call of its own); a tile
-  // whose panels are being packed by other parts packs the ones nobody has taken yet, then waits for the rest.
-  const u64 states = std::max<u64>(geo.panels, 1);
+  // Each run of kPackPanels panels of a slab is packed by the first tile that needs it (the tiles of the first
+  // row block come first, one per group of panels, so the packing is spread over the parts without a call of
+  // its own); a tile whose runs are being packed by other parts packs the ones nobody has taken yet, then waits
+  // for the rest.
+  const u64 states = std::max<u64>((geo.panels + kPackPanels - 1) / kPackPanels, 1);
   std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[states]);
   for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
     const u64 k1 = std::min(ctx.k, k0 + slab_depth);
@@ -286,19 +289,17 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
         const u64 group = t % groups;
         const u64 p0 = group * per_group;
         const u64 p1 = std::min(geo.panels, p0 + per_group);
-        for (u64 q = p0; q < p1; ++q) {
+        const u64 q0 = p0 / kPackPanels, q1 = (p1 + kPackPanels - 1) / kPackPanels;
+        for (u64 q = q0; q < q1; ++q) {
           if (!try_pack(state[q])) continue;
-          detail::pack_b(member, g, k0, k1, q, q + 1, slab.data);
+          detail::pack_b(member, g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.data);
           state[q].store(kPacked, std::memory_order_release);
         }
-        for (u64 q = p0; q < p1; ++q) wait_packed(state[q]);
-        if (zero_c && k0 == 0) {
-          // The tile's columns: its panels, and the columns past the last panel when it holds the last one.
-          const u64 j0 = std::min(ctx.n, p0 * geo.nr);
-          const u64 j1 = p1 == geo.panels ? ctx.n : std::min(ctx.n, p1 * geo.nr);
-          for (u64 i = r0; i < r1; ++i) std::fill(g.c + i * ctx.n + j0, g.c + i * ctx.n + j1, 0.0);
-        }
-        detail::row_update_packed(member, g, slab.data, k0, k1, r0, r1, p0, p1);
+        for (u64 q = q0; q < q1; ++q) wait_packed(state[q]);
+        // The first slab of a product that replaces C writes the tile's part of C without reading it.
+        tavrel::GemmRowUpdateArgs gt = g;
+        gt.c_zero = zero_c && k0 == 0;
+        detail::row_update_packed(member, gt, slab.data, k0, k1, r0, r1, p0, p1);
       }
     });
   }
