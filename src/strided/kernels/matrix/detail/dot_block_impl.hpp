@@ -92,7 +92,7 @@ inline void dot_pass_tile(const double* ap, std::uint64_t a_stride, const double
   typename V::reg acc[RR][CC];
   {
     typename V::reg bv[CC];
-    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c] + q * W);
+    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c]);
     for (int r = 0; r < RR; ++r) {
       const auto av = V::load(ap + r * a_stride);
       for (int c = 0; c < CC; ++c) acc[r][c] = V::mul(av, bv[c]);
@@ -100,7 +100,7 @@ inline void dot_pass_tile(const double* ap, std::uint64_t a_stride, const double
   }
   for (std::uint64_t g = 1; g < groups; ++g) {
     typename V::reg bv[CC];
-    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c] + g * 4 * W + q * W);
+    for (int c = 0; c < CC; ++c) bv[c] = V::load(bc[c] + g * W);
     for (int r = 0; r < RR; ++r) {
       const auto av = V::load(ap + r * a_stride + g * W);
       for (int c = 0; c < CC; ++c) acc[r][c] = V::fmadd(av, bv[c], acc[r][c]);
@@ -195,12 +195,22 @@ void dot_block(const DotBlockArgs& g) {
   col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band_rows * W) / C * C));
   const std::uint64_t block_cols = std::min(col_block, g.col_end - g.col_begin);
   DotScratch pack(4 * band_rows * strip);
+  DotScratch bpack(4 * block_cols * strip);
   DotScratch part(band_rows * block_cols * W);
   const std::uint64_t main = groups * 4 * W;
 
   for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
     const std::uint64_t j1 = std::min(g.col_end, j0 + col_block);
     const std::uint64_t cols = j1 - j0;
+    // The block's B columns in pass strips as well (strip q holds column j's group g at (j * groups + g) * W):
+    // columns k doubles apart fall on the same few cache sets when k * 8 is a multiple of 4 KiB, and a column
+    // tile then no longer stayed in the first-level cache next to the row strip.
+    for (std::uint64_t jj = 0; jj < cols; ++jj) {
+      const double* src = g.b + (j0 + jj) * k;
+      for (std::uint64_t gg = 0; gg < groups; ++gg)
+        for (std::uint64_t q = 0; q < 4; ++q)
+          V::store(bpack.p + q * cols * strip + (jj * groups + gg) * W, V::load(src + gg * 4 * W + q * W));
+    }
     for (std::uint64_t i0 = g.row_begin; i0 < g.row_end; i0 += band) {
       const std::uint64_t rows = std::min(band, g.row_end - i0);
       // Read in order along each row (the source lines arrive from the outer caches once).
@@ -217,7 +227,7 @@ void dot_block(const DotBlockArgs& g) {
         auto run_cols = [&](auto cols_tag) {
           constexpr int CT = decltype(cols_tag)::value;
           const double* bc[CT];
-          for (int c = 0; c < CT; ++c) bc[c] = g.b + (j0 + j + c) * k;
+          for (int c = 0; c < CT; ++c) bc[c] = bpack.p + q * cols * strip + (j + c) * strip;
           std::uint64_t r = 0;
           for (; r + R <= rows; r += R)
             dot_pass_tile<V, R, CT>(strip_q + r * strip, strip, bc, q, groups, part.p + r * part_stride + j * W,
