@@ -238,7 +238,8 @@ inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u
   return zero != 0;
 }
 
-template <class L, int MR, int NV, bool kSkipZero>
+// BS: doubles per depth step of the packed B panel (NV * W, or more for the narrower last panel).
+template <class L, int MR, int NV, bool kSkipZero, int BS = NV * L::W>
 inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
                              i64 ldc, const double* next_c = nullptr, bool zero_start = false) {
   using V = typename L::V;
@@ -268,7 +269,7 @@ inline void row_update_micro(u64 kc, const double* __restrict ap, const double* 
   for (u64 p = 0; p < kc; ++p) {
     V bv[NV];
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) bv[v] = L::load(bp + p * (NV * W) + v * W);
+    for (int v = 0; v < NV; ++v) bv[v] = L::load(bp + p * BS + v * W);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
       const V av = L::set1(ap[p * MR + r]);
@@ -286,6 +287,28 @@ inline void row_update_micro(u64 kc, const double* __restrict ap, const double* 
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) L::store(c + r * ldc + v * W, acc[r][v]);
+  }
+}
+
+// A full-height micro-tile whose panel holds `groups` < NV whole lane groups (the last panel of C): the
+// narrower kernel on the zero-padded panel, straight on C, instead of a full-width run on a private copy.
+template <class L, int MR, int NV>
+inline void row_update_micro_narrow(u64 groups, bool skip_zero, u64 kc, const double* ap, const double* bp, double* c,
+                                    i64 ldc, bool zero_start) {
+  constexpr int BS = NV * L::W;
+  static_assert(NV <= 3, "narrow panels of one or two lane groups");
+  if (groups == 1) {
+    if (skip_zero) {
+      row_update_micro<L, MR, 1, true, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+    } else {
+      row_update_micro<L, MR, 1, false, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+    }
+  } else {
+    if (skip_zero) {
+      row_update_micro<L, MR, 2, true, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+    } else {
+      row_update_micro<L, MR, 2, false, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+    }
   }
 }
 
@@ -348,6 +371,8 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
                 } else {
                   row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next);
                 }
+              } else if (rows == static_cast<u64>(MR) && width % W == 0) {
+                row_update_micro_narrow<L, MR, NV>(width / W, panel_has_zero[ip], kc, ap, bp, cp, g.ldc, false);
               } else {
                 // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
                 for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
@@ -478,6 +503,8 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
               } else {
                 row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next, zero_start);
               }
+            } else if (rows == static_cast<u64>(MR) && width % W == 0) {
+              row_update_micro_narrow<L, MR, NV>(width / W, panel_has_zero[ip], kc, ap, bp, cp, g.ldc, zero_start);
             } else {
               // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
               for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
