@@ -12,6 +12,7 @@
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 #include "strided/kernels/arg/arg_reduce.hpp"
+#include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 #include "strided/kernels/reduction/axis_reduce.hpp"
 #include "strided/kernels/scan/scan_sum.hpp"
@@ -48,8 +49,8 @@ std::vector<double> random_matrix(u64 n, u64 seed) {
 int main(int argc, char** argv) {
   const bool matmul_only = argc > 1 && std::string(argv[1]) == "matmul";
   if (argc > 1 && std::string(argv[1]) == "kernel") {
-    // The single-thread blocked row-update kernel of the widest member (the AVX2 one with BENCH_AVX2 set) on
-    // square products, in GFLOP/s.
+    // The single-thread blocked row-update kernel and the dot route's blocks of the widest member (the AVX2
+    // ones with BENCH_AVX2 set) on square products, in GFLOP/s.
     for (u64 n : {256u, 1024u, 2048u}) {
       auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
       std::vector<double> c(n * n);
@@ -66,6 +67,16 @@ int main(int argc, char** argv) {
       const double flop = 2.0 * static_cast<double>(n) * n * n;
       std::printf("kernel_%llu %.6e wall %.1f GFLOP/s, processor time %.1f GFLOP/s\n",
                   static_cast<unsigned long long>(n), t, flop / t * 1e-9, flop / cpu_best * 1e-9);
+      // The dot route's blocks (B column-major) on the same operands.
+      const zuna::detail::DotBlockArgs dg{a.data(), b.data(), c.data(), n, n, 0, n, 0, n, false};
+      double dot_cpu = 1e30;
+      const double td = best_of(n <= 1024 ? 5 : 2, [&] {
+        const std::clock_t c0 = std::clock();
+        wide ? zuna::detail::dot_block_avx512(dg) : zuna::detail::dot_block_avx2(dg);
+        dot_cpu = std::min(dot_cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
+      });
+      std::printf("dot_kernel_%llu %.6e wall %.1f GFLOP/s, processor time %.1f GFLOP/s\n",
+                  static_cast<unsigned long long>(n), td, flop / td * 1e-9, flop / dot_cpu * 1e-9);
     }
     return 0;
   }
