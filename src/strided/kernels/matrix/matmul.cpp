@@ -202,7 +202,7 @@ inline bool try_pack(std::atomic<unsigned char>& state) {
 
 // Another part is copying this run (some microseconds).
 inline void wait_packed(const std::atomic<unsigned char>& state) {
-  while (state.load(std::memory_order_acquire) != kPacked) __builtin_ia32_pause();
+  while (state.load(std::memory_order_acquire) != kPacked) orlix::platform::cpu_pause();
 }
 
 struct PackedSlab {
