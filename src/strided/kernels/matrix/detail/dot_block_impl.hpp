@@ -139,9 +139,9 @@ struct DotScratch {
 // by one.
 template <class V, int R, int C>
 void dot_block_direct(const DotBlockArgs& g) {
-  // About 256 KiB of B columns at k = 512.
+  // About 256 KiB of B columns.
   const std::uint64_t k = std::max<std::uint64_t>(g.k, 1);
-  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 16) / k / C * C);
+  const std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 15) / k / C * C);
   for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
     const std::uint64_t j1 = std::min(g.col_end, j0 + col_block);
     std::uint64_t i = g.row_begin;
