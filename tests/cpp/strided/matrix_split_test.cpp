@@ -123,8 +123,8 @@ TEST(MatmulSplitPacked, AccumulatingProductsAddOntoWhatCHolds) {
 }
 
 TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
-  // Depth times padded width beyond the 4 Mi-double slab: B is packed and consumed in several slabs in turn.
-  const u64 m = 64, k = 4500, n = 1000;
+  // Depth times padded width beyond the 8 Mi-double slab: B is packed and consumed in several slabs in turn.
+  const u64 m = 64, k = 9000, n = 1000;
   const auto a = randv(m * k, 1, 0.01), b = randv(k * n, 2);
   for (bool col_major : {false, true}) {
     std::vector<double> split(m * n), serial(m * n);
