@@ -177,7 +177,9 @@ TEST(Matmul, TwoAxisGradientsAddToTheSlotsWithTheBitsOfProductThenAdd) {
 
       backward(ag::matmul(a, b), seed);
       EXPECT_EQ(bits(grad_values(a)), bits(values(want_a)));
-      if (!same) EXPECT_EQ(bits(grad_values(b)), bits(values(want_b)));
+      if (!same) {
+        EXPECT_EQ(bits(grad_values(b)), bits(values(want_b)));
+      }
       EXPECT_EQ(bits(values(seen_a)), bits(seen_a_values));
     }
   }
