@@ -12,6 +12,7 @@
 
 #include "elementwise_support.hpp"
 #include "platform/cpu.hpp"
+#include "simd/slice.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
@@ -206,6 +207,61 @@ TEST(BinaryIsaLoops, BroadcastRowsOfEveryArithmeticOperationMatchTheScalarWalk) 
   ew::set_l3_override_for_testing(std::nullopt);
 }
 
+// A broadcast map whose output is larger than the streaming size, in rows long enough to be streamed: an
+// in-place update (the output is the run operand) then writes with cache-bypassing stores, a separate output
+// with ordinary ones. Rows of 259 elements starting one element past an aligned position exercise the
+// aligning prologue and the tail. Every element must be the one-at-a-time walk's, on the serial walk
+// (large cache) and on the row chunks spread over the workers (zero cache).
+TEST(BinaryIsaLoops, StreamedBroadcastRowsMatchTheScalarWalk) {
+  constexpr std::uint64_t rows = 4'100, cols = 259, pitch = 264;
+  static_assert(rows * cols >= tavrel::kStreamThreshold);
+  const std::uint64_t len = 1 + rows * pitch;
+  for (std::uint64_t l3 : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+    ew::set_l3_override_for_testing(l3);
+    for (const ForcedIsa& f : runnable_isas()) {
+      orlix::platform::ScopedCpuFeatures force(f.features);
+      for (BinaryArith a : {BinaryArith::add, BinaryArith::sub, BinaryArith::mul, BinaryArith::div}) {
+        for (bool bcast_left : {true, false}) {
+          for (bool in_place : {false, true}) {
+            std::vector<double> col = filled(rows + 5);  // the broadcast column, from element 5 on
+            std::vector<double> run = filled(len + 3);
+            std::vector<double> out(len, -1.0);
+            std::vector<double>& dst = in_place ? run : out;
+            std::vector<double> want = dst;
+            std::vector<bool> any_nan(dst.size(), false);
+            for (std::uint64_t r = 0; r < rows; ++r)
+              for (std::uint64_t j = 0; j < cols; ++j) {
+                const std::uint64_t k = 1 + r * pitch + j;
+                const double cv = col[5 + r], rv = run[k];
+                const double lv = bcast_left ? cv : rv, qv = bcast_left ? rv : cv;
+                want[k] = arith(a, lv, qv);
+                any_nan[k] = std::isnan(lv) && std::isnan(qv);
+              }
+            const ZunaLayout<2> cl{{rows, cols}, {1, 0}, 5};
+            const ZunaLayout<2> rl{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, 1};
+            const ZunaView<2> cview{col.data(), col.size(), cl}, rview{run.data(), run.size(), rl};
+            const ZunaView<2> lv = bcast_left ? cview : rview, qv = bcast_left ? rview : cview;
+            const ZunaViewMut<2> ov{dst.data(), dst.size(), rl};
+            Result<void> res;
+            switch (a) {
+              case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, qv, ov); break;
+              case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, qv, ov); break;
+              case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, qv, ov); break;
+              case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, qv, ov); break;
+            }
+            ASSERT_TRUE(res.ok());
+            expect_same(dst, want, any_nan,
+                        std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
+                            std::to_string(static_cast<int>(a)) + (bcast_left ? " broadcast lhs" : " broadcast rhs") +
+                            (in_place ? " in place" : " separate output"));
+          }
+        }
+      }
+    }
+  }
+  ew::set_l3_override_for_testing(std::nullopt);
+}
+
 TEST(BinaryIsaLoops, DenseComparisonsMatchTheScalarWalk) {
   constexpr std::uint64_t len = 2'300;
   for (const ForcedIsa& f : runnable_isas()) {
@@ -276,13 +332,15 @@ TEST(BinaryIsaLoops, EveryCodeHasAMemberOnEveryInstructionSet) {
     EXPECT_NE(ew::avx512::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
   }
   for (unsigned a = 0; a < 4; ++a) {
-    EXPECT_NE(ew::avx2::arith_scalar_lhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
-    EXPECT_NE(ew::avx2::arith_scalar_rhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
-    EXPECT_NE(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
-    EXPECT_NE(ew::avx512::arith_scalar_rhs_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    for (bool stream : {false, true}) {
+      EXPECT_NE(ew::avx2::arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::avx2::arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::avx512::arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+    }
   }
   EXPECT_EQ(ew::avx2::arith_run(static_cast<BinaryArith>(4)), nullptr);
-  EXPECT_EQ(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(4)), nullptr);
+  EXPECT_EQ(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(4), true), nullptr);
   EXPECT_EQ(ew::avx512::compare_run(static_cast<ComparePred>(6)), nullptr);
 }
 

@@ -25,6 +25,7 @@
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/prefetch.hpp"
 #include "strided/kernels/elementwise/detail/slice_ops.hpp"
+#include "simd/slice.hpp"
 #include "strided/layout.hpp"
 
 namespace zuna {
@@ -147,17 +148,24 @@ inline bool inside_run(const double* s, const double* out, std::uint64_t n) noex
 // order. Each element is still one IEEE operation, so the bits are the scalar walk's; a vector loop runs
 // only when no element it writes is read later (the runs are the same or apart, and the broadcast element
 // is not in the output run), else the one-at-a-time walk keeps the ascending order.
+// `stream` asks the broadcast loops for cache-bypassing stores when the map is an in-place update (the run
+// operand is the output run) whose output is far larger than the caches (see `stream_rows`). A separate
+// output is usually a fresh buffer whose pages the system has just zeroed through the caches: streaming over
+// those lines would write them back first, so separate outputs keep ordinary stores.
 template <class F>
 inline void binary_row(const double* lhs, std::int64_t l, std::int64_t sl, const double* rhs, std::int64_t q,
-                       std::int64_t sr, double* out, std::int64_t o, std::int64_t so, std::uint64_t len) noexcept {
+                       std::int64_t sr, double* out, std::int64_t o, std::int64_t so, std::uint64_t len,
+                       bool stream = false) noexcept {
   if (so == 1) {
     if (sl == 1 && sr == 1) return binary_run<F>(lhs + l, rhs + q, out + o, len);
     if constexpr (requires { binary_isa_scalar_lhs_run(F::kCode); }) {
       if (sl == 0 && sr == 1 && same_or_apart(rhs + q, out + o, len) && !inside_run(lhs + l, out + o, len)) {
-        if (const BinaryScalarLhsFn wide = binary_isa_scalar_lhs_run(F::kCode)) return wide(lhs[l], rhs + q, out + o, len);
+        if (const BinaryScalarLhsFn wide = binary_isa_scalar_lhs_run(F::kCode, stream && rhs + q == out + o))
+          return wide(lhs[l], rhs + q, out + o, len);
       }
       if (sl == 1 && sr == 0 && same_or_apart(lhs + l, out + o, len) && !inside_run(rhs + q, out + o, len)) {
-        if (const BinaryScalarRhsFn wide = binary_isa_scalar_rhs_run(F::kCode)) return wide(lhs + l, rhs[q], out + o, len);
+        if (const BinaryScalarRhsFn wide = binary_isa_scalar_rhs_run(F::kCode, stream && lhs + l == out + o))
+          return wide(lhs + l, rhs[q], out + o, len);
       }
     }
   }
@@ -167,6 +175,13 @@ inline void binary_row(const double* lhs, std::int64_t l, std::int64_t sl, const
     q = add_wrapping(q, sr);
     o = add_wrapping(o, so);
   }
+}
+
+// Whether the rows of a map write past the caches: an output of as many elements as the slice kernels
+// stream from, in rows long enough that the fence closing each streamed row costs nothing noticeable.
+inline bool stream_rows(std::uint64_t rows, std::uint64_t len) noexcept {
+  constexpr std::uint64_t kMinStreamRow = 256;
+  return len >= kMinStreamRow && rows >= (tavrel::kStreamThreshold + len - 1) / len;
 }
 
 // Whether every position p + j*s, j < count, lies in [0, len): the positions are evenly spaced, so the
@@ -244,6 +259,7 @@ void binary_map_chunk_logical(const BinaryMapRowCtx<D>& ctx, std::uint64_t start
   using F = ArithFn<A>;
   if (start >= end) return;
   const std::uint64_t len = ctx.row_len;
+  const bool stream = stream_rows(ctx.rows, len);
   const std::int64_t sl = ctx.lhs_inner_stride;
   const std::int64_t sr = ctx.rhs_inner_stride;
   const std::int64_t so = ctx.out_inner_stride;
@@ -254,7 +270,7 @@ void binary_map_chunk_logical(const BinaryMapRowCtx<D>& ctx, std::uint64_t start
     const std::int64_t q = ctx.rhs_layout.physical_offset(index).expect("validated rhs layout must map every logical index");
     const std::int64_t o = ctx.out_layout.physical_offset(index).expect("validated output layout must map every logical index");
     if (len == 0) continue;
-    binary_row<F>(ctx.lhs_data, l, sl, ctx.rhs_data, q, sr, ctx.out_data, o, so, len);
+    binary_row<F>(ctx.lhs_data, l, sl, ctx.rhs_data, q, sr, ctx.out_data, o, so, len, stream);
   }
 }
 

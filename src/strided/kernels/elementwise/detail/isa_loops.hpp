@@ -25,7 +25,8 @@ LoopIsa loop_isa() noexcept;
 using UnaryRunFn = void (*)(const double* in, double* out, std::uint64_t n, UnaryParams p) noexcept;
 using BinaryRunFn = void (*)(const double* a, const double* b, double* out, std::uint64_t n) noexcept;
 // A broadcast operand against a unit-stride run: out[j] = a op b[j] (scalar left) or a[j] op b (scalar
-// right). The scalar is read once, so the caller must make sure the output run does not hold it.
+// right). The scalar is read once, so the caller must make sure the output run does not hold it. The
+// streaming members (asked for with `stream`) write with cache-bypassing stores and end with a store fence.
 using BinaryScalarLhsFn = void (*)(double a, const double* b, double* out, std::uint64_t n) noexcept;
 using BinaryScalarRhsFn = void (*)(const double* a, double b, double* out, std::uint64_t n) noexcept;
 
@@ -33,8 +34,8 @@ using BinaryScalarRhsFn = void (*)(const double* a, double b, double* out, std::
   namespace isa {                                             \
   UnaryRunFn unary_run(UnaryKernelOp k) noexcept;             \
   BinaryRunFn arith_run(BinaryArith a) noexcept;              \
-  BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a) noexcept; \
-  BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a) noexcept; \
+  BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) noexcept; \
+  BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) noexcept; \
   BinaryRunFn compare_run(ComparePred p) noexcept;            \
   }
 ZUNA_EW_ISA_MEMBERS(avx2)
@@ -66,24 +67,24 @@ inline BinaryRunFn binary_isa_run(BinaryArith a) noexcept {
   return nullptr;
 }
 
-inline BinaryScalarLhsFn binary_isa_scalar_lhs_run(BinaryArith a) noexcept {
+inline BinaryScalarLhsFn binary_isa_scalar_lhs_run(BinaryArith a, bool stream = false) noexcept {
   switch (loop_isa()) {
     case LoopIsa::avx512:
-      return avx512::arith_scalar_lhs_run(a);
+      return avx512::arith_scalar_lhs_run(a, stream);
     case LoopIsa::avx2:
-      return avx2::arith_scalar_lhs_run(a);
+      return avx2::arith_scalar_lhs_run(a, stream);
     case LoopIsa::baseline:
       break;
   }
   return nullptr;
 }
 
-inline BinaryScalarRhsFn binary_isa_scalar_rhs_run(BinaryArith a) noexcept {
+inline BinaryScalarRhsFn binary_isa_scalar_rhs_run(BinaryArith a, bool stream = false) noexcept {
   switch (loop_isa()) {
     case LoopIsa::avx512:
-      return avx512::arith_scalar_rhs_run(a);
+      return avx512::arith_scalar_rhs_run(a, stream);
     case LoopIsa::avx2:
-      return avx2::arith_scalar_rhs_run(a);
+      return avx2::arith_scalar_rhs_run(a, stream);
     case LoopIsa::baseline:
       break;
   }

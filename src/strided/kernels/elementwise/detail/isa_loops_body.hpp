@@ -7,6 +7,8 @@
 #error "define ZUNA_EW_ISA before including isa_loops_body.hpp"
 #endif
 
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "strided/kernels/elementwise/binary_ops.hpp"
@@ -64,6 +66,73 @@ __attribute__((flatten, noinline)) void binary_loop_scalar_rhs(const double* a, 
   for (std::uint64_t j = 0; j < n; ++j) out[j] = F::apply(a[j], b);
 }
 
+// The same broadcast loops with cache-bypassing stores, for outputs far larger than the caches: the output
+// lines are then written without being read first. Scalar steps up to the first vector-aligned element, whole
+// aligned vectors streamed, scalar tail, and a store fence so the streamed elements are ordered before
+// whatever the caller does next. Each lane is the same IEEE operation as the scalar step.
+#if defined(__AVX512F__)
+using StreamVec = __m512d;
+inline StreamVec stream_load(const double* p) noexcept { return _mm512_loadu_pd(p); }
+inline StreamVec stream_splat(double x) noexcept { return _mm512_set1_pd(x); }
+inline void stream_store(double* p, StreamVec v) noexcept { _mm512_stream_pd(p, v); }
+#else
+using StreamVec = __m256d;
+inline StreamVec stream_load(const double* p) noexcept { return _mm256_loadu_pd(p); }
+inline StreamVec stream_splat(double x) noexcept { return _mm256_set1_pd(x); }
+inline void stream_store(double* p, StreamVec v) noexcept { _mm256_stream_pd(p, v); }
+#endif
+constexpr std::uint64_t kStreamLanes = sizeof(StreamVec) / sizeof(double);
+
+template <BinaryArith A>
+inline StreamVec stream_op(StreamVec x, StreamVec y) noexcept {
+  if constexpr (A == BinaryArith::add) return x + y;
+  if constexpr (A == BinaryArith::sub) return x - y;
+  if constexpr (A == BinaryArith::mul) return x * y;
+  if constexpr (A == BinaryArith::div) return x / y;
+}
+
+template <class F, bool kScalarLhs>
+__attribute__((flatten, noinline)) void binary_loop_scalar_stream(double s, const double* v, double* out,
+                                                                  std::uint64_t n) noexcept {
+  auto one = [s](double x) { return kScalarLhs ? F::apply(s, x) : F::apply(x, s); };
+  std::uint64_t j = 0;
+  while (j < n && reinterpret_cast<std::uintptr_t>(out + j) % sizeof(StreamVec) != 0) {
+    out[j] = one(v[j]);
+    ++j;
+  }
+  const StreamVec vs = stream_splat(s);
+  for (; j + kStreamLanes <= n; j += kStreamLanes) {
+    const StreamVec x = stream_load(v + j);
+    stream_store(out + j, kScalarLhs ? stream_op<F::kCode>(vs, x) : stream_op<F::kCode>(x, vs));
+  }
+  for (; j < n; ++j) out[j] = one(v[j]);
+  _mm_sfence();
+}
+
+template <class F>
+void binary_loop_scalar_lhs_stream(double a, const double* b, double* out, std::uint64_t n) noexcept {
+  binary_loop_scalar_stream<F, true>(a, b, out, n);
+}
+
+template <class F>
+void binary_loop_scalar_rhs_stream(const double* a, double b, double* out, std::uint64_t n) noexcept {
+  binary_loop_scalar_stream<F, false>(b, a, out, n);
+}
+
+constexpr BinaryScalarLhsFn kArithScalarLhsStream[4] = {
+    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::add>>,
+    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::sub>>,
+    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::mul>>,
+    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::div>>,
+};
+
+constexpr BinaryScalarRhsFn kArithScalarRhsStream[4] = {
+    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::add>>,
+    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::sub>>,
+    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::mul>>,
+    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::div>>,
+};
+
 constexpr UnaryRunFn kUnary[kUnaryKernelOpCount] = {
 #define ZUNA_X(name, functor, form) unary_member<unary_fn::functor>(),
     ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
@@ -109,14 +178,14 @@ BinaryRunFn arith_run(BinaryArith a) noexcept {
   return i < 4 ? kArith[i] : nullptr;
 }
 
-BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a) noexcept {
+BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) noexcept {
   const auto i = static_cast<unsigned>(a);
-  return i < 4 ? kArithScalarLhs[i] : nullptr;
+  return i < 4 ? (stream ? kArithScalarLhsStream[i] : kArithScalarLhs[i]) : nullptr;
 }
 
-BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a) noexcept {
+BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) noexcept {
   const auto i = static_cast<unsigned>(a);
-  return i < 4 ? kArithScalarRhs[i] : nullptr;
+  return i < 4 ? (stream ? kArithScalarRhsStream[i] : kArithScalarRhs[i]) : nullptr;
 }
 
 BinaryRunFn compare_run(ComparePred p) noexcept {
