@@ -170,47 +170,60 @@ void ExecutorCore::wake_after_submit(std::uint64_t target, std::uint64_t prev) {
   }
 }
 
-orlix::Expected<void, ExecutorError> ExecutorCore::submit_job(const Task& task) {
+orlix::Expected<void, ExecutorError> ExecutorCore::submit_job(const Task& task) { return submit_jobs(&task, 1); }
+
+orlix::Expected<void, ExecutorError> ExecutorCore::submit_jobs(const Task* tasks, std::uint64_t count) {
+  auto drop_from = [&](std::uint64_t first) {
+    for (std::uint64_t i = first; i < count; ++i) {
+      Task dropped = tasks[i];
+      dropped.drop(&dropped);
+    }
+  };
+  if (count == 0) return {};
   if (is_shut_down()) {
-    Task dropped = task;
-    dropped.drop(&dropped);
+    drop_from(0);
     return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
   }
 
   const std::uint64_t n = worker_count_;
-  // Raising `queued` first and deciding on the value it had saves a separate read of a line the workers keep
-  // changing; the decision is the same as on a value read just before.
-  const std::uint64_t prev = queued_.fetch_add(1, std::memory_order_seq_cst);
-  std::uint64_t t;
-  if (prev == 0 && running() < 2) {
-    t = 1;  // a quiet executor always takes new work on worker 1
-  } else {
-    t = ++tls_submit_counter;
-  }
-  const std::uint64_t target = t % n;
-
-  Worker& w = workers_[target];
+  // `queued` is raised once for the whole burst, and task i decides on the value it had plus i: the same
+  // decisions as one submission after another with no task started in between. Deciding on the value the
+  // increment returns saves a separate read of a line the workers keep changing.
+  const std::uint64_t first_prev = queued_.fetch_add(count, std::memory_order_seq_cst);
   const WorkerIdentity& me = worker_identity();
-  bool placed = false;
-  if (me.is_worker != 0 && me.index == target) {
-    std::uint8_t expected = 0;
-    if (w.slot_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      w.slot = task;
-      w.slot_state.store(2, std::memory_order_release);
-      placed = true;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Task& task = tasks[i];
+    const std::uint64_t prev = first_prev + i;
+    std::uint64_t t;
+    if (prev == 0 && running() < 2) {
+      t = 1;  // a quiet executor always takes new work on worker 1
+    } else {
+      t = ++tls_submit_counter;
     }
-  }
-  if (!placed) {
-    if (!w.queue.admission().push(1, task)) {
-      queued_.fetch_sub(1, std::memory_order_seq_cst);
-      Task dropped = task;
-      dropped.drop(&dropped);
-      return orlix::Unexpected(ExecutorError::admission_queue_full(target));
-    }
-    w.queue.add_pending(1);
-  }
+    const std::uint64_t target = t % n;
 
-  wake_after_submit(target, prev);
+    Worker& w = workers_[target];
+    bool placed = false;
+    if (me.is_worker != 0 && me.index == target) {
+      std::uint8_t expected = 0;
+      if (w.slot_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        w.slot = task;
+        w.slot_state.store(2, std::memory_order_release);
+        placed = true;
+      }
+    }
+    if (!placed) {
+      if (!w.queue.admission().push(1, task)) {
+        // This task and the rest of the burst were never placed.
+        queued_.fetch_sub(count - i, std::memory_order_seq_cst);
+        drop_from(i);
+        return orlix::Unexpected(ExecutorError::admission_queue_full(target));
+      }
+      w.queue.add_pending(1);
+    }
+
+    wake_after_submit(target, prev);
+  }
   return {};
 }
 

@@ -103,6 +103,10 @@ class ExecutorCore {
   // Hands one task to a worker (the task is consumed in every case: placed on success, dropped on failure).
   // Errors: `ShuttingDown` once shut down; `ResourceExhausted` "worker {} scheduler admission queue is full".
   orlix::Expected<void, ExecutorError> submit_job(const Task& task);
+  // `count` tasks in one burst, as `count` calls of `submit_job` from this thread with no task started in
+  // between. Every task is consumed: on an error the task that failed and every later one are dropped, the
+  // earlier ones stay placed.
+  orlix::Expected<void, ExecutorError> submit_jobs(const Task* tasks, std::uint64_t count);
 
   // Before a burst of `count` submissions from this thread: asks in write mode for the next admission slot of
   // the workers the round-robin counter points at next, so that those misses overlap instead of coming one per

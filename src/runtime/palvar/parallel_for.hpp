@@ -170,16 +170,22 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
   // The pending count and the references of all parts are raised up front (the latch's line then moves to
   // the workers' side once per call, not once per part); those of parts never handed to the executor are
   // given back before the join.
+  // The parts go out in bursts of up to 16 tasks (one raise of the executor's queued count per burst).
   core.prepare_submissions(parts - 1);
   CountLatch* shared = latch.share_parts(parts - 1);
-  std::uint64_t next = 1;  // the first part not yet handed to submit_job
+  std::uint64_t next = 1;  // the first part not yet handed to the executor
   try {
+    constexpr std::uint64_t kBurst = 16;
+    Task burst[kBurst];
     while (next < parts) {
-      PartRange r = split_chunk_range(chunk_count, parts, next);
-      Task task = Task::make(ChunkJobPayload{shared, &body, r.start, r.end}, &ChunkJob<Body>::run,
-                             &count_latch_release);
-      ++next;  // submit_job consumes the task in every case
-      auto submitted = core.submit_job(task);
+      const std::uint64_t count = parts - next < kBurst ? parts - next : kBurst;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        PartRange r = split_chunk_range(chunk_count, parts, next + i);
+        burst[i] = Task::make(ChunkJobPayload{shared, &body, r.start, r.end}, &ChunkJob<Body>::run,
+                              &count_latch_release);
+      }
+      next += count;  // submit_jobs consumes every task of the burst in every case
+      auto submitted = core.submit_jobs(burst, count);
       if (!submitted) {
         refused = std::move(submitted).error();
         break;

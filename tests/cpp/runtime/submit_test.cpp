@@ -104,6 +104,47 @@ TEST(SubmitJob, AFullAdmissionRingRefusesAndDropsTheTask) {
   EXPECT_EQ(counts.runs.load(), 0u);
 }
 
+// A burst places its tasks exactly where the same number of single submissions would, none started between.
+TEST(SubmitJob, ABurstPlacesLikeOneSubmissionAfterAnother) {
+  for (std::uint64_t n : {1u, 3u, 8u}) {
+    for (std::uint64_t count : {1u, 2u, 7u, 16u}) {
+      Counts counts;
+      auto one_by_one = ExecutorCore::create_without_threads(n);
+      submit_counter() = 5;
+      for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(one_by_one->submit_job(counting_task(counts, i)));
+      const std::uint64_t counter_after = submit_counter();
+
+      auto burst_core = ExecutorCore::create_without_threads(n);
+      std::vector<Task> burst;
+      for (std::uint64_t i = 0; i < count; ++i) burst.push_back(counting_task(counts, i));
+      submit_counter() = 5;
+      ASSERT_TRUE(burst_core->submit_jobs(burst.data(), count));
+      EXPECT_EQ(submit_counter(), counter_after);
+      EXPECT_EQ(burst_core->queued(), count);
+      for (std::uint64_t w = 0; w < n; ++w) {
+        EXPECT_EQ(admitted(*burst_core, w), admitted(*one_by_one, w)) << n << " " << count << " " << w;
+        EXPECT_EQ(burst_core->worker(w).queue.pending(), one_by_one->worker(w).queue.pending());
+      }
+    }
+  }
+}
+
+// A refusal inside a burst keeps the tasks placed before it and drops that task and every later one once.
+TEST(SubmitJob, ARefusalInsideABurstDropsTheRest) {
+  auto core = ExecutorCore::create_without_threads(1);
+  Counts counts;
+  for (std::uint64_t i = 0; i + 2 < AdmissionQueue::kCapacity; ++i) ASSERT_TRUE(core->submit_job(counting_task(counts)));
+  std::vector<Task> burst;
+  for (std::uint64_t i = 0; i < 5; ++i) burst.push_back(counting_task(counts, i));
+  auto refused = core->submit_jobs(burst.data(), burst.size());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().diagnostic(), "ResourceExhausted(\"worker 0 scheduler admission queue is full\")");
+  EXPECT_EQ(admitted(*core, 0), AdmissionQueue::kCapacity);
+  EXPECT_EQ(core->queued(), AdmissionQueue::kCapacity);
+  EXPECT_EQ(counts.drops.load(), 3u);
+  EXPECT_EQ(counts.runs.load(), 0u);
+}
+
 TEST(SubmitJob, AfterShutdownEveryTaskIsDroppedOnce) {
   auto core = ExecutorCore::create_without_threads(4);
   Counts counts;
