@@ -47,6 +47,17 @@ double arith(BinaryArith a, double l, double r) {
   return 0.0;
 }
 
+// The map of arithmetic operation `a` at rank 2.
+Result<void> map2(BinaryArith a, const ZunaView<2>& l, const ZunaView<2>& r, const ZunaViewMut<2>& o) {
+  switch (a) {
+    case BinaryArith::add: return binary_map<BinaryArith::add, 2>(l, r, o);
+    case BinaryArith::sub: return binary_map<BinaryArith::sub, 2>(l, r, o);
+    case BinaryArith::mul: return binary_map<BinaryArith::mul, 2>(l, r, o);
+    case BinaryArith::div: return binary_map<BinaryArith::div, 2>(l, r, o);
+  }
+  return {};
+}
+
 double compare(ComparePred p, double l, double r) {
   bool h = false;
   switch (p) {
@@ -121,15 +132,9 @@ TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
             want[pl.out + k] = y;
           }
         auto lay = [&](std::uint64_t off) { return ZunaLayout<2>{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, off}; };
-        Result<void> res;
         const ZunaView<2> lv{buf.data(), len, lay(pl.lhs)}, rv{buf.data(), len, lay(pl.rhs)};
         const ZunaViewMut<2> ov{buf.data(), len, lay(pl.out)};
-        switch (a) {
-          case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, rv, ov); break;
-          case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, rv, ov); break;
-          case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, rv, ov); break;
-          case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, rv, ov); break;
-        }
+        const Result<void> res = map2(a, lv, rv, ov);
         ASSERT_TRUE(res.ok());
         expect_same(buf, want, any_nan,
                     std::string(f.name) + " op " + std::to_string(static_cast<int>(a)) + " " + pl.what);
@@ -187,13 +192,7 @@ TEST(BinaryIsaLoops, BroadcastRowsOfEveryArithmeticOperationMatchTheScalarWalk) 
             const ZunaLayout<2> ol{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, pl.out};
             const ZunaView<2> lv{buf.data(), len, bcast_left ? bl : rl}, rv{buf.data(), len, bcast_left ? rl : bl};
             const ZunaViewMut<2> ov{buf.data(), len, ol};
-            Result<void> res;
-            switch (a) {
-              case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, rv, ov); break;
-              case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, rv, ov); break;
-              case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, rv, ov); break;
-              case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, rv, ov); break;
-            }
+            const Result<void> res = map2(a, lv, rv, ov);
             ASSERT_TRUE(res.ok());
             expect_same(buf, want, any_nan,
                         std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
@@ -242,13 +241,7 @@ TEST(BinaryIsaLoops, StreamedBroadcastRowsMatchTheScalarWalk) {
             const ZunaView<2> cview{col.data(), col.size(), cl}, rview{run.data(), run.size(), rl};
             const ZunaView<2> lv = bcast_left ? cview : rview, qv = bcast_left ? rview : cview;
             const ZunaViewMut<2> ov{dst.data(), dst.size(), rl};
-            Result<void> res;
-            switch (a) {
-              case BinaryArith::add: res = binary_map<BinaryArith::add, 2>(lv, qv, ov); break;
-              case BinaryArith::sub: res = binary_map<BinaryArith::sub, 2>(lv, qv, ov); break;
-              case BinaryArith::mul: res = binary_map<BinaryArith::mul, 2>(lv, qv, ov); break;
-              case BinaryArith::div: res = binary_map<BinaryArith::div, 2>(lv, qv, ov); break;
-            }
+            const Result<void> res = map2(a, lv, qv, ov);
             ASSERT_TRUE(res.ok());
             expect_same(dst, want, any_nan,
                         std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
