@@ -113,7 +113,7 @@ TEST(SliceSpecs, SliceLayouts) {
   r = slice_layout<2, 2>(l, {SliceAll{}});
   EXPECT_EQ(*r, l);
   r = slice_layout<2, 2>(l, {SliceEllipsis{}, SliceAll{}, SliceEllipsis{}});
-  EXPECT_EQ(r.error().reason(), "slice specification contains more than one ellipsis");
+  EXPECT_EQ(r.error().reason(), "slice selection contains more than one ellipsis");
   auto r1 = slice_layout<1, 1>(ZunaLayout<1>{{3}, {1}, 0}, {SliceNewAxis{}});
   EXPECT_EQ(r1.error().reason(), "slice rank mismatch: input rank 1, output rank 1, args [NewAxis]");
   // An empty negative-step range moves the offset one stride below the start.

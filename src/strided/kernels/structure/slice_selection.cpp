@@ -73,7 +73,7 @@ Result<std::vector<SliceSpec>> expand_ellipsis(const std::vector<SliceSpec>& spe
       ++consumed;
     }
   }
-  if (ellipses > 1) return ZunaError::storage_error("slice specification contains more than one ellipsis");
+  if (ellipses > 1) return ZunaError::storage_error("slice selection contains more than one ellipsis");
   // More consuming entries than axes: fill nothing and let the walk report the rank mismatch.
   const std::size_t fill = consumed >= n ? 0 : n - consumed;
   std::vector<SliceSpec> out;
