@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
+#include "failure_capture.hpp"
 
 namespace {
 
@@ -38,16 +39,6 @@ std::string show(const zuna::Result<ZunaLayout<N>>& r) {
   s += "] [";
   for (std::size_t i = 0; i < N; ++i) s += (i ? ", " : "") + std::to_string(r->strides[i]);
   return s + "] +" + std::to_string(r->offset);
-}
-
-template <class F>
-std::string failure_text(F f) {
-  try {
-    f();
-  } catch (const orlix::InvariantFailure& e) {
-    return e.message();
-  }
-  return "<nothing raised>";
 }
 
 using Sp = std::vector<std::uint64_t>;

@@ -4,21 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
+#include "failure_capture.hpp"
 #include "strided/array.hpp"
 
 namespace {
 
 using zuna::ZunaLayout;
-
-template <class F>
-std::string failure_text(F f) {
-  try {
-    f();
-  } catch (const orlix::InvariantFailure& e) {
-    return e.message();
-  }
-  return "<nothing raised>";
-}
 
 std::vector<double> iota(std::size_t n) {
   std::vector<double> v(n);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
+#include "failure_capture.hpp"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr std::uint64_t k2p62 = std::uint64_t{1} << 62;
 template <std::size_t N>
 ZunaLayout<N> L(std::array<std::uint64_t, N> shape, std::array<std::int64_t, N> strides, std::uint64_t offset) {
   return ZunaLayout<N>{shape, strides, offset};
-}
-
-template <class F>
-std::string failure_text(F f) {
-  try {
-    f();
-  } catch (const orlix::InvariantFailure& e) {
-    return e.message();
-  }
-  return "<nothing raised>";
 }
 
 std::string diag(const zuna::Result<void>& r) { return r.ok() ? "ok" : r.error().diagnostic(); }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/failure.hpp"
+#include "failure_capture.hpp"
 #include "platform/cpu.hpp"
 
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using orlix::platform::CpuFeatures;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string failure_text(F f) {
-  try {
-    f();
-  } catch (const orlix::InvariantFailure& e) {
-    return e.message();
-  }
-  return "<nothing raised>";
-}
 
 std::string eq_text(const char* msg, int left, int right) {
   return std::string("assertion `left == right` failed: ") + msg + "\n  left: " + std::to_string(left) +

@@ -6,11 +6,11 @@
 #include "base/failure.hpp"
 
 template <class F>
-std::string failure_text(F&& f) {
+std::string failure_text(F f) {
   try {
     f();
-  } catch (const orlix::InvariantFailure& failure) {
-    return failure.message();
+  } catch (const orlix::InvariantFailure& e) {
+    return e.message();
   }
   return "<nothing raised>";
 }
