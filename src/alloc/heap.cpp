@@ -268,6 +268,20 @@ void heap_move_page_to_available(SmallPage* page, bool was_full, bool became_emp
   move_page(heap, page, &heap->empty_pages, ListState::Empty);
 }
 
+std::uint64_t reclaim_live_pages(Segment* segment) noexcept {
+  std::uint64_t live = 0;
+  // Page 0 holds the segment header.
+  std::uint32_t bits = segment->live_pages & ~std::uint32_t{1};
+  while (bits != 0) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
+    bits &= bits - 1;
+    SmallPage* page = &segment->pages[i];
+    if (has_remote(page)) reclaim_remote_frees(page);
+    live += page->live_blocks;
+  }
+  return live;
+}
+
 // --- sweep -----------------------------------------------------------------------------------------------------
 
 void heap_collect(ThreadHeap* heap) noexcept {
@@ -330,15 +344,7 @@ void heap_on_thread_exit(ThreadHeap* heap) noexcept {
   Segment* next = nullptr;
   for (Segment* s = heap->segments; s != nullptr; s = next) {
     next = s->next_owned;
-    std::uint64_t live = 0;
-    std::uint32_t bits = s->live_pages & ~std::uint32_t{1};
-    while (bits != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      SmallPage* page = &s->pages[i];
-      if (has_remote(page)) reclaim_remote_frees(page);
-      live += page->live_blocks;
-    }
+    const std::uint64_t live = reclaim_live_pages(s);
     s->is_current = 0;
     s->owner_thread = 0;
     s->owner_heap = nullptr;

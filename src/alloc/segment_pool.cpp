@@ -196,17 +196,7 @@ void purge_segments() noexcept {
   // 1. Abandoned segments: release the drained ones, put the others back.
   Segment* kept = nullptr;
   while (Segment* s = g_abandoned.take()) {
-    std::uint64_t live = 0;
-    std::uint32_t bits = s->live_pages;
-    while (bits != 0) {
-      const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
-      bits &= bits - 1;
-      if (i == 0) continue;
-      SmallPage* page = &s->pages[i];
-      if ((page->remote_frees.load(std::memory_order_relaxed) & kAddressMask) != 0) reclaim_remote_frees(page);
-      live += page->live_blocks;
-    }
-    if (live > 0) {
+    if (reclaim_live_pages(s) > 0) {
       s->pool_link = reinterpret_cast<std::uint64_t>(kept);
       kept = s;
     } else {

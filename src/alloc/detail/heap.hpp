@@ -74,6 +74,9 @@ void heap_on_thread_exit(ThreadHeap* heap) noexcept;
 // Owner-side take-back of a page's remote list into its local free list. Returns the number of blocks (0 when
 // the list was empty). A malformed list ends the process.
 std::uint64_t reclaim_remote_frees(SmallPage* page) noexcept;
+// Owner-side: reclaims the remote frees of every page marked live in `segment` and returns the blocks still
+// live in them.
+std::uint64_t reclaim_live_pages(Segment* segment) noexcept;
 // Any thread: pushes a block on its page's remote list.
 void push_remote_free(SmallPage* page, void* block) noexcept;
 [[noreturn]] void fail_fast_corrupt() noexcept;
