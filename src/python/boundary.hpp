@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <string_view>
+#include <utility>
 
 #include "python/outcome.hpp"
 
@@ -38,65 +39,48 @@ void raise_current_failure() noexcept;
 [[noreturn]] void abort_uncaught() noexcept;
 }  // namespace detail
 
-// Runs `body` (returning Outcome<Ref>) under the boundary and returns a new reference, or null with the Python
-// exception set.
-template <class Body>
-PyObject* call_boundary(Body&& body) noexcept {
+namespace detail {
+// The one boundary sequence: `body` returns `Out` (an Outcome); `on_ok` turns its value into the entry's return
+// value, and `failed` is what the entry returns once the exception is set.
+template <class Out, class Ret, class Body, class OnOk>
+Ret run_boundary(Body&& body, Ret failed, OnOk&& on_ok) noexcept {
   LockCountScope count;
   apply_pending_releases();
   try {
     try {
-      Outcome<Ref> result = body();
-      if (result.ok()) return std::move(result).value().release();
+      Out result = body();
+      if (result.ok()) return on_ok(result);
       std::move(result).error().restore();
-      return nullptr;
+      return failed;
     } catch (...) {
-      detail::raise_current_failure();
-      return nullptr;
+      raise_current_failure();
+      return failed;
     }
   } catch (...) {
-    detail::abort_uncaught();
+    abort_uncaught();
   }
+}
+}  // namespace detail
+
+// Runs `body` (returning Outcome<Ref>) under the boundary and returns a new reference, or null with the Python
+// exception set.
+template <class Body>
+PyObject* call_boundary(Body&& body) noexcept {
+  return detail::run_boundary<Outcome<Ref>>(std::forward<Body>(body), static_cast<PyObject*>(nullptr),
+                                            [](Outcome<Ref>& r) { return std::move(r).value().release(); });
 }
 
 // Same for bodies that return an int status (setters, `__len__`-like slots return -1 on error).
 template <class Body>
 int call_boundary_status(Body&& body) noexcept {
-  LockCountScope count;
-  apply_pending_releases();
-  try {
-    try {
-      Outcome<void> result = body();
-      if (result.ok()) return 0;
-      std::move(result).error().restore();
-      return -1;
-    } catch (...) {
-      detail::raise_current_failure();
-      return -1;
-    }
-  } catch (...) {
-    detail::abort_uncaught();
-  }
+  return detail::run_boundary<Outcome<void>>(std::forward<Body>(body), -1, [](Outcome<void>&) { return 0; });
 }
 
 // Same for `Py_ssize_t` slots (`__len__`): -1 with the exception set on failure.
 template <class Body>
 Py_ssize_t call_boundary_size(Body&& body) noexcept {
-  LockCountScope count;
-  apply_pending_releases();
-  try {
-    try {
-      Outcome<Py_ssize_t> result = body();
-      if (result.ok()) return result.value();
-      std::move(result).error().restore();
-      return -1;
-    } catch (...) {
-      detail::raise_current_failure();
-      return -1;
-    }
-  } catch (...) {
-    detail::abort_uncaught();
-  }
+  return detail::run_boundary<Outcome<Py_ssize_t>>(std::forward<Body>(body), Py_ssize_t{-1},
+                                                   [](Outcome<Py_ssize_t>& r) { return r.value(); });
 }
 
 }  // namespace orlix::py
