@@ -312,6 +312,60 @@ inline void row_update_micro_narrow(u64 groups, bool skip_zero, u64 kc, const do
   }
 }
 
+// One MR x NR tile of C at cp against packed panels ap and bp: full tiles run straight on C (prefetching the
+// next tile's rows at `next`), full-height tiles of whole lane groups run the narrower kernel, and edge tiles
+// run on the private copy `tile` so that nothing outside the `rows` x `width` block of C is touched.
+template <class L, int MR, int NV>
+inline void row_update_tile(u64 kc, const double* ap, const double* bp, double* cp, i64 ldc, u64 rows, u64 width,
+                            bool has_zero, const double* next, bool zero_start, double* tile) {
+  constexpr u64 W = L::W;
+  constexpr u64 NR = static_cast<u64>(NV) * W;
+  if (rows == static_cast<u64>(MR) && width == NR) {
+    if (has_zero) {
+      row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, ldc, next, zero_start);
+    } else {
+      row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, ldc, next, zero_start);
+    }
+  } else if (rows == static_cast<u64>(MR) && width % W == 0) {
+    row_update_micro_narrow<L, MR, NV>(width / W, has_zero, kc, ap, bp, cp, ldc, zero_start);
+  } else {
+    for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
+      for (u64 j = 0; j < NR; ++j) {
+        tile[r * NR + j] = (r < rows && j < width && !zero_start) ? cp[static_cast<i64>(r) * ldc + j] : 0.0;
+      }
+    }
+    if (has_zero) {
+      row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
+    } else {
+      row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
+    }
+    for (u64 r = 0; r < rows; ++r) {
+      for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * ldc + j] = tile[r * NR + j];
+    }
+  }
+}
+
+// The columns nF .. n-1 past the last whole lane group, rows [row_begin, row_end), depths [k_begin, k_end):
+// product and sum rounded separately, zero entries of A skipped; with `c_zero` the columns start at +0.0.
+inline void row_update_tail_columns(const GemmRowUpdateArgs& g, u64 nF, u64 row_begin, u64 row_end, u64 k_begin,
+                                    u64 k_end, bool c_zero) {
+  const u64 n = g.n;
+  for (u64 i = row_begin; i < row_end; ++i) {
+    double* crow = g.c + static_cast<i64>(i) * g.ldc;
+    if (c_zero) std::fill(crow + nF, crow + n, 0.0);
+    const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
+    for (u64 p = k_begin; p < k_end; ++p) {
+      const double av = arow[static_cast<i64>(p) * g.a_cs];
+      if (av == 0.0) continue;
+      const double* brow = g.b + static_cast<i64>(p) * g.ldb;
+      for (u64 j = nF; j < n; ++j) {
+        const double prod = brow[j] * av;
+        crow[j] = prod + crow[j];
+      }
+    }
+  }
+}
+
 template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
 void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
@@ -364,31 +418,8 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
               const u64 rows = std::min<u64>(MR, m - i0);
               const double* ap = apack.p + ip * kc * MR;
               double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-              if (rows == static_cast<u64>(MR) && width == NR) {
-                const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
-                if (panel_has_zero[ip]) {
-                  row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next);
-                } else {
-                  row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next);
-                }
-              } else if (rows == static_cast<u64>(MR) && width % W == 0) {
-                row_update_micro_narrow<L, MR, NV>(width / W, panel_has_zero[ip], kc, ap, bp, cp, g.ldc, false);
-              } else {
-                // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
-                for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
-                  for (u64 j = 0; j < NR; ++j) {
-                    tile[r * NR + j] = (r < rows && j < width) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
-                  }
-                }
-                if (panel_has_zero[ip]) {
-                  row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
-                } else {
-                  row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
-                }
-                for (u64 r = 0; r < rows; ++r) {
-                  for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
-                }
-              }
+              const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
+              row_update_tile<L, MR, NV>(kc, ap, bp, cp, g.ldc, rows, width, panel_has_zero[ip], next, false, tile);
             }
           }
         }
@@ -396,22 +427,8 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
     }
   }
 
-  // The last n mod W columns: product and sum rounded separately, zero entries of A skipped.
-  if (nF < n) {
-    for (u64 i = 0; i < m; ++i) {
-      double* crow = g.c + static_cast<i64>(i) * g.ldc;
-      const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
-      for (u64 p = 0; p < k; ++p) {
-        const double av = arow[static_cast<i64>(p) * g.a_cs];
-        if (av == 0.0) continue;
-        const double* brow = g.b + static_cast<i64>(p) * g.ldb;
-        for (u64 j = nF; j < n; ++j) {
-          const double prod = brow[j] * av;
-          crow[j] = prod + crow[j];
-        }
-      }
-    }
-  }
+  // The last n mod W columns.
+  if (nF < n) row_update_tail_columns(g, nF, 0, m, 0, k, false);
 }
 
 
@@ -496,55 +513,17 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
             const u64 rows = std::min<u64>(MR, row_end - i0);
             const double* ap = apack.p + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-            if (rows == static_cast<u64>(MR) && width == NR) {
-              const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
-              if (panel_has_zero[ip]) {
-                row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, g.ldc, next, zero_start);
-              } else {
-                row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, g.ldc, next, zero_start);
-              }
-            } else if (rows == static_cast<u64>(MR) && width % W == 0) {
-              row_update_micro_narrow<L, MR, NV>(width / W, panel_has_zero[ip], kc, ap, bp, cp, g.ldc, zero_start);
-            } else {
-              // Edge tile: run on a private copy so that nothing outside the rows and columns is touched.
-              for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
-                for (u64 j = 0; j < NR; ++j) {
-                  tile[r * NR + j] =
-                      (r < rows && j < width && !zero_start) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
-                }
-              }
-              if (panel_has_zero[ip]) {
-                row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
-              } else {
-                row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
-              }
-              for (u64 r = 0; r < rows; ++r) {
-                for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
-              }
-            }
+            const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
+            row_update_tile<L, MR, NV>(kc, ap, bp, cp, g.ldc, rows, width, panel_has_zero[ip], next, zero_start,
+                                       tile);
           }
         }
       }
     }
   }
 
-  // The last n mod W columns, product and sum rounded separately, zero entries of A skipped.
-  if (nF < n && panel_end == npanels) {
-    for (u64 i = row_begin; i < row_end; ++i) {
-      double* crow = g.c + static_cast<i64>(i) * g.ldc;
-      if (g.c_zero) std::fill(crow + nF, crow + n, 0.0);
-      const double* arow = g.a + static_cast<i64>(i) * g.a_rs;
-      for (u64 p = k_begin; p < k_end; ++p) {
-        const double av = arow[static_cast<i64>(p) * g.a_cs];
-        if (av == 0.0) continue;
-        const double* brow = g.b + static_cast<i64>(p) * g.ldb;
-        for (u64 j = nF; j < n; ++j) {
-          const double prod = brow[j] * av;
-          crow[j] = prod + crow[j];
-        }
-      }
-    }
-  }
+  // The last n mod W columns go with the tile that holds the last panel.
+  if (nF < n && panel_end == npanels) row_update_tail_columns(g, nF, row_begin, row_end, k_begin, k_end, g.c_zero);
 }
 
 }  // namespace
