@@ -99,3 +99,9 @@ inline Error runtime_error(std::string m) { return Error::lazy(PyExc_RuntimeErro
     if (auto orlix_py_try_result_ = (expr); !orlix_py_try_result_.ok()) \
       return std::move(orlix_py_try_result_).error();        \
   } while (0)
+
+// Declares `var` as the Outcome of `expr` and propagates its error out of the calling body; on success `*var` is
+// the value. Two statements: use it where a declaration may stand.
+#define ORLIX_PY_LET(var, expr) \
+  auto var = (expr);            \
+  if (!var) return std::move(var).error()

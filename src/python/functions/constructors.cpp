@@ -46,10 +46,8 @@ constexpr FunctionSignature kEye{"eye", kEyeParams, 2, 1};
 Outcome<Ref> eye(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kEye);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto n = a.convert(0, to_u64);
-  if (!n) return std::move(n).error();
-  auto rg = a.convert_or(1, false, to_bool);
-  if (!rg) return std::move(rg).error();
+  ORLIX_PY_LET(n, a.convert(0, to_u64));
+  ORLIX_PY_LET(rg, a.convert_or(1, false, to_bool));
   const std::uint64_t size = *n;
   auto layout = zuna::c_contiguous_layout<2>({size, size});
   if (!layout) zuna::expect_failed("C-contiguous layout must construct", layout.error());
@@ -76,12 +74,9 @@ constexpr FunctionSignature kFull{"full", kFullParams, 3, 2};
 Outcome<Ref> full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kFull);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto shape = a.convert(0, shape_arg);
-  if (!shape) return std::move(shape).error();
-  auto value = a.convert(1, to_f64);
-  if (!value) return std::move(value).error();
-  auto rg = a.convert_or(2, false, to_bool);
-  if (!rg) return std::move(rg).error();
+  ORLIX_PY_LET(shape, a.convert(0, shape_arg));
+  ORLIX_PY_LET(value, a.convert(1, to_f64));
+  ORLIX_PY_LET(rg, a.convert_or(2, false, to_bool));
   return wrap(TensorData::full(*shape, *value), *rg);
 }
 
@@ -94,10 +89,8 @@ template <const FunctionSignature& Sig, bool One>
 Outcome<Ref> filled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(Sig);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto shape = a.convert(0, shape_arg);
-  if (!shape) return std::move(shape).error();
-  auto rg = a.convert_or(1, false, to_bool);
-  if (!rg) return std::move(rg).error();
+  ORLIX_PY_LET(shape, a.convert(0, shape_arg));
+  ORLIX_PY_LET(rg, a.convert_or(1, false, to_bool));
   TensorData data = One ? TensorData::ones_vec(std::move(*shape)) : TensorData::zeros_vec(std::move(*shape));
   return wrap(std::move(data), *rg);
 }
@@ -111,10 +104,8 @@ template <const FunctionSignature& Sig, bool One>
 Outcome<Ref> filled_like(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(Sig);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto input = a.convert(0, extract_ref_Tensor);
-  if (!input) return std::move(input).error();
-  auto rg = a.convert_or(1, false, to_bool);
-  if (!rg) return std::move(rg).error();
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(rg, a.convert_or(1, false, to_bool));
   // Only the extents are read: the result is contiguous and has its own history (none).
   std::vector<std::uint64_t> shape((*input)->data.shape().begin(), (*input)->data.shape().end());
   TensorData data = One ? TensorData::ones_vec(std::move(shape)) : TensorData::zeros_vec(std::move(shape));
@@ -128,12 +119,9 @@ constexpr FunctionSignature kArange{"arange", kArangeParams, 3, 2};
 Outcome<Ref> arange(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kArange);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto start = a.convert(0, to_f64);
-  if (!start) return std::move(start).error();
-  auto end = a.convert(1, to_f64);
-  if (!end) return std::move(end).error();
-  auto step = a.convert_or(2, 1.0, to_f64);
-  if (!step) return std::move(step).error();
+  ORLIX_PY_LET(start, a.convert(0, to_f64));
+  ORLIX_PY_LET(end, a.convert(1, to_f64));
+  ORLIX_PY_LET(step, a.convert_or(2, 1.0, to_f64));
   const double q = (*end - *start) / *step;
   const std::uint64_t count = saturating_count(std::ceil(q));
   std::vector<double> buffer = element_buffer(count);
@@ -161,12 +149,9 @@ double spaced(std::uint64_t i, double d, std::uint64_t steps, double start) {
 Outcome<Ref> linspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kLinspace);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto start = a.convert(0, to_f64);
-  if (!start) return std::move(start).error();
-  auto end = a.convert(1, to_f64);
-  if (!end) return std::move(end).error();
-  auto steps = a.convert(2, to_u64);
-  if (!steps) return std::move(steps).error();
+  ORLIX_PY_LET(start, a.convert(0, to_f64));
+  ORLIX_PY_LET(end, a.convert(1, to_f64));
+  ORLIX_PY_LET(steps, a.convert(2, to_u64));
   std::vector<double> buffer = element_buffer(*steps);
   if (*steps == 1) buffer[0] = *start;
   if (*steps >= 2) {
@@ -179,14 +164,10 @@ Outcome<Ref> linspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 Outcome<Ref> logspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<4> a(kLogspace);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto start = a.convert(0, to_f64);
-  if (!start) return std::move(start).error();
-  auto end = a.convert(1, to_f64);
-  if (!end) return std::move(end).error();
-  auto steps = a.convert(2, to_u64);
-  if (!steps) return std::move(steps).error();
-  auto base = a.convert_or(3, 10.0, to_f64);
-  if (!base) return std::move(base).error();
+  ORLIX_PY_LET(start, a.convert(0, to_f64));
+  ORLIX_PY_LET(end, a.convert(1, to_f64));
+  ORLIX_PY_LET(steps, a.convert(2, to_u64));
+  ORLIX_PY_LET(base, a.convert_or(3, 10.0, to_f64));
   std::vector<double> buffer = element_buffer(*steps);
   if (*steps == 1) buffer[0] = std::pow(*base, *start);
   if (*steps >= 2) {
@@ -199,12 +180,9 @@ Outcome<Ref> logspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 Outcome<Ref> geomspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kGeomspace);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto start = a.convert(0, to_f64);
-  if (!start) return std::move(start).error();
-  auto end = a.convert(1, to_f64);
-  if (!end) return std::move(end).error();
-  auto steps = a.convert(2, to_u64);
-  if (!steps) return std::move(steps).error();
+  ORLIX_PY_LET(start, a.convert(0, to_f64));
+  ORLIX_PY_LET(end, a.convert(1, to_f64));
+  ORLIX_PY_LET(steps, a.convert(2, to_u64));
   // Both checks come before `steps` is looked at.
   if (*start == 0.0 || *end == 0.0) return value_error("geomspace requires non-zero start/end");
   const double s = std::copysign(1.0, *start);

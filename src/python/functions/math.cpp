@@ -66,15 +66,13 @@ template <const FunctionSignature& Sig, UnaryForward Forward>
 Outcome<Ref> unary_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(Sig);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto input = a.convert(0, extract_ref_Tensor);
-  if (!input) return std::move(input).error();
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
   return run_unary(*input, Forward);
 }
 
 template <UnaryForward Forward>
 Outcome<Ref> unary_method(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   return run_unary(*t, Forward);
 }
 
@@ -89,10 +87,8 @@ constexpr FunctionSignature kPow{"pow", kPowParams, 2, 2};
 Outcome<Ref> pow_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kPow);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto input = a.convert(0, extract_ref_Tensor);
-  if (!input) return std::move(input).error();
-  auto exponent = a.convert(1, to_f64);
-  if (!exponent) return std::move(exponent).error();
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(exponent, a.convert(1, to_f64));
   return run_pow(*input, *exponent);
 }
 
@@ -102,10 +98,8 @@ constexpr FunctionSignature kPowMethod{"Tensor.pow", kPowMethodParams, 1, 1};
 Outcome<Ref> pow_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kPowMethod);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
-  auto exponent = a.convert(0, to_f64);
-  if (!exponent) return std::move(exponent).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
+  ORLIX_PY_LET(exponent, a.convert(0, to_f64));
   return run_pow(*t, *exponent);
 }
 
@@ -116,12 +110,9 @@ constexpr FunctionSignature kClamp{"clamp", kClampParams, 3, 3};
 Outcome<Ref> clamp_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kClamp);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto input = a.convert(0, extract_ref_Tensor);
-  if (!input) return std::move(input).error();
-  auto lo = a.convert(1, to_f64);
-  if (!lo) return std::move(lo).error();
-  auto hi = a.convert(2, to_f64);
-  if (!hi) return std::move(hi).error();
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(lo, a.convert(1, to_f64));
+  ORLIX_PY_LET(hi, a.convert(2, to_f64));
   return run_clamp(*input, *lo, *hi);
 }
 
@@ -131,12 +122,9 @@ constexpr FunctionSignature kClampMethod{"Tensor.clamp", kClampMethodParams, 2, 
 Outcome<Ref> clamp_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kClampMethod);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
-  auto lo = a.convert(0, to_f64);
-  if (!lo) return std::move(lo).error();
-  auto hi = a.convert(1, to_f64);
-  if (!hi) return std::move(hi).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
+  ORLIX_PY_LET(lo, a.convert(0, to_f64));
+  ORLIX_PY_LET(hi, a.convert(1, to_f64));
   return run_clamp(*t, *lo, *hi);
 }
 
@@ -148,8 +136,7 @@ template <const FunctionSignature& Sig>
 Outcome<Ref> lgamma_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(Sig);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto input = a.convert(0, extract_ref_Tensor);
-  if (!input) return std::move(input).error();
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
   // Checked with the lock held and regardless of no_grad: the gradient would need digamma.
   if ((*input)->grad) {
     return Error::lazy(PyExc_NotImplementedError, "gammaln backward requires digamma support");

@@ -42,8 +42,7 @@ Outcome<Ref> wrap(orlix::Var result) { return wrap_result_Tensor(std::move(resul
 // Row `index` of dimension 0. `index_text` is the index as the caller wrote it, for the range message; `in_range`
 // false means the index did not fit a 64-bit integer.
 Outcome<Ref> take_row(PyObject* self, long long index, bool fits, const std::string& index_text) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   const orlix::Var& value = **t;
   const orlix::ShapeVec& shape = value.data.shape();
   if (shape.empty()) return index_error(kRankZero);
@@ -81,8 +80,7 @@ Outcome<Ref> take_int(PyObject* self, PyObject* key) {
 }
 
 Outcome<Ref> take_slice(PyObject* self, PyObject* key) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   const orlix::Var& value = **t;
   const orlix::ShapeVec& shape = value.data.shape();
   if (shape.empty()) return index_error(kRankZero);
@@ -131,13 +129,11 @@ Outcome<Ref> iterator_next(PyObject* self) {
   {
     // The walk's position is claimed and advanced under the iterator's own borrow, so two threads sharing one
     // iterator never get the same row; the row itself is taken after the borrow is given back.
-    auto walk = extract_mut<TensorWalk>(self, tensor_iterator_class);
-    if (!walk) return std::move(walk).error();
+    ORLIX_PY_LET(walk, extract_mut<TensorWalk>(self, tensor_iterator_class));
     if (!(*walk)->tensor) return Ref();
     std::uint64_t extent = 0;
     {
-      auto t = extract_ref_Tensor((*walk)->tensor.get());
-      if (!t) return std::move(t).error();
+      ORLIX_PY_LET(t, extract_ref_Tensor((*walk)->tensor.get()));
       const orlix::ShapeVec& shape = (*t)->data.shape();
       extent = shape.empty() ? 0 : shape[0];
     }
@@ -176,8 +172,7 @@ PyObject* tensor_subscript(PyObject* self, PyObject* key) noexcept {
 PyObject* tensor_iter(PyObject* self) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     {
-      auto t = extract_ref_Tensor(self);
-      if (!t) return std::move(t).error();
+      ORLIX_PY_LET(t, extract_ref_Tensor(self));
       if ((*t)->data.shape().empty()) return type_error("__iter__: cannot iterate over a 0-dimensional tensor");
     }
     return create_object(tensor_iterator_class, TensorWalk{Ref::borrow(self), 0});

@@ -28,8 +28,7 @@ struct Operand {
 // float.
 Outcome<bool> operand(PyObject* o, Operand& op) {
   if (is_tensor(o)) {
-    auto t = extract_ref_Tensor(o);
-    if (!t) return std::move(t).error();
+    ORLIX_PY_LET(t, extract_ref_Tensor(o));
     op.tensor.emplace(std::move(*t));
     return true;
   }
@@ -57,20 +56,16 @@ PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     // Two tensors, the common case, go straight to their borrows (same order: left, then right).
     if (is_tensor(a) && is_tensor(b)) {
-      auto lt = extract_ref_Tensor(a);
-      if (!lt) return std::move(lt).error();
-      auto rt = extract_ref_Tensor(b);
-      if (!rt) return std::move(rt).error();
+      ORLIX_PY_LET(lt, extract_ref_Tensor(a));
+      ORLIX_PY_LET(rt, extract_ref_Tensor(b));
       const orlix::Var& l = **lt;
       const orlix::Var& r = **rt;
       return finish([&] { return Forward(l, r); });
     }
     Operand lhs, rhs;
-    auto lok = operand(a, lhs);
-    if (!lok) return std::move(lok).error();
+    ORLIX_PY_LET(lok, operand(a, lhs));
     if (!*lok) return not_implemented();
-    auto rok = operand(b, rhs);
-    if (!rok) return std::move(rok).error();
+    ORLIX_PY_LET(rok, operand(b, rhs));
     if (!*rok) return not_implemented();
     const orlix::Var& l = lhs.var();
     const orlix::Var& r = rhs.var();
@@ -88,10 +83,8 @@ PyObject* tensor_div(PyObject* a, PyObject* b) noexcept { return binary_slot<orl
 PyObject* tensor_matmul(PyObject* a, PyObject* b) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     if (!is_tensor(a) || !is_tensor(b)) return not_implemented();
-    auto lhs = extract_ref_Tensor(a);
-    if (!lhs) return std::move(lhs).error();
-    auto rhs = extract_ref_Tensor(b);
-    if (!rhs) return std::move(rhs).error();
+    ORLIX_PY_LET(lhs, extract_ref_Tensor(a));
+    ORLIX_PY_LET(rhs, extract_ref_Tensor(b));
     return finish([&] { return orlix_autograd::matmul(**lhs, **rhs); });
   });
 }
@@ -106,8 +99,7 @@ PyObject* tensor_pow(PyObject* a, PyObject* b, PyObject* modulus) noexcept {
       if (e.is_exactly(PyExc_TypeError)) return not_implemented();
       return e;
     }
-    auto base = extract_ref_Tensor(a);
-    if (!base) return std::move(base).error();
+    ORLIX_PY_LET(base, extract_ref_Tensor(a));
     const double p = *exponent;
     return finish([&] { return orlix_autograd::pow(**base, p); });
   });
@@ -117,8 +109,7 @@ namespace {
 template <orlix::Var (*Forward)(const orlix::Var&)>
 PyObject* unary_slot(PyObject* a) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
-    auto t = extract_ref_Tensor(a);
-    if (!t) return std::move(t).error();
+    ORLIX_PY_LET(t, extract_ref_Tensor(a));
     return finish([&] { return Forward(**t); });
   });
 }

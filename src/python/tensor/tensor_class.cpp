@@ -28,8 +28,7 @@ namespace orlix::py {
 // ---- the object's services (tensor_object.hpp) ------------------------------------------------------------
 
 Outcome<orlix::Var> extract_tensor_value(PyObject* object) {
-  auto borrow = extract_ref_Tensor(object);
-  if (!borrow) return std::move(borrow).error();
+  ORLIX_PY_LET(borrow, extract_ref_Tensor(object));
   return orlix::Var(**borrow);
 }
 
@@ -97,8 +96,7 @@ struct NestedReader {
   Outcome<void> read(PyObject* o, std::size_t depth) {
     if (depth == shape.size()) {
       if (is_nested(o)) return ragged(depth, "expected a number, got a sequence");
-      auto v = to_f64(o);
-      if (!v) return std::move(v).error();
+      ORLIX_PY_LET(v, to_f64(o));
       values.push_back(*v);
       return {};
     }
@@ -119,8 +117,7 @@ Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
   NestedReader reader;
   if (!is_nested(data)) {
     // A single number gives a one-element tensor of shape [1], like a scalar operand.
-    auto v = to_f64(data);
-    if (!v) return std::move(v).error();
+    ORLIX_PY_LET(v, to_f64(data));
     return orlix::TensorData::scalar(*v);
   }
   ORLIX_PY_TRY(reader.infer(data));
@@ -131,18 +128,15 @@ Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
 Outcome<Ref> tensor_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kNew);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto data = a.convert(0, tensor_data_from);
-  if (!data) return std::move(data).error();
-  auto rg = a.convert_or(1, false, to_bool);
-  if (!rg) return std::move(rg).error();
+  ORLIX_PY_LET(data, a.convert(0, tensor_data_from));
+  ORLIX_PY_LET(rg, a.convert_or(1, false, to_bool));
   return create_py_object_Tensor(leaf_var(std::move(*data), *rg));
 }
 
 // ---- properties ---------------------------------------------------------------------------------------------
 
 Outcome<Ref> get_shape(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   const orlix::ShapeVec& shape = (*t)->data.shape();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shape.size())));
   if (!list) return Error::fetch();
@@ -155,22 +149,19 @@ Outcome<Ref> get_shape(PyObject* self) {
 }
 
 Outcome<Ref> get_requires_grad(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   return Ref::borrow((*t)->grad ? Py_True : Py_False);
 }
 
 Outcome<Ref> get_grad(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   if (!(*t)->grad) return none();
   // Shares the cell's storage: a later write to the cell copies first, so this read keeps its values.
   return create_py_object_Tensor(plain_var((*t)->grad->snapshot()));
 }
 
 Outcome<Ref> get_grad_fn(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   if (!(*t)->grad_fn) return none();
   const std::string_view name = (*t)->grad_fn->name();
   PyObject* s = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
@@ -179,8 +170,7 @@ Outcome<Ref> get_grad_fn(PyObject* self) {
 }
 
 Outcome<Ref> detach_self(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   return create_py_object_Tensor(plain_var((*t)->data));
 }
 
@@ -188,10 +178,8 @@ Outcome<Ref> detach_self(PyObject* self) {
 // The new value is read first (so `t.data = t` works), then `self` is taken exclusively.
 Outcome<void> set_data(PyObject* self, PyObject* value) {
   if (!is_tensor(value)) return conversion_error(value, "Tensor");
-  auto source = extract_tensor_value(value);
-  if (!source) return std::move(source).error();
-  auto t = extract_mut_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(source, extract_tensor_value(value));
+  ORLIX_PY_LET(t, extract_mut_Tensor(self));
   (*t)->data = std::move(source->data);
   return {};
 }
@@ -219,24 +207,21 @@ Outcome<Ref> build_nested(const orlix::ShapeVec& shape, std::size_t depth, const
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shape[depth])));
   if (!list) return Error::fetch();
   for (std::uint64_t i = 0; i < shape[depth]; ++i) {
-    auto item = build_nested(shape, depth + 1, cursor);
-    if (!item) return std::move(item).error();
+    ORLIX_PY_LET(item, build_nested(shape, depth + 1, cursor));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
 }
 
 Outcome<Ref> tolist(PyObject* self) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   std::vector<double> values = row_major_values((*t)->data);
   const double* cursor = values.data();
   return build_nested((*t)->data.shape(), 0, cursor);
 }
 
 Outcome<double> single_value(PyObject* self, const char* what) {
-  auto t = extract_ref_Tensor(self);
-  if (!t) return std::move(t).error();
+  ORLIX_PY_LET(t, extract_ref_Tensor(self));
   const std::uint64_t n = (*t)->data.numel();
   if (n != 1) {
     return value_error(std::string(what) + ": only a tensor with exactly one element converts to a Python float, " +
@@ -246,23 +231,20 @@ Outcome<double> single_value(PyObject* self, const char* what) {
 }
 
 Outcome<Ref> item(PyObject* self) {
-  auto v = single_value(self, "Tensor.item()");
-  if (!v) return std::move(v).error();
+  ORLIX_PY_LET(v, single_value(self, "Tensor.item()"));
   return new_float(*v);
 }
 
 PyObject* tensor_float(PyObject* self) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
-    auto v = single_value(self, "float(Tensor)");
-    if (!v) return std::move(v).error();
+    ORLIX_PY_LET(v, single_value(self, "float(Tensor)"));
     return new_float(*v);
   });
 }
 
 PyObject* tensor_repr(PyObject* self) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
-    auto t = extract_ref_Tensor(self);
-    if (!t) return std::move(t).error();
+    ORLIX_PY_LET(t, extract_ref_Tensor(self));
     std::string text = "Tensor(shape=" + shape_text((*t)->data.shape()) + ")";
     PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (s == nullptr) return Error::fetch();
@@ -274,8 +256,7 @@ PyObject* tensor_repr(PyObject* self) noexcept {
 // and list-typed arguments keep refusing them.
 Py_ssize_t tensor_len(PyObject* self) noexcept {
   return call_boundary_size([&]() -> Outcome<Py_ssize_t> {
-    auto t = extract_ref_Tensor(self);
-    if (!t) return std::move(t).error();
+    ORLIX_PY_LET(t, extract_ref_Tensor(self));
     const orlix::ShapeVec& shape = (*t)->data.shape();
     if (shape.empty()) return type_error("__len__: a 0-dimensional tensor has no length");
     return static_cast<Py_ssize_t>(shape[0]);
@@ -290,12 +271,10 @@ constexpr FunctionSignature kBackward{"Tensor.backward", kBackwardParams, 1, 0};
 Outcome<Ref> backward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kBackward);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto root = extract_ref_Tensor(self);
-  if (!root) return std::move(root).error();
+  ORLIX_PY_LET(root, extract_ref_Tensor(self));
   std::optional<TensorRef> seed_ref;
   if (a.given(0) && a.slot(0) != Py_None) {
-    auto s = a.convert(0, extract_ref_Tensor);
-    if (!s) return std::move(s).error();
+    ORLIX_PY_LET(s, a.convert(0, extract_ref_Tensor));
     seed_ref.emplace(std::move(*s));
   }
   const orlix::Var& var = **root;
@@ -315,10 +294,8 @@ constexpr FunctionSignature kRequiresGrad{"Tensor.requires_grad_", kRequiresGrad
 Outcome<Ref> requires_grad_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kRequiresGrad);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto t = extract_mut_Tensor(self);
-  if (!t) return std::move(t).error();
-  auto flag = a.convert_or(0, true, to_bool);
-  if (!flag) return std::move(flag).error();
+  ORLIX_PY_LET(t, extract_mut_Tensor(self));
+  ORLIX_PY_LET(flag, a.convert_or(0, true, to_bool));
   orlix::Var& var = **t;
   if (*flag && !var.grad) var.grad = orlix::new_grad_cell(var.data.shape());
   if (!*flag) var.grad = nullptr;
@@ -333,10 +310,8 @@ constexpr FunctionSignature kFill{"Tensor.fill_", kFillParams, 1, 1};
 Outcome<Ref> fill_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kFill);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  auto t = extract_mut_Tensor(self);
-  if (!t) return std::move(t).error();
-  auto value = a.convert(0, to_f64);
-  if (!value) return std::move(value).error();
+  ORLIX_PY_LET(t, extract_mut_Tensor(self));
+  ORLIX_PY_LET(value, a.convert(0, to_f64));
   orlix::Var& var = **t;
   // A fresh buffer: holders of the old storage (views, detached copies, stored states) keep their values, as a
   // copy-on-write write would leave them.
@@ -353,8 +328,7 @@ Outcome<Ref> fill_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // under a momentary shared borrow, released before the target is taken.
 Outcome<bool> operand_data(PyObject* other, std::optional<orlix::TensorData>& out) {
   if (is_tensor(other)) {
-    auto borrow = extract_ref_Tensor(other);
-    if (!borrow) return std::move(borrow).error();
+    ORLIX_PY_LET(borrow, extract_ref_Tensor(other));
     out.emplace((*borrow)->data);
     return true;
   }
@@ -378,11 +352,9 @@ template <InplaceKernel Kernel>
 PyObject* inplace_slot(PyObject* self, PyObject* other) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     std::optional<orlix::TensorData> operand;
-    auto ok = operand_data(other, operand);
-    if (!ok) return std::move(ok).error();
+    ORLIX_PY_LET(ok, operand_data(other, operand));
     if (!*ok) return Ref::borrow(Py_NotImplemented);
-    auto t = extract_mut_Tensor(self);
-    if (!t) return std::move(t).error();
+    ORLIX_PY_LET(t, extract_mut_Tensor(self));
     orlix::Var& var = **t;
     const orlix::TensorData& rhs = *operand;
     run_unlocked([&] { Kernel(var.data, rhs); });
