@@ -24,18 +24,19 @@ SimdStatus tavrel_gemm_small_avx2(const double* a, std::uint64_t a_len, const do
   return detail::gemm_small<Avx2Lanes>(a, a_len, b, b_len, c, c_len, ldc, m, n);
 }
 
-// 4 x 12 micro-tiles: 12 accumulators, 3 B vectors and one broadcast fill the 16 vector registers.
-void gemm_row_update_avx2(const GemmRowUpdateArgs& args) {
-  detail::gemm_row_update_blocked<Avx2Lanes, 4, 3, 256, 96, 3072>(args);
-}
-
 namespace {
-// Blocking of the split product: the micro-tile and blocks of the single-thread kernel above.
+// Blocking of the single-thread kernel; the split product uses the same micro-tile and blocks.
+// 4 x 12 micro-tiles: 12 accumulators, 3 B vectors and one broadcast fill the 16 vector registers.
 constexpr int kMr = 4;
 constexpr int kNv = 3;
 constexpr std::uint64_t kKc = 256;
 constexpr std::uint64_t kMc = 96;
+constexpr std::uint64_t kNc = 3072;
 }  // namespace
+
+void gemm_row_update_avx2(const GemmRowUpdateArgs& args) {
+  detail::gemm_row_update_blocked<Avx2Lanes, kMr, kNv, kKc, kMc, kNc>(args);
+}
 
 GemmPackedGeometry gemm_packed_geometry_avx2(std::uint64_t n) {
   return {kMr, kNv * Avx2Lanes::W, kKc, kMc, detail::packed_panel_count<Avx2Lanes, kNv>(n)};

@@ -24,18 +24,19 @@ SimdStatus tavrel_gemm_small_avx512(const double* a, std::uint64_t a_len, const 
   return detail::gemm_small<Avx512Lanes>(a, a_len, b, b_len, c, c_len, ldc, m, n);
 }
 
-// 8 x 24 micro-tiles keep 24 of the 32 vector registers as accumulators.
-void gemm_row_update_avx512(const GemmRowUpdateArgs& args) {
-  detail::gemm_row_update_blocked<Avx512Lanes, 8, 3, 256, 96, 3072>(args);
-}
-
 namespace {
-// Blocking of the split product: the micro-tile and blocks of the single-thread kernel above.
+// Blocking of the single-thread kernel; the split product uses the same micro-tile and blocks.
+// 8 x 24 micro-tiles keep 24 of the 32 vector registers as accumulators.
 constexpr int kMr = 8;
 constexpr int kNv = 3;
 constexpr std::uint64_t kKc = 256;
 constexpr std::uint64_t kMc = 96;
+constexpr std::uint64_t kNc = 3072;
 }  // namespace
+
+void gemm_row_update_avx512(const GemmRowUpdateArgs& args) {
+  detail::gemm_row_update_blocked<Avx512Lanes, kMr, kNv, kKc, kMc, kNc>(args);
+}
 
 GemmPackedGeometry gemm_packed_geometry_avx512(std::uint64_t n) {
   return {kMr, kNv * Avx512Lanes::W, kKc, kMc, detail::packed_panel_count<Avx512Lanes, kNv>(n)};
