@@ -23,6 +23,21 @@ namespace detail {
 [[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index);
 [[noreturn]] void slice_range_out_of_bounds(std::uint64_t end, std::uint64_t len);
 [[noreturn]] void slice_range_overflow();
+
+// Advances the row-major odometer over the first `axes` axes of `l` by one step and moves the physical position
+// `pos` with it: one addition, plus one subtraction per axis that wraps back to zero.
+template <std::size_t N>
+inline void odometer_step(const ZunaLayout<N>& l, std::size_t axes, std::array<std::uint64_t, N>& index,
+                          std::int64_t& pos) {
+  for (std::size_t k = axes; k-- > 0;) {
+    if (++index[k] < l.shape[k]) {
+      pos += l.strides[k];
+      return;
+    }
+    index[k] = 0;
+    pos -= static_cast<std::int64_t>(l.shape[k] - 1) * l.strides[k];
+  }
+}
 }  // namespace detail
 
 template <std::size_t N, class T = double>
@@ -64,14 +79,7 @@ class ElementIter {
     if (count_ >= total_) return nullptr;
     const std::int64_t c = position_;
     if (static_cast<std::uint64_t>(c) >= len_) detail::index_out_of_bounds(len_, static_cast<std::uint64_t>(c));
-    for (std::size_t k = N; k-- > 0;) {
-      if (++index_[k] < layout_.shape[k]) {
-        position_ += layout_.strides[k];
-        break;
-      }
-      index_[k] = 0;
-      position_ -= static_cast<std::int64_t>(layout_.shape[k] - 1) * layout_.strides[k];
-    }
+    detail::odometer_step(layout_, N, index_, position_);
     ++count_;
     return data_ + c;
   }
@@ -133,14 +141,7 @@ T* write_planes_tiled(const ZunaView<N, T>& view, std::uint64_t total, T* dst) {
       }
     }
     dst += na * nb;
-    for (std::size_t k = N - 2; k-- > 0;) {
-      if (++index[k] < l.shape[k]) {
-        pos += l.strides[k];
-        break;
-      }
-      index[k] = 0;
-      pos -= static_cast<std::int64_t>(l.shape[k] - 1) * l.strides[k];
-    }
+    odometer_step(l, N - 2, index, pos);
   }
   return dst;
 }
@@ -180,14 +181,7 @@ T* write_row_major(const ZunaView<N, T>& view, T* dst) {
       } else {
         for (std::uint64_t j = 0; j < inner; ++j, src += inner_stride) *dst++ = *src;
       }
-      for (std::size_t k = N - 1; k-- > 0;) {
-        if (++index[k] < l.shape[k]) {
-          pos += l.strides[k];
-          break;
-        }
-        index[k] = 0;
-        pos -= static_cast<std::int64_t>(l.shape[k] - 1) * l.strides[k];
-      }
+      detail::odometer_step(l, N - 1, index, pos);
     }
   }
   return dst;
