@@ -6,9 +6,7 @@ import pytest
 
 import pyorlix as px
 
-
-def values(t):
-    return np.array(t.tolist(), dtype=np.float64)
+from oracle import arr
 
 
 @pytest.mark.parametrize("call,shape,expected", [
@@ -42,7 +40,7 @@ def test_constructor_values(call, shape, expected):
     t = call()
     assert t.shape == shape
     assert not t.requires_grad and t.grad_fn is None
-    np.testing.assert_array_equal(values(t).reshape(expected.shape), expected)
+    np.testing.assert_array_equal(arr(t).reshape(expected.shape), expected)
 
 
 def test_arange_last_element_is_product_then_sum():
@@ -100,8 +98,8 @@ def test_requires_grad_gives_zero_slot_and_no_history():
               px.eye(2, requires_grad=True), px.ones_like(px.zeros([2, 3]), requires_grad=True)):
         assert t.requires_grad
         assert t.grad_fn is None
-        assert values(t.grad).shape in ((2, 3), (2, 2))
-        assert not values(t.grad).any()
+        assert arr(t.grad).shape in ((2, 3), (2, 2))
+        assert not arr(t.grad).any()
 
 
 def test_requires_grad_inside_no_grad_keeps_slot():
@@ -117,7 +115,7 @@ def test_like_constructors_copy_only_the_shape():
     o = px.ones_like(input=src)
     assert z.shape == o.shape == [2, 3]
     assert not z.requires_grad and not o.requires_grad
-    assert values(z).sum() == 0 and values(o).sum() == 6
+    assert arr(z).sum() == 0 and arr(o).sum() == 6
     assert src.tolist() == [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
 
 

@@ -9,9 +9,7 @@ import pytest
 
 import pyorlix as px
 
-
-def arr(t):
-    return np.array(t.tolist(), dtype=np.float64)
+from oracle import arr, numeric_grad
 
 
 def sample(shape, seed=0):
@@ -201,16 +199,6 @@ def test_row_of_a_vector_is_zero_dimensional_and_differentiable():
     assert r.shape == [] and r.item() == 2.0 and float(r) == 2.0 and r.tolist() == 2.0
     r.backward()
     assert v.grad.tolist() == [0.0, 1.0, 0.0]
-
-
-def numeric_grad(f, x, eps=1e-6):
-    g = np.zeros_like(x)
-    for i in np.ndindex(x.shape):
-        up, down = x.copy(), x.copy()
-        up[i] += eps
-        down[i] -= eps
-        g[i] = (f(up).sum() - f(down).sum()) / (2 * eps)
-    return g
 
 
 COMPOSED = [

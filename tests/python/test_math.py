@@ -6,9 +6,7 @@ import pytest
 
 import pyorlix as px
 
-
-def arr(t):
-    return np.array(t.tolist(), dtype=np.float64)
+from oracle import arr, numeric_grad
 
 
 def vec_erf(x):
@@ -51,16 +49,6 @@ UNARY = {
     "round": (np.round, [-1.5, -0.25, 0.5, 2.5], False),
     "trunc": (np.trunc, [-1.5, -0.25, 0.5, 2.0], False),
 }
-
-
-def numeric_grad(f, x, eps=1e-6):
-    g = np.zeros_like(x)
-    for i in np.ndindex(x.shape):
-        up, down = x.copy(), x.copy()
-        up[i] += eps
-        down[i] -= eps
-        g[i] = (f(up).sum() - f(down).sum()) / (2 * eps)
-    return g
 
 
 @pytest.mark.parametrize("name", sorted(UNARY))
