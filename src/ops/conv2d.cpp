@@ -1,5 +1,6 @@
 // Two spatial axes: the multiply-add sweep row kernel and the generic element and gradient kernels with S = 2.
 #include <algorithm>
+#include <array>
 
 #include "ops/detail/conv_entry.hpp"
 
@@ -12,10 +13,9 @@ namespace nn_detail {
 // processor has; a longer or shorter slice than W_out is refused by the axpy ("axpy_slice: length mismatch").
 void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<double> row) {
   const ConvGeom<2>& g = c.g;
-  const std::uint64_t oh = r % g.out[0];
-  r /= g.out[0];
-  const std::uint64_t co = r % g.cout;
-  const std::uint64_t n = r / g.cout;
+  std::array<std::uint64_t, 2> o{};
+  const auto [n, co] = split_flat_index<1>(r, g.out, g.cout, o);
+  const std::uint64_t oh = o[0];
   std::fill(row.begin(), row.end(), c.bias != nullptr ? c.bias[co] : 0.0);
   if (g.cin == 0 || g.k[0] == 0 || g.k[1] == 0) return;
   const std::uint64_t w_out = g.out[1];

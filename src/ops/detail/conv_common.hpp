@@ -93,6 +93,25 @@ std::array<std::uint64_t, R> dense_strides(const std::array<std::uint64_t, R>& e
   return st;
 }
 
+// A flat index over (outer, channel, positions...) with the positions row-major, split from the fastest end:
+// the last D positions of `ext` into `pos`, then the channel, and what remains is the outer index (the batch,
+// or the output channel of a weight).
+struct FlatIndexHead {
+  std::uint64_t outer = 0, channel = 0;
+};
+
+template <int D, std::size_t S>
+inline FlatIndexHead split_flat_index(std::uint64_t i, const std::array<std::uint64_t, S>& ext,
+                                      std::uint64_t channels, std::array<std::uint64_t, S>& pos) {
+  for (int a = D - 1; a >= 0; --a) {
+    pos[a] = i % ext[a];
+    i /= ext[a];
+  }
+  return {i / channels, i % channels};
+}
+
+inline std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
 // ---- multiply-add sweeps --------------------------------------------------------------------------------
 
 // acc[i * acc_step] = acc[i * acc_step] + src[i * src_step] * w for i < n: a product rounded, then a sum

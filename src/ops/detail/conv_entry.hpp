@@ -185,11 +185,11 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
     if (dense_weight_grad(g, grad_output, input, *grad_weight)) {
       c.go = dense_view<S>(grad_output);
       c.x = dense_view<S>(input);
-      run_indexed<&conv_backward_weight_dot<S>>(grad_weight->numel(), c);
+      run_indexed<&conv_backward_weight_element<S, true>>(grad_weight->numel(), c);
     } else {
       c.go = view_of<S + 2>(grad_output);
       c.x = view_of<S + 2>(input);
-      run_indexed<&conv_backward_weight_chunk<S>>(grad_weight->numel(), c);
+      run_indexed<&conv_backward_weight_element<S, false>>(grad_weight->numel(), c);
     }
   }
   if (grad_bias != nullptr) {

@@ -6,8 +6,7 @@
 //   conv_forward_rows_dot<S>      one output row, window rows as dot products  row path of conv1d / conv3d
 //   conv2d_forward_rows           one output row as multiply-add sweeps        row path of conv2d
 //   conv_backward_input_row_chunk<S>  one input-gradient row (per element: co, then taps)
-//   conv_backward_weight_chunk<S> one weight-gradient element, any geometry
-//   conv_backward_weight_dot<S>   one weight-gradient element, dense fast path
+//   conv_backward_weight_element<S, Dense>  one weight-gradient element, any geometry or the dense fast path
 //   conv_backward_bias_chunk<S>   one bias-gradient element (co)
 // Signed positions: a tap's input position o * stride - padding + j * dilation is computed in 64-bit signed
 // arithmetic and tested against [0, extent) axis by axis, outermost first, so a rejected outer tap skips every
@@ -70,8 +69,6 @@ inline std::uint64_t ceil_div_pos(std::int64_t v, std::uint64_t d) {
   return v <= 0 ? 0 : (static_cast<std::uint64_t>(v) + d - 1) / d;
 }
 
-inline std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-
 // ---- forward, element path --------------------------------------------------------------------------------
 
 // The element path by output rows. Per element the terms are the element kernel's, in its order (ci, then the
@@ -106,12 +103,7 @@ template <int S>
 void conv_forward_row_chunk(const ConvElementContext<S>& c, std::uint64_t r) {
   const ConvGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
-  for (int a = S - 2; a >= 0; --a) {
-    o[a] = r % g.out[a];
-    r /= g.out[a];
-  }
-  const std::uint64_t co = r % g.cout;
-  const std::uint64_t n = r / g.cout;
+  const auto [n, co] = split_flat_index<S - 1>(r, g.out, g.cout, o);
   std::array<std::int64_t, S> base{};
   for (int a = 0; a + 1 < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
   const std::uint64_t wout = g.out[S - 1];
@@ -159,12 +151,7 @@ template <int S>
 void conv_forward_rows_dot(const ConvRowContext<S>& c, std::uint64_t r, std::span<double> row) {
   const ConvGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
-  for (int a = S - 2; a >= 0; --a) {
-    o[a] = r % g.out[a];
-    r /= g.out[a];
-  }
-  const std::uint64_t co = r % g.cout;
-  const std::uint64_t n = r / g.cout;
+  const auto [n, co] = split_flat_index<S - 1>(r, g.out, g.cout, o);
   bool no_terms = g.cin == 0;
   for (int a = 0; a + 1 < S; ++a) no_terms = no_terms || g.k[a] == 0;
   if (no_terms) {
@@ -256,12 +243,7 @@ template <int S>
 void conv_backward_input_row_chunk(const ConvBackwardContext<S>& c, std::uint64_t r) {
   const ConvGeom<S>& g = c.g;
   std::array<std::uint64_t, S> p{};
-  for (int a = S - 2; a >= 0; --a) {
-    p[a] = r % g.in[a];
-    r /= g.in[a];
-  }
-  const std::uint64_t ci = r % g.cin;
-  const std::uint64_t n = r / g.cin;
+  const auto [n, ci] = split_flat_index<S - 1>(r, g.in, g.cin, p);
   const std::uint64_t len = g.in[S - 1];
   double* acc = row_scratch(len);
   for (std::uint64_t i = 0; i < len; ++i) acc[i] = 0.0;
@@ -291,37 +273,11 @@ inline void weight_grad_taps(const ConvBackwardContext<S>& c, const std::array<s
 }
 
 template <int S>
-inline void decode_weight_index(const ConvGeom<S>& g, std::uint64_t i, std::array<std::uint64_t, S>& k,
-                                std::uint64_t& ci, std::uint64_t& co) {
-  for (int a = S - 1; a >= 0; --a) {
-    k[a] = i % g.k[a];
-    i /= g.k[a];
-  }
-  ci = i % g.cin;
-  co = i / g.cin;
-}
-
-template <int S>
 inline void add_to_weight_dest(const ConvBackwardContext<S>& c, const std::array<std::uint64_t, S>& k,
                                std::uint64_t ci, std::uint64_t co, double sum) {
   std::uint64_t d = c.dest.off + co * c.dest.st[0] + ci * c.dest.st[1];
   for (int a = 0; a < S; ++a) d += k[a] * c.dest.st[2 + a];
   c.dest.data[d] += sum;
-}
-
-template <int S>
-void conv_backward_weight_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) {
-  const ConvGeom<S>& g = c.g;
-  std::array<std::uint64_t, S> k{};
-  std::uint64_t ci = 0, co = 0;
-  decode_weight_index<S>(g, i + c.index_offset, k, ci, co);
-  double sum = 0.0;
-  for (std::uint64_t n = 0; n < g.n; ++n) {
-    const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
-    const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
-    weight_grad_taps<0, S>(c, k, go, xo, sum);
-  }
-  add_to_weight_dest<S>(c, k, ci, co, sum);
 }
 
 template <int A, int S>
@@ -338,18 +294,22 @@ inline void weight_dot_rows(const ConvBackwardContext<S>& c, const std::array<st
   }
 }
 
-// Dense fast path (stride 1, no padding, no dilation): each output row meets one contiguous input row.
-template <int S>
-void conv_backward_weight_dot(const ConvBackwardContext<S>& c, std::uint64_t i) {
+// One weight-gradient element: the sum over the batch of the taps' products. Dense is the fast path for
+// stride 1, no padding and no dilation, where each output row meets one contiguous input row.
+template <int S, bool Dense>
+void conv_backward_weight_element(const ConvBackwardContext<S>& c, std::uint64_t i) {
   const ConvGeom<S>& g = c.g;
   std::array<std::uint64_t, S> k{};
-  std::uint64_t ci = 0, co = 0;
-  decode_weight_index<S>(g, i + c.index_offset, k, ci, co);
+  const auto [co, ci] = split_flat_index<S>(i + c.index_offset, g.k, g.cin, k);
   double sum = 0.0;
   for (std::uint64_t n = 0; n < g.n; ++n) {
     const std::uint64_t go = c.go.off + n * c.go.st[0] + co * c.go.st[1];
     const std::uint64_t xo = c.x.off + n * c.x.st[0] + ci * c.x.st[1];
-    weight_dot_rows<0, S>(c, k, go, xo, sum);
+    if constexpr (Dense) {
+      weight_dot_rows<0, S>(c, k, go, xo, sum);
+    } else {
+      weight_grad_taps<0, S>(c, k, go, xo, sum);
+    }
   }
   add_to_weight_dest<S>(c, k, ci, co, sum);
 }

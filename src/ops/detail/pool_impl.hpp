@@ -34,15 +34,13 @@ struct PoolBackwardContext {
   MutView<S + 2> gi;
 };
 
-inline std::int64_t pool_sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-
 // Visits the in-bounds taps of the window at `base` in scan order: f(input element offset, tap positions).
 template <int A, int S, class F>
 inline void visit_window(const PoolGeom<S>& g, const View<S + 2>& x, const std::array<std::int64_t, S>& base,
                          std::uint64_t xo, std::array<std::uint64_t, S>& q, F& f) {
   for (std::uint64_t j = 0; j < g.k; ++j) {
-    const std::int64_t p = base[A] + pool_sgn(j * g.dil);
-    if (p < 0 || p >= pool_sgn(g.in[A])) continue;
+    const std::int64_t p = base[A] + sgn(j * g.dil);
+    if (p < 0 || p >= sgn(g.in[A])) continue;
     q[A] = static_cast<std::uint64_t>(p);
     const std::uint64_t xa = xo + q[A] * x.st[2 + A];
     if constexpr (A + 1 == S) {
@@ -65,7 +63,7 @@ template <int S>
 inline WindowMax<S> window_max(const PoolGeom<S>& g, const View<S + 2>& x, std::uint64_t xo,
                                const std::array<std::uint64_t, S>& o) {
   std::array<std::int64_t, S> base{};
-  for (int a = 0; a < S; ++a) base[a] = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+  for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
   WindowMax<S> r;
   std::array<std::uint64_t, S> q{};
   auto f = [&](std::uint64_t xa) {
@@ -87,12 +85,7 @@ template <int S, bool Max>
 void pool_forward_chunk(const PoolForwardContext<S>& c, std::uint64_t i) {
   const PoolGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
-  for (int a = S - 1; a >= 0; --a) {
-    o[a] = i % g.out[a];
-    i /= g.out[a];
-  }
-  const std::uint64_t ch = i % g.c;
-  const std::uint64_t n = i / g.c;
+  const auto [n, ch] = split_flat_index<S>(i, g.out, g.c, o);
   const std::uint64_t xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
   double value;
   if constexpr (Max) {
@@ -100,7 +93,7 @@ void pool_forward_chunk(const PoolForwardContext<S>& c, std::uint64_t i) {
     value = w.found ? w.m : 0.0;
   } else {
     std::array<std::int64_t, S> base{};
-    for (int a = 0; a < S; ++a) base[a] = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+    for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
     double sum = 0.0;
     std::uint64_t count = 0;
     std::array<std::uint64_t, S> q{};
@@ -122,11 +115,11 @@ template <int S>
 inline std::uint64_t window_count(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& o) {
   std::uint64_t count = 1;
   for (int a = 0; a < S; ++a) {
-    const std::int64_t base = pool_sgn(o[a] * g.stride) - pool_sgn(g.pad);
+    const std::int64_t base = sgn(o[a] * g.stride) - sgn(g.pad);
     std::uint64_t axis = 0;
     for (std::uint64_t j = 0; j < g.k; ++j) {
-      const std::int64_t p = base + pool_sgn(j * g.dil);
-      if (p >= 0 && p < pool_sgn(g.in[a])) ++axis;
+      const std::int64_t p = base + sgn(j * g.dil);
+      if (p >= 0 && p < sgn(g.in[a])) ++axis;
     }
     count *= axis;
   }
@@ -139,7 +132,7 @@ template <int A, int S, class F>
 inline void covering_outputs(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& pos,
                              std::array<std::uint64_t, S>& o, F& f) {
   for (std::uint64_t j = 0; j < g.k; ++j) {
-    const std::int64_t t = pool_sgn(pos[A]) + pool_sgn(g.pad) - pool_sgn(j * g.dil);
+    const std::int64_t t = sgn(pos[A]) + sgn(g.pad) - sgn(j * g.dil);
     if (t < 0) continue;
     if (static_cast<std::uint64_t>(t) % g.stride != 0) continue;
     o[A] = static_cast<std::uint64_t>(t) / g.stride;
@@ -156,12 +149,7 @@ template <int S, bool Max>
 void pool_backward_chunk(const PoolBackwardContext<S>& c, std::uint64_t i) {
   const PoolGeom<S>& g = c.g;
   std::array<std::uint64_t, S> pos{};
-  for (int a = S - 1; a >= 0; --a) {
-    pos[a] = i % g.in[a];
-    i /= g.in[a];
-  }
-  const std::uint64_t ch = i % g.c;
-  const std::uint64_t n = i / g.c;
+  const auto [n, ch] = split_flat_index<S>(i, g.in, g.c, pos);
   const std::uint64_t go_base = c.go.off + n * c.go.st[0] + ch * c.go.st[1];
   double acc = 0.0;
   std::array<std::uint64_t, S> o{};
