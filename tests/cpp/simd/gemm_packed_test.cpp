@@ -11,34 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "gemm_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 
 namespace {
 
+using namespace gemm_test;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (std::memcmp(&got[i], &want[i], sizeof(double)) != 0) {
-      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << " want " << want[i];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<double> random_values(std::size_t n, u64 seed, double zero_share = 0.0) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> d(-2.0, 2.0), z(0.0, 1.0);
-  std::vector<double> v(n);
-  for (auto& x : v) x = z(rng) < zero_share ? 0.0 : d(rng);
-  return v;
-}
 
 struct PackedMember {
   std::string name;

@@ -10,38 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "gemm_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 #include "simd/vec.hpp"
 
 namespace {
 
+using namespace gemm_test;
 using tavrel::SimdStatus;
 using u64 = std::uint64_t;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-::testing::AssertionResult bits_equal(const std::vector<double>& got, const std::vector<double>& want) {
-  if (got.size() != want.size()) return ::testing::AssertionFailure() << "size " << got.size() << " vs " << want.size();
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    if (!same_bits(got[i], want[i])) {
-      return ::testing::AssertionFailure() << "element " << i << ": got " << got[i] << " want " << want[i];
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::vector<double> random_values(std::size_t n, std::uint64_t seed, double zero_share = 0.0) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> d(-2.0, 2.0);
-  std::uniform_real_distribution<double> z(0.0, 1.0);
-  std::vector<double> v(n);
-  for (auto& x : v) x = z(rng) < zero_share ? 0.0 : d(rng);
-  return v;
-}
 
 struct Member {
   std::string name;
