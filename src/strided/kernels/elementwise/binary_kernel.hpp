@@ -88,13 +88,6 @@ struct BinaryMapSlabCtx {
 
 namespace ew {
 
-inline std::int64_t add_wrapping(std::int64_t a, std::int64_t b) noexcept {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t mul_wrapping(std::uint64_t a, std::int64_t b) noexcept {
-  return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
-}
-
 template <class F>
 __attribute__((noinline)) void binary_loop_restrict(const double* __restrict a, const double* __restrict b,
                                                     double* __restrict out, std::uint64_t n) noexcept {
@@ -171,9 +164,9 @@ inline void binary_row(const double* lhs, std::int64_t l, std::int64_t sl, const
   }
   for (std::uint64_t j = 0; j < len; ++j) {
     out[o] = F::apply(lhs[l], rhs[q]);
-    l = add_wrapping(l, sl);
-    q = add_wrapping(q, sr);
-    o = add_wrapping(o, so);
+    l = wrap_add(l, sl);
+    q = wrap_add(q, sr);
+    o = wrap_add(o, so);
   }
 }
 
@@ -211,14 +204,14 @@ inline void binary_tile(const double* lhs, std::int64_t lb, std::int64_t tl, std
     prefetch_tile<true>(out, ob, to, so, i0, i1, n0, n1);
   }
   for (std::uint64_t i = i0; i < i1; ++i) {
-    std::int64_t l = add_wrapping(add_wrapping(lb, mul_wrapping(i, tl)), mul_wrapping(j0, sl));
-    std::int64_t q = add_wrapping(add_wrapping(rb, mul_wrapping(i, tr)), mul_wrapping(j0, sr));
-    std::int64_t o = add_wrapping(add_wrapping(ob, mul_wrapping(i, to)), mul_wrapping(j0, so));
+    std::int64_t l = wrap_add(wrap_add(lb, wrap_mul(i, tl)), wrap_mul(j0, sl));
+    std::int64_t q = wrap_add(wrap_add(rb, wrap_mul(i, tr)), wrap_mul(j0, sr));
+    std::int64_t o = wrap_add(wrap_add(ob, wrap_mul(i, to)), wrap_mul(j0, so));
     for (std::uint64_t j = j0; j < j1; ++j) {
       out[o] = F::apply(lhs[l], rhs[q]);
-      l = add_wrapping(l, sl);
-      q = add_wrapping(q, sr);
-      o = add_wrapping(o, so);
+      l = wrap_add(l, sl);
+      q = wrap_add(q, sr);
+      o = wrap_add(o, so);
     }
   }
 }
@@ -398,9 +391,9 @@ Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
       }
       for (std::uint64_t j = 0; j < cols; ++j) {
         step(l, q, o);
-        l = add_wrapping(l, sl);
-        q = add_wrapping(q, sr);
-        o = add_wrapping(o, so);
+        l = wrap_add(l, sl);
+        q = wrap_add(q, sr);
+        o = wrap_add(o, so);
       }
     }
     return {};
@@ -433,9 +426,9 @@ Result<void> binary_serial_walk(const BinaryMapRequest<D>& req) {
           }
           for (std::uint64_t i = i0; i < i1; ++i)
             for (std::uint64_t j = j0; j < j1; ++j)
-              step(add_wrapping(add_wrapping(*pl, mul_wrapping(i, tl)), mul_wrapping(j, sl)),
-                   add_wrapping(add_wrapping(*pr, mul_wrapping(i, tr)), mul_wrapping(j, sr)),
-                   add_wrapping(add_wrapping(*po, mul_wrapping(i, to)), mul_wrapping(j, so)));
+              step(wrap_add(wrap_add(*pl, wrap_mul(i, tl)), wrap_mul(j, sl)),
+                   wrap_add(wrap_add(*pr, wrap_mul(i, tr)), wrap_mul(j, sr)),
+                   wrap_add(wrap_add(*po, wrap_mul(i, to)), wrap_mul(j, so)));
         }
       }
     }
@@ -488,9 +481,9 @@ Result<void> zip_compare_kernel(const ZunaViewMut<D>& out, const ZunaView<D>& lh
       check_index(l, lhs.len);
       check_index(q, rhs.len);
       out.data[o] = F::apply(lhs.data[l], rhs.data[q]);
-      o = add_wrapping(o, so);
-      l = add_wrapping(l, sl);
-      q = add_wrapping(q, sr);
+      o = wrap_add(o, so);
+      l = wrap_add(l, sl);
+      q = wrap_add(q, sr);
     }
   }
   return {};

@@ -67,13 +67,6 @@ struct UnarySlabCtx {
 
 namespace ew {
 
-inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-}
-inline std::int64_t wrap_mul(std::uint64_t a, std::int64_t b) noexcept {
-  return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
-}
-
 template <class F>
 __attribute__((noinline)) void unary_loop_disjoint(const double* __restrict in, double* __restrict out,
                                                    std::uint64_t n, const UnaryParams p) noexcept {

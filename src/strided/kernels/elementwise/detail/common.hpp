@@ -23,6 +23,14 @@ inline std::uint64_t stride_magnitude(std::int64_t s) noexcept {
 
 inline bool small_stride(std::int64_t s) noexcept { return stride_magnitude(s) < static_cast<std::uint64_t>(kSmallStride); }
 
+// Position arithmetic of the strided walks: wraps in two's complement instead of overflowing.
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_mul(std::uint64_t a, std::int64_t b) noexcept {
+  return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
+}
+
 // Ceiling division for a non-zero divisor.
 inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
