@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/timing.hpp"
 #include "autograd/backward.hpp"
 #include "autograd/ops/all.hpp"
 
@@ -17,17 +18,7 @@ using orlix::TensorData;
 using orlix::Var;
 namespace ag = orlix_autograd;
 
-template <class F>
-double best_of(int reps, F&& f) {
-  f();
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 TensorData wave(std::vector<std::uint64_t> shape, double scale, double freq) {
   return TensorData::from_fn(orlix::ShapeVec(shape), [&](std::uint64_t i) { return scale * std::sin(freq * i); });

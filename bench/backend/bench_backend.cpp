@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "common/timing.hpp"
 #include "ops/backend.hpp"
 #include "ops/einsum.hpp"
 #include "ops/shape_ops.hpp"
@@ -15,17 +16,7 @@ using orlix::ShapeVec;
 using orlix::TensorData;
 using u64 = std::uint64_t;
 
-template <class F>
-double best_of(int reps, F&& f) {
-  f();
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 TensorData random_tensor(ShapeVec shape, u64 seed) {
   std::mt19937_64 r(seed);

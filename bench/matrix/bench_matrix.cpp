@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/timing.hpp"
 #include "core/layout.hpp"
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
@@ -23,17 +24,7 @@ using namespace zuna;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-template <class F>
-double best_of(int reps, F&& f) {
-  f();
-  double best = 1e30;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_of;
 
 std::vector<double> random_matrix(u64 n, u64 seed) {
   std::mt19937_64 r(seed);
