@@ -13,14 +13,9 @@ namespace orlix_autograd {
 namespace {
 
 using namespace steps;
+using orlix::unbroadcast_grad;
 
 constexpr std::array<std::string_view, 6> kNames = {"add", "sub", "mul", "div", "remainder", "matmul"};
-
-// One input's contribution, reduced to that input's shape.
-TensorData to_shape(TensorData c, const ShapeVec& shape) {
-  if (c.shape() == shape) return c;
-  return orlix::unbroadcast_grad(std::move(c), shape.span());
-}
 
 Var arithmetic(BinaryKind kind, BinaryOp op, const Var& lhs, const Var& rhs) {
   TensorData out = orlix_ops::broadcast_binary(lhs.data, rhs.data, op);
@@ -60,27 +55,28 @@ void BinaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>>
   std::optional<TensorData> cr;
   if (left != nullptr) {
     switch (kind_) {
-      case BinaryKind::mul: cl = to_shape(mul(g, b), lhs_shape_); break;
-      case BinaryKind::div: cl = to_shape(div(g, b), lhs_shape_); break;
-      default: cl = to_shape(g, lhs_shape_); break;  // add, sub, remainder: g itself (shared, not copied)
+      case BinaryKind::mul: cl = unbroadcast_grad(mul(g, b), lhs_shape_.span()); break;
+      case BinaryKind::div: cl = unbroadcast_grad(div(g, b), lhs_shape_.span()); break;
+      // add, sub, remainder: g itself (shared, not copied)
+      default: cl = unbroadcast_grad(g, lhs_shape_.span()); break;
     }
   }
   if (right != nullptr) {
     switch (kind_) {
-      case BinaryKind::mul: cr = to_shape(mul(g, a), rhs_shape_); break;
+      case BinaryKind::mul: cr = unbroadcast_grad(mul(g, a), rhs_shape_.span()); break;
       case BinaryKind::div: {
         // b² first, then g·a divided by it; no reciprocal is formed.
         const TensorData t1 = mul(b, b);
         const TensorData t2 = mul(g, a);
-        cr = to_shape(div(t2, t1), rhs_shape_);
+        cr = unbroadcast_grad(div(t2, t1), rhs_shape_.span());
         break;
       }
       case BinaryKind::remainder: {
         const TensorData f = un(UnaryOp::Floor, div(a, b));
-        cr = to_shape(mul(g, f), rhs_shape_);
+        cr = unbroadcast_grad(mul(g, f), rhs_shape_.span());
         break;
       }
-      default: cr = to_shape(g, rhs_shape_); break;  // add, sub
+      default: cr = unbroadcast_grad(g, rhs_shape_.span()); break;  // add, sub
     }
   }
   if (cl) add_into(*left, *cl);

@@ -14,6 +14,7 @@ namespace orlix_autograd {
 namespace {
 
 using namespace steps;
+using orlix::unbroadcast_grad;
 
 orlix::ShapeVec broadcast_or_fail(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   zuna::Result<orlix::ShapeVec> s = zuna::broadcast_shapes(a, b);
@@ -24,11 +25,6 @@ orlix::ShapeVec broadcast_or_fail(std::span<const std::uint64_t> a, std::span<co
 TensorData expanded(const TensorData& t, const orlix::ShapeVec& shape) {
   if (t.shape() == shape) return t;
   return t.broadcast_to(shape);
-}
-
-TensorData to_shape(TensorData c, const orlix::ShapeVec& shape) {
-  if (c.shape() == shape) return c;
-  return orlix::unbroadcast_grad(std::move(c), shape.span());
 }
 
 }  // namespace
@@ -69,10 +65,10 @@ void MaskNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> s
   std::optional<TensorData> ct;
   std::optional<TensorData> cf;
   // The operands may have been broadcast in the forward: each contribution is summed back to its own shape.
-  if (t_slot != nullptr) ct = to_shape(mul(grad, mask_), inputs()[1].data.shape());
+  if (t_slot != nullptr) ct = unbroadcast_grad(mul(grad, mask_), inputs()[1].data.shape().span());
   if (f_slot != nullptr) {
     const TensorData inv = sub(k(1.0, mask_), mask_);
-    cf = to_shape(mul(grad, inv), inputs()[2].data.shape());
+    cf = unbroadcast_grad(mul(grad, inv), inputs()[2].data.shape().span());
   }
   if (ct) add_into(*t_slot, *ct);
   if (cf) add_into(*f_slot, *cf);
