@@ -146,8 +146,9 @@ void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin,
 
 void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) { dot_rect(ctx, r_begin, r_end, 0, ctx.n); }
 
-void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
-  if (r_begin >= r_end || ctx.k == 0) return;
+// The row-update product of rows [r_begin, r_end) of a dense axpy route: A row-major (or, transposed,
+// column-major), B and C row-major.
+tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
   tavrel::GemmRowUpdateArgs g;
   g.a_rs = a_col_major ? 1 : static_cast<i64>(ctx.k);
   g.a_cs = a_col_major ? static_cast<i64>(ctx.m) : 1;
@@ -159,7 +160,12 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
   g.m = r_end - r_begin;
   g.k = ctx.k;
   g.n = ctx.n;
-  detail::row_update(detail::current_member(), g);
+  return g;
+}
+
+void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
+  if (r_begin >= r_end || ctx.k == 0) return;
+  detail::row_update(detail::current_member(), row_update_args(ctx, a_col_major, r_begin, r_end));
 }
 
 // Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
@@ -233,17 +239,7 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
     if (zero_c) std::fill_n(ctx.c + ctx.c_off, ctx.m * ctx.n, 0.0);
     return true;
   }
-  tavrel::GemmRowUpdateArgs g;
-  g.a_rs = a_col_major ? 1 : static_cast<i64>(ctx.k);
-  g.a_cs = a_col_major ? static_cast<i64>(ctx.m) : 1;
-  g.a = ctx.a + ctx.a_off;
-  g.b = ctx.b + ctx.b_off;
-  g.ldb = static_cast<i64>(ctx.n);
-  g.c = ctx.c + ctx.c_off;
-  g.ldc = static_cast<i64>(ctx.n);
-  g.m = ctx.m;
-  g.k = ctx.k;
-  g.n = ctx.n;
+  const tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
 
   const tavrel::GemmPackedGeometry geo = detail::packed_geometry(member, ctx.n);
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
