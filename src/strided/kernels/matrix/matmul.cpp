@@ -435,7 +435,6 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
   if ((a_cm && b_rm && c_rm) || (a_rm && b_rm && c_rm)) {
     // The transposed-A row of the route table is tested before the plain axpy row.
     const bool a_col = a_cm && b_rm && c_rm;
-    if (!validate_matmul_layouts(a, b, c)) orlix::invariant_failure("route_matmul validated dimensions");
     if (!split) {
       if (!accumulate) zero_fill(c.data, d);
       axpy_band(rows, a_col, 0, d.m);
