@@ -14,9 +14,12 @@ using orlix::TensorData;
 
 namespace {
 
-void check_same_shape(const TensorData& a, const TensorData& b, const std::string& text) {
-  if (a.shape() == b.shape()) return;
-  orlix::equality_failure(text, orlix::format_list(a.shape()), orlix::format_list(b.shape()));
+// The shapes are formatted only for the failure, not on every call.
+void check_same_shape(const TensorData& cond, const TensorData& operand, const char* operand_name) {
+  if (cond.shape() == operand.shape()) return;
+  const std::string cs = orlix::format_list(cond.shape()), os = orlix::format_list(operand.shape());
+  orlix::equality_failure("where_cond: cond and " + std::string(operand_name) + " shape mismatch: " + cs + " vs " + os,
+                          cs, os);
 }
 
 // Calls visit(positions) for every multi-index of `shape` (not empty) in row-major order, where positions[j] is
@@ -74,10 +77,8 @@ void select_at_rank(const TensorData& cond, const TensorData& on_true, const Ten
 }  // namespace
 
 TensorData where_cond(const TensorData& cond, const TensorData& on_true, const TensorData& on_false) {
-  const std::string ts = orlix::format_list(on_true.shape()), fs = orlix::format_list(on_false.shape());
-  const std::string cs = orlix::format_list(cond.shape());
-  check_same_shape(cond, on_true, "where_cond: cond and on_true shape mismatch: " + cs + " vs " + ts);
-  check_same_shape(cond, on_false, "where_cond: cond and on_false shape mismatch: " + cs + " vs " + fs);
+  check_same_shape(cond, on_true, "on_true");
+  check_same_shape(cond, on_false, "on_false");
   const std::size_t rank = cond.rank();
   if (rank == 0 || rank > zuna::kMaxRank)
     zuna::expect_failed("orlix-zuna elementwise_unary failed", zuna::unsupported_rank(rank));
