@@ -6,20 +6,14 @@ A ratio is numpy's time divided by ours: above 1 means faster than numpy.
 The workload conv2d_forward_members times conv2d forward on each vector member (default, AVX2, baseline)
 beside the same numpy reference.
 """
+import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-
-def best_of(reps, f):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+from timing import best_of  # noqa: E402  (the shared bench helpers sit beside this directory)
 
 
 rng = np.random.default_rng(0)
@@ -53,12 +47,12 @@ def conv_refs():
                 gxp[:, :, i:i + 56, j:j + 56] += dcols[..., i, j].transpose(0, 3, 1, 2)
         return gxp[:, :, 1:-1, 1:-1], gw, gb
 
-    return {"conv2d_forward": best_of(3, forward), "conv2d_backward": best_of(3, backward)}
+    return {"conv2d_forward": best_of(3, forward, warmup=False), "conv2d_backward": best_of(3, backward, warmup=False)}
 
 
 def pool_ref():
     x = rng.random((8, 64, 112, 112))
-    return {"maxpool2d": best_of(5, lambda: x.reshape(8, 64, 56, 2, 56, 2).max(axis=(3, 5)))}
+    return {"maxpool2d": best_of(5, lambda: x.reshape(8, 64, 56, 2, 56, 2).max(axis=(3, 5)), warmup=False)}
 
 
 def attention_ref():
@@ -71,7 +65,7 @@ def attention_ref():
         p /= p.sum(axis=-1, keepdims=True)
         return p @ v, p
 
-    return {"attention": best_of(3, run)}
+    return {"attention": best_of(3, run, warmup=False)}
 
 
 def adam_ref():
@@ -88,7 +82,7 @@ def adam_ref():
         v[:] = 0.999 * v + (1 - 0.999) * g * g
         p[:] -= 1e-3 * (m / bc1) / (np.sqrt(v / bc2) + 1e-8)
 
-    return {"adam": best_of(5, step)}
+    return {"adam": best_of(5, step, warmup=False)}
 
 
 def main():

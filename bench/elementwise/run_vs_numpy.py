@@ -7,19 +7,11 @@ numpy time / pyorlix time > 1 means pyorlix is faster. Add traffic is 24 bytes p
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-
-def best_of(reps, f):
-    f()
-    best = 1e30
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+from timing import best_of  # noqa: E402  (the shared bench helpers sit beside this directory)
 
 
 def load():

@@ -9,19 +9,12 @@ the turns and its ratio is printed beside ours. The load average is printed befo
 import argparse
 import os
 import subprocess
-import time
+import sys
 
 import numpy as np
 
-
-def best_of(reps, f):
-    f()
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "common"))
+from timing import best_of  # noqa: E402  (the shared bench helpers sit beside this directory)
 
 
 def numpy_times(matmul_only):
