@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/layout.hpp"
+#include "elementwise_binary_support.hpp"
 #include "elementwise_support.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
@@ -170,27 +171,6 @@ TEST(UnaryKernels, NdChecksShapesThenStorageThenAliasing) {
 // ---- binary maps -------------------------------------------------------------------------------------------
 
 const double kAnyNaN = from_bits(0x7FF4000000ABCDEFULL);
-
-double arith(BinaryArith a, double l, double r) {
-  switch (a) {
-    case BinaryArith::add: return l + r;
-    case BinaryArith::sub: return l - r;
-    case BinaryArith::mul: return l * r;
-    case BinaryArith::div: return l / r;
-  }
-  return 0;
-}
-
-template <std::size_t D>
-Result<void> map(BinaryArith a, const ZunaView<D>& l, const ZunaView<D>& r, const ZunaViewMut<D>& o) {
-  switch (a) {
-    case BinaryArith::add: return binary_map<BinaryArith::add, D>(l, r, o);
-    case BinaryArith::sub: return binary_map<BinaryArith::sub, D>(l, r, o);
-    case BinaryArith::mul: return binary_map<BinaryArith::mul, D>(l, r, o);
-    case BinaryArith::div: return binary_map<BinaryArith::div, D>(l, r, o);
-  }
-  return {};
-}
 
 // One broadcast map against the naive element-by-element reference: operands placed as `ls` and `rs` (an
 // operand extent of 1 broadcasts), output as `os`.

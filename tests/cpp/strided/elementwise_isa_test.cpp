@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "elementwise_binary_support.hpp"
 #include "elementwise_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/slice.hpp"
@@ -35,27 +36,6 @@ std::vector<ForcedIsa> runnable_isas() {
   if (det.avx2 && det.fma) out.push_back({CpuFeatures::avx2_fma(), ew::LoopIsa::avx2, "avx2"});
   if (det.avx512f && det.avx512dq) out.push_back({CpuFeatures::avx512(), ew::LoopIsa::avx512, "avx512"});
   return out;
-}
-
-double arith(BinaryArith a, double l, double r) {
-  switch (a) {
-    case BinaryArith::add: return l + r;
-    case BinaryArith::sub: return l - r;
-    case BinaryArith::mul: return l * r;
-    case BinaryArith::div: return l / r;
-  }
-  return 0.0;
-}
-
-// The map of arithmetic operation `a` at rank 2.
-Result<void> map2(BinaryArith a, const ZunaView<2>& l, const ZunaView<2>& r, const ZunaViewMut<2>& o) {
-  switch (a) {
-    case BinaryArith::add: return binary_map<BinaryArith::add, 2>(l, r, o);
-    case BinaryArith::sub: return binary_map<BinaryArith::sub, 2>(l, r, o);
-    case BinaryArith::mul: return binary_map<BinaryArith::mul, 2>(l, r, o);
-    case BinaryArith::div: return binary_map<BinaryArith::div, 2>(l, r, o);
-  }
-  return {};
 }
 
 double compare(ComparePred p, double l, double r) {
@@ -134,7 +114,7 @@ TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
         auto lay = [&](std::uint64_t off) { return ZunaLayout<2>{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, off}; };
         const ZunaView<2> lv{buf.data(), len, lay(pl.lhs)}, rv{buf.data(), len, lay(pl.rhs)};
         const ZunaViewMut<2> ov{buf.data(), len, lay(pl.out)};
-        const Result<void> res = map2(a, lv, rv, ov);
+        const Result<void> res = map<2>(a, lv, rv, ov);
         ASSERT_TRUE(res.ok());
         expect_same(buf, want, any_nan,
                     std::string(f.name) + " op " + std::to_string(static_cast<int>(a)) + " " + pl.what);
@@ -192,7 +172,7 @@ TEST(BinaryIsaLoops, BroadcastRowsOfEveryArithmeticOperationMatchTheScalarWalk) 
             const ZunaLayout<2> ol{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, pl.out};
             const ZunaView<2> lv{buf.data(), len, bcast_left ? bl : rl}, rv{buf.data(), len, bcast_left ? rl : bl};
             const ZunaViewMut<2> ov{buf.data(), len, ol};
-            const Result<void> res = map2(a, lv, rv, ov);
+            const Result<void> res = map<2>(a, lv, rv, ov);
             ASSERT_TRUE(res.ok());
             expect_same(buf, want, any_nan,
                         std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
@@ -241,7 +221,7 @@ TEST(BinaryIsaLoops, StreamedBroadcastRowsMatchTheScalarWalk) {
             const ZunaView<2> cview{col.data(), col.size(), cl}, rview{run.data(), run.size(), rl};
             const ZunaView<2> lv = bcast_left ? cview : rview, qv = bcast_left ? rview : cview;
             const ZunaViewMut<2> ov{dst.data(), dst.size(), rl};
-            const Result<void> res = map2(a, lv, qv, ov);
+            const Result<void> res = map<2>(a, lv, qv, ov);
             ASSERT_TRUE(res.ok());
             expect_same(dst, want, any_nan,
                         std::string(f.name) + (l3 == 0 ? " chunk kernel" : " serial walk") + " op " +
