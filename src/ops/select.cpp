@@ -20,6 +20,13 @@ void check_rank_eq(u64 left, u64 right, const std::string& text) {
   if (left != right) orlix::equality_failure(text, std::to_string(left), std::to_string(right));
 }
 
+// "<op>: <what> must be 1-D, got <rank>-D", formatted only when the rank is not 1.
+void check_one_dim(const TensorData& t, const char* op, const char* what) {
+  const u64 rank = t.rank();
+  if (rank == 1) return;
+  check_rank_eq(rank, 1, std::string(op) + ": " + what + " must be 1-D, got " + std::to_string(rank) + "-D");
+}
+
 // Product of the extents before `dim` and after it.
 std::pair<u64, u64> outer_inner(std::span<const u64> shape, std::size_t dim) {
   u64 outer = 1, inner = 1;
@@ -37,7 +44,7 @@ std::pair<u64, u64> outer_inner(std::span<const u64> shape, std::size_t dim) {
 
 TensorData index_select(const TensorData& input, u64 dim, const TensorData& index) {
   if (dim >= input.rank()) orlix::invariant_failure("index_select: " + dims_text(dim, input.rank()));
-  check_rank_eq(index.rank(), 1, "index_select: index must be 1-D, got " + std::to_string(index.rank()) + "-D");
+  check_one_dim(index, "index_select", "index");
   const u64 n = index.shape()[0];
   const u64 extent = input.shape()[dim];
   orlix::ShapeVec out_shape = input.shape();
@@ -193,7 +200,7 @@ TensorData scatter_add(const TensorData& input, u64 dim, const TensorData& index
 }
 
 TensorData index_put(const TensorData& input, const TensorData& indices, const TensorData& values, bool accumulate) {
-  check_rank_eq(indices.rank(), 1, "index_put: indices must be 1-D, got " + std::to_string(indices.rank()) + "-D");
+  check_one_dim(indices, "index_put", "indices");
   const u64 n = indices.shape()[0];
   if (input.rank() < 1) orlix::invariant_failure("index_put: input must be at least 1-D");
   u64 row = 1;
