@@ -32,13 +32,9 @@ Outcome<bool> operand(PyObject* o, Operand& op) {
     op.tensor.emplace(std::move(*t));
     return true;
   }
-  auto f = to_f64(o);
-  if (!f) {
-    Error e = std::move(f).error();
-    if (e.is_exactly(PyExc_TypeError)) return false;
-    return e;
-  }
-  op.scalar.emplace(orlix::TensorData::scalar(*f));
+  ORLIX_PY_LET(f, scalar_operand(o));
+  if (!*f) return false;
+  op.scalar.emplace(orlix::TensorData::scalar(**f));
   return true;
 }
 

@@ -27,6 +27,16 @@ namespace orlix::py {
 
 // ---- the object's services (tensor_object.hpp) ------------------------------------------------------------
 
+Outcome<std::optional<double>> scalar_operand(PyObject* object) {
+  auto f = to_f64(object);
+  if (!f) {
+    Error e = std::move(f).error();
+    if (e.is_exactly(PyExc_TypeError)) return std::optional<double>();
+    return e;
+  }
+  return std::optional<double>(*f);
+}
+
 Outcome<orlix::Var> extract_tensor_value(PyObject* object) {
   ORLIX_PY_LET(borrow, extract_ref_Tensor(object));
   return orlix::Var(**borrow);
@@ -332,13 +342,9 @@ Outcome<bool> operand_data(PyObject* other, std::optional<orlix::TensorData>& ou
     out.emplace((*borrow)->data);
     return true;
   }
-  auto f = to_f64(other);
-  if (!f) {
-    Error e = std::move(f).error();
-    if (e.is_exactly(PyExc_TypeError)) return false;
-    return e;
-  }
-  out.emplace(orlix::TensorData::scalar(*f));
+  ORLIX_PY_LET(f, scalar_operand(other));
+  if (!*f) return false;
+  out.emplace(orlix::TensorData::scalar(**f));
   return true;
 }
 

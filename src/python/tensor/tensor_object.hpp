@@ -9,6 +9,8 @@
 
 #include <Python.h>
 
+#include <optional>
+
 #include "autograd/grad_mode.hpp"
 #include "autograd/var.hpp"
 #include "python/arguments.hpp"
@@ -24,6 +26,11 @@ using TensorMut = Exclusive<orlix::Var>;
 inline Outcome<TensorRef> extract_ref_Tensor(PyObject* object) { return extract_ref<orlix::Var>(object, tensor_class); }
 inline Outcome<TensorMut> extract_mut_Tensor(PyObject* object) { return extract_mut<orlix::Var>(object, tensor_class); }
 inline bool is_tensor(PyObject* object) { return is_instance(object, tensor_class); }
+
+// The number of a non-Tensor right operand of an arithmetic slot; empty (and no error) when the object does not
+// convert to a float (TypeError), so the slot answers "not implemented" and the interpreter reports its own
+// TypeError. Other conversion errors propagate.
+Outcome<std::optional<double>> scalar_operand(PyObject* object);
 
 // A clone of the object's Var (storage, grad slot and grad_fn shared), taken under a momentary shared borrow.
 Outcome<orlix::Var> extract_tensor_value(PyObject* object);
