@@ -235,6 +235,17 @@ Result<void> unary_strided_inline(const ZunaView<D>& in, const ZunaViewMut<D>& o
   const std::int64_t s_in = in.layout.strides[D - 1];
   const std::int64_t s_out = out.layout.strides[D - 1];
   std::array<std::uint64_t, D> index;
+  // `count` elements along the last axis from positions i (input) and o (output).
+  auto walk = [&](std::int64_t i, std::int64_t o, std::uint64_t count) {
+    for (std::uint64_t j = 0; j < count; ++j) {
+      check_index(i, in.len);
+      const double y = F::apply(in.data[i], p);
+      check_index(o, out.len);
+      out.data[o] = y;
+      i = wrap_add(i, s_in);
+      o = wrap_add(o, s_out);
+    }
+  };
   if (small_stride(s_in) && small_stride(s_out)) {
     const std::uint64_t rows = n / cols;
     for (std::uint64_t r = 0; r < rows; ++r) {
@@ -243,16 +254,7 @@ Result<void> unary_strided_inline(const ZunaView<D>& in, const ZunaViewMut<D>& o
       if (!pi) return std::move(pi).error();
       auto po = out.layout.physical_offset(index);
       if (!po) return std::move(po).error();
-      std::int64_t i = *pi;
-      std::int64_t o = *po;
-      for (std::uint64_t j = 0; j < cols; ++j) {
-        check_index(i, in.len);
-        const double y = F::apply(in.data[i], p);
-        check_index(o, out.len);
-        out.data[o] = y;
-        i = wrap_add(i, s_in);
-        o = wrap_add(o, s_out);
-      }
+      walk(*pi, *po, cols);
     }
     return {};
   }
@@ -271,16 +273,8 @@ Result<void> unary_strided_inline(const ZunaView<D>& in, const ZunaViewMut<D>& o
       for (std::uint64_t c0 = 0; c0 < cols; c0 += kTile) {
         const std::uint64_t c1 = std::min(cols, c0 + kTile);
         for (std::uint64_t q = r0; q < r1; ++q) {
-          std::int64_t i = wrap_add(wrap_add(*pi, wrap_mul(q, t_in)), wrap_mul(c0, s_in));
-          std::int64_t o = wrap_add(wrap_add(*po, wrap_mul(q, t_out)), wrap_mul(c0, s_out));
-          for (std::uint64_t c = c0; c < c1; ++c) {
-            check_index(i, in.len);
-            const double y = F::apply(in.data[i], p);
-            check_index(o, out.len);
-            out.data[o] = y;
-            i = wrap_add(i, s_in);
-            o = wrap_add(o, s_out);
-          }
+          walk(wrap_add(wrap_add(*pi, wrap_mul(q, t_in)), wrap_mul(c0, s_in)),
+               wrap_add(wrap_add(*po, wrap_mul(q, t_out)), wrap_mul(c0, s_out)), c1 - c0);
         }
       }
     }
