@@ -8,16 +8,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 
 namespace orlix_autograd {
 
-using orlix::Arc;
-using orlix::GradCell;
 using orlix::ShapeVec;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 
 enum class BinaryKind : std::uint8_t { add, sub, mul, div, remainder, matmul };
 

@@ -4,15 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 
 namespace orlix_autograd {
-
-using orlix::Arc;
-using orlix::GradCell;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 
 // Every element limited to [min, max]: an element below `min` becomes `min`, one above `max` becomes `max`
 // (with min > max every element that is not NaN becomes `max`); elements inside pass unchanged, bit for bit,

@@ -5,15 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 
 namespace orlix_autograd {
-
-using orlix::Arc;
-using orlix::GradCell;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 
 enum class MaskKind : std::uint8_t { where_cond, masked_fill };
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 #include "ops/unary.hpp"
 
 // X(kind, ForwardCode, formula)
@@ -61,12 +61,6 @@
   X(trunc, Trunc, C(zeros_like(g)))
 
 namespace orlix_autograd {
-
-using orlix::Arc;
-using orlix::GradCell;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 
 enum class UnaryKind : std::uint8_t {
 #define ORLIX_X(kind, code, formula) kind,

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 #include "ops/unary.hpp"
 
 #define ORLIX_SCALAR_PARAM_KINDS(X)                     \
@@ -22,11 +22,6 @@
 
 namespace orlix_autograd {
 
-using orlix::Arc;
-using orlix::GradCell;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 using orlix_ops::UnaryScalarParam;
 
 enum class ScalarParamKind : std::uint8_t {

@@ -8,17 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "autograd/var.hpp"
+#include "autograd/ops/graph_names.hpp"
 #include "core/layout.hpp"
 
 namespace orlix_autograd {
 
-using orlix::Arc;
 using orlix::AxisRange;
-using orlix::GradCell;
-using orlix::TensorData;
-using orlix::Var;
-using orlix::VarList;
 
 class SliceNode final : public orlix::NodeBase {
  public:
