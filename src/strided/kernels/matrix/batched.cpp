@@ -1,11 +1,10 @@
 // Stacks of independent products and the accumulating product from tensor layouts.
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
 
-#include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "strided/convert.hpp"
+#include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
@@ -159,36 +158,10 @@ Result<void> matmul_accumulate_dispatch(const orlix::Layout& a_layout, const dou
                         MatViewMut{c_data, c_len, transpose(*cl)}, true);
   }
   // A row-major copy of C's current values takes the accumulation and goes back when it succeeded.
-  const u64 rows = cl->shape[0], cols = cl->shape[1];
-  const u64 count = rows * cols;
-  double* tmp = nullptr;
-  if (count > 0) {
-    tmp = static_cast<double*>(dwellmire::LocalAllocator::alloc(count * sizeof(double), alignof(double)));
-    if (tmp == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
-  }
-  struct Release {
-    double* p;
-    u64 n;
-    ~Release() {
-      if (p != nullptr) dwellmire::LocalAllocator::dealloc(p, n * sizeof(double), alignof(double));
-    }
-  } release{tmp, count};
-  auto at = [&](u64 i, u64 j) {
-    return static_cast<i64>(cl->offset) + static_cast<i64>(i) * cl->strides[0] + static_cast<i64>(j) * cl->strides[1];
-  };
-  for (u64 i = 0; i < rows; ++i) {
-    for (u64 j = 0; j < cols; ++j) tmp[i * cols + j] = c_data[at(i, j)];
-  }
-  auto tl = c_contiguous_layout<2>({rows, cols});
-  if (!tl) orlix::invariant_failure("C-contiguous layout must construct");
-  if (auto r = route_matmul(a, b, MatViewMut{tmp, count, *tl}, true); !r) return r;
-  for (u64 i = 0; i < rows; ++i) {
-    if (cl->strides[1] == 1) {
-      if (cols > 0) std::memcpy(c_data + at(i, 0), tmp + i * cols, cols * sizeof(double));
-    } else {
-      for (u64 j = 0; j < cols; ++j) c_data[at(i, j)] = tmp[i * cols + j];
-    }
-  }
+  detail::OwnedMatrix tmp;
+  tmp.copy_of(c_data, *cl);
+  if (auto r = route_matmul(a, b, tmp.view_mut(), true); !r) return r;
+  detail::copy_back(tmp, c);
   return {};
 }
 

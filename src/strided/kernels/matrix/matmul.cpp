@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/detail/members.hpp"
+#include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "runtime/palvar/thread_state.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 using detail::Member;
+using detail::OwnedMatrix;
 
 constexpr u64 kSplitMinRows = 64;
 constexpr u64 kSplitMinWork = 262'144;
@@ -40,52 +42,6 @@ bool walk_is_dense(const ZunaLayout<2>& l, int first, int second) noexcept {
   return true;
 }
 
-// Dense row-major buffer of rows x cols elements with its own storage, released on scope exit.
-struct OwnedMatrix {
-  double* data = nullptr;
-  u64 count = 0;
-  ZunaLayout<2> layout;
-
-  OwnedMatrix() = default;
-  OwnedMatrix(const OwnedMatrix&) = delete;
-  OwnedMatrix& operator=(const OwnedMatrix&) = delete;
-  ~OwnedMatrix() {
-    if (data != nullptr) dwellmire::LocalAllocator::dealloc(data, count * sizeof(double), alignof(double));
-  }
-
-  // Zero-filled row-major storage of `rows` x `cols`.
-  void allocate_zeroed(u64 rows, u64 cols) {
-    auto l = c_contiguous_layout<2>({rows, cols});
-    if (!l) orlix::invariant_failure("C-contiguous layout must construct");
-    layout = *l;
-    count = rows * cols;
-    if (count > 0) {
-      if (count > (~u64{0}) / sizeof(double)) orlix::allocation_failure_abort(~std::size_t{0});
-      data = static_cast<double*>(dwellmire::LocalAllocator::alloc_zeroed(count * sizeof(double), alignof(double)));
-      if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
-    }
-  }
-
-  // Row-major copy of a (validated) view's elements.
-  void copy_of(const double* src, const ZunaLayout<2>& l) {
-    const u64 rows = l.shape[0], cols = l.shape[1];
-    auto cl = c_contiguous_layout<2>({rows, cols});
-    if (!cl) orlix::invariant_failure("logical row-major materialization has matching shape and storage");
-    layout = *cl;
-    count = rows * cols;
-    if (count == 0) return;
-    data = static_cast<double*>(dwellmire::LocalAllocator::alloc(count * sizeof(double), alignof(double)));
-    if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
-    for (u64 i = 0; i < rows; ++i) {
-      const i64 row = static_cast<i64>(l.offset) + static_cast<i64>(i) * l.strides[0];
-      for (u64 j = 0; j < cols; ++j) data[i * cols + j] = src[row + static_cast<i64>(j) * l.strides[1]];
-    }
-  }
-
-  MatView view() const { return MatView{data, count, layout}; }
-  MatViewMut view_mut() { return MatViewMut{data, count, layout}; }
-};
-
 void zero_fill(double* c, const MatmulDims& d) {
   if (d.c_cs == 1 && d.c_rs == static_cast<i64>(d.n)) {
     std::fill_n(c + d.c_off, d.m * d.n, 0.0);
@@ -103,20 +59,6 @@ void zero_fill(double* c, const MatmulDims& d) {
 bool runs_split(const MatmulDims& d) {
   if (d.m < kSplitMinRows) return false;
   return d.m * d.k * d.n >= kSplitMinWork;  // unsigned 64-bit, as the size rule is defined
-}
-
-// Copies the row-major temporary into C row by row (validated C).
-void copy_back(const OwnedMatrix& tmp, const MatViewMut& c) {
-  const u64 rows = c.layout.shape[0], cols = c.layout.shape[1];
-  if (rows == 0) return;
-  for (u64 i = 0; i < rows; ++i) {
-    const i64 row = static_cast<i64>(c.layout.offset) + static_cast<i64>(i) * c.layout.strides[0];
-    if (c.layout.strides[1] == 1) {
-      if (cols > 0) std::memcpy(c.data + row, tmp.data + i * cols, cols * sizeof(double));
-    } else {
-      for (u64 j = 0; j < cols; ++j) c.data[row + static_cast<i64>(j) * c.layout.strides[1]] = tmp.data[i * cols + j];
-    }
-  }
 }
 
 // Rows [r_begin, r_end) by columns [c_begin, c_end) of the dot route.
@@ -499,7 +441,7 @@ Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c
   // copied into it.
   if (auto r = c.layout.check_storage_len(c.len); !r) return r;
   if (has_zero_stride_alias(c.layout)) return ZunaError::storage_error(kAliasText);
-  copy_back(tmp, c);
+  detail::copy_back(tmp, c);
   return {};
 }
 
