@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -21,9 +23,16 @@ namespace {
 // Element buffers of 2^60 elements or more would exceed the largest allocation in bytes.
 constexpr std::uint64_t kMaxBufferElements = std::uint64_t{1} << 60;
 
-std::vector<double> element_buffer(std::uint64_t count) {
+void check_buffer_count(std::uint64_t count) {
   if (count >= kMaxBufferElements) orlix::invariant_failure("capacity overflow");
-  return std::vector<double>(static_cast<std::size_t>(count));
+}
+
+// A new tensor of `shape` (holding `count` elements) with fn(i) at each row-major position i, written straight
+// into the tensor's own storage.
+template <class F>
+TensorData filled_tensor(orlix::ShapeVec shape, std::uint64_t count, F&& fn) {
+  check_buffer_count(count);
+  return TensorData::from_fn(std::move(shape), std::forward<F>(fn));
 }
 
 Outcome<Ref> wrap(TensorData data, bool requires_grad) {
@@ -51,20 +60,12 @@ Outcome<Ref> eye(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
   const std::uint64_t size = *n;
   auto layout = zuna::c_contiguous_layout<2>({size, size});
   if (!layout) zuna::expect_failed("C-contiguous layout must construct", layout.error());
-  std::vector<double> buffer = element_buffer(size * size);
-  // One walk over the flat index with a column counter that wraps into the row counter.
-  std::uint64_t row = 0, col = 0;
-  for (double& v : buffer) {
-    v = row == col ? 1.0 : 0.0;
-    if (++col == size) {
-      col = 0;
-      ++row;
-    }
-  }
-  if (auto ok = layout->check_storage_len(buffer.size()); !ok) {
-    zuna::expect_failed("C-contiguous layout must construct", ok.error());
-  }
-  return wrap(TensorData::from_vec_2d(size, size, buffer), *rg);
+  check_buffer_count(size * size);
+  TensorData data = TensorData::zeros(orlix::ShapeVec{size, size});
+  // The diagonal of a row-major n x n matrix sits at every (n + 1)-th flat position.
+  std::span<double> out = data.mut_elements();
+  for (std::uint64_t row = 0; row < size; ++row) out[row * (size + 1)] = 1.0;
+  return wrap(std::move(data), *rg);
 }
 
 // ---- full(shape, value, requires_grad=False) --------------------------------------------------------------
@@ -124,12 +125,12 @@ Outcome<Ref> arange(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   ORLIX_PY_LET(step, a.convert_or(2, 1.0, to_f64));
   const double q = (*end - *start) / *step;
   const std::uint64_t count = saturating_count(std::ceil(q));
-  std::vector<double> buffer = element_buffer(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const double product = static_cast<double>(i) * *step;  // rounded on its own: no fused multiply-add
-    buffer[i] = product + *start;
-  }
-  return wrap(TensorData::from_vec({count}, buffer), false);
+  return wrap(filled_tensor(orlix::ShapeVec{count}, count,
+                            [&](std::uint64_t i) {
+                              const double product = static_cast<double>(i) * *step;  // rounded on its own: no FMA
+                              return product + *start;
+                            }),
+              false);
 }
 
 // ---- linspace / logspace / geomspace ------------------------------------------------------------------------
@@ -152,13 +153,10 @@ Outcome<Ref> linspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   ORLIX_PY_LET(start, a.convert(0, to_f64));
   ORLIX_PY_LET(end, a.convert(1, to_f64));
   ORLIX_PY_LET(steps, a.convert(2, to_u64));
-  std::vector<double> buffer = element_buffer(*steps);
-  if (*steps == 1) buffer[0] = *start;
-  if (*steps >= 2) {
-    const double d = *end - *start;
-    for (std::uint64_t i = 0; i < *steps; ++i) buffer[i] = spaced(i, d, *steps, *start);
-  }
-  return wrap(TensorData::from_vec({*steps}, buffer), false);
+  const double d = *end - *start;
+  return wrap(filled_tensor(orlix::ShapeVec{*steps}, *steps,
+                            [&](std::uint64_t i) { return *steps == 1 ? *start : spaced(i, d, *steps, *start); }),
+              false);
 }
 
 Outcome<Ref> logspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -168,13 +166,12 @@ Outcome<Ref> logspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   ORLIX_PY_LET(end, a.convert(1, to_f64));
   ORLIX_PY_LET(steps, a.convert(2, to_u64));
   ORLIX_PY_LET(base, a.convert_or(3, 10.0, to_f64));
-  std::vector<double> buffer = element_buffer(*steps);
-  if (*steps == 1) buffer[0] = std::pow(*base, *start);
-  if (*steps >= 2) {
-    const double d = *end - *start;
-    for (std::uint64_t i = 0; i < *steps; ++i) buffer[i] = std::pow(*base, spaced(i, d, *steps, *start));
-  }
-  return wrap(TensorData::from_vec({*steps}, buffer), false);
+  const double d = *end - *start;
+  return wrap(filled_tensor(orlix::ShapeVec{*steps}, *steps,
+                            [&](std::uint64_t i) {
+                              return std::pow(*base, *steps == 1 ? *start : spaced(i, d, *steps, *start));
+                            }),
+              false);
 }
 
 Outcome<Ref> geomspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -188,13 +185,13 @@ Outcome<Ref> geomspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   const double s = std::copysign(1.0, *start);
   const double t = std::isnan(*end) ? std::nan("") : std::copysign(1.0, *end);
   if (std::isnan(*start) || !(s == t)) return value_error("geomspace requires start/end to have the same sign");
-  std::vector<double> buffer = element_buffer(*steps);
-  if (*steps == 1) buffer[0] = *start;
-  if (*steps >= 2) {
-    const double r = std::pow(std::fabs(*end / *start), 1.0 / static_cast<double>(*steps - 1));
-    for (std::uint64_t i = 0; i < *steps; ++i) buffer[i] = std::pow(r, static_cast<double>(i)) * *start;
-  }
-  return wrap(TensorData::from_vec({*steps}, buffer), false);
+  // The ratio is only defined (and only computed) for two steps or more.
+  const double r = *steps >= 2 ? std::pow(std::fabs(*end / *start), 1.0 / static_cast<double>(*steps - 1)) : 0.0;
+  return wrap(filled_tensor(orlix::ShapeVec{*steps}, *steps,
+                            [&](std::uint64_t i) {
+                              return *steps == 1 ? *start : std::pow(r, static_cast<double>(i)) * *start;
+                            }),
+              false);
 }
 
 }  // namespace
