@@ -2,8 +2,8 @@
 // product, and the register- and depth-blocked row-update product behind the row-major matrix routes.
 //
 // Every family has one member per instruction set (AVX-512F with 8 lanes, AVX2+FMA with 4, scalar/SSE2 with
-// 2). The caller picks the member (see `gemm_isa()`); a member is only ever called on a processor that has
-// its instructions. Rounding is part of each contract and documented per family below.
+// 2). The caller picks the member (the same choice as `slice_path()`); a member is only ever called on a
+// processor that has its instructions. Rounding is part of each contract and documented per family below.
 #pragma once
 
 #include <cstdint>
