@@ -385,6 +385,15 @@ void small_paths(const Harness& h, std::array<std::uint64_t, D> shape) {
   h.check_in_place<D>(gapped(shape, 2), "in place, strided");
 }
 
+// The small shapes of ranks 2 to 6.
+void small_paths_ranks_2_to_6(const Harness& h) {
+  small_paths<2>(h, {9, 11});
+  small_paths<3>(h, {3, 10, 9});
+  small_paths<4>(h, {2, 3, 9, 5});
+  small_paths<5>(h, {2, 1, 3, 9, 4});
+  small_paths<6>(h, {2, 2, 1, 3, 9, 2});
+}
+
 // Large shapes of one rank: dense parallel, logical-index kernel in one call and chunked, slab kernel in one
 // call and chunked.
 template <std::size_t D>
@@ -469,22 +478,14 @@ TEST_P(EveryUnaryOp, EveryRankEveryPathMatchesTheScalarFunction) {
       orlix::platform::ScopedCpuFeatures force(f.features);
       SCOPED_TRACE(f.name);
       for (std::uint64_t n : {1u, 3u, 7u, 8u, 15u, 16u, 31u, 33u, 97u}) small_paths<1>(h, {n});
-      small_paths<2>(h, {9, 11});
-      small_paths<3>(h, {3, 10, 9});
-      small_paths<4>(h, {2, 3, 9, 5});
-      small_paths<5>(h, {2, 1, 3, 9, 4});
-      small_paths<6>(h, {2, 2, 1, 3, 9, 2});
+      small_paths_ranks_2_to_6(h);
       large_paths<1>(h, kLarge1);
       large_paths<2>(h, kLarge2);
     }
     return;
   }
   small_paths<1>(h, {97});
-  small_paths<2>(h, {9, 11});
-  small_paths<3>(h, {3, 10, 9});
-  small_paths<4>(h, {2, 3, 9, 5});
-  small_paths<5>(h, {2, 1, 3, 9, 4});
-  small_paths<6>(h, {2, 2, 1, 3, 9, 2});
+  small_paths_ranks_2_to_6(h);
   // The large paths are rank-generic code: each operation takes them at one rank, and the ranks rotate over
   // the operations so that every rank is covered; dense parallel runs at rank 1 for every operation too.
   large_paths<1>(h, kLarge1);
