@@ -198,20 +198,29 @@ class GradTarget {
   double* data_ = nullptr;
 };
 
+// The extents of q (B, Lq, D), k (B, Lk, D) and v (B, Lk, Dv), after checking that they agree.
+struct QkvExtents {
+  std::uint64_t batch, lq, d, lk, dv;
+};
+
+QkvExtents check_qkv(const std::string& op, const TensorData& q, const TensorData& k, const TensorData& v) {
+  require_rank(op, "q", q, 3);
+  require_rank(op, "k", k, 3);
+  require_rank(op, "v", v, 3);
+  const QkvExtents e{q.shape()[0], q.shape()[1], q.shape()[2], k.shape()[1], v.shape()[2]};
+  require_eq(op + ": k batch extent must equal q's", k.shape()[0], e.batch);
+  require_eq(op + ": k feature extent must equal q's", k.shape()[2], e.d);
+  require_eq(op + ": v batch extent must equal q's", v.shape()[0], e.batch);
+  require_eq(op + ": v key extent must equal k's", v.shape()[1], e.lk);
+  return e;
+}
+
 }  // namespace
 
 std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
                                                 const TensorData* mask, bool causal, double scale) {
   const std::string op = "sdp_attention";
-  require_rank(op, "q", q, 3);
-  require_rank(op, "k", k, 3);
-  require_rank(op, "v", v, 3);
-  const std::uint64_t B = q.shape()[0], lq = q.shape()[1], d = q.shape()[2];
-  const std::uint64_t lk = k.shape()[1], dv = v.shape()[2];
-  require_eq(op + ": k batch extent must equal q's", k.shape()[0], B);
-  require_eq(op + ": k feature extent must equal q's", k.shape()[2], d);
-  require_eq(op + ": v batch extent must equal q's", v.shape()[0], B);
-  require_eq(op + ": v key extent must equal k's", v.shape()[1], lk);
+  const auto [B, lq, d, lk, dv] = check_qkv(op, q, k, v);
   require_fits(op, "q", q);
   require_fits(op, "k", k);
   require_fits(op, "v", v);
@@ -264,15 +273,7 @@ void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, 
                             TensorData* dk, TensorData* dv) {
   if (dq == nullptr && dk == nullptr && dv == nullptr) return;
   const std::string op = "sdp_attention_backward";
-  require_rank(op, "q", q, 3);
-  require_rank(op, "k", k, 3);
-  require_rank(op, "v", v, 3);
-  const std::uint64_t B = q.shape()[0], lq = q.shape()[1], d = q.shape()[2];
-  const std::uint64_t lk = k.shape()[1], dvn = v.shape()[2];
-  require_eq(op + ": k batch extent must equal q's", k.shape()[0], B);
-  require_eq(op + ": k feature extent must equal q's", k.shape()[2], d);
-  require_eq(op + ": v batch extent must equal q's", v.shape()[0], B);
-  require_eq(op + ": v key extent must equal k's", v.shape()[1], lk);
+  const auto [B, lq, d, lk, dvn] = check_qkv(op, q, k, v);
   const std::uint64_t gshape[3] = {B, lq, dvn};
   const std::uint64_t pshape[3] = {B, lq, lk};
   require_shape(op + ": output gradient shape", grad_output.shape().span(), gshape);
