@@ -249,7 +249,9 @@ TEST(CpuTopology, LiveSystemTablesAreConsistent) {
   EXPECT_EQ(t.processor_to_node.size(), t.processor_count);
   for (std::size_t i = 0; i < t.nodes.size(); ++i) {
     EXPECT_EQ(t.node_index.at(t.nodes[i].id), i);
-    if (i > 0) EXPECT_LT(t.nodes[i - 1].id, t.nodes[i].id);
+    if (i > 0) {
+      EXPECT_LT(t.nodes[i - 1].id, t.nodes[i].id);
+    }
     for (auto p : t.nodes[i].processors) EXPECT_LT(p, t.processor_count);
   }
   EXPECT_EQ(t.nearest.size(), t.nodes.size() * (t.nodes.size() - 1));

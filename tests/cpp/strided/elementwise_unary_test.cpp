@@ -205,7 +205,9 @@ TEST(UnaryFormulas, EdgeValuesBitForBit) {
     const std::string what = std::string(unary_route(e.op).variant) + "(" + std::to_string(e.x) + ")";
     if (std::isnan(e.y)) {
       EXPECT_TRUE(std::isnan(y)) << what << " = " << y;
-      if (e.nan_bits != 0) EXPECT_EQ(bits(y), e.nan_bits) << what;
+      if (e.nan_bits != 0) {
+        EXPECT_EQ(bits(y), e.nan_bits) << what;
+      }
     } else {
       EXPECT_EQ(bits(y), bits(e.y)) << what << " = " << y << ", expected " << e.y;
     }
