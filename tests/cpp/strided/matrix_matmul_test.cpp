@@ -24,13 +24,6 @@ using orlix::platform::ScopedCpuFeatures;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-
-
-
-
 // A matrix stored with arbitrary strides inside a buffer.
 struct Mat {
   std::vector<double> buf;

@@ -23,12 +23,6 @@ using orlix::platform::ScopedCpuFeatures;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-
-
-
 // A(i, p) of a row-major (or, transposed, column-major) m x k buffer.
 double a_at(const std::vector<double>& a, bool col_major, u64 m, u64 k, u64 i, u64 p) {
   return col_major ? a[p * m + i] : a[i * k + p];
