@@ -113,15 +113,18 @@ bool reduce_outputs(const ReduceChunkContext<D>& c, u64 j0, u64 j1, OnError on_e
   return true;
 }
 
+// The offset failure handler of runs over layouts that were validated before the work was handed out.
+[[noreturn]] inline bool validated_layout_fault(bool output, ZunaError) {
+  orlix::invariant_failure(output ? "validated output layout must map every logical index"
+                                  : "validated input layout must map every logical index");
+}
+
 template <ReduceOp Op, std::size_t D>
 void chunk_kernel(const ReduceChunkedRange<D>& range, u64 chunk) {
   const u64 start = chunk * range.chunk_len;
   const u64 end = std::min(range.total, start + range.chunk_len);
   if (start >= end) return;
-  reduce_outputs<Op, D>(range.ctx, start, end, [](bool output, ZunaError) -> bool {
-    orlix::invariant_failure(output ? "validated output layout must map every logical index"
-                                    : "validated input layout must map every logical index");
-  });
+  reduce_outputs<Op, D>(range.ctx, start, end, validated_layout_fault);
 }
 
 template <ReduceOp Op, std::size_t D>
@@ -159,10 +162,7 @@ Result<void> axis_kernel(const ZunaView<D>& input, u64 axis, const ZunaViewMut<D
     for_each_item_range(chunks, [&](u64 first, u64 end) {
       // A part's chunks are consecutive outputs: one pass over them is the same as chunk after chunk.
       reduce_outputs<Op, D>(range.ctx, first * kReduceChunk, std::min(count, end * kReduceChunk),
-                            [](bool output, ZunaError) -> bool {
-                              orlix::invariant_failure(output ? "validated output layout must map every logical index"
-                                                              : "validated input layout must map every logical index");
-                            });
+                            validated_layout_fault);
     });
     return {};
   }
