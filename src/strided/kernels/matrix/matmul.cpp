@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/detail/members.hpp"
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
+#include "strided/kernels/matrix/detail/scratch.hpp"
 #include "runtime/palvar/thread_state.hpp"
 
 namespace zuna {
@@ -153,18 +152,6 @@ inline void wait_packed(const std::atomic<unsigned char>& state) {
   while (state.load(std::memory_order_acquire) != kPacked) orlix::platform::cpu_pause();
 }
 
-struct PackedSlab {
-  double* data = nullptr;
-  std::size_t bytes = 0;
-  explicit PackedSlab(u64 doubles) : bytes(std::max<u64>(doubles, 8) * sizeof(double)) {
-    data = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
-    if (data == nullptr) orlix::allocation_failure_abort(bytes);
-  }
-  ~PackedSlab() { dwellmire::LocalAllocator::dealloc(data, bytes, 64); }
-  PackedSlab(const PackedSlab&) = delete;
-  PackedSlab& operator=(const PackedSlab&) = delete;
-};
-
 // The axpy routes split over the executor: each depth slab of B is packed once (panels spread over the parts),
 // then the parts claim tiles of rows x panels from a shared counter until none are left. Every element gets
 // the same ascending sequence of steps as in the serial kernel, so the bits do not depend on which part runs
@@ -186,7 +173,7 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   const tavrel::GemmPackedGeometry geo = detail::packed_geometry(member, ctx.n);
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
   const u64 slab_depth = std::min(ctx.k, std::max(geo.kc, kSlabDoubles / panel_doubles / geo.kc * geo.kc));
-  PackedSlab slab(slab_depth * geo.panels * geo.nr);
+  detail::AlignedScratch slab(slab_depth * geo.panels * geo.nr);
 
   const u64 workers = palvar::global_executor_core().worker_count();
   // Tiles: full row blocks first, cut into groups of at least kMinGroupPanels panels (each tile packs its rows
@@ -230,14 +217,14 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
         const u64 q0 = p0 / kPackPanels, q1 = (p1 + kPackPanels - 1) / kPackPanels;
         for (u64 q = q0; q < q1; ++q) {
           if (!try_pack(state[q])) continue;
-          detail::pack_b(member, g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.data);
+          detail::pack_b(member, g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.p);
           state[q].store(kPacked, std::memory_order_release);
         }
         for (u64 q = q0; q < q1; ++q) wait_packed(state[q]);
         // The first slab of a product that replaces C writes the tile's part of C without reading it.
         tavrel::GemmRowUpdateArgs gt = g;
         gt.c_zero = zero_c && k0 == 0;
-        detail::row_update_packed(member, gt, slab.data, k0, k1, r0, r1, p0, p1);
+        detail::row_update_packed(member, gt, slab.p, k0, k1, r0, r1, p0, p1);
       }
     });
   }

@@ -10,6 +10,7 @@
 #include "base/failure.hpp"
 #include "simd/detail/slice_kernels.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
+#include "strided/kernels/matrix/detail/scratch.hpp"
 
 namespace zuna::detail {
 namespace {
@@ -121,19 +122,6 @@ struct FoldEight {
   static void run(const typename V::reg*, double*) {}
 };
 
-// Scratch of one dot_block call, from the allocator of the calling thread.
-struct DotScratch {
-  double* p = nullptr;
-  std::size_t bytes = 0;
-  explicit DotScratch(std::uint64_t doubles) : bytes(std::max<std::uint64_t>(doubles, 8) * sizeof(double)) {
-    p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
-    if (p == nullptr) orlix::allocation_failure_abort(bytes);
-  }
-  ~DotScratch() { dwellmire::LocalAllocator::dealloc(p, bytes, 64); }
-  DotScratch(const DotScratch&) = delete;
-  DotScratch& operator=(const DotScratch&) = delete;
-};
-
 // Short rows (few groups of 4W): tiles of R x C elements straight from A and B, columns in blocks whose B
 // columns stay in cache while every row of the range passes over them, then the leftover rows and columns one
 // by one.
@@ -194,9 +182,9 @@ void dot_block(const DotBlockArgs& g) {
   std::uint64_t col_block = std::max<std::uint64_t>(C, (std::uint64_t{1} << 16) / k / C * C);
   col_block = std::max<std::uint64_t>(C, std::min(col_block, (std::uint64_t{1} << 14) / (band_rows * W) / C * C));
   const std::uint64_t block_cols = std::min(col_block, g.col_end - g.col_begin);
-  DotScratch pack(4 * band_rows * strip);
-  DotScratch bpack(4 * block_cols * strip);
-  DotScratch part(band_rows * block_cols * W);
+  AlignedScratch pack(4 * band_rows * strip);
+  AlignedScratch bpack(4 * block_cols * strip);
+  AlignedScratch part(band_rows * block_cols * W);
   const std::uint64_t main = groups * 4 * W;
 
   for (std::uint64_t j0 = g.col_begin; j0 < g.col_end; j0 += col_block) {
