@@ -9,6 +9,7 @@
 #include "autograd/backward.hpp"
 #include "autograd/ops/all.hpp"
 #include "strided/convert.hpp"
+#include "tensor_values.hpp"
 #include "test_nodes.hpp"
 
 namespace ops_support {
@@ -69,7 +70,7 @@ inline TensorData non_dense(const Shape& shape, const Values& v) {
   return view;
 }
 
-inline Values values(const TensorData& t) { return testing_nodes::values(t); }
+using orlix_test::values;
 inline Values grad_values(const Var& v) { return values(v.grad->snapshot()); }
 inline Shape shape_of(const TensorData& t) { return Shape(t.shape().begin(), t.shape().end()); }
 

@@ -6,6 +6,7 @@
 
 #include "autograd/var.hpp"
 #include "ops/backend.hpp"
+#include "tensor_values.hpp"
 
 namespace testing_nodes {
 
@@ -44,10 +45,6 @@ inline Var scale(const std::string& tag, double factor, std::vector<Var> inputs,
   return Var(std::move(data), std::move(cell), std::move(node));
 }
 
-inline std::vector<double> values(const TensorData& t) {
-  TensorData d = t.contiguous();
-  auto s = d.as_slice();
-  return std::vector<double>(s.begin(), s.end());
-}
+using orlix_test::values;
 
 }  // namespace testing_nodes

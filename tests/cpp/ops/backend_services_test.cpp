@@ -6,6 +6,7 @@
 
 #include "failure_capture.hpp"
 #include "ops/backend.hpp"
+#include "tensor_values.hpp"
 
 namespace {
 
@@ -18,11 +19,7 @@ TensorData iota(ShapeVec shape, double start = 0) {
   return TensorData::from_fn(std::move(shape), [start](std::uint64_t i) { return start + double(i); });
 }
 
-std::vector<double> values(const TensorData& t) {
-  TensorData d = t.contiguous();
-  auto s = d.as_slice();
-  return std::vector<double>(s.begin(), s.end());
-}
+using orlix_test::values;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();

@@ -9,6 +9,7 @@
 
 #include "core/layout.hpp"
 #include "tensor/tensor_data.hpp"
+#include "tensor_values.hpp"
 
 namespace backend_test {
 
@@ -28,11 +29,7 @@ inline TensorData iota(ShapeVec shape, double start = 0, double step = 1) {
 }
 
 // Row-major elements of any tensor, read through its layout.
-inline std::vector<double> values(const TensorData& t) {
-  TensorData d = t.contiguous();
-  auto s = d.as_slice();
-  return std::vector<double>(s.begin(), s.end());
-}
+using orlix_test::values;
 
 inline std::vector<std::uint64_t> shape_of(const TensorData& t) {
   return std::vector<std::uint64_t>(t.shape().begin(), t.shape().end());

@@ -11,6 +11,7 @@
 #include "platform/thread.hpp"
 #include "runtime/palvar/global.hpp"
 #include "tensor/tensor_data.hpp"
+#include "tensor_values.hpp"
 
 namespace nn_test {
 
@@ -32,11 +33,7 @@ inline TensorData from_values(ShapeVec shape, std::vector<double> v) {
   return TensorData::from_vec_shapevec(std::move(shape), v);
 }
 
-inline std::vector<double> values(const TensorData& t) {
-  TensorData d = t.contiguous();
-  auto s = d.as_slice();
-  return std::vector<double>(s.begin(), s.end());
-}
+using orlix_test::values;
 
 // The same logical values under a column-major layout with an element offset of 3: every axis of extent 2 or
 // more has a non-dense stride, so kernels must honour strides and offsets.

@@ -8,6 +8,7 @@
 #include "backend_views.hpp"
 #include "failure_capture.hpp"
 #include "ops/shape_ops.hpp"
+#include "tensor_values.hpp"
 
 namespace {
 
@@ -15,9 +16,7 @@ using namespace backend_test;
 using u64 = std::uint64_t;
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
-std::string eqf(const std::string& text, const std::string& l, const std::string& r) {
-  return "assertion `left == right` failed: " + text + "\n  left: " + l + "\n right: " + r;
-}
+using orlix_test::eqf;
 
 // ---- split ---------------------------------------------------------------------------------------------------
 

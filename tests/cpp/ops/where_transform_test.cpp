@@ -9,6 +9,7 @@
 #include "backend_views.hpp"
 #include "failure_capture.hpp"
 #include "ops/shape_ops.hpp"
+#include "tensor_values.hpp"
 
 namespace {
 
@@ -17,9 +18,7 @@ using u64 = std::uint64_t;
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string eqf(const std::string& text, const std::string& l, const std::string& r) {
-  return "assertion `left == right` failed: " + text + "\n  left: " + l + "\n right: " + r;
-}
+using orlix_test::eqf;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;

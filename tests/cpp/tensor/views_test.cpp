@@ -6,6 +6,7 @@
 
 #include "failure_capture.hpp"
 #include "tensor/tensor_data.hpp"
+#include "tensor_values.hpp"
 
 namespace {
 
@@ -19,11 +20,7 @@ TensorData over_iota(ShapeVec shape, ShapeVec strides, std::uint64_t offset, std
   return TensorData(Layout(std::move(shape), std::move(strides), offset), base.storage);
 }
 
-std::vector<double> values(const TensorData& t) {
-  TensorData d = t.contiguous();  // keeps the copy alive while it is read
-  auto s = d.as_slice();
-  return std::vector<double>(s.begin(), s.end());
-}
+using orlix_test::values;
 
 struct ContiguousCase {
   const char* name;
