@@ -89,14 +89,10 @@ PyObject* tensor_matmul(PyObject* a, PyObject* b) noexcept {
 PyObject* tensor_pow(PyObject* a, PyObject* b, PyObject* modulus) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     if (modulus != Py_None || !is_tensor(a) || is_tensor(b)) return not_implemented();
-    auto exponent = to_f64(b);
-    if (!exponent) {
-      Error e = std::move(exponent).error();
-      if (e.is_exactly(PyExc_TypeError)) return not_implemented();
-      return e;
-    }
+    ORLIX_PY_LET(exponent, scalar_operand(b));
+    if (!*exponent) return not_implemented();
     ORLIX_PY_LET(base, extract_ref_Tensor(a));
-    const double p = *exponent;
+    const double p = **exponent;
     return finish([&] { return orlix_autograd::pow(**base, p); });
   });
 }
