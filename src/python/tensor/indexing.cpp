@@ -39,9 +39,9 @@ std::vector<orlix::AxisRange> rows(const orlix::ShapeVec& shape, std::uint64_t s
 
 Outcome<Ref> wrap(orlix::Var result) { return wrap_result_Tensor(std::move(result)); }
 
-// Row `index` of dimension 0. `index_text` is the index as the caller wrote it, for the range message; `in_range`
-// false means the index did not fit a 64-bit integer.
-Outcome<Ref> take_row(PyObject* self, long long index, bool fits, const std::string& index_text) {
+// Row `index` of dimension 0. `overflowed` is null when the index fits a 64-bit integer; otherwise it holds the
+// index as the caller wrote it, for the range message (which is only formatted when it is raised).
+Outcome<Ref> take_row(PyObject* self, long long index, const std::string* overflowed) {
   ORLIX_PY_LET(t, extract_ref_Tensor(self));
   const orlix::Var& value = **t;
   const orlix::ShapeVec& shape = value.data.shape();
@@ -50,7 +50,8 @@ Outcome<Ref> take_row(PyObject* self, long long index, bool fits, const std::str
   // Compared in the unsigned domain: the extent may exceed the signed range's half, the index may be negative.
   const bool negative = index < 0;
   const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(index) : static_cast<std::uint64_t>(index);
-  if (!fits || (negative ? magnitude > n : magnitude >= n)) {
+  if (overflowed != nullptr || (negative ? magnitude > n : magnitude >= n)) {
+    const std::string index_text = overflowed != nullptr ? *overflowed : std::to_string(index);
     return index_error("__getitem__: index " + index_text + " out of range for dimension 0 of size " +
                        std::to_string(n));
   }
@@ -66,17 +67,13 @@ Outcome<Ref> take_int(PyObject* self, PyObject* key) {
   int overflow = 0;
   const long long index = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
   if (index == -1 && PyErr_Occurred()) return Error::fetch();
-  std::string text;
-  if (overflow != 0) {
-    Ref s = Ref::steal(PyObject_Str(number.get()));
-    if (!s) return Error::fetch();
-    const char* utf8 = PyUnicode_AsUTF8(s.get());
-    if (utf8 == nullptr) return Error::fetch();
-    text = utf8;
-  } else {
-    text = std::to_string(index);
-  }
-  return take_row(self, index, overflow == 0, text);
+  if (overflow == 0) return take_row(self, index, nullptr);
+  Ref s = Ref::steal(PyObject_Str(number.get()));
+  if (!s) return Error::fetch();
+  const char* utf8 = PyUnicode_AsUTF8(s.get());
+  if (utf8 == nullptr) return Error::fetch();
+  const std::string text = utf8;
+  return take_row(self, index, &text);
 }
 
 Outcome<Ref> take_slice(PyObject* self, PyObject* key) {
@@ -144,7 +141,7 @@ Outcome<Ref> iterator_next(PyObject* self) {
     i = (*walk)->next++;
     tensor = Ref::borrow((*walk)->tensor.get());
   }
-  return take_row(tensor.get(), static_cast<long long>(i), true, std::to_string(i));
+  return take_row(tensor.get(), static_cast<long long>(i), nullptr);
 }
 
 PyObject* iterator_iter_slot(PyObject* self) noexcept {
