@@ -48,16 +48,14 @@ template <class T>
 BasicTensorData<T> BasicTensorData<T>::contiguous_b() const
   requires kReal
 {
-  if (layout.is_dense_row_major() && layout.offset == 0) return *this;
-  return materialized(*this);
+  return contiguous();
 }
 
 template <class T>
 BasicTensorData<T> BasicTensorData<T>::contiguous_complex() const
   requires(!kReal)
 {
-  if (layout.is_dense_row_major() && layout.offset == 0) return *this;
-  return materialized(*this);
+  return contiguous();
 }
 
 template TensorData TensorData::reshape(ShapeVec) const;
