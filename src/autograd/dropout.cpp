@@ -3,11 +3,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <string>
 
 #include "autograd/grad_mode.hpp"
 #include "base/failure.hpp"
 #include "ops/backend.hpp"
+#include "strided/convert.hpp"
 #include "strided/layout.hpp"
 
 namespace orlix {
@@ -50,19 +50,10 @@ TensorData mask_of_rank(const ShapeVec& shape, double p, std::uint64_t seed) {
 }  // namespace
 
 TensorData dropout_mask(const ShapeVec& shape, double p, std::uint64_t seed) {
-  switch (shape.size()) {
-    case 1: return mask_of_rank<1>(shape, p, seed);
-    case 2: return mask_of_rank<2>(shape, p, seed);
-    case 3: return mask_of_rank<3>(shape, p, seed);
-    case 4: return mask_of_rank<4>(shape, p, seed);
-    case 5: return mask_of_rank<5>(shape, p, seed);
-    case 6: return mask_of_rank<6>(shape, p, seed);
-    default:
-      zuna::expect_failed("orlix-zuna shape function generation failed",
-                          zuna::ZunaError::storage_error("orlix-zuna dispatch supports rank 1..=" +
-                                                         std::to_string(zuna::kMaxRank) + ", got " +
-                                                         std::to_string(shape.size())));
-  }
+  const std::size_t rank = shape.size();
+  if (rank == 0 || rank > zuna::kMaxRank)
+    zuna::expect_failed("orlix-zuna shape function generation failed", zuna::unsupported_rank(rank));
+  return zuna::with_rank(rank, [&](auto n) { return mask_of_rank<decltype(n)::value>(shape, p, seed); });
 }
 
 Var dropout_with_seed(const Var& input, double p, bool training, std::uint64_t seed) {
