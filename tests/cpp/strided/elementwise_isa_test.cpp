@@ -88,6 +88,17 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
   }
 }
 
+// One element of the one-at-a-time walk over a single buffer `want`: element k becomes a(want[kl], want[kq]).
+// `any_nan` marks where any NaN is accepted: two NaN operands, and a NaN read back from an earlier such
+// element (just as open).
+void walk_element(BinaryArith a, std::vector<double>& want, std::vector<bool>& any_nan, std::uint64_t kl,
+                  std::uint64_t kq, std::uint64_t k) {
+  const double lv = want[kl], rv = want[kq];
+  const double y = arith(a, lv, rv);
+  any_nan[k] = (std::isnan(lv) && std::isnan(rv)) || (std::isnan(y) && (any_nan[kl] || any_nan[kq]));
+  want[k] = y;
+}
+
 TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
   // 5 rows of 37 elements, rows 40 apart: not dense, so with a zero cache budget the map takes the row
   // kernel, which hands each unit-stride row to the vector loop.
@@ -104,12 +115,7 @@ TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
         for (std::uint64_t r = 0; r < rows; ++r)
           for (std::uint64_t j = 0; j < cols; ++j) {
             const std::uint64_t k = r * pitch + j;
-            const double lv = want[pl.lhs + k], rv = want[pl.rhs + k];
-            const double y = arith(a, lv, rv);
-            // A NaN read back from an earlier such element is just as open.
-            any_nan[pl.out + k] = (std::isnan(lv) && std::isnan(rv)) ||
-                                  (std::isnan(y) && (any_nan[pl.lhs + k] || any_nan[pl.rhs + k]));
-            want[pl.out + k] = y;
+            walk_element(a, want, any_nan, pl.lhs + k, pl.rhs + k, pl.out + k);
           }
         auto lay = [&](std::uint64_t off) { return ZunaLayout<2>{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, off}; };
         const ZunaView<2> lv{buf.data(), len, lay(pl.lhs)}, rv{buf.data(), len, lay(pl.rhs)};
@@ -161,11 +167,7 @@ TEST(BinaryIsaLoops, BroadcastRowsOfEveryArithmeticOperationMatchTheScalarWalk) 
               for (std::uint64_t j = 0; j < cols; ++j) {
                 const std::uint64_t kb = pl.bcast + r * pl.bpitch, kr = pl.run + r * pitch + j;
                 const std::uint64_t kl = bcast_left ? kb : kr, kq = bcast_left ? kr : kb;
-                const double lv = want[kl], rv = want[kq];
-                const double y = arith(a, lv, rv);
-                const std::uint64_t k = pl.out + r * pitch + j;
-                any_nan[k] = (std::isnan(lv) && std::isnan(rv)) || (std::isnan(y) && (any_nan[kl] || any_nan[kq]));
-                want[k] = y;
+                walk_element(a, want, any_nan, kl, kq, pl.out + r * pitch + j);
               }
             const ZunaLayout<2> bl{{rows, cols}, {static_cast<std::int64_t>(pl.bpitch), 0}, pl.bcast};
             const ZunaLayout<2> rl{{rows, cols}, {static_cast<std::int64_t>(pitch), 1}, pl.run};
