@@ -104,29 +104,15 @@ __attribute__((noinline)) void binary_loop_plain(const double* a, const double* 
 // gives the scalar bits); a partial overlap keeps the one-at-a-time order.
 template <class F>
 inline void binary_run(const double* a, const double* b, double* out, std::uint64_t n) noexcept {
-  const auto pa = reinterpret_cast<std::uintptr_t>(a);
-  const auto pb = reinterpret_cast<std::uintptr_t>(b);
-  const auto po = reinterpret_cast<std::uintptr_t>(out);
-  const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
-  const bool a_ok = pa == po || pa + bytes <= po || po + bytes <= pa;
-  const bool b_ok = pb == po || pb + bytes <= po || po + bytes <= pb;
-  if (a_ok && b_ok) {
+  if (same_or_apart(a, out, n) && same_or_apart(b, out, n)) {
     if (const BinaryRunFn wide = binary_isa_run(F::kCode)) return wide(a, b, out, n);
-    if (pa != po && pb != po) return binary_loop_restrict<F>(a, b, out, n);
+    if (a != out && b != out) return binary_loop_restrict<F>(a, b, out, n);
   }
   binary_loop_plain<F>(a, b, out, n);
 }
 
 template <BinaryArith A>
 using ArithFn = binary_fn::Arith<A>;
-
-// Whether [p, p + n) and [q, q + n) (n elements) are the same run or apart.
-inline bool same_or_apart(const double* p, const double* q, std::uint64_t n) noexcept {
-  const auto a = reinterpret_cast<std::uintptr_t>(p);
-  const auto b = reinterpret_cast<std::uintptr_t>(q);
-  const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
-  return a == b || a + bytes <= b || b + bytes <= a;
-}
 
 // Whether the element at s lies in the run [out, out + n).
 inline bool inside_run(const double* s, const double* out, std::uint64_t n) noexcept {

@@ -86,12 +86,9 @@ template <UnaryKernelOp K>
 inline void unary_dense_loop(const double* in, double* out, std::uint64_t n, const UnaryParams& p) noexcept {
   using F = UnaryFn<K>;
   if constexpr (F::kVectorizable) {
-    const auto a = reinterpret_cast<std::uintptr_t>(in);
-    const auto b = reinterpret_cast<std::uintptr_t>(out);
-    const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
-    if (a == b || b + bytes <= a || a + bytes <= b) {
+    if (same_or_apart(in, out, n)) {
       if (const UnaryRunFn wide = unary_isa_run(K)) return wide(in, out, n, p);
-      if (a == b) return unary_loop_in_place<F>(out, n, p);
+      if (in == out) return unary_loop_in_place<F>(out, n, p);
       return unary_loop_disjoint<F>(in, out, n, p);
     }
   }

@@ -31,6 +31,14 @@ inline std::int64_t wrap_mul(std::uint64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(a * static_cast<std::uint64_t>(b));
 }
 
+// Whether [p, p + n) and [q, q + n) (n elements) are the same run or apart.
+inline bool same_or_apart(const double* p, const double* q, std::uint64_t n) noexcept {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const auto b = reinterpret_cast<std::uintptr_t>(q);
+  const std::uintptr_t bytes = static_cast<std::uintptr_t>(n) * sizeof(double);
+  return a == b || a + bytes <= b || b + bytes <= a;
+}
+
 // Ceiling division for a non-zero divisor.
 inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
