@@ -145,13 +145,15 @@ TEST(DotSlice, EachProcessorPathRunsItsOwnKernel) {
   }
   {
     ScopedCpuFeatures forced(CpuFeatures::avx2_fma());
-    if (orlix::platform::has_avx2_fma())
+    if (orlix::platform::has_avx2_fma()) {
       EXPECT_EQ(orlix::Float::dot_slice(a, b), tavrel::tavrel_dot_avx2(a, b).value());
+    }
   }
   {
     ScopedCpuFeatures forced(CpuFeatures::avx512());
-    if (orlix::platform::has_avx512())
+    if (orlix::platform::has_avx512()) {
       EXPECT_EQ(orlix::Float::dot_slice(a, b), tavrel::tavrel_dot_avx512(a, b).value());
+    }
   }
 }
 

@@ -311,7 +311,7 @@ TEST(ConvForward, ElementPathSplitsFrom4096Outputs) {
     TensorData y = TensorData::zeros(g.out_shape());
     const std::uint64_t before = executor_completed();
     orlix_ops::conv2d(x, w, nullptr, 1, 1, 1, y);
-    if (y.numel() >= 4096) EXPECT_TRUE(executor_ran_tasks_since(before));
+    if (y.numel() >= 4096) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
     expect_bits_equal(values(y), ref_element(g, values(x), values(w), nullptr));
   }
 }

@@ -135,7 +135,7 @@ TEST(Unfold, SerialAndSplitRunsAgree) {
     TensorData x = random_tensor({1, 1, len}, len);
     const std::uint64_t before = executor_completed();
     TensorData cols = orlix_ops::unfold1d(x, 2, 1, 0, 1);
-    if (cols.numel() >= 4096) EXPECT_TRUE(executor_ran_tasks_since(before));
+    if (cols.numel() >= 4096) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
     const auto xv = values(x), cv = values(cols);
     for (std::uint64_t l = 0; l + 1 < len; ++l) {
       ASSERT_EQ(cv[l], xv[l]);

@@ -146,7 +146,7 @@ TEST(Optim, EveryOptimiserOnEveryPathMatchesTheExpressions) {
         }
         const std::uint64_t before = executor_completed();
         apply(which, {OptimParam{&p, &g, &a, &b}});
-        if (sh.split) EXPECT_TRUE(executor_ran_tasks_since(before));
+        if (sh.split) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
         reference(which, pv, gv, av, bv);
         expect_bits_equal(values(p), pv);
         expect_bits_equal(values(a), av);

@@ -173,7 +173,7 @@ TEST(Pool, SerialAndSplitRunsAgree) {
     const std::uint64_t before = executor_completed();
     TensorData y = orlix_ops::max_pool2d(x, {2, 1, 0, 1});
     ASSERT_EQ(y.numel(), w);
-    if (w >= 4096) EXPECT_TRUE(executor_ran_tasks_since(before));
+    if (w >= 4096) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
     const auto xv = values(x), yv = values(y);
     for (std::uint64_t i = 0; i < w; ++i) {
       double m = xv[i];

@@ -146,7 +146,12 @@ TEST(PhysicalOffset, ChecksInOrder) {
        "OutOfBounds { index: [0, 0], shape: [2, 0] }"},
   };
   for (const auto& c : cases) {
-    const std::string got = c.r.ok() ? "=" + std::to_string(*c.r) : c.r.error().diagnostic();
+    std::string got = "=";
+    if (c.r.ok()) {
+      got += std::to_string(*c.r);
+    } else {
+      got = c.r.error().diagnostic();
+    }
     EXPECT_EQ(got, c.expected) << c.what;
   }
 }

@@ -49,7 +49,7 @@ TEST(TensorConstructors, ShapesStridesAndFills) {
     EXPECT_EQ(c.t.offset(), 0u);
     EXPECT_EQ(c.t.storage.len(), c.len);
     EXPECT_EQ(elements(c.t), c.values);
-    if (c.len == 0) EXPECT_EQ(c.t.storage.storage()->data(), nullptr);  // no buffer for no elements
+    if (c.len == 0) { EXPECT_EQ(c.t.storage.storage()->data(), nullptr); }  // no buffer for no elements
   }
 }
 

@@ -46,7 +46,7 @@ TEST(TensorContiguous, SharesDenseValuesAndCopiesTheRest) {
     EXPECT_EQ(d.storage.shares_buffer_with(c.t.storage), c.shared);
     EXPECT_EQ(d.offset(), 0u);
     EXPECT_TRUE(d.layout == Layout::contiguous(c.t.shape()) || c.shared);
-    if (!c.shared) EXPECT_EQ(d.storage.len(), c.t.numel());
+    if (!c.shared) { EXPECT_EQ(d.storage.len(), c.t.numel()); }
     auto s = d.as_slice();
     EXPECT_EQ(std::vector<double>(s.begin(), s.end()), c.expect);
     TensorData db = c.t.contiguous_b();
