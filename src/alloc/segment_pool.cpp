@@ -2,6 +2,7 @@
 #include "alloc/detail/heap.hpp"
 #include "alloc/detail/os.hpp"
 #include "alloc/detail/pool.hpp"
+#include "platform/cpu.hpp"
 
 namespace dwellmire {
 
@@ -34,7 +35,7 @@ void PoolList::lock() noexcept {
     }
     unsigned pauses = 0;
     while (lock_byte.load(std::memory_order_relaxed) == 1) {
-      os::cpu_pause();
+      orlix::platform::cpu_pause();
       if (++pauses == 64) {
         os::yield();
         pauses = 0;

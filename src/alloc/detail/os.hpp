@@ -40,8 +40,6 @@ CpuAndNode current_cpu_and_node() noexcept;
 // Offers the processor to another thread (the spin locks of the pools yield every 64 pauses).
 void yield() noexcept;
 
-inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
-
 // --- test hooks ----------------------------------------------------------------------------------------------
 
 // Replaces the node query (null restores the system's). Tests use it to place threads on chosen nodes.

@@ -6,6 +6,7 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
+#include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 #include "platform/topology.hpp"
 
@@ -316,7 +317,7 @@ void ExecutorCore::join_latch(CountLatch& latch) {
     }
     if (spins < kJoinSpins) {
       ++spins;
-      detail::cpu_relax();
+      orlix::platform::cpu_pause();
       continue;
     }
     latch.wait_epoch_for(kJoinSleepNs);

@@ -5,6 +5,7 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
+#include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 
 namespace palvar {
@@ -49,7 +50,7 @@ void CountLatch::wait() noexcept {
         done = true;
         break;
       }
-      detail::cpu_relax();
+      orlix::platform::cpu_pause();
     }
     if (done) break;
   }

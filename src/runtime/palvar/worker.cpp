@@ -5,6 +5,7 @@
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "platform/clock.hpp"
+#include "platform/cpu.hpp"
 #include "platform/thread.hpp"
 #include "runtime/palvar/detail/maintenance.hpp"
 #include "runtime/palvar/detail/node_table.hpp"
@@ -90,7 +91,7 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
 
     bool found = false;
     for (std::uint32_t spin = 0; spin < ExecutorCore::kIdleSpins && !found; ++spin) {
-      detail::cpu_relax();
+      orlix::platform::cpu_pause();
       if (me.queue.pending() != 0 || me.slot_full() || shutdown_drained()) {
         found = true;
         break;

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <exception>
 
+#include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 
 namespace palvar::detail {
-
-inline void cpu_relax() noexcept { __builtin_ia32_pause(); }
 
 class RawLock {
  public:
@@ -36,7 +35,7 @@ class RawLock {
       if (state_.load(std::memory_order_relaxed) == 0 &&
           state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
         return;
-      cpu_relax();
+      orlix::platform::cpu_pause();
     }
     while (state_.exchange(2, std::memory_order_acquire) != 0) orlix::platform::futex_wait(state_, 2);
   }
