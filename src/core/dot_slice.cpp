@@ -43,13 +43,14 @@ double Float::dot_slice_portable(std::span<const double> a, std::span<const doub
 double Float::dot_slice(std::span<const double> a, std::span<const double> b) {
   if (a.size() != b.size())
     equality_failure("dot_slice: length mismatch", std::to_string(a.size()), std::to_string(b.size()));
-  // The lengths are equal, so the vector kernels cannot report a mismatch.
-  switch (tavrel::slice_path()) {
-    case tavrel::SlicePath::Avx512:
+  // The lengths are equal, so the vector kernels cannot report a mismatch. The baseline keeps its own eight
+  // partial sums rather than the two-lane member.
+  switch (tavrel::isa()) {
+    case tavrel::Isa::Avx512:
       return tavrel::tavrel_dot_avx512(a, b).value();
-    case tavrel::SlicePath::Avx2:
+    case tavrel::Isa::Avx2:
       return tavrel::tavrel_dot_avx2(a, b).value();
-    case tavrel::SlicePath::Sse2:
+    case tavrel::Isa::Baseline:
       break;
   }
   return dot_slice_portable(a, b);

@@ -41,18 +41,8 @@ struct AttentionForwardContext {
   bool mask_per_batch = false;
   std::uint64_t mask_group = 1;  // B / F
   std::uint64_t mask_off = 0, mask_st0 = 0, mask_st1 = 0;
-  tavrel::SlicePath path;
+  void (*scale_row)(std::span<double> row, double alpha) noexcept;  // the scale member of the slice kernels
 };
-
-void scale_row(tavrel::SlicePath path, std::span<double> row, double inv) {
-  switch (path) {
-    case tavrel::SlicePath::Avx512: tavrel::tavrel_scale_avx512(row, inv); break;
-    case tavrel::SlicePath::Avx2: tavrel::tavrel_scale_avx2(row, inv); break;
-    default:
-      for (double& x : row) x = x * inv;
-      break;
-  }
-}
 
 void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t r) {
   const std::uint64_t b = r / c.lq;
@@ -82,7 +72,7 @@ void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t r) 
     sum += e;
   }
   const double inv = 1.0 / sum;
-  scale_row(c.path, std::span<double>(prow, c.lk), inv);
+  c.scale_row(std::span<double>(prow, c.lk), inv);
   double* orow = c.out + r * c.dv;
   for (std::uint64_t e = 0; e < c.dv; ++e) orow[e] = 0.0;
   for (std::uint64_t j = 0; j < c.lk; ++j) {
@@ -263,7 +253,7 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   c.scale = scale;
   c.causal = causal;
   c.mask = mask != nullptr ? mask->storage.as_f64().data() : nullptr;
-  c.path = tavrel::slice_path();
+  c.scale_row = tavrel::slice_kernels().scale;
   nn_detail::run_indexed<&attention_forward_chunk>(rows, c);
   return {std::move(out), std::move(probs)};
 }

@@ -19,7 +19,7 @@ void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<
   std::fill(row.begin(), row.end(), c.bias != nullptr ? c.bias[co] : 0.0);
   if (g.cin == 0 || g.k[0] == 0 || g.k[1] == 0) return;
   const std::uint64_t w_out = g.out[1];
-  const tavrel::SlicePath path = tavrel::slice_path();
+  const auto axpy = tavrel::slice_kernels().axpy;
   for (std::uint64_t ci = 0; ci < g.cin; ++ci) {
     for (std::uint64_t kh = 0; kh < g.k[0]; ++kh) {
       const double* in_row =
@@ -30,13 +30,7 @@ void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<
         const double* seg = in_row + kw;
         if (g.stride == 1) {
           std::span<const double> x(seg, w_out);
-          tavrel::SimdStatus st;
-          switch (path) {
-            case tavrel::SlicePath::Avx512: st = tavrel::tavrel_axpy_avx512(a, x, row); break;
-            case tavrel::SlicePath::Avx2: st = tavrel::tavrel_axpy_avx2(a, x, row); break;
-            default: st = tavrel::tavrel_axpy_sse2(a, x, row); break;
-          }
-          if (st != tavrel::SimdStatus::Ok) fail("axpy_slice: length mismatch");
+          if (axpy(a, x, row) != tavrel::SimdStatus::Ok) fail("axpy_slice: length mismatch");
         } else {
           for (std::uint64_t ow = 0; ow < row.size(); ++ow) row[ow] += a * seg[ow * g.stride];
         }

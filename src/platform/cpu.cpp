@@ -77,6 +77,10 @@ CpuFeatures cpu_features() noexcept {
   return unpack(pack(detected) & o);
 }
 
+bool cpu_features_overridden() noexcept {
+  return (g_override.load(std::memory_order_relaxed) & kOverrideActive) != 0;
+}
+
 bool has_avx512() noexcept {
   const CpuFeatures f = cpu_features();
   return f.avx512f && f.avx512dq;

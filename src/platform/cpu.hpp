@@ -36,6 +36,10 @@ CpuFeatures detected_cpu_features() noexcept;
 // The features kernels go by: the detected set, or the test override intersected with it.
 CpuFeatures cpu_features() noexcept;
 
+// True while a test override is active (one relaxed load: kernels that cache a choice made from the detected
+// set ask this first).
+bool cpu_features_overridden() noexcept;
+
 // AVX-512F together with AVX-512DQ (the 512-bit kernels use both) and the OS saving the 512-bit state.
 bool has_avx512() noexcept;
 // AVX2 and FMA together.
@@ -43,7 +47,8 @@ bool has_avx2_fma() noexcept;
 bool has_avx() noexcept;
 bool has_f16c() noexcept;
 
-// The processor's spin-wait hint (x86 `pause`): spin loops call it between reads of the word they wait on.
+// The processor's spin-wait hint (x86 `pause`), the one that every spin loop of pyorlix (allocator pools, runtime
+// locks and latches, the matrix product's packing wait) calls between reads of the word it waits on.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
 // Test-only: narrows the features kernels see to `forced` (intersected with the detected set); none restores

@@ -5,8 +5,8 @@
 //   *_avx512  eight lanes (AVX-512F),   *_avx2  four lanes (AVX2 with FMA),   *_sse2  two lanes (baseline).
 // The lane count fixes the summation order of `dot` and `sum` and the NaN behaviour of `max`/`min`, so those
 // results may differ between members exactly as the lane trees below say; element-wise results, axpy on the
-// vector part and scale are identical on every member. The kernels choose nothing: callers pick the member per
-// call with `slice_path()` (AVX-512F, else AVX2 with FMA, else SSE2) and call it.
+// vector part and scale are identical on every member. The kernels choose nothing: callers take the row of
+// `kSliceKernels` for the process's instruction set (simd/isa.hpp), or name a member directly.
 //
 // Lane tree of sum and dot (W lanes, n terms): with n >= 4W four W-lane accumulators take the first 4W terms and
 // every further group of 4W is added lane-wise (dot: the first group as plain products, later ones fused), then
@@ -23,6 +23,7 @@
 #include <span>
 
 #include "platform/expected.hpp"
+#include "simd/isa.hpp"
 #include "simd/status.hpp"
 
 namespace tavrel {
@@ -33,13 +34,6 @@ using DotResult = orlix::Expected<double, SimdStatus>;
 
 // Element-wise kernels switch to non-temporal stores from this many elements on (AVX2 and AVX-512 members).
 inline constexpr std::size_t kStreamThreshold = std::size_t{1} << 20;
-
-// Which member a caller runs; the value is the lane count.
-enum class SlicePath : unsigned char { Sse2 = 2, Avx2 = 4, Avx512 = 8 };
-
-// From the process-wide CPU-feature set (and its test override): AVX-512, else AVX2 together with FMA, else
-// SSE2. Cheap enough to call on every kernel call.
-SlicePath slice_path() noexcept;
 
 #define TAVREL_SLICE_MEMBERS(isa)                                                                  \
   DotResult tavrel_dot_##isa(ConstSlice a, ConstSlice b) noexcept;                                 \
@@ -63,5 +57,29 @@ TAVREL_SLICE_MEMBERS(avx512)
 TAVREL_SLICE_MEMBERS(avx2)
 TAVREL_SLICE_MEMBERS(sse2)
 #undef TAVREL_SLICE_MEMBERS
+
+// One row per instruction set: the SSE2 members on the baseline, each row defined with its members.
+struct SliceKernels {
+  DotResult (*dot)(ConstSlice a, ConstSlice b) noexcept;
+  double (*sum)(ConstSlice x) noexcept;
+  double (*max)(ConstSlice x) noexcept;
+  double (*min)(ConstSlice x) noexcept;
+  SimdStatus (*axpy)(double alpha, ConstSlice x, MutSlice y) noexcept;
+  void (*scale)(MutSlice x, double alpha) noexcept;
+  SimdStatus (*add)(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+  SimdStatus (*sub)(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+  SimdStatus (*mul)(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+  SimdStatus (*div)(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
+  std::size_t (*argmax_run)(ConstSlice x) noexcept;
+  std::size_t (*argmin_run)(ConstSlice x) noexcept;
+  unsigned lanes;
+};
+extern const SliceKernels kSliceKernelsSse2;    // slice_sse2.cpp
+extern const SliceKernels kSliceKernelsAvx2;    // slice_avx2.cpp
+extern const SliceKernels kSliceKernelsAvx512;  // slice_avx512.cpp
+inline constexpr IsaTable<SliceKernels> kSliceKernels{kSliceKernelsSse2, kSliceKernelsAvx2, kSliceKernelsAvx512};
+
+// The members the process runs now.
+inline const SliceKernels& slice_kernels() noexcept { return kSliceKernels.current(); }
 
 }  // namespace tavrel

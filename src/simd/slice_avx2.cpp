@@ -2,4 +2,4 @@
 #include "simd/detail/slice_kernels.hpp"
 #include "simd/detail/slice_vec_avx2.hpp"
 
-TAVREL_DEFINE_SLICE_MEMBERS(avx2, detail::VecAvx2)
+TAVREL_DEFINE_SLICE_MEMBERS(avx2, kSliceKernelsAvx2, detail::VecAvx2)

@@ -6,4 +6,4 @@
 #include "simd/detail/slice_kernels.hpp"
 #include "simd/detail/slice_vec_avx512.hpp"
 
-TAVREL_DEFINE_SLICE_MEMBERS(avx512, detail::VecAvx512)
+TAVREL_DEFINE_SLICE_MEMBERS(avx512, kSliceKernelsAvx512, detail::VecAvx512)

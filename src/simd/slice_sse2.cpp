@@ -2,4 +2,4 @@
 #include "simd/detail/slice_kernels.hpp"
 #include "simd/detail/slice_vec_sse2.hpp"
 
-TAVREL_DEFINE_SLICE_MEMBERS(sse2, detail::VecSse2)
+TAVREL_DEFINE_SLICE_MEMBERS(sse2, kSliceKernelsSse2, detail::VecSse2)

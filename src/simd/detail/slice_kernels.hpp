@@ -247,11 +247,11 @@ std::size_t arg_run(ConstSlice xs) noexcept {
 
 }  // namespace tavrel::detail
 
-// Defines the named members of one instruction set from the generic bodies. Each member is flattened: every
+// Defines the named members of one instruction set from the generic bodies, and its row `row` of the table. Each member is flattened: every
 // inline helper it calls (length checks, the Expected wrapper, ...) is inlined into it, so no out-of-line copy
 // compiled for a wider instruction set can be picked by the linker for another translation unit.
 #define TAVREL_MEMBER [[gnu::flatten]]
-#define TAVREL_DEFINE_SLICE_MEMBERS(isa, V)                                                                       \
+#define TAVREL_DEFINE_SLICE_MEMBERS(isa, row, V)                                                                     \
   namespace tavrel {                                                                                              \
   TAVREL_MEMBER DotResult tavrel_dot_##isa(ConstSlice a, ConstSlice b) noexcept { return detail::dot<V>(a, b); }               \
   TAVREL_MEMBER double tavrel_sum_##isa(ConstSlice x) noexcept { return detail::sum<V>(x); }                                    \
@@ -275,4 +275,8 @@ std::size_t arg_run(ConstSlice xs) noexcept {
   }                                                                                                               \
   TAVREL_MEMBER std::size_t tavrel_argmax_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, true>(x); } \
   TAVREL_MEMBER std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, false>(x); }\
+  const SliceKernels row = {&tavrel_dot_##isa,  &tavrel_sum_##isa,        &tavrel_max_##isa,        &tavrel_min_##isa, \
+                            &tavrel_axpy_##isa, &tavrel_scale_##isa,      &tavrel_add_##isa,        &tavrel_sub_##isa, \
+                            &tavrel_mul_##isa,  &tavrel_div_##isa,        &tavrel_argmax_run_##isa, &tavrel_argmin_run_##isa, \
+                            static_cast<unsigned>(V::W)};                                                         \
   }

@@ -203,7 +203,7 @@ TEST(ConvForward, MatchesReferenceOnEveryPathAndGeometry) {
                         rows ? ConvForwardPath::Rows : ConvForwardPath::Elements);
               for (const auto& features : kFeatureSets) {
                 orlix::platform::ScopedCpuFeatures forced(features);
-                const std::uint64_t lanes = static_cast<std::uint64_t>(tavrel::slice_path());
+                const std::uint64_t lanes = std::uint64_t{tavrel::isa_lanes(tavrel::isa())};
                 TensorData y = TensorData::zeros(g.out_shape());
                 run_conv(g.dims, x, w, with_bias ? &b : nullptr, g, y);
                 const auto want = rows ? ref_rows(g, xv, wv, with_bias ? &bv : nullptr, lanes)
@@ -298,7 +298,7 @@ TEST(ConvForward, PartitionedRowsEqualTheSerialReference) {
                       .partitioned() || hw < 2);
       run_conv(g.dims, x, w, &b, g, y);
       const auto bv = values(b);
-      expect_bits_equal(values(y), ref_rows(g, values(x), values(w), &bv, std::uint64_t(tavrel::slice_path())));
+      expect_bits_equal(values(y), ref_rows(g, values(x), values(w), &bv, std::uint64_t{tavrel::isa_lanes(tavrel::isa())}));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,33 +23,15 @@ using tavrel::SimdStatus;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Member {
+// One row of the kernel table per instruction set this machine runs: each row must follow the model of its own
+// lane count.
+struct Member : tavrel::SliceKernels {
   const char* name;
-  std::size_t lanes;
-  bool available;
-  tavrel::DotResult (*dot)(ConstSlice, ConstSlice) noexcept;
-  double (*sum)(ConstSlice) noexcept;
-  double (*max)(ConstSlice) noexcept;
-  double (*min)(ConstSlice) noexcept;
-  SimdStatus (*axpy)(double, ConstSlice, MutSlice) noexcept;
-  void (*scale)(MutSlice, double) noexcept;
-  SimdStatus (*add)(ConstSlice, ConstSlice, MutSlice) noexcept;
-  SimdStatus (*sub)(ConstSlice, ConstSlice, MutSlice) noexcept;
-  SimdStatus (*mul)(ConstSlice, ConstSlice, MutSlice) noexcept;
-  SimdStatus (*div)(ConstSlice, ConstSlice, MutSlice) noexcept;
 };
 
 std::vector<Member> members() {
-  const auto f = orlix::platform::detected_cpu_features();
-#define M(isa, lanes, avail)                                                                                \
-  Member{#isa, lanes, avail, tavrel::tavrel_dot_##isa, tavrel::tavrel_sum_##isa, tavrel::tavrel_max_##isa,  \
-         tavrel::tavrel_min_##isa, tavrel::tavrel_axpy_##isa, tavrel::tavrel_scale_##isa,                   \
-         tavrel::tavrel_add_##isa, tavrel::tavrel_sub_##isa, tavrel::tavrel_mul_##isa, tavrel::tavrel_div_##isa}
-  std::vector<Member> all = {M(sse2, 2, true), M(avx2, 4, f.avx2 && f.fma), M(avx512, 8, f.avx512f && f.avx512dq)};
-#undef M
   std::vector<Member> out;
-  for (auto& m : all)
-    if (m.available) out.push_back(m);
+  for (tavrel::Isa i : tavrel::runnable_isas()) out.push_back({tavrel::kSliceKernels[i], tavrel::isa_name(i)});
   return out;
 }
 
@@ -327,23 +310,40 @@ TEST(SliceMembers, DivisionFollowsIeee) {
   }
 }
 
-TEST(SlicePath, FollowsTheFeatureOverride) {
+TEST(Isa, FollowsTheFeatureOverrideAndPicksTheRowOfItsLaneCount) {
   using orlix::platform::CpuFeatures;
   const auto det = orlix::platform::detected_cpu_features();
-  {
-    orlix::platform::ScopedCpuFeatures force(CpuFeatures::baseline());
-    EXPECT_EQ(tavrel::slice_path(), tavrel::SlicePath::Sse2);
+  const tavrel::Isa widest = tavrel::isa_of(det);
+  CpuFeatures avx2_no_fma = CpuFeatures::avx2_fma();
+  avx2_no_fma.fma = false;
+  CpuFeatures avx512_no_dq = CpuFeatures::avx512();
+  avx512_no_dq.avx512dq = false;
+  struct Case {
+    const char* name;
+    CpuFeatures forced;
+    tavrel::Isa want;  // on a processor that has everything
+  } cases[] = {
+      {"baseline", CpuFeatures::baseline(), tavrel::Isa::Baseline},
+      {"avx2", CpuFeatures::avx2_fma(), tavrel::Isa::Avx2},
+      {"avx2 without fma", avx2_no_fma, tavrel::Isa::Baseline},
+      {"avx512", CpuFeatures::avx512(), tavrel::Isa::Avx512},
+      {"avx512 without dq", avx512_no_dq, tavrel::Isa::Avx2},
+  };
+  for (const auto& c : cases) {
+    {
+      orlix::platform::ScopedCpuFeatures force(c.forced);
+      const tavrel::Isa got = tavrel::isa();
+      EXPECT_EQ(got, std::min(c.want, widest)) << c.name;
+      EXPECT_EQ(tavrel::slice_kernels().lanes, tavrel::isa_lanes(got)) << c.name;
+    }
+    EXPECT_EQ(tavrel::isa(), widest) << c.name << ": the guard restores the detected choice";
   }
-  {
-    orlix::platform::ScopedCpuFeatures force(CpuFeatures::avx2_fma());
-    EXPECT_EQ(tavrel::slice_path(), det.avx2 && det.fma ? tavrel::SlicePath::Avx2 : tavrel::SlicePath::Sse2);
+  for (tavrel::Isa i : tavrel::runnable_isas()) {
+    tavrel::ScopedIsa force(i);
+    EXPECT_EQ(tavrel::isa(), i);
+    EXPECT_EQ(tavrel::slice_kernels().dot, tavrel::kSliceKernels[i].dot);
   }
-  {
-    CpuFeatures avx2_no_fma = CpuFeatures::avx2_fma();
-    avx2_no_fma.fma = false;
-    orlix::platform::ScopedCpuFeatures force(avx2_no_fma);
-    EXPECT_EQ(tavrel::slice_path(), tavrel::SlicePath::Sse2);
-  }
+  EXPECT_EQ(tavrel::runnable_isas().back(), widest);
 }
 
 }  // namespace

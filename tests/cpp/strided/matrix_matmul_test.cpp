@@ -125,12 +125,7 @@ TEST(MatmulRoutes, DotRouteUsesDotSlicePerElementAndDoesNotSkipZeros) {
       const double* ar = a2.buf.data() + i * k;
       const double* bc = b2.buf.data() + j * k;
       const tavrel::ConstSlice as(ar, k), bs(bc, k);
-      double want;
-      switch (tavrel::slice_path()) {
-        case tavrel::SlicePath::Avx512: want = tavrel::tavrel_dot_avx512(as, bs).value(); break;
-        case tavrel::SlicePath::Avx2: want = tavrel::tavrel_dot_avx2(as, bs).value(); break;
-        default: want = tavrel::tavrel_dot_sse2(as, bs).value(); break;
-      }
+      const double want = tavrel::slice_kernels().dot(as, bs).value();
       EXPECT_TRUE(same_bits(c2.get(i, j), want));
     }
 }

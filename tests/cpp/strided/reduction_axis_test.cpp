@@ -22,10 +22,10 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, 8) == 0; }
 
 double member_slice(ReduceOp op, const double* p, u64 n) {
   const tavrel::ConstSlice s(p, n);
-  const auto path = tavrel::slice_path();
-  if (op == ReduceOp::Max) return path == tavrel::SlicePath::Avx512 ? tavrel::tavrel_max_avx512(s) : path == tavrel::SlicePath::Avx2 ? tavrel::tavrel_max_avx2(s) : tavrel::tavrel_max_sse2(s);
-  if (op == ReduceOp::Min) return path == tavrel::SlicePath::Avx512 ? tavrel::tavrel_min_avx512(s) : path == tavrel::SlicePath::Avx2 ? tavrel::tavrel_min_avx2(s) : tavrel::tavrel_min_sse2(s);
-  return path == tavrel::SlicePath::Avx512 ? tavrel::tavrel_sum_avx512(s) : path == tavrel::SlicePath::Avx2 ? tavrel::tavrel_sum_avx2(s) : tavrel::tavrel_sum_sse2(s);
+  const tavrel::SliceKernels& k = tavrel::slice_kernels();
+  if (op == ReduceOp::Max) return k.max(s);
+  if (op == ReduceOp::Min) return k.min(s);
+  return k.sum(s);
 }
 
 // Reference: walk every output multi-index, fold its lane element by element.
