@@ -20,7 +20,8 @@ ClassDef* const kCompanionClasses[] = {&tensor_class, &tensor_iterator_class, &n
 ClassDef* const kOtherClasses[] = {nullptr};
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
-PyMethodDef* const kFunctionGroups[] = {math_functions, constructor_functions};
+PyMethodDef* const kFunctionGroups[] = {math_functions, constructor_functions, activation_functions,
+                                              softmax_functions};
 
 // The weight fills of `init`, as they land.
 PyMethodDef* const kInitGroups[] = {nullptr};

@@ -12,6 +12,8 @@ namespace orlix::py {
 extern PyMethodDef shutdown_functions[];     // shutdown
 extern PyMethodDef math_functions[];         // abs, cos, ..., pow, clamp, lgamma, gammaln
 extern PyMethodDef constructor_functions[];  // eye, full, ones, zeros, ones_like, zeros_like, arange, ...
+extern PyMethodDef activation_functions[];   // relu, sigmoid, ..., elu, ..., celu, ..., prelu, glu
+extern PyMethodDef softmax_functions[];      // softmax, f_softmax, softmin, f_log_softmax, causal_softmax, ...
 
 // Classes.
 extern ClassDef tensor_class;

@@ -19,6 +19,7 @@
 #include "python/arguments.hpp"
 #include "python/tables.hpp"
 #include "python/functions/math.hpp"
+#include "python/functions/softmax.hpp"
 #include "python/tensor/indexing.hpp"
 #include "python/tensor/operators.hpp"
 #include "python/tensor/tensor_object.hpp"
@@ -421,7 +422,7 @@ PyType_Slot tensor_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, nullptr};
+PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, tensor_softmax_methods, nullptr};
 
 }  // namespace
 
