@@ -15,7 +15,9 @@ std::size_t page_size() noexcept {
 
 void* vmem_reserve(std::size_t bytes) noexcept {
   if (bytes == 0) return nullptr;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // Counted against the system's commit limit: a request the system cannot back fails here, where the caller
+  // can report it, instead of when its pages are first touched (which would end the process).
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 

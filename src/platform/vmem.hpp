@@ -1,8 +1,9 @@
 // Virtual memory for the allocator: large private regions taken from and given back to the operating system.
 //
 // A reservation is readable and writable at once and reads as zero; physical memory is only taken as pages are
-// first touched, and nothing is charged against the commit limit up front (the Linux overcommit model replaces
-// the separate reserve and commit steps). Decommitting gives a range's memory back while the addresses stay
+// first touched. The reservation is charged against the system's commit limit when it is made (the Linux
+// overcommit model replaces the separate reserve and commit steps), so a request the system cannot back is
+// refused at once. Decommitting gives a range's memory back while the addresses stay
 // mapped and usable: the range reads as zero afterwards.
 #pragma once
 
@@ -14,7 +15,7 @@ namespace orlix::platform {
 std::size_t page_size() noexcept;
 
 // Maps `bytes` (> 0) of fresh zero-filled read-write memory at an address of the system's choice, page-aligned.
-// Null when the system refuses (address space or map count exhausted).
+// Null when the system refuses (more than it can back, address space or map count exhausted).
 void* vmem_reserve(std::size_t bytes) noexcept;
 
 // Unmaps [base, base + bytes). Precondition: base is page-aligned and the range lies within mappings made by

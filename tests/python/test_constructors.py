@@ -130,6 +130,36 @@ def test_buffer_size_failure_is_a_panic(call):
     assert str(info.value) == "capacity overflow"
 
 
+def _overcommit_policy():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 0
+
+
+# 2^40 elements (8 TiB): within the address space, beyond the memory of any machine the tests run on.
+@pytest.mark.skipif(_overcommit_policy() == 1, reason="the system grants every request (overcommit policy 1)")
+@pytest.mark.parametrize("call", [
+    lambda: px.ones([2 ** 40]),
+    lambda: px.zeros([2 ** 20, 2 ** 20]),
+    lambda: px.full([2 ** 40], 2.0),
+    lambda: px.zeros([2 ** 39], requires_grad=True),
+    lambda: px.eye(2 ** 20),
+    lambda: px.arange(0.0, 2.0 ** 40),
+    lambda: px.linspace(0, 1, 2 ** 40),
+    lambda: px.ones([2 ** 20, 1]) + px.ones([1, 2 ** 20]),
+    lambda: px.ones([2 ** 20, 1]) @ px.ones([1, 2 ** 20]),
+], ids=["ones", "zeros", "full", "grad slot", "eye", "arange", "linspace", "broadcast", "matmul"])
+def test_request_the_system_cannot_back_fails_at_allocation(call):
+    # Refused when the storage is allocated, so the call raises and the process lives on (a granted request would
+    # be ended by the system when the fill touches its pages).
+    with pytest.raises(px.PanicException) as info:
+        call()
+    assert str(info.value) == "Dwellmire allocation failed in CpuStorage"
+    assert px.ones([3]).tolist() == [1.0, 1.0, 1.0]
+
+
 @pytest.mark.parametrize("n,reason", [
     (2 ** 63, "C-contiguous dimension conversion"),
     (2 ** 32, "C-contiguous stride multiplication"),

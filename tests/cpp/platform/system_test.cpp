@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -53,6 +54,20 @@ TEST(Vmem, HintsAndEdgeRequests) {
   EXPECT_TRUE(vmem_free_lazily(p, bytes));
   EXPECT_TRUE(vmem_release(p, bytes));
   EXPECT_FALSE(vmem_decommit(reinterpret_cast<void*>(1), page_size()));  // misaligned: refused, not a crash
+}
+
+// The kernel's overcommit policy (/proc/sys/vm/overcommit_memory): 1 grants every request.
+int overcommit_policy() {
+  std::ifstream in("/proc/sys/vm/overcommit_memory");
+  int policy = 0;
+  return in >> policy ? policy : 0;
+}
+
+TEST(Vmem, RequestTheSystemCannotBackIsRefusedAtOnce) {
+  if (overcommit_policy() == 1) GTEST_SKIP() << "the system grants every request (overcommit policy 1)";
+  // 16 TiB: within the address space, beyond the memory and swap of any machine this runs on. Refused by the
+  // mapping itself, not granted and then left to fail when its pages are touched.
+  EXPECT_EQ(vmem_reserve(std::size_t{1} << 44), nullptr);
 }
 
 TEST(Clock, MonotonicNeverGoesBackAndWallClockFormsAgree) {
