@@ -53,6 +53,8 @@ TensorData unbroadcast_grad(TensorData grad, std::span<const std::uint64_t> targ
   const std::size_t n = grad.rank();
   const std::size_t m = target.size();
   if (same_extents(grad.shape().span(), target)) return grad;
+  // A broadcast with an extent 0 has an empty gradient: every sum to the operand's shape is empty, so zero.
+  if (grad.numel() == 0) return TensorData::zeros(ShapeVec(target));
   const std::size_t extra = n >= m ? n - m : 0;
   // Marks are taken from the gradient's shape before any reduction.
   std::vector<bool> marked(m, false);

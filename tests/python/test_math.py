@@ -182,7 +182,13 @@ BINARY = [("+", np.add, "add"), ("-", np.subtract, "sub"), ("*", np.multiply, "m
 
 
 @pytest.mark.parametrize("op,ref,node", BINARY)
-@pytest.mark.parametrize("lshape,rshape", [((2, 3), (2, 3)), ((2, 3), (3,)), ((2, 1), (1, 3)), ((4,), (1,))])
+@pytest.mark.parametrize("lshape,rshape", [
+    ((2, 3), (2, 3)), ((2, 3), (3,)), ((2, 1), (1, 3)), ((4,), (1,)),
+    # a leading extent-1 output axis over an operand of lower rank
+    ((1, 4, 3), (1, 3)),
+    # broadcasts with an extent 0: the result is empty and the broadcast operand's gradient is zero
+    ((0,), (1,)), ((3, 0), (3, 1)),
+])
 def test_binary_operators_broadcast_values_and_gradients(op, ref, node, lshape, rshape):
     rng = np.random.default_rng(7)
     a = rng.uniform(0.5, 2.0, lshape)

@@ -151,6 +151,15 @@ TEST(UnbroadcastGrad, ReducesToTheOperandShape) {
       {{2, 3}, {2, 3}, {1, 1, 1, 1, 1, 1}},
       {{2, 1, 3}, {2, 1, 1}, {3, 3}},
       {{3, 2, 2}, {1, 1, 2}, {6, 6}},
+      // a leading extent-1 axis of the gradient over an operand of lower rank
+      {{1, 4, 3}, {1, 3}, {4, 4, 4}},
+      {{1, 4, 3}, {4, 1}, {3, 3, 3, 3}},
+      // broadcasts with an extent 0: the sums are empty, so the operand's gradient is zero
+      {{0}, {1}, {0}},
+      {{3, 0}, {3, 1}, {0, 0, 0}},
+      {{3, 0}, {1}, {0}},
+      {{2, 0, 3}, {1, 3}, {0, 0, 0}},
+      {{0, 3}, {0, 1}, {}},
   };
   for (const auto& c : cases) {
     TensorData g = ones(c.grad);

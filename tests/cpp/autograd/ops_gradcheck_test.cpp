@@ -71,7 +71,9 @@ std::vector<Case> binary_cases() {
   struct Pair {
     Shape a, b;
   };
-  const std::vector<Pair> pairs = {{{2, 3}, {2, 3}}, {{2, 3}, {3}}, {{3}, {2, 1}}, {{2, 1, 3}, {4, 1}}, {{1}, {3}}};
+  // {1, 4, 3} against {1, 3}: the output's leading extent-1 axis is not the operand's axis 0.
+  const std::vector<Pair> pairs = {{{2, 3}, {2, 3}}, {{2, 3}, {3}},       {{3}, {2, 1}},
+                                   {{2, 1, 3}, {4, 1}}, {{1}, {3}},      {{1, 4, 3}, {1, 3}}};
   struct Op {
     std::string name;
     double blo, bhi;
