@@ -1,6 +1,7 @@
 #include "python/arguments.hpp"
 
 #include <cstring>
+#include <limits>
 
 namespace orlix::py {
 namespace {
@@ -31,7 +32,7 @@ Outcome<void> extract_arguments(const FunctionSignature& sig, PyObject* const* a
     std::string m = std::string(sig.name) + "() takes ";
     if (sig.required == p) m += std::to_string(p);
     else m += "from " + std::to_string(sig.required) + " to " + std::to_string(p);
-    m += " positional arguments but " + std::to_string(n) + (n == 1 ? " was given" : " were given");
+    m += " positional arguments but " + std::to_string(n) + (n == 1 && sig.was_for_one ? " was given" : " were given");
     return type_error(std::move(m));
   }
   for (std::size_t i = 0; i < n; ++i) slots[i] = args[i];
@@ -166,6 +167,19 @@ Outcome<std::string> to_string(PyObject* o) {
 }
 
 Outcome<std::vector<std::uint64_t>> to_u64_list(PyObject* o) { return to_sequence<std::uint64_t>(o, to_u64); }
+
+Outcome<std::uint64_t> to_extent(PyObject* o) {
+  auto v = to_u64(o);
+  if (!v.ok()) return v;
+  constexpr std::uint64_t kLargest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (*v > kLargest) {
+    return Error::lazy(PyExc_OverflowError, "extent " + std::to_string(*v) + " is too large: the largest is " +
+                                                std::to_string(kLargest));
+  }
+  return v;
+}
+
+Outcome<std::vector<std::uint64_t>> to_shape(PyObject* o) { return to_sequence<std::uint64_t>(o, to_extent); }
 Outcome<std::vector<std::int64_t>> to_i64_list(PyObject* o) { return to_sequence<std::int64_t>(o, to_i64); }
 Outcome<std::vector<double>> to_f64_list(PyObject* o) { return to_sequence<double>(o, to_f64); }
 

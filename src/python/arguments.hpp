@@ -6,6 +6,8 @@
 // references, and fails with the interpreter-style TypeError texts:
 //     "f() takes 1 positional arguments but 2 were given"
 //     "f() takes from 1 to 2 positional arguments but 3 were given"
+// ("were" whatever the count; a signature with `was_for_one` says "1 was given", as the functional and loss
+// functions do)
 //     "f() got an unexpected keyword argument 'x'"
 //     "f() got multiple values for argument 'input'"
 //     "f() missing 2 required positional arguments: 'min_val' and 'max_val'"
@@ -18,6 +20,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -33,6 +36,7 @@ struct FunctionSignature {
   const char* const* params;   // parameter names in order
   std::size_t count;           // number of parameters
   std::size_t required;        // the first `required` parameters are required
+  bool was_for_one = false;    // "but 1 was given" instead of "but 1 were given"
 };
 
 // Binds the call's arguments into `slots` (count entries, null = not given).
@@ -54,11 +58,19 @@ Outcome<std::uint64_t> to_u64(PyObject* o);
 Outcome<bool> to_bool(PyObject* o);
 Outcome<std::string> to_string(PyObject* o);
 
+// Most elements reserved up front from the length a sequence reports.
+inline constexpr Py_ssize_t kSequenceReserveLimit = 1024;
+
 // Sequence of a kind: any object that passes the sequence check except str, iterated in order.
 template <class T, class Convert>
 Outcome<std::vector<T>> to_sequence(PyObject* o, Convert convert);
 
 Outcome<std::vector<std::uint64_t>> to_u64_list(PyObject* o);
+// An extent of a shape: an unsigned 64-bit integer that also fits a signed 64-bit size (below 2^63), since
+// lengths, indices and element offsets are signed. A larger value is an OverflowError.
+Outcome<std::uint64_t> to_extent(PyObject* o);
+// A shape: a sequence of extents.
+Outcome<std::vector<std::uint64_t>> to_shape(PyObject* o);
 Outcome<std::vector<std::int64_t>> to_i64_list(PyObject* o);
 Outcome<std::vector<double>> to_f64_list(PyObject* o);
 
@@ -111,8 +123,9 @@ Outcome<std::vector<T>> to_sequence(PyObject* o, Convert convert) {
   if (!PySequence_Check(o)) return conversion_error(o, "Sequence");
   std::vector<T> out;
   Py_ssize_t hint = PySequence_Size(o);
-  if (hint < 0) PyErr_Clear();  // the length only sizes the first allocation
-  else out.reserve(static_cast<std::size_t>(hint));
+  // The length only sizes the first allocation, and only up to a bound: a `__len__` may report anything.
+  if (hint < 0) PyErr_Clear();
+  else out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, kSequenceReserveLimit)));
   Ref iter = Ref::steal(PyObject_GetIter(o));
   if (!iter) return Error::fetch();
   while (true) {

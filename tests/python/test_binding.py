@@ -35,10 +35,11 @@ BINDING_CASES = [
     (lambda: px.linspace(0.0), TypeError, "linspace() missing 2 required positional arguments: 'end' and 'steps'"),
     # a keyword fills a later required slot: only the empty ones are listed
     (lambda: px.linspace(0.0, steps=3), TypeError, "linspace() missing 1 required positional argument: 'end'"),
-    # too many positionals: every parameter required / some optional; was/were by count
+    # too many positionals: every parameter required / some optional; "were" whatever the count
     (lambda: px.linspace(0, 1, 2, 3), TypeError, "linspace() takes 3 positional arguments but 4 were given"),
     (lambda: px.zeros([1], False, 3), TypeError, "zeros() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda: px.no_grad(1), TypeError, "no_grad.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: px.no_grad(1), TypeError, "no_grad.__new__() takes 0 positional arguments but 1 were given"),
+    (lambda: px.shutdown(1), TypeError, "shutdown() takes 0 positional arguments but 1 were given"),
     # too many positionals is reported before any keyword problem
     (lambda: px.zeros([1], False, 3, bogus=1), TypeError,
      "zeros() takes from 1 to 2 positional arguments but 3 were given"),
@@ -76,6 +77,13 @@ BINDING_CASES = [
     (lambda: px.zeros([2, -1]), OverflowError, "can't convert negative int to unsigned"),
     (lambda: px.eye(2 ** 64), OverflowError, "int too big to convert"),
     (lambda: px.eye(2.0), TypeError, "argument 'n': 'float' object cannot be interpreted as an integer"),
+    # extents must fit a signed 64-bit size, also where the tensor would hold no element
+    (lambda: px.zeros([2 ** 64 - 1, 0]), OverflowError,
+     "extent 18446744073709551615 is too large: the largest is 9223372036854775807"),
+    (lambda: px.ones([0, 2 ** 63]), OverflowError,
+     "extent 9223372036854775808 is too large: the largest is 9223372036854775807"),
+    (lambda: px.full([Indexy(2 ** 63), 0], 1.0), OverflowError,
+     "extent 9223372036854775808 is too large: the largest is 9223372036854775807"),
     # a float too large for a double
     (lambda: px.full([1], 10 ** 400), OverflowError, "int too large to convert to float"),
 ]

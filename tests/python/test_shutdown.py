@@ -36,7 +36,7 @@ def test_shutdown_takes_no_arguments():
         except TypeError as e:
             print(e)
     """)
-    assert proc.stdout.strip() == "shutdown() takes 0 positional arguments but 1 was given"
+    assert proc.stdout.strip() == "shutdown() takes 0 positional arguments but 1 were given"
 
 
 def test_parallel_calls_fail_after_shutdown_while_small_ones_run():

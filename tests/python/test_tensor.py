@@ -52,6 +52,90 @@ def test_constructor_refuses_non_numbers(data, message):
     assert str(info.value) == message
 
 
+class Reentrant:
+    """A number whose conversion first runs `action`: Python code inside the constructor's reading of the data."""
+
+    def __init__(self, action, value=1.0):
+        self.action, self.value = action, value
+
+    def __float__(self):
+        self.action()
+        return self.value
+
+
+def _changed_while_read(kind):
+    """(data, message of the ragged ValueError) for data whose element changes a list the reader is walking."""
+    ragged = "Tensor(): nested sequence is not rectangular at depth "
+    if kind == "clear the list being read":
+        data = [1.0, None, 3.0]
+        data[1] = Reentrant(data.clear)
+        return data, ragged + "0: expected 3 items, got 0"
+    if kind == "clear the row being read":
+        data = [[None, 2.0], [3.0, 4.0]]
+        data[0][0] = Reentrant(data[0].clear)
+        return data, ragged + "1: expected 2 items, got 0"
+    if kind == "clear the enclosing list":
+        data = [[1.0, None], [3.0, 4.0]]
+        data[0][1] = Reentrant(data.clear)
+        return data, ragged + "0: expected 2 items, got 0"
+    if kind == "grow a row":
+        data = [[1.0, 2.0], [None, 4.0]]
+        data[1][0] = Reentrant(lambda: data[1].append(9.0))
+        return data, ragged + "1: expected 2 items, got 3"
+    if kind == "grow the enclosing list":
+        data = [[None, 2.0], [3.0, 4.0]]
+        data[0][0] = Reentrant(lambda: data.append([5.0, 6.0]))
+        return data, ragged + "0: expected 2 items, got 3"
+    if kind == "shrink a row not yet read":
+        data = [[None, 2.0], [3.0, 4.0]]
+        data[0][0] = Reentrant(lambda: data[1].pop())
+        return data, ragged + "1: expected 2 items, got 1"
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", [
+    "clear the list being read", "clear the row being read", "clear the enclosing list", "grow a row",
+    "grow the enclosing list", "shrink a row not yet read",
+])
+def test_constructor_data_changed_by_a_conversion_is_ragged(kind):
+    # Elements are held while they convert and the lengths are checked again, so a list changed under the reader
+    # is refused instead of being read from freed memory or giving stale values.
+    data, message = _changed_while_read(kind)
+    with pytest.raises(ValueError) as info:
+        px.Tensor(data)
+    assert str(info.value) == message
+
+
+def test_constructor_conversion_may_replace_elements_already_read():
+    data = [[1.0, None], [3.0, 4.0]]
+    data[0][1] = Reentrant(lambda: data[0].__setitem__(0, 7.0), 2.0)
+    assert px.Tensor(data).tolist() == [[1.0, 2.0], [3.0, 4.0]]
+
+
+def test_constructor_refuses_data_nested_beyond_the_recursion_limit():
+    data = 1.0
+    for _ in range(100_000):
+        data = [data]
+    with pytest.raises(RecursionError, match="while reading a nested sequence"):
+        px.Tensor(data)
+    holds_itself = []
+    holds_itself.append(holds_itself)
+    with pytest.raises(RecursionError, match="while reading a nested sequence"):
+        px.Tensor(holds_itself)
+    nested = 1.0
+    for _ in range(8):
+        nested = [nested]
+    assert px.Tensor(nested).shape == [1] * 8
+
+
+def test_constructor_says_what_it_accepts_when_given_a_tensor():
+    for t in (px.Tensor([1.0, 2.0]), px.Tensor([3.0])):
+        with pytest.raises(TypeError) as info:
+            px.Tensor(t)
+        assert str(info.value) == ("argument 'data': expected a number or a rectangular nested sequence of numbers, "
+                                   "got 'Tensor'")
+
+
 def test_requires_grad_constructor_gives_zero_leaf():
     t = px.Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)
     assert t.requires_grad and t.grad_fn is None
@@ -86,11 +170,15 @@ def test_item_and_float():
     assert px.Tensor([2.5]).item() == 2.5
     assert float(px.Tensor([[-1.5]])) == -1.5
     assert px.full([], 4.0).item() == 4.0
-    for bad in (px.zeros([2]), px.zeros([0])):
-        with pytest.raises(ValueError, match="only a tensor with exactly one element"):
+    for bad, n in ((px.zeros([2]), 2), (px.zeros([0]), 0), (px.zeros([2, 3]), 6)):
+        with pytest.raises(ValueError) as info:
             bad.item()
-        with pytest.raises(ValueError):
+        assert str(info.value) == ("Tensor.item(): only a tensor with exactly one element converts to a Python float, "
+                                   f"this one has {n}")
+        with pytest.raises(ValueError) as info:
             float(bad)
+        assert str(info.value) == ("float(Tensor): only a tensor with exactly one element converts to a Python float, "
+                                   f"this one has {n}")
 
 
 def test_tolist_special_values():
@@ -120,6 +208,22 @@ def test_data_setter_keeps_identity_and_grad_slot():
         t.data = [1.0]
     with pytest.raises(AttributeError):
         del t.data
+
+
+def test_data_of_another_shape_gives_a_zero_grad_slot_of_that_shape():
+    t = px.Tensor([1.0, 2.0], requires_grad=True)
+    (t * 3.0).backward(px.ones([2]))
+    assert t.grad.tolist() == [3.0, 3.0]
+    t.data = px.Tensor([[1.0, 2.0, 3.0]])
+    assert t.grad.tolist() == [[0.0, 0.0, 0.0]]
+    (t * t).backward(px.ones([1, 3]))
+    assert t.grad.tolist() == [[2.0, 4.0, 6.0]]
+    # The same shape keeps what the slot holds; a tensor without a slot gets none.
+    t.data = px.Tensor([[5.0, 5.0, 5.0]])
+    assert t.grad.tolist() == [[2.0, 4.0, 6.0]]
+    plain = px.Tensor([1.0])
+    plain.data = px.Tensor([1.0, 2.0])
+    assert plain.grad is None and not plain.requires_grad
 
 
 def test_requires_grad_toggle_returns_self():
@@ -268,6 +372,7 @@ class TestInplaceOperators:
 def test_len_is_the_extent_of_axis_zero():
     assert len(px.zeros([3, 2])) == 3
     assert len(px.zeros([0, 4])) == 0
+    assert len(px.zeros([2 ** 63 - 1, 0])) == 2 ** 63 - 1
     with pytest.raises(TypeError, match="^__len__: a 0-dimensional tensor has no length$"):
         len(px.zeros([]))
 

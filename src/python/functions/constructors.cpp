@@ -39,8 +39,6 @@ Outcome<Ref> wrap(TensorData data, bool requires_grad) {
   return create_py_object_Tensor(leaf_var(std::move(data), requires_grad));
 }
 
-Outcome<std::vector<std::uint64_t>> shape_arg(PyObject* o) { return to_u64_list(o); }
-
 // 64-bit float to unsigned 64-bit with saturation: NaN and negatives give 0, too large gives the maximum.
 std::uint64_t saturating_count(double c) {
   if (!(c > 0.0)) return 0;
@@ -75,7 +73,7 @@ constexpr FunctionSignature kFull{"full", kFullParams, 3, 2};
 Outcome<Ref> full(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kFull);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(shape, a.convert(0, shape_arg));
+  ORLIX_PY_LET(shape, a.convert(0, to_shape));
   ORLIX_PY_LET(value, a.convert(1, to_f64));
   ORLIX_PY_LET(rg, a.convert_or(2, false, to_bool));
   return wrap(TensorData::full(*shape, *value), *rg);
@@ -90,7 +88,7 @@ template <const FunctionSignature& Sig, bool One>
 Outcome<Ref> filled(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(Sig);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(shape, a.convert(0, shape_arg));
+  ORLIX_PY_LET(shape, a.convert(0, to_shape));
   ORLIX_PY_LET(rg, a.convert_or(1, false, to_bool));
   TensorData data = One ? TensorData::ones_vec(std::move(*shape)) : TensorData::zeros_vec(std::move(*shape));
   return wrap(std::move(data), *rg);

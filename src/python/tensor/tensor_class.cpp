@@ -84,6 +84,12 @@ Error ragged(std::size_t depth, const std::string& what) {
   return value_error("Tensor(): nested sequence is not rectangular at depth " + std::to_string(depth) + ": " + what);
 }
 
+constexpr const char* kTooDeepWhere = " while reading a nested sequence";
+
+Error too_deep() {
+  return Error::lazy(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + kTooDeepWhere);
+}
+
 // Reads a rectangular nested sequence of numbers in row-major order. The shape comes from the first element at
 // each depth; every other element must match it.
 struct NestedReader {
@@ -92,7 +98,10 @@ struct NestedReader {
 
   Outcome<void> infer(PyObject* o) {
     Ref cur = Ref::borrow(o);
+    // A list that holds itself first would nest without end; no deeper data can be read anyway (see `read`).
+    const auto deepest = static_cast<std::size_t>(Py_GetRecursionLimit());
     while (is_nested(cur.get())) {
+      if (shape.size() >= deepest) return too_deep();
       Py_ssize_t n = PySequence_Size(cur.get());
       if (n < 0) return Error::fetch();
       shape.push_back(static_cast<std::uint64_t>(n));
@@ -104,7 +113,16 @@ struct NestedReader {
     return {};
   }
 
+  // One level of nesting per call: the interpreter's recursion limit bounds the depth (RecursionError), so a
+  // sequence nested thousands deep cannot exhaust the native stack.
   Outcome<void> read(PyObject* o, std::size_t depth) {
+    if (Py_EnterRecursiveCall(kTooDeepWhere) != 0) return Error::fetch();
+    Outcome<void> r = read_level(o, depth);
+    Py_LeaveRecursiveCall();
+    return r;
+  }
+
+  Outcome<void> read_level(PyObject* o, std::size_t depth) {
     if (depth == shape.size()) {
       if (is_nested(o)) return ragged(depth, "expected a number, got a sequence");
       ORLIX_PY_LET(v, to_f64(o));
@@ -112,20 +130,30 @@ struct NestedReader {
       return {};
     }
     if (!is_nested(o)) return ragged(depth, "expected a sequence, got '" + type_qualname(o) + "'");
+    // A list is read in place, so converting an element (a `__float__` or `__len__` of Python code) can change
+    // it: each element is held while it is read, and the length is checked again before every element and at
+    // the end. A list that changed length is ragged.
     Ref fast = Ref::steal(PySequence_Fast(o, "expected a sequence"));
     if (!fast) return Error::fetch();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    if (static_cast<std::uint64_t>(n) != shape[depth]) {
-      return ragged(depth, "expected " + std::to_string(shape[depth]) + " items, got " + std::to_string(n));
+    for (Py_ssize_t i = 0;; ++i) {
+      const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+      if (static_cast<std::uint64_t>(n) != shape[depth]) {
+        return ragged(depth, "expected " + std::to_string(shape[depth]) + " items, got " + std::to_string(n));
+      }
+      if (i == n) return {};
+      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+      ORLIX_PY_TRY(read(item.get(), depth + 1));
     }
-    PyObject** items = PySequence_Fast_ITEMS(fast.get());
-    for (Py_ssize_t i = 0; i < n; ++i) ORLIX_PY_TRY(read(items[i], depth + 1));
-    return {};
   }
 };
 
 Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
   NestedReader reader;
+  // A Tensor would convert as a number (its one element) or fail as one; neither is what was meant.
+  if (is_tensor(data)) {
+    return type_error("expected a number or a rectangular nested sequence of numbers, got '" + type_qualname(data) +
+                      "'");
+  }
   if (!is_nested(data)) {
     // A single number gives a one-element tensor of shape [1], like a scalar operand.
     ORLIX_PY_LET(v, to_f64(data));
@@ -186,12 +214,16 @@ Outcome<Ref> detach_self(PyObject* self) {
 }
 
 // Assigning `data` gives the tensor another value while the object keeps its identity, grad slot and grad_fn.
-// The new value is read first (so `t.data = t` works), then `self` is taken exclusively.
+// The new value is read first (so `t.data = t` works), then `self` is taken exclusively. A value of another shape
+// resets the grad slot to zeros of that shape, so that the next reverse pass can accumulate into it.
 Outcome<void> set_data(PyObject* self, PyObject* value) {
   if (!is_tensor(value)) return conversion_error(value, "Tensor");
   ORLIX_PY_LET(source, extract_tensor_value(value));
   ORLIX_PY_LET(t, extract_mut_Tensor(self));
-  (*t)->data = std::move(source->data);
+  orlix::Var& var = **t;
+  const bool reshaped = !(var.data.shape() == source->data.shape());
+  var.data = std::move(source->data);
+  if (reshaped && var.grad) var.grad->replace(orlix::TensorData::zeros(var.data.shape()));
   return {};
 }
 
