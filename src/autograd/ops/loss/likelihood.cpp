@@ -4,6 +4,7 @@
 
 #include "autograd/ops/loss/loss.hpp"
 #include "autograd/ops/loss/loss_node.hpp"
+#include "ops/detail/index_util.hpp"
 
 namespace orlix_autograd {
 
@@ -38,7 +39,7 @@ struct NllRule {
 
 struct CrossEntropyRule {
   Labels targets;
-  Values probabilities;  // [B, C] softmax of each row
+  TensorData probabilities;  // [B, C] softmax of each row, dense
   u64 rows;
   u64 classes;
   ShapeVec shape;
@@ -47,7 +48,7 @@ struct CrossEntropyRule {
   const ShapeVec& grad_shape(std::size_t) const { return shape; }
   void gradient(std::size_t, double s, std::span<double> out) const {
     const u64 c_count = classes;
-    const double* p = probabilities.data();
+    const double* p = rows * classes == 0 ? nullptr : probabilities.as_slice().data();
     double* o = out.data();
     const u64* t = targets.data();
     for_rows(rows, c_count, [&](u64 start, u64 end) {
@@ -114,10 +115,11 @@ Var cross_entropy_loss(const Var& logits, std::span<const u64> targets) {
     if (t >= c) fail("target index out of bounds");
   const Dense x(logits.data);
   const std::span<const double> xv = x.first(b * c);
-  Values p(b * c);
+  // Left uninitialised: the rows below write every probability, each page first touched by the thread filling it.
+  TensorData p = orlix_ops::detail::new_output(shape.span());
   Values row_loss(b);
   const double* xs = xv.data();
-  double* ps = p.data();
+  double* ps = b * c == 0 ? nullptr : p.storage.make_mut().data();
   double* rl = row_loss.data();
   // Rows are independent: each writes its own probabilities and loss; the loss sum runs in row order below.
   for_rows(b, c, [&](u64 start, u64 end) {
