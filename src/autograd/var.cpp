@@ -7,6 +7,13 @@ namespace orlix {
 
 void GradCell::accumulate(const TensorData& contribution) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (value_.rank() == 0 && contribution.rank() == 0) {
+    // The element-wise entries take ranks 1 to 6; a value without axes is one element at its offset.
+    const double c = contribution.storage_elements()[contribution.offset()];
+    std::span<double> mine = value_.storage.make_mut();
+    mine[value_.offset()] = mine[value_.offset()] + c;
+    return;
+  }
   orlix_ops::add_inplace(value_, contribution);
 }
 

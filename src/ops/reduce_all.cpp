@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/failure.hpp"
 #include "ops/backend.hpp"
 #include "strided/convert.hpp"
 
@@ -30,6 +31,23 @@ double sum_all(const orlix::TensorData& input) {
   if (n == 0) return 0.0;
   orlix::TensorData total = sum_axis_keepdim(flat_line(input, n), 0);
   return total.as_slice()[0];
+}
+
+namespace {
+template <orlix::TensorData (*Reduce)(const orlix::TensorData&, std::size_t)>
+double extreme_all(const orlix::TensorData& input, const char* empty_message) {
+  const std::uint64_t n = input.numel();
+  if (n == 0) orlix::invariant_failure(empty_message);
+  orlix::TensorData r = Reduce(flat_line(input, n), 0);
+  return r.as_slice()[0];
+}
+}  // namespace
+
+double max_all(const orlix::TensorData& input) {
+  return extreme_all<max_axis_keepdim>(input, "amax: empty tensor has no maximum");
+}
+double min_all(const orlix::TensorData& input) {
+  return extreme_all<min_axis_keepdim>(input, "amin: empty tensor has no minimum");
 }
 
 double norm_l2(const orlix::TensorData& input) {

@@ -10,6 +10,11 @@ namespace orlix_ops {
 // offset 0, else after a dense copy, so its order of additions is that of the sum slice kernel.
 double sum_all(const orlix::TensorData& input);
 
+// Largest / smallest element, by the axis reduction of the same flat line (its rule for NaN). The caller refuses
+// a tensor without elements; one reaching here is an invariant failure.
+double max_all(const orlix::TensorData& input);
+double min_all(const orlix::TensorData& input);
+
 // Square root of the sum of the squares, without scaling (an element beyond about 1.34e154 makes it +inf).
 double norm_l2(const orlix::TensorData& input);
 

@@ -92,6 +92,19 @@ class Arguments {
     }
     return extract_arguments(sig_, args, nargs, kwnames, slots_);
   }
+  // Binds a method call whose receiver stands for the function's first parameter: `self` fills slot 0 and the
+  // call's own arguments the others, under `method` (the function's signature without its first parameter,
+  // named "Class.name" for the messages).
+  Outcome<void> bind_method(PyObject* self, const FunctionSignature& method, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    slots_[0] = self;
+    const std::size_t n = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+    if (kwnames == nullptr && n >= method.required && n <= method.count) {
+      for (std::size_t i = 0; i < n; ++i) slots_[i + 1] = args[i];
+      return {};
+    }
+    return extract_arguments(method, args, nargs, kwnames, slots_ + 1);
+  }
   PyObject* slot(std::size_t i) const { return slots_[i]; }
   bool given(std::size_t i) const { return slots_[i] != nullptr; }
   const char* name(std::size_t i) const { return sig_.params[i]; }

@@ -21,7 +21,7 @@ ClassDef* const kOtherClasses[] = {nullptr};
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
 PyMethodDef* const kFunctionGroups[] = {math_functions, constructor_functions, activation_functions,
-                                              softmax_functions, loss_functions};
+                                        softmax_functions, loss_functions, reduction_functions};
 
 // The weight fills of `init`, as they land.
 PyMethodDef* const kInitGroups[] = {nullptr};

@@ -15,6 +15,10 @@ extern PyMethodDef constructor_functions[];  // eye, full, ones, zeros, ones_lik
 extern PyMethodDef activation_functions[];   // relu, sigmoid, ..., elu, ..., celu, ..., prelu, glu
 extern PyMethodDef softmax_functions[];      // softmax, f_softmax, softmin, f_log_softmax, causal_softmax, ...
 extern PyMethodDef loss_functions[];         // l1_loss, huber_loss, ..., ctc_loss, cosine_similarity, ...
+extern PyMethodDef reduction_functions[];    // sum, mean, amax, amin, max_axis, min_axis, sum_axis, mean_axis, ...
+
+// Tensor methods defined beside the module functions they mirror.
+extern PyMethodDef tensor_reduction_methods[];
 
 // Classes.
 extern ClassDef tensor_class;

@@ -454,7 +454,8 @@ PyType_Slot tensor_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, tensor_softmax_methods, nullptr};
+PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, tensor_softmax_methods,
+                                             tensor_reduction_methods, nullptr};
 
 }  // namespace
 

@@ -1,0 +1,70 @@
+// How the reductions, scans and their backwards walk a tensor along one axis.
+//
+// A lane is the run of elements that share every index but the one along the axis. With the values dense in
+// row-major order, the lane that starts at outer block o and inner index j holds the elements
+// (o · extent + k) · inner + j for k = 0 .. extent − 1. Work is split across lanes only: every lane is computed
+// by one thread in its own fixed order, so no result depends on how many workers run.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "alloc/dwellmire.hpp"
+#include "runtime/palvar/parallel_for.hpp"
+#include "tensor/tensor_data.hpp"
+
+namespace orlix_autograd::detail {
+
+using orlix::ShapeVec;
+using orlix::TensorData;
+
+using Buffer = std::vector<double, dwellmire::StdAllocator<double>>;
+
+struct Lanes {
+  std::uint64_t outer = 1;   // product of the extents before the axis
+  std::uint64_t extent = 0;  // extent of the axis
+  std::uint64_t inner = 1;   // product of the extents after the axis
+
+  static Lanes of(const ShapeVec& shape, std::size_t axis) {
+    Lanes l;
+    for (std::size_t i = 0; i < axis; ++i) l.outer *= shape[i];
+    l.extent = shape[axis];
+    for (std::size_t i = axis + 1; i < shape.size(); ++i) l.inner *= shape[i];
+    return l;
+  }
+  std::uint64_t count() const noexcept { return outer * inner; }
+  std::uint64_t first(std::uint64_t o, std::uint64_t j) const noexcept { return o * extent * inner + j; }
+};
+
+// The elements of `t` as a dense row-major tensor at offset 0: `t` itself when it already is one, else a copy.
+// A value without axes (a row picked out of a vector) is copied into a fresh one-element tensor of its own rank.
+TensorData dense_values(const TensorData& t);
+
+// A new dense tensor of `shape` holding `values` (rank 0 included: one value).
+TensorData tensor_of(const ShapeVec& shape, const Buffer& values);
+
+// `g` repeated along its extent-1 axes to `shape`, as a view (stride 0, nothing copied). A one-element gradient
+// of a value without axes is seen as that value's rank-0 shape.
+TensorData spread_to(const TensorData& g, const ShapeVec& shape);
+
+// Elements of work below which a loop stays on the calling thread: splitting costs more than it saves.
+inline constexpr std::uint64_t kParallelWork = 32'768;
+
+// Runs fn(first, end) over [0, items), split into consecutive ranges over the workers when `work` (about the
+// number of elements the whole loop touches) is large enough, else in one call on this thread.
+template <class Fn>
+void for_item_ranges(std::uint64_t items, std::uint64_t work, const Fn& fn) {
+  if (items == 0) return;
+  if (work < kParallelWork || items == 1) {
+    fn(std::uint64_t{0}, items);
+    return;
+  }
+  // About 16,384 elements per chunk, at least one item.
+  std::uint64_t per = items * 16'384 / (work == 0 ? 1 : work);
+  if (per == 0) per = 1;
+  const palvar::ChunkedRange range{per, items};
+  palvar::for_each_index_with(range, [&](std::uint64_t first, std::uint64_t end) { fn(first, end); });
+}
+
+}  // namespace orlix_autograd::detail

@@ -1,0 +1,148 @@
+"""Whole-tensor and axis reductions, arg-reductions and scans: module functions and the mirrored Tensor methods."""
+import math
+
+import numpy as np
+import pytest
+
+import pyorlix as px
+
+from oracle import arr, numeric_grad
+
+RNG = np.random.default_rng(11)
+X234 = RNG.uniform(-2.0, 2.0, (2, 3, 4))
+
+
+def lse(x, axis):
+    m = x.max(axis=axis, keepdims=True)
+    return m + np.log(np.exp(x - m).sum(axis=axis, keepdims=True))
+
+
+# name -> (call on a tensor, numpy reference, node name of the result)
+DIFFERENTIABLE = {
+    "sum": (lambda f, t: f(t), lambda x: np.array([x.sum()]), "sum"),
+    "mean": (lambda f, t: f(t), lambda x: np.array([x.mean()]), "mean"),
+}
+for _axis in range(3):
+    DIFFERENTIABLE.update({
+        f"sum_axis {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: x.sum(axis=a), "squeeze"),
+        f"sum_axis {_axis} keepdim": (lambda f, t, a=_axis: f(t, a, keepdim=True),
+                                      lambda x, a=_axis: x.sum(axis=a, keepdims=True), "sum_axis"),
+        f"mean_axis {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: x.mean(axis=a), "squeeze"),
+        f"mean_axis {_axis} keepdim": (lambda f, t, a=_axis: f(t, a, True),
+                                       lambda x, a=_axis: x.mean(axis=a, keepdims=True), "mean_axis"),
+        f"max_axis {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: x.max(axis=a, keepdims=True),
+                              "max_axis"),
+        f"min_axis {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: x.min(axis=a, keepdims=True),
+                              "min_axis"),
+        f"log_sum_exp {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: lse(x, a), "add"),
+    })
+
+
+@pytest.mark.parametrize("case", sorted(DIFFERENTIABLE))
+def test_differentiable_reductions_values_gradients_method_and_no_grad(case):
+    call, ref, node = DIFFERENTIABLE[case]
+    name = case.split()[0]
+    fn = getattr(px, name)
+    t = px.Tensor(X234.tolist(), requires_grad=True)
+    y = call(fn, t)
+    np.testing.assert_allclose(arr(y), ref(X234), rtol=1e-13, atol=1e-14)
+    assert y.grad_fn == node
+    seed = RNG.uniform(-1, 1, arr(y).shape)
+    y.backward(px.Tensor(seed.tolist()) if seed.ndim else px.Tensor(float(seed)))
+    np.testing.assert_allclose(arr(t.grad), numeric_grad(lambda v: ref(v) * seed, X234), rtol=1e-6, atol=1e-8)
+    # The method runs the same body.
+    method = getattr(px.Tensor, name)
+    np.testing.assert_array_equal(arr(call(method, t)), arr(y))
+    with px.no_grad():
+        z = call(fn, t)
+    assert not z.requires_grad and z.grad_fn is None
+
+
+def test_worked_examples():
+    t = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+    assert px.sum(t).tolist() == [21.0] and px.mean(t).tolist() == [3.5]
+    assert px.sum_axis(t, 1).shape == [2] and px.sum_axis(t, 1, keepdim=True).shape == [2, 1]
+    assert px.sum_axis(px.Tensor([1.0, 2.0, 3.0]), 0).shape == []
+    assert px.max_axis(t, 1).shape == [2, 1] and px.log_sum_exp(t, 1).shape == [2, 1]
+    x = px.Tensor([[1.0, 5.0, 3.0], [7.0, 2.0, 7.0]], requires_grad=True)
+    px.max_axis(x, 1).backward()
+    assert x.grad.tolist() == [[0.0, 1.0, 0.0], [0.5, 0.0, 0.5]]
+    big = px.Tensor([1000.0, 1000.0], requires_grad=True)
+    out = px.log_sum_exp(big, 0)
+    assert out.tolist() == [1000.0 + math.log(2.0)]
+    out.backward()
+    np.testing.assert_allclose(arr(big.grad), [0.5, 0.5], rtol=1e-12)
+
+
+def test_infinite_extremes_send_the_gradient_to_the_tied_elements():
+    inf = math.inf
+    x = px.Tensor([[1.0, inf, 3.0], [inf, -2.0, inf]], requires_grad=True)
+    px.max_axis(x, 1).backward()
+    assert x.grad.tolist() == [[0.0, 1.0, 0.0], [0.5, 0.0, 0.5]]
+
+
+def test_empty_inputs():
+    e = px.zeros([0], requires_grad=True)
+    assert px.sum(e).tolist() == [0.0]
+    assert math.isnan(px.mean(e).tolist()[0])
+    assert px.sum(px.zeros([2, 0])).shape == [1]
+    for name, text in (("amax", "amax: empty tensor has no maximum"), ("amin", "amin: empty tensor has no minimum")):
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            getattr(px, name)(px.zeros([2, 0]))
+
+
+def test_amax_amin_return_floats_and_record_nothing():
+    x = np.array([[0.5, -3.0, 2.0], [7.5, 1.0, -1.0]])
+    t = px.Tensor(x.tolist(), requires_grad=True)
+    assert px.amax(t) == 7.5 and px.amin(t) == -3.0
+    assert isinstance(px.amax(t), float) and t.amax() == 7.5 and t.amin() == -3.0
+    # A view behind an offset, and a value without axes.
+    assert px.amax(t[1:2]) == 7.5 and px.amin(t[1]) == -1.0
+    assert px.amax(px.zeros([])) == 0.0
+
+
+def test_rank_zero_values_reduce_and_take_their_gradient():
+    t = px.Tensor([3.0, 4.0], requires_grad=True)
+    px.sum(t[1]).backward()
+    assert t.grad.tolist() == [0.0, 1.0]
+    assert px.mean(px.zeros([])).tolist() == [0.0]
+
+
+def test_axis_and_argument_errors():
+    t = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    panics = [
+        (lambda: px.sum_axis(t, 5), "sum_axis: axis 5 out of bounds"),
+        (lambda: px.mean_axis(t, 2), "mean_axis: axis 2 out of bounds"),
+        (lambda: px.max_axis(t, 2), "max_axis: axis 2 out of bounds"),
+        (lambda: px.min_axis(t, 2), "min_axis: axis 2 out of bounds"),
+        (lambda: px.log_sum_exp(t, 2), "max_axis: axis 2 out of bounds"),
+        (lambda: px.sum_axis(px.zeros([]), 0), "sum_axis: axis 0 out of bounds"),
+    ]
+    for call, text in panics:
+        with pytest.raises(px.PanicException) as info:
+            call()
+        assert str(info.value) == text
+    types = [
+        (lambda: px.sum(), "sum() missing 1 required positional argument: 'input'"),
+        (lambda: px.sum_axis(t), "sum_axis() missing 1 required positional argument: 'axis'"),
+        (lambda: px.sum_axis(t, 1, 1), "argument 'keepdim': 'int' object cannot be converted to 'bool'"),
+        (lambda: px.max_axis(t, None), "argument 'axis': 'NoneType' object cannot be interpreted as an integer"),
+        (lambda: px.mean([1.0]), "argument 'input': 'list' object cannot be converted to 'Tensor'"),
+        (lambda: t.sum_axis(), "Tensor.sum_axis() missing 1 required positional argument: 'axis'"),
+        (lambda: t.sum(1), "Tensor.sum() takes 0 positional arguments but 1 was given"),
+        (lambda: t.max_axis(axes=1), "Tensor.max_axis() got an unexpected keyword argument 'axes'"),
+    ]
+    for call, text in types:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == text
+    with pytest.raises(OverflowError):
+        px.sum_axis(t, -1)
+    assert px.sum_axis(t, np.int64(1)).tolist() == [6.0, 15.0]
+    assert px.sum_axis(t, axis=0, keepdim=np.bool_(True)).shape == [1, 3]
+
+
+def test_docs():
+    assert px.sum_axis.__text_signature__ == "(input, axis, keepdim=False)"
+    assert px.Tensor.sum_axis.__text_signature__ == "($self, axis, keepdim=False)"
+    assert px.amax.__doc__ == "Largest element, as a float."
