@@ -129,7 +129,7 @@ def test_axis_and_argument_errors():
         (lambda: px.max_axis(t, None), "argument 'axis': 'NoneType' object cannot be interpreted as an integer"),
         (lambda: px.mean([1.0]), "argument 'input': 'list' object cannot be converted to 'Tensor'"),
         (lambda: t.sum_axis(), "Tensor.sum_axis() missing 1 required positional argument: 'axis'"),
-        (lambda: t.sum(1), "Tensor.sum() takes 0 positional arguments but 1 was given"),
+        (lambda: t.sum(1), "Tensor.sum() takes 0 positional arguments but 1 were given"),
         (lambda: t.max_axis(axes=1), "Tensor.max_axis() got an unexpected keyword argument 'axes'"),
     ]
     for call, text in types:
