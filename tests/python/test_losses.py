@@ -164,6 +164,22 @@ CASES = {
                               lambda a, b: ref_cosine_embedding(a, b, [1.0, -1.0, 0.0], -0.2),
                               [u(3, 4), u(3, 4)], [0, 1]),
     "ctc_loss": (lambda lp: px.ctc_loss(lp, *CTC_ARGS), lambda lp: ref_ctc(lp, *CTC_ARGS), [CTC_LP], [0]),
+    # Composed of recorded steps; the operands broadcast.
+    "mse_loss": (lambda p, t: px.mse_loss(p, t), lambda p, t: np.mean((p - t) ** 2), [u(2, 3), u(3)], [0, 1]),
+    "f_mse_loss": (lambda p, t: px.f_mse_loss(p, t), lambda p, t: np.mean((p - t) ** 2), [u(2, 3), u(2, 3)], [0, 1]),
+    "gaussian_nll_loss": (lambda x, t, v: px.gaussian_nll_loss(x, t, v),
+                          lambda x, t, v: np.mean(0.5 * ((x - t) ** 2 / v + np.log(v))),
+                          [u(2, 3), u(3), u(1, lo=0.5, hi=2)], [0, 1, 2]),
+    "gaussian_nll_loss_full": (lambda x, t, v: px.gaussian_nll_loss(x, t, v, full=True),
+                               lambda x, t, v: np.mean(0.5 * ((x - t) ** 2 / v + np.log(v))) + 0.9189385332046727,
+                               [u(4), u(4), u(4, lo=0.5, hi=2)], [0, 2]),
+    "hinge_embedding_loss": (lambda x: px.hinge_embedding_loss(x, [1.0, -1.0, 0.0, -1.0, 2.0, -1.0], margin=0.5),
+                             lambda x: np.mean(np.where(np.array([1, -1, 0, -1, 2, -1]).reshape(2, 3) > 0, x,
+                                                        np.maximum(0, 0.5 - x))),
+                             [np.array([[0.3, 0.2, -0.4], [0.9, -0.6, 0.7]])], [0]),
+    "triplet_margin_loss": (lambda a, p, n: px.triplet_margin_loss(a, p, n, margin=0.5),
+                            lambda a, p, n: np.mean(np.maximum(0, ref_pairwise(a, p) - ref_pairwise(a, n) + 0.5)),
+                            [u(3, 4), u(3, 4), u(3, 4)], [0, 1, 2]),
 }
 
 ROWWISE = {
@@ -356,6 +372,39 @@ def test_nan_and_tie_gradients():
         np.testing.assert_allclose(arr(pt.grad), expected, rtol=1e-15)
 
 
+# ---- NaN-aware reductions --------------------------------------------------------------------------------------
+
+
+def test_nansum_and_nanmean():
+    nan, inf = math.nan, math.inf
+    cases = [  # values, nansum, nanmean
+        ([1.0, nan, 2.0], 3.0, 1.5),
+        ([1.0, inf], inf, inf),
+        ([inf, nan], inf, inf),
+        ([nan, nan], 0.0, nan),
+        ([], 0.0, nan),
+        ([[1.0, nan], [nan, 4.0]], 5.0, 2.5),
+    ]
+    for values, want_sum, want_mean in cases:
+        x = T(values) if values else T(np.zeros(0))
+        for f, want in ((px.nansum, want_sum), (px.nanmean, want_mean)):
+            got = arr(f(x))
+            assert got.shape == (1,)
+            assert (math.isnan(got[0]) and math.isnan(want)) or got[0] == want, (values, f)
+    assert math.isnan(arr(px.nansum(T([inf, -inf, nan])))[0])
+    # Gradient: 1 (or 1/k) where the element is not NaN, 0 where it is.
+    x = T([[1.0, nan, 3.0], [nan, 5.0, 6.0]], True)
+    px.nansum(x).backward()
+    assert arr(x.grad).tolist() == [[1.0, 0.0, 1.0], [0.0, 1.0, 1.0]]
+    y = T([1.0, nan, 3.0, 4.0], True)
+    px.nanmean(y).backward()
+    np.testing.assert_allclose(arr(y.grad), [1 / 3, 0.0, 1 / 3, 1 / 3], rtol=1e-15)
+    # A dense view at an offset is read in place; results do not require gradients under no_grad.
+    assert arr(px.nansum(T([9.0, 1.0, nan, 2.0])[1:]))[0] == 3.0
+    with px.no_grad():
+        assert not px.nanmean(T([1.0], True)).requires_grad
+
+
 # ---- recording rules --------------------------------------------------------------------------------------------
 
 
@@ -384,7 +433,9 @@ def test_node_names():
         out = call(*[T(x, i in diff) for i, x in enumerate(operands)])
         expected = {"f_cross_entropy": "cross_entropy_loss", "f_binary_cross_entropy": "binary_cross_entropy",
                     "multi_label_soft_margin_loss": "bce_with_logits", "huber_loss_1d": "huber_loss",
-                    "multi_margin_p2": "multi_margin"}.get(name, name)
+                    "multi_margin_p2": "multi_margin", "mse_loss": "mean", "f_mse_loss": "mean",
+                    "gaussian_nll_loss": "mean", "gaussian_nll_loss_full": "add", "hinge_embedding_loss": "mean",
+                    "triplet_margin_loss": "mean"}.get(name, name)
         assert out.grad_fn == expected
 
 
@@ -471,6 +522,13 @@ FAILURES = [
      "range end index 3 out of range for slice of length 2"),
     (lambda: px.ctc_loss(T(u(2, 1, 3)), "a", [1], [1]), TypeError, "argument 'targets'"),
     (lambda: px.ctc_loss(T(u(2, 1, 3)), [-1], [1], [1]), OverflowError, ""),
+    (lambda: px.f_mse_loss(T(u(2, 3)), T(u(3))), ValueError, "f_mse_loss: input shape [2, 3] must match target shape [3]"),
+    (lambda: px.mse_loss(T(u(2, 3)), T(u(2))), P, "Incompatible shapes for broadcasting"),
+    (lambda: px.hinge_embedding_loss(T(u(2)), [1.0, 1.0, 1.0]), P,
+     eq_text("target length must match input length", 3, 2)),
+    (lambda: px.triplet_margin_loss(T(u(2, 3)), T(u(2, 3)), T(u(2, 4))), P,
+     eq_text("pairwise_distance requires x1 and x2 to have identical shapes", "[2, 3]", "[2, 4]")),
+    (lambda: px.gaussian_nll_loss(T(u(2)), T(u(2)), T(u(2)), full=None), TypeError, "argument 'full'"),
 ]
 
 # Labels that name no class are refused before any score is read (they would select another row's or frame's

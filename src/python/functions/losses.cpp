@@ -75,6 +75,13 @@ constexpr const char* kCosineParams[] = {"x1", "x2", "dim", "eps"};
 constexpr const char* kDistanceParams[] = {"x1", "x2", "p", "eps"};
 constexpr const char* kEmbeddingParams[] = {"x1", "x2", "y", "margin"};
 
+constexpr const char* kGaussianParams[] = {"input", "target", "var", "full"};
+constexpr const char* kHingeParams[] = {"x", "target", "margin"};
+constexpr const char* kTripletParams[] = {"anchor", "positive", "negative", "margin", "p", "eps"};
+constexpr const char* kX[] = {"x"};
+
+constexpr FunctionSignature kMse{"mse_loss", kPredTarget, 2, 2};
+constexpr FunctionSignature kFMse{"f_mse_loss", kInputTarget, 2, 2};
 constexpr FunctionSignature kL1{"l1_loss", kPredTarget, 2, 2};
 constexpr FunctionSignature kHuber{"huber_loss", kHuberParams, 3, 2};
 constexpr FunctionSignature kSmoothL1{"smooth_l1_loss", kSmoothL1Params, 3, 2};
@@ -95,6 +102,19 @@ constexpr FunctionSignature kCosine{"cosine_similarity", kCosineParams, 4, 2};
 constexpr FunctionSignature kDistance{"pairwise_distance", kDistanceParams, 4, 2};
 constexpr FunctionSignature kEmbedding{"cosine_embedding_loss", kEmbeddingParams, 4, 3};
 constexpr FunctionSignature kMultiLabel{"multi_label_margin_loss", kXTarget, 2, 2};
+constexpr FunctionSignature kGaussian{"gaussian_nll_loss", kGaussianParams, 4, 3};
+constexpr FunctionSignature kHinge{"hinge_embedding_loss", kHingeParams, 3, 2};
+constexpr FunctionSignature kTriplet{"triplet_margin_loss", kTripletParams, 6, 3};
+constexpr FunctionSignature kNansum{"nansum", kX, 1, 1};
+constexpr FunctionSignature kNanmean{"nanmean", kX, 1, 1};
+
+template <const FunctionSignature& Sig, Var (*Reduce)(const Var&)>
+Outcome<Ref> one_operand(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a(Sig);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(x, a.convert(0, extract_ref_Tensor));
+  return run_loss([&] { return Reduce(**x); });
+}
 
 // ---- the other functions --------------------------------------------------------------------------------------
 
@@ -105,6 +125,48 @@ Outcome<Ref> f_binary_cross_entropy(PyObject*, PyObject* const* args, Py_ssize_t
   ORLIX_PY_LET(y, a.convert(1, extract_ref_Tensor));
   ORLIX_PY_TRY(require_same_shape("f_binary_cross_entropy", **x, **y));
   return run_loss([&] { return orlix_autograd::binary_cross_entropy(**x, **y, 1e-7); });
+}
+
+Outcome<Ref> f_mse_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a(kFMse);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(x, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(y, a.convert(1, extract_ref_Tensor));
+  ORLIX_PY_TRY(require_same_shape("f_mse_loss", **x, **y));
+  return run_loss([&] { return orlix_autograd::mse_loss(**x, **y); });
+}
+
+Outcome<Ref> gaussian_nll_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<4> a(kGaussian);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(x, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(y, a.convert(1, extract_ref_Tensor));
+  ORLIX_PY_LET(var, a.convert(2, extract_ref_Tensor));
+  ORLIX_PY_LET(full, a.convert_or(3, false, to_bool));
+  return run_loss([&] { return orlix_autograd::gaussian_nll_loss(**x, **y, **var, *full); });
+}
+
+Outcome<Ref> hinge_embedding_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<3> a(kHinge);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(x, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(target, a.convert(1, to_f64_list));
+  ORLIX_PY_LET(margin, a.convert_or(2, 1.0, to_f64));
+  return run_loss([&] { return orlix_autograd::hinge_embedding_loss(**x, *target, *margin); });
+}
+
+Outcome<Ref> triplet_margin_loss(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<6> a(kTriplet);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(anchor, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(positive, a.convert(1, extract_ref_Tensor));
+  ORLIX_PY_LET(negative, a.convert(2, extract_ref_Tensor));
+  ORLIX_PY_LET(margin, a.convert_or(3, 1.0, to_f64));
+  ORLIX_PY_LET(p, a.convert_or(4, 2.0, to_f64));
+  ORLIX_PY_LET(eps, a.convert_or(5, 1e-6, to_f64));
+  return run_loss([&] {
+    return orlix_autograd::triplet_margin_loss(**anchor, **positive, **negative, *margin, *p, *eps);
+  });
 }
 
 Outcome<Ref> multi_margin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -193,6 +255,9 @@ constexpr const char* kCtcDoc =
 }  // namespace
 
 PyMethodDef loss_functions[] = {
+    fast_method<two_operand<kMse, orlix_autograd::mse_loss>>("mse_loss",
+                                                            "mse_loss(pred, target)\n--\n\nMean Squared Error loss."),
+    fast_method<f_mse_loss>("f_mse_loss", "f_mse_loss(input, target)\n--\n\n"),
     fast_method<two_operand<kL1, orlix_autograd::l1_loss>>(
         "l1_loss", "l1_loss(pred, target)\n--\n\nL1 (mean absolute error) loss: `mean(|pred - target|)`."),
     fast_method<two_operand_scalar<kHuber, orlix_autograd::huber_loss, 1.0>>(
@@ -223,12 +288,22 @@ PyMethodDef loss_functions[] = {
     fast_method<two_operand<kSoftMargin, orlix_autograd::soft_margin>>(
         "soft_margin",
         "soft_margin(input, target)\n--\n\nSoft-margin (logistic) loss: `mean(log(1 + exp(-target * input)))`."),
+    fast_method<gaussian_nll_loss>(
+        "gaussian_nll_loss",
+        "gaussian_nll_loss(input, target, var, full=False)\n--\n\nGaussian negative-log-likelihood loss."),
     fast_method<multi_margin>("multi_margin",
                               "multi_margin(x, targets, p=1.0, margin=1.0)\n--\n\nMulti-class margin loss over "
                               "scores `[N, C]` with class-index targets."),
     fast_method<margin_ranking_loss>("margin_ranking_loss",
                                      "margin_ranking_loss(input1, input2, target, margin=0.0)\n--\n\nMargin ranking "
                                      "loss."),
+    fast_method<hinge_embedding_loss>(
+        "hinge_embedding_loss",
+        "hinge_embedding_loss(x, target, margin=1.0)\n--\n\nHinge embedding loss: targets in {-1, +1}, margin threshold."),
+    fast_method<one_operand<kNansum, orlix_autograd::nansum>>(
+        "nansum", "nansum(x)\n--\n\nSum of all finite elements, treating NaN as zero."),
+    fast_method<one_operand<kNanmean, orlix_autograd::nanmean>>(
+        "nanmean", "nanmean(x)\n--\n\nMean of all finite elements, treating NaN as missing."),
     fast_method<ctc_loss>("ctc_loss", kCtcDoc),
     fast_method<cosine_similarity>(
         "cosine_similarity", "cosine_similarity(x1, x2, dim=1, eps=1e-8)\n--\n\nRow-wise cosine similarity along "
@@ -236,6 +311,10 @@ PyMethodDef loss_functions[] = {
     fast_method<pairwise_distance>(
         "pairwise_distance",
         "pairwise_distance(x1, x2, p=2.0, eps=1e-6)\n--\n\nRow-wise p-norm pairwise distance: `[N,D] -> [N]`."),
+    fast_method<triplet_margin_loss>(
+        "triplet_margin_loss",
+        "triplet_margin_loss(anchor, positive, negative, margin=1.0, p=2.0, eps=1e-6)\n--\n\nTriplet-margin loss: "
+        "`mean max(0, d(a,p) - d(a,n) + margin)`."),
     fast_method<cosine_embedding_loss>("cosine_embedding_loss",
                                        "cosine_embedding_loss(x1, x2, y, margin=0.0)\n--\n\nCosine Embedding Loss."),
     fast_method<multi_label_margin_loss>(

@@ -75,4 +75,14 @@ TEST(CtcLogAlpha, TablesOfOneLabelOverTwoFrames) {
   EXPECT_EQ(ag::ctc_log_alpha(lp, std::vector<std::uint64_t>{0, 1, 0, 1, 0}, 2, 2).nll, 0.0);
 }
 
+TEST(NanReductions, NeedADenseRowMajorLayout) {
+  Var x = constant({2, 3}, {1.0, kNaN, 3.0, 4.0, 5.0, 6.0});
+  EXPECT_EQ(values(ag::nansum(x).data), (Values{19.0}));
+  EXPECT_EQ(failure_text([&] { (void)ag::nansum(ag::transpose_2d(x)); }), "as_slice requires contiguous tensor");
+  EXPECT_EQ(failure_text([&] { (void)ag::nanmean(ag::transpose_2d(x)); }), "as_slice requires contiguous tensor");
+  // Axes of extent 1 are never compared, whatever their stride.
+  TensorData row(orlix::Layout(ShapeVec{1, 3}, ShapeVec{99, 1}, 3), x.data.storage);
+  EXPECT_EQ(values(ag::nanmean(Var(row)).data), (Values{5.0}));
+}
+
 }  // namespace

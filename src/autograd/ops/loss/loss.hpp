@@ -106,4 +106,26 @@ Var ctc_loss(const Var& log_probs, std::span<const std::uint64_t> targets,
              std::span<const std::uint64_t> input_lengths, std::span<const std::uint64_t> target_lengths,
              std::uint64_t blank);
 
+// ---- composed of recorded steps (no loss node of their own) ------------------------------------------------------
+
+// mean((pred - target)^2) over the broadcast of the two shapes.
+Var mse_loss(const Var& pred, const Var& target);
+
+// mean(0.5 ((input - target)^2 / var + ln var)) over the broadcast shape, plus ln(2 pi)/2 after the mean when
+// `full`.
+Var gaussian_nll_loss(const Var& input, const Var& target, const Var& var, bool full);
+
+// mean of x where the label is > 0, else max(0, margin - x); one label per element of x in row-major order
+// ("target length must match input length").
+Var hinge_embedding_loss(const Var& x, std::span<const double> target, double margin);
+
+// mean(max(0, d(anchor, positive) - d(anchor, negative) + margin)) with the row-wise p-norm distances.
+Var triplet_margin_loss(const Var& anchor, const Var& positive, const Var& negative, double margin, double p,
+                        double eps);
+
+// Sum of the elements with NaN counted as 0, and that sum over the count of non-NaN elements; x must be laid out
+// densely in row-major order ("as_slice requires contiguous tensor"). Shape [1].
+Var nansum(const Var& x);
+Var nanmean(const Var& x);
+
 }  // namespace orlix_autograd
