@@ -578,3 +578,21 @@ def test_ctc_labels_of_skipped_samples_are_not_read():
     # A sample with no frames reads nothing, so its labels are not checked against C.
     out = px.ctc_loss(T(np.log(np.full((2, 2, 3), 1 / 3))), [1, 7], [2, 0], [1, 1])
     assert arr(out)[0] == pytest.approx(ref_ctc_sample(np.log(np.full((2, 3), 1 / 3)), [1]) / 2, rel=1e-12)
+
+
+def test_mse_of_one_shape_gives_the_bits_of_the_recorded_chain():
+    for shape in [(7,), (3, 5), (2, 70000)]:
+        x, y = u(*shape), u(*shape)
+        grads = []
+        for fused in (True, False):
+            p, t = T(x, True), T(y, True)
+            if fused:
+                out = px.mse_loss(p, t)
+            else:
+                d = p - t
+                out = px.mean(d * d)
+            assert out.grad_fn == "mean"
+            out.backward(T([3.0]))
+            grads.append((arr(out), arr(p.grad), arr(t.grad)))
+        for a, b in zip(*grads):
+            assert a.tobytes() == b.tobytes()

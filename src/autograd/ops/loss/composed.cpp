@@ -8,6 +8,8 @@
 #include "autograd/ops/reduction/reduce.hpp"
 #include "autograd/ops/select.hpp"
 #include "autograd/ops/unary.hpp"
+#include "ops/detail/index_util.hpp"
+#include "ops/reduce_all.hpp"
 
 namespace orlix_autograd {
 
@@ -34,9 +36,60 @@ struct NanMask {
   }
 };
 
+// The mean of the squared differences of two operands of one shape, fused: the node "mean" stands for the chain
+// sub, mul(d, d), mean and gives each operand the bits that chain gives. With c = g * (1/n) the chain's mul adds
+// c*d twice into d's gradient, which the subtraction passes on to pred and, negated, to target.
+struct MsePayload {
+  TensorData d;  // pred - target, dense
+  double scale;  // 1 / n
+  void backward(const TensorData& grad, const BackwardContext& ctx) const {
+    const double c = upstream_scalar(grad) * scale;
+    const std::span<const double> dv = d.numel() == 0 ? std::span<const double>() : d.as_slice();
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      if (!ctx.wants(slot)) continue;
+      TensorData out = gradient_buffer(d.shape(), true);
+      double* o = dv.empty() ? nullptr : out.storage.make_mut().data();
+      const double* x = dv.data();
+      const bool negate = slot == 1;
+      for_rows(dv.size(), 1, [&](u64 start, u64 end) {
+        for (u64 i = start; i < end; ++i) {
+          const double v = c * x[i];
+          o[i] = negate ? -(v + v) : v + v;
+        }
+      });
+      ctx.add(slot, out);
+    }
+  }
+};
+
+Var fused_mse(const Var& pred, const Var& target) {
+  const Dense p(pred.data), t(target.data);
+  const u64 n = p.values.size();
+  TensorData d = orlix_ops::detail::new_output(pred.data.shape().span());
+  TensorData sq = orlix_ops::detail::new_output(pred.data.shape().span());
+  if (n > 0) {
+    double* dv = d.storage.make_mut().data();
+    double* sv = sq.storage.make_mut().data();
+    const double* a = p.values.data();
+    const double* b = t.values.data();
+    for_rows(n, 1, [&](u64 start, u64 end) {
+      for (u64 i = start; i < end; ++i) {
+        const double v = a[i] - b[i];
+        dv[i] = v;
+        sv[i] = v * v;
+      }
+    });
+  }
+  const double total = orlix_ops::sum_all(sq);
+  const double count = static_cast<double>(n);
+  return orlix::record_node<MsePayload>("mean", TensorData::scalar(total / count), {&pred, &target},
+                                        [&](const TensorData&) { return MsePayload{std::move(d), 1.0 / count}; });
+}
+
 }  // namespace
 
 Var mse_loss(const Var& pred, const Var& target) {
+  if (pred.data.rank() >= 1 && pred.data.shape() == target.data.shape()) return fused_mse(pred, target);
   const Var d = sub(pred, target);
   return mean(mul(d, d));
 }
