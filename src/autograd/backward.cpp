@@ -69,6 +69,10 @@ TensorData unbroadcast_grad(TensorData grad, std::span<const std::uint64_t> targ
   for (std::size_t k = 0; k < m && k < grad.rank(); ++k)
     if (marked[k]) grad = orlix_ops::sum_axis_keepdim(grad, k);
   if (same_extents(grad.shape().span(), target)) return grad;
+  if (target.empty()) {
+    // A rank-0 operand: the one summed element, seen without axes (the row-major reshape starts at rank 1).
+    return TensorData(Layout(ShapeVec{}, ShapeVec{}, grad.offset()), grad.storage);
+  }
   return grad.reshape_slice(target);
 }
 

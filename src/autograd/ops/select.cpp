@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "autograd/backward.hpp"
+#include "autograd/node_kit.hpp"
 #include "autograd/ops/detail/steps.hpp"
 #include "autograd/record.hpp"
 #include "base/failure.hpp"
@@ -73,5 +74,40 @@ void MaskNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> s
   if (ct) add_into(*t_slot, *ct);
   if (cf) add_into(*f_slot, *cf);
 }
+
+namespace {
+
+// Where the mask is set the gradient goes to b, elsewhere to a; each part is summed back to its operand's shape.
+struct ExtremePayload {
+  TensorData picks_b;  // 1.0 where the result is b's element, of the result's shape
+
+  void backward(const TensorData& g, const orlix::BackwardContext& ctx) const {
+    std::optional<TensorData> ga;
+    std::optional<TensorData> gb;
+    if (ctx.wants(0)) ga = unbroadcast_grad(orlix_ops::masked_fill(g, picks_b, 0.0), ctx.input_data(0).shape().span());
+    if (ctx.wants(1)) {
+      const TensorData zero = k(0.0, g);
+      gb = unbroadcast_grad(orlix_ops::where_cond(picks_b, g, zero), ctx.input_data(1).shape().span());
+    }
+    if (ga) ctx.add(0, *ga);
+    if (gb) ctx.add(1, *gb);
+  }
+};
+
+Var extreme(const Var& a, const Var& b, BinaryOp b_wins, std::string_view name) {
+  // The comparison takes operands of one shape: both are seen stretched to the broadcast shape first.
+  const orlix::ShapeVec shape = broadcast_or_fail(a.data.shape().span(), b.data.shape().span());
+  const TensorData bx = expanded(b.data, shape);
+  const TensorData ax = expanded(a.data, shape);
+  TensorData m = orlix_ops::broadcast_binary(bx, ax, b_wins);
+  TensorData out = orlix_ops::where_cond(m, bx, ax);
+  return orlix::record_node<ExtremePayload>(name, std::move(out), {&a, &b},
+                                            [&](const TensorData&) { return ExtremePayload{std::move(m)}; });
+}
+
+}  // namespace
+
+Var maximum(const Var& a, const Var& b) { return extreme(a, b, BinaryOp::Gt, "maximum"); }
+Var minimum(const Var& a, const Var& b) { return extreme(a, b, BinaryOp::Lt, "minimum"); }
 
 }  // namespace orlix_autograd

@@ -1,5 +1,5 @@
 // Differentiable selection under a mask: where_cond and masked_fill, with their node `MaskNode` (a saved mask,
-// the inputs and the output's cell).
+// the inputs and the output's cell); and the pairwise extremes maximum and minimum, which select too.
 #pragma once
 
 #include <cstdint>
@@ -39,5 +39,12 @@ Var where_cond(const Var& cond, const Var& on_true, const Var& on_false);
 // A copy of `input` holding `value` wherever `mask` (the input's shape) is not 0.0 (NaN counts as set). The
 // gradient flows into `input` except at the filled positions.
 Var masked_fill(const Var& input, const TensorData& mask, double value);
+
+// The larger (maximum) or smaller (minimum) of a and b per element, over the broadcast of the two shapes
+// ("Incompatible shapes for broadcasting"). The chosen operand's element is taken as it is: b where b > a
+// (maximum) or b < a (minimum), a everywhere else, so ties and a NaN in b give a and a NaN in a gives NaN. The
+// gradient follows the choice, summed back to each operand's shape. Nodes "maximum" and "minimum".
+Var maximum(const Var& a, const Var& b);
+Var minimum(const Var& a, const Var& b);
 
 }  // namespace orlix_autograd

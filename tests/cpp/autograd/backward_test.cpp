@@ -169,8 +169,10 @@ TEST(UnbroadcastGrad, ReducesToTheOperandShape) {
   }
   TensorData same = ones({2, 3});
   EXPECT_TRUE(orlix::unbroadcast_grad(same, std::vector<std::uint64_t>{2, 3}).storage.shares_buffer_with(same.storage));
-  EXPECT_EQ(failure_text([] { (void)orlix::unbroadcast_grad(ones({5}), std::span<const std::uint64_t>()); }),
-            "orlix-zuna reshape validation failed: StorageError { reason: \"orlix-zuna dispatch supports rank 1..=6, got 0\" }");
+  // A rank-0 operand receives the sum of everything, without axes.
+  const TensorData scalar = orlix::unbroadcast_grad(ones({5}), std::span<const std::uint64_t>());
+  EXPECT_EQ(scalar.rank(), 0u);
+  EXPECT_EQ(scalar.storage_elements()[scalar.offset()], 5.0);
 }
 
 TEST(GradCell, ConcurrentAccumulationIntoOneCellLosesNothing) {

@@ -1,0 +1,206 @@
+#include "autograd/ops/shape/cat_split_stack.hpp"
+
+#include <string>
+
+#include "autograd/node_kit.hpp"
+#include "base/failure.hpp"
+#include "core/layout.hpp"
+#include "ops/backend.hpp"
+#include "ops/shape_ops.hpp"
+#include "strided/kernels/structure/structure.hpp"
+
+namespace orlix_autograd {
+
+namespace {
+
+using orlix::AxisRange;
+using orlix::BackwardContext;
+using orlix::ShapeVec;
+using u64 = std::uint64_t;
+
+// Ranges covering every axis of `shape` whole except `dim`, which covers [start, start + length).
+std::vector<AxisRange> window(const ShapeVec& shape, u64 dim, u64 start, u64 length) {
+  std::vector<AxisRange> ranges(shape.size());
+  for (std::size_t i = 0; i < shape.size(); ++i) ranges[i] = {0, shape[i]};
+  ranges[dim] = {start, start + length};
+  return ranges;
+}
+
+struct CatPayload {
+  ShapeVec out_shape;
+  std::vector<u64> sizes;
+  u64 dim;
+
+  // Slot i becomes slot + the gradient's slice of input i, written in place; absent slots still advance the
+  // offset.
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    const std::size_t count = ctx.input_count() < sizes.size() ? ctx.input_count() : sizes.size();
+    u64 offset = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (orlix::GradCell* slot = ctx.slot(i)) {
+        const std::vector<AxisRange> ranges = window(out_shape, dim, offset, sizes[i]);
+        const orlix::Layout part = g.layout.slice_ranges(ranges);
+        slot->with_value([&](TensorData& value) {
+          const std::span<double> mine = value.storage.make_mut();
+          orlix_ops::elementwise_binary(orlix_ops::BinaryOp::Add, mine, value.layout, g.storage.as_f64(), part,
+                                        value.storage, value.layout);
+        });
+      }
+      offset += sizes[i];
+    }
+  }
+};
+
+struct SplitPayload {
+  ShapeVec input_shape;
+  u64 start;
+  u64 length;
+  u64 dim;
+
+  // Only the chunk's window of the input's gradient changes; the chunks of one split add into disjoint windows.
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    orlix::GradCell* slot = ctx.slot(0);
+    if (slot == nullptr) return;
+    const std::vector<AxisRange> ranges = window(input_shape, dim, start, length);
+    slot->with_value([&](TensorData& value) {
+      const std::span<double> mine = value.storage.make_mut();
+      const orlix::Layout part = value.layout.slice_ranges(ranges);
+      orlix_ops::elementwise_binary(orlix_ops::BinaryOp::Add, mine, part, g.storage.as_f64(), g.layout,
+                                    value.storage, part);
+    });
+  }
+};
+
+struct StackPayload {
+  u64 dim;
+
+  // Input k receives position k along the new axis: a view of the gradient with that axis removed.
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    const u64 n = g.shape()[dim];
+    for (std::size_t k = 0; k < ctx.input_count() && k < n; ++k) {
+      if (!ctx.wants(k)) continue;
+      const std::vector<AxisRange> ranges = window(g.shape(), dim, k, 1);
+      const TensorData piece(g.layout.slice_ranges(ranges), g.storage);
+      ctx.add(k, piece.squeeze(dim));
+    }
+  }
+};
+
+// The layouts and storages of the inputs, as the structure kernels take them.
+struct KernelOperands {
+  std::vector<const orlix::Layout*> layouts;
+  std::vector<std::span<const double>> storages;
+  explicit KernelOperands(std::span<const Var* const> inputs) {
+    layouts.reserve(inputs.size());
+    storages.reserve(inputs.size());
+    for (const Var* v : inputs) {
+      layouts.push_back(&v->data.layout);
+      storages.push_back(v->data.storage_elements());
+    }
+  }
+};
+
+std::vector<const Var*> pointers(std::span<const Var> inputs) {
+  std::vector<const Var*> out(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = &inputs[i];
+  return out;
+}
+
+}  // namespace
+
+Var cat(std::span<const Var* const> inputs, u64 dim) {
+  if (inputs.empty()) orlix::invariant_failure("cat: inputs must be non-empty");
+  const ShapeVec& first = inputs[0]->data.shape();
+  const std::size_t r = first.size();
+  if (dim >= r)
+    orlix::invariant_failure("cat: dim " + std::to_string(dim) + " out of range for " + std::to_string(r) +
+                             "D tensor");
+  std::vector<u64> sizes(inputs.size());
+  u64 total = 0;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const ShapeVec& s = inputs[k]->data.shape();
+    if (s.size() != r)
+      orlix::equality_failure("cat: all tensors must have the same rank", std::to_string(s.size()),
+                              std::to_string(r));
+    for (std::size_t t = 0; t < r; ++t) {
+      if (t == dim || s[t] == first[t]) continue;
+      orlix::equality_failure("cat: shape mismatch at dimension " + std::to_string(t), std::to_string(s[t]),
+                              std::to_string(first[t]));
+    }
+    sizes[k] = s[dim];
+    if (__builtin_add_overflow(total, sizes[k], &total)) orlix::invariant_failure("capacity overflow");
+  }
+  ShapeVec out_shape = first;
+  out_shape[dim] = total;
+
+  TensorData out;
+  if (inputs.size() == 1) {
+    out = inputs[0]->data;
+  } else {
+    const KernelOperands k(inputs);
+    auto buffer = zuna::concat(k.layouts, k.storages, dim).expect("orlix-zuna concat failed");
+    out = TensorData::from_vec_shapevec(out_shape, std::span<const double>(buffer.data(), buffer.size()));
+  }
+  return orlix::record_node<CatPayload>("cat", std::move(out), inputs, [&](const TensorData&) {
+    return CatPayload{out_shape, std::move(sizes), dim};
+  });
+}
+
+Var cat(std::span<const Var> inputs, u64 dim) {
+  const std::vector<const Var*> p = pointers(inputs);
+  return cat(std::span<const Var* const>(p), dim);
+}
+
+std::vector<Var> split(const Var& input, u64 chunk_size, u64 dim) {
+  if (chunk_size == 0) orlix::invariant_failure("split: chunk_size must be > 0");
+  std::vector<TensorData> pieces = orlix_ops::split(input.data, chunk_size, dim);
+  // Decided once for all pieces.
+  const bool record = orlix::should_record({&input});
+  std::vector<Var> out;
+  out.reserve(pieces.size());
+  u64 start = 0;
+  for (TensorData& piece : pieces) {
+    const u64 length = piece.shape()[dim];
+    if (record) {
+      orlix::Arc<orlix::GradCell> cell = orlix::new_grad_cell(piece.shape());
+      VarList kept;
+      kept.push_back(input);
+      auto node = Arc<orlix::KitNode<SplitPayload>>::make("split", SplitPayload{input.data.shape(), start, length, dim},
+                                                          std::move(kept), cell);
+      out.emplace_back(std::move(piece), std::move(cell), std::move(node));
+    } else {
+      out.emplace_back(std::move(piece));
+    }
+    start += length;
+  }
+  return out;
+}
+
+Var stack(std::span<const Var* const> inputs, u64 dim) {
+  if (inputs.empty()) orlix::invariant_failure("stack: inputs must be non-empty");
+  const ShapeVec& first = inputs[0]->data.shape();
+  const std::size_t r = first.size();
+  if (dim > r)
+    orlix::invariant_failure("stack: dim " + std::to_string(dim) + " out of range for insertion into " +
+                             std::to_string(r) + "D tensor");
+  for (const Var* v : inputs) {
+    if (!(v->data.shape() == first))
+      orlix::equality_failure("stack: all tensors must have identical shape", orlix::format_list(v->data.shape()),
+                              orlix::format_list(first));
+  }
+  ShapeVec out_shape = first;
+  out_shape.insert(dim, inputs.size());
+  const KernelOperands k(inputs);
+  auto buffer = zuna::stack(k.layouts, k.storages, dim).expect("orlix-zuna stack failed");
+  TensorData out = TensorData::from_vec_shapevec(std::move(out_shape),
+                                                 std::span<const double>(buffer.data(), buffer.size()));
+  return orlix::record_node<StackPayload>("stack", std::move(out), inputs,
+                                          [&](const TensorData&) { return StackPayload{dim}; });
+}
+
+Var stack(std::span<const Var> inputs, u64 dim) {
+  const std::vector<const Var*> p = pointers(inputs);
+  return stack(std::span<const Var* const>(p), dim);
+}
+
+}  // namespace orlix_autograd
