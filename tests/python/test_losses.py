@@ -596,3 +596,26 @@ def test_mse_of_one_shape_gives_the_bits_of_the_recorded_chain():
             grads.append((arr(out), arr(p.grad), arr(t.grad)))
         for a, b in zip(*grads):
             assert a.tobytes() == b.tobytes()
+
+
+def test_empty_batches_and_degenerate_rows():
+    # An empty batch averages nothing: NaN, not a failure.
+    for out in (px.cross_entropy_loss(T(np.zeros((0, 3))), []), px.nll_loss(T(np.zeros((0, 3))), []),
+                px.multi_margin(T(np.zeros((0, 3))), []), px.multi_label_margin_loss(T(np.zeros((0, 3))), []),
+                px.cosine_embedding_loss(T(np.zeros((0, 2))), T(np.zeros((0, 2))), []),
+                px.margin_ranking_loss(T(np.zeros(0)), T(np.zeros(0)), []),
+                px.huber_loss(T(np.zeros(0)), T(np.zeros(0))), px.binary_cross_entropy(T(np.zeros(0)), T([1.0]))):
+        assert math.isnan(arr(out)[0])
+    # A row without classes has no first score.
+    with pytest.raises(P) as info:
+        px.cross_entropy_loss(T(np.zeros((2, 0))), [0, 0])
+    assert str(info.value) == "index out of bounds: the len is 0 but the index is 0"
+    # Zero rows: the cosine is 0 and its factors are 0/0 (not finite); the embedding loss floors its norms instead.
+    a, b = T([[0.0, 0.0]], True), T([[0.0, 0.0]], True)
+    out = px.cosine_similarity(a, b)
+    assert arr(out).tolist() == [0.0]
+    out.backward(T([1.0]))
+    assert np.all(np.isnan(arr(a.grad)))
+    a, b = T([[0.0, 0.0]], True), T([[1.0, 2.0]], True)
+    px.cosine_embedding_loss(a, b, [1.0]).backward()
+    assert np.all(np.isfinite(arr(a.grad))) and np.all(np.isfinite(arr(b.grad)))
