@@ -57,3 +57,22 @@ def test_parallel_calls_fail_after_shutdown_while_small_ones_run():
         "palvar global executor: for_each_index_with: ShuttingDown",
         "[1.0, 1.0] 1000000",
     ]
+
+
+def test_losses_still_run_after_shutdown():
+    # The losses are serial computations the runtime only speeds up: large ones keep working after shutdown.
+    proc = run_child("""
+        import numpy as np
+        import pyorlix as px
+        x = np.linspace(-3.0, 3.0, 300 * 400).reshape(300, 400)
+        labels = [i % 400 for i in range(300)]
+        before = px.cross_entropy_loss(px.Tensor(x), labels).tolist()
+        px.shutdown()
+        a = px.Tensor(x, requires_grad=True)
+        after = px.cross_entropy_loss(a, labels)
+        after.backward()
+        m = px.mse_loss(px.Tensor(x), px.Tensor(x * 0.5)).tolist()[0]
+        print(before == after.tolist(), a.grad.shape, abs(m - float(np.mean((x * 0.5) ** 2))) < 1e-12)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True [300, 400] True"

@@ -98,8 +98,12 @@ void for_row_chunks(u64 rows, u64 row_len, void (*fn)(const void*, u64, u64), co
     return;
   }
   const u64 chunk_rows = per_row >= kChunkElements ? 1 : kChunkElements / per_row;
-  palvar::for_each_index_with(palvar::ChunkedRange{chunk_rows, rows},
-                              [&](u64 start, u64 end) { fn(ctx, start, end); });
+  auto ran = palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{chunk_rows, rows},
+                                           [&](u64 start, u64 end) noexcept { fn(ctx, start, end); });
+  // A loss is a serial computation that the runtime only speeds up: when the runtime refuses the work (shut down,
+  // or its queue full) every row is walked here. Rows write only their own outputs, so rows that did run are
+  // simply written again with the same values.
+  if (!ran) fn(ctx, 0, rows);
 }
 
 double ordered_sum(std::span<const double> terms) {

@@ -129,8 +129,9 @@ u64 element_count(const ShapeVec& shape);
 // ---- parallel row walk ----------------------------------------------------------------------------------------
 
 // fn(start, end) over [0, rows) in chunks of about `grain_elements / row_len` rows: serially when the work is
-// small, else over the task runtime. fn must not fail (every check runs before), writes only its own rows, and
-// any sum whose order the loss fixes is taken afterwards on the calling thread.
+// small, else over the task runtime (or on the calling thread when the runtime refuses the work, as after
+// shutdown). fn must not fail (every check runs before), writes only its own rows, and any sum whose order the
+// loss fixes is taken afterwards on the calling thread.
 void for_row_chunks(u64 rows, u64 row_len, void (*fn)(const void*, u64, u64), const void* ctx);
 
 template <class Fn>
