@@ -44,6 +44,15 @@ void conv2d(const TensorData& input, const TensorData& weight, const TensorData*
 void conv3d(const TensorData& input, const TensorData& weight, const TensorData* bias, std::uint64_t stride,
             std::uint64_t padding, std::uint64_t dilation, TensorData& output);
 
+// The output shape [N, C_out, out...] of a convolution of these operands (the forward's checks of the input,
+// the weight and the geometry, with its messages).
+orlix::ShapeVec conv1d_output_shape(const TensorData& input, const TensorData& weight, std::uint64_t stride,
+                                    std::uint64_t padding, std::uint64_t dilation);
+orlix::ShapeVec conv2d_output_shape(const TensorData& input, const TensorData& weight, std::uint64_t stride,
+                                    std::uint64_t padding, std::uint64_t dilation);
+orlix::ShapeVec conv3d_output_shape(const TensorData& input, const TensorData& weight, std::uint64_t stride,
+                                    std::uint64_t padding, std::uint64_t dilation);
+
 // Add the gradients into the destinations that are given (shapes of input, weight and [C_out]).
 void conv1d_backward(const TensorData& grad_output, const TensorData& input, const TensorData& weight,
                      std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation, TensorData* grad_input,

@@ -50,6 +50,12 @@ void conv2d(const TensorData& input, const TensorData& weight, const TensorData*
   nn_detail::conv_forward<2>(kNames, input, weight, bias, stride, padding, dilation, output);
 }
 
+orlix::ShapeVec conv2d_output_shape(const TensorData& input, const TensorData& weight, std::uint64_t stride,
+                                    std::uint64_t padding, std::uint64_t dilation) {
+  return orlix::ShapeVec(
+      nn_detail::conv_output_shape(nn_detail::conv_geometry<2>(kNames.op, input, weight, stride, padding, dilation)));
+}
+
 void conv2d_backward(const TensorData& grad_output, const TensorData& input, const TensorData& weight,
                      std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation, TensorData* grad_input,
                      TensorData* grad_weight, TensorData* grad_bias) {

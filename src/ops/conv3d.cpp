@@ -12,6 +12,12 @@ void conv3d(const TensorData& input, const TensorData& weight, const TensorData*
   nn_detail::conv_forward<3>(kNames, input, weight, bias, stride, padding, dilation, output);
 }
 
+orlix::ShapeVec conv3d_output_shape(const TensorData& input, const TensorData& weight, std::uint64_t stride,
+                                    std::uint64_t padding, std::uint64_t dilation) {
+  return orlix::ShapeVec(
+      nn_detail::conv_output_shape(nn_detail::conv_geometry<3>(kNames.op, input, weight, stride, padding, dilation)));
+}
+
 void conv3d_backward(const TensorData& grad_output, const TensorData& input, const TensorData& weight,
                      std::uint64_t stride, std::uint64_t padding, std::uint64_t dilation, TensorData* grad_input,
                      TensorData* grad_weight, TensorData* grad_bias) {
