@@ -1,0 +1,55 @@
+#include "autograd/ops/nn/attention.hpp"
+
+#include <optional>
+
+#include "autograd/node_kit.hpp"
+#include "ops/attention.hpp"
+
+namespace orlix_autograd {
+
+namespace {
+
+using orlix::BackwardContext;
+
+struct AttentionPayload {
+  TensorData query, key, value, weights;
+  double scale;
+
+  void backward(const TensorData& grad, const BackwardContext& ctx) const {
+    std::optional<TensorData> dq, dk, dv;
+    if (ctx.wants(0)) dq = TensorData::zeros(query.shape());
+    if (ctx.wants(1)) dk = TensorData::zeros(key.shape());
+    if (ctx.wants(2)) dv = TensorData::zeros(value.shape());
+    if (!dq && !dk && !dv) return;
+    orlix_ops::sdp_attention_backward(grad, query, key, value, weights, scale, dq ? &*dq : nullptr,
+                                      dk ? &*dk : nullptr, dv ? &*dv : nullptr);
+    if (dq) ctx.add(0, *dq);
+    if (dk) ctx.add(1, *dk);
+    if (dv) ctx.add(2, *dv);
+  }
+};
+
+std::pair<Var, TensorData> attention(const Var& q, const Var& k, const Var& v, const Var* mask, double scale,
+                                     bool causal) {
+  auto [out, weights] =
+      orlix_ops::sdp_attention(q.data, k.data, v.data, mask != nullptr ? &mask->data : nullptr, causal, scale);
+  auto make = [&](const TensorData&) { return AttentionPayload{q.data, k.data, v.data, weights, scale}; };
+  Var result = mask != nullptr
+                   ? orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v, mask}, make)
+                   : orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v}, make);
+  return {std::move(result), std::move(weights)};
+}
+
+}  // namespace
+
+std::pair<Var, TensorData> sdp_attention(const Var& query, const Var& key, const Var& value, const Var* mask,
+                                         double scale) {
+  return attention(query, key, value, mask, scale, false);
+}
+
+std::pair<Var, TensorData> sdp_attention_causal(const Var& query, const Var& key, const Var& value, const Var* mask,
+                                                double scale) {
+  return attention(query, key, value, mask, scale, true);
+}
+
+}  // namespace orlix_autograd

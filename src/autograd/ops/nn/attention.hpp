@@ -1,0 +1,23 @@
+// Differentiable scaled dot-product attention on [B, L, D] values and its node "sdp_attention".
+//
+// The backend checks every shape before reading (key and value against the query, the mask's key extent and a
+// batch extent that divides B) and reads non-dense operands through dense copies. The node saves the three
+// values and the weights (the removed keys hold weight 0.0, so neither the mask nor the causal flag is kept);
+// its inputs are query, key, value and, when given, the mask, which never receives a gradient.
+#pragma once
+
+#include <utility>
+
+#include "autograd/ops/graph_names.hpp"
+
+namespace orlix_autograd {
+
+// (output [B, Lq, Dv], weights [B, Lq, Lk]); the weights carry no graph. A node is recorded when any of query,
+// key, value and mask requires gradients.
+std::pair<Var, TensorData> sdp_attention(const Var& query, const Var& key, const Var& value, const Var* mask,
+                                         double scale);
+// The same with key j removed for query i whenever j > i.
+std::pair<Var, TensorData> sdp_attention_causal(const Var& query, const Var& key, const Var& value, const Var* mask,
+                                                double scale);
+
+}  // namespace orlix_autograd

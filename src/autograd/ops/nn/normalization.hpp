@@ -1,0 +1,49 @@
+// The normalisation nodes: "layernorm" and "rmsnorm" over rows of a value [N, D], and "batchnorm1d/2d/3d" over
+// the channels of [N, C, spatial...].
+//
+// None of the recorders computes a normalisation: the builder (a layer or a functional form) computes the output
+// and the intermediate values with the backend and hands them over; the recorder keeps what the backward needs.
+// Every backward is a composition of whole-tensor backend passes whose order the formulas below fix.
+//
+//   layernorm  dx = inv_std · (D·(g·w) − Σ(g·w) − x_hat · Σ(g·w·x_hat)) / D (row sums); dw = Σ_rows g·x_hat;
+//              db = Σ_rows g. Slots written: weight, bias, input.
+//   rmsnorm    dx = (g·w − x_hat · mean(g·w·x_hat)) / rms (row means); dw = Σ_rows g·x_hat. Slots: weight, input.
+//   batchnorm  on the channels-last matrix G [M, C]: db = Σ G; dw = Σ G·x_hat;
+//              dx = inv_std·gh − inv_std·Σgh / M + x_centered·(−0.5·inv_std³)·Σ(gh·x_centered)·2 / M, gh = G·w.
+//              Slots: bias, weight, input.
+#pragma once
+
+#include "autograd/ops/graph_names.hpp"
+
+namespace orlix_autograd {
+
+// The builder's values for a layer norm over [N, D] with weight and bias [D]: x_hat = (x − mean) · inv_std,
+// inv_std [N, 1] = 1 / sqrt(biased variance + eps), feature_count [1] = D, output = x_hat · w + b. Records when
+// any of input, weight and bias requires gradients. The node views the weight as [1, D] (a non-dense weight
+// through a dense copy).
+Var layernorm(const Var& input, const Var& weight, const Var& bias, TensorData output, TensorData x_hat,
+              TensorData inv_std, TensorData feature_count);
+
+// RMS norm over [N, D]: rms [N, 1] = sqrt(mean(x²) + eps), x_hat = x / rms, output = x_hat · w.
+Var rmsnorm(const Var& input, const Var& weight, TensorData output, TensorData x_hat, TensorData rms);
+
+// What a batch-norm builder computed in training mode, on the input moved to channels-last order and viewed as
+// [M, C] (M = N times the spatial extents): weight_row = the weight viewed as [1, C]; x_centered = X − batch
+// mean; inv_std [1, C] = 1 / sqrt(biased batch variance + eps); x_hat = x_centered · inv_std; and the shape-[1]
+// constants −0.5, M and 2.0 (a layer may share them between its nodes).
+struct BatchNormSaved {
+  TensorData weight_row;
+  TensorData x_hat;
+  TensorData x_centered;
+  TensorData inv_std;
+  TensorData neg_half;
+  TensorData row_count;
+  TensorData two;
+};
+
+// Attaches a "batchnorm{S}d" node (S = 1: input [N, C, L]; 2: [N, C, H, W]; 3: [N, C, D, H, W]) to the output
+// of a training-mode batch norm. Records when any of input, weight and bias requires gradients.
+template <int S>
+Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, TensorData output, BatchNormSaved saved);
+
+}  // namespace orlix_autograd
