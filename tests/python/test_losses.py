@@ -580,6 +580,15 @@ def test_ctc_labels_of_skipped_samples_are_not_read():
     assert arr(out)[0] == pytest.approx(ref_ctc_sample(np.log(np.full((2, 3), 1 / 3)), [1]) / 2, rel=1e-12)
 
 
+def test_hinge_embedding_blends_its_two_branches():
+    nan, inf = math.nan, math.inf
+    out = lambda x, y: arr(px.hinge_embedding_loss(T([x]), [y]))[0]
+    assert out(0.3, 1.0) == 0.3 and out(0.3, -1.0) == 0.7 and out(0.3, 0.0) == 0.7 and out(0.3, nan) == 0.7
+    assert out(inf, 1.0) == inf
+    for x, y in [(nan, 1.0), (nan, -1.0), (inf, -1.0), (-inf, 1.0), (-inf, -1.0)]:
+        assert math.isnan(out(x, y)), (x, y)
+
+
 def test_mse_of_one_shape_gives_the_bits_of_the_recorded_chain():
     for shape in [(7,), (3, 5), (2, 70000)]:
         x, y = u(*shape), u(*shape)

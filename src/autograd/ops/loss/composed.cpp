@@ -105,11 +105,17 @@ Var gaussian_nll_loss(const Var& input, const Var& target, const Var& var, bool 
 Var hinge_embedding_loss(const Var& x, std::span<const double> target, double margin) {
   const u64 n = element_count(x.data.shape());
   if (target.size() != n) unequal("target length must match input length", target.size(), n);
-  Values m(n);
-  for (u64 i = 0; i < n; ++i) m[i] = target[i] > 0.0 ? 1.0 : 0.0;
+  Values m(n), rest(n);
+  for (u64 i = 0; i < n; ++i) {
+    m[i] = target[i] > 0.0 ? 1.0 : 0.0;
+    rest[i] = 1.0 - m[i];
+  }
   const Var mask(TensorData::from_vec_shapevec(x.data.shape(), std::span<const double>(m)));
+  const Var other(TensorData::from_vec_shapevec(x.data.shape(), std::span<const double>(rest)));
   const Var below = relu(neg(sub(x, constant(margin))));  // max(0, margin - x)
-  return mean(where_cond(mask, x, below));
+  // A blend rather than a selection: an infinite or NaN score makes the term NaN on either label (0 x inf),
+  // except +inf with a positive label, which stays +inf.
+  return mean(add(mul(x, mask), mul(below, other)));
 }
 
 Var triplet_margin_loss(const Var& anchor, const Var& positive, const Var& negative, double margin, double p,

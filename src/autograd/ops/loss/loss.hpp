@@ -115,8 +115,8 @@ Var mse_loss(const Var& pred, const Var& target);
 // `full`.
 Var gaussian_nll_loss(const Var& input, const Var& target, const Var& var, bool full);
 
-// mean of x where the label is > 0, else max(0, margin - x); one label per element of x in row-major order
-// ("target length must match input length").
+// mean of x m + max(0, margin - x)(1 - m) with m = 1 where the label is > 0, else 0; one label per element of x
+// in row-major order ("target length must match input length").
 Var hinge_embedding_loss(const Var& x, std::span<const double> target, double margin);
 
 // mean(max(0, d(anchor, positive) - d(anchor, negative) + margin)) with the row-wise p-norm distances.
