@@ -47,12 +47,12 @@ int main(int argc, char** argv) {
       std::vector<double> c(n * n);
       const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(n), 1, b.data(), static_cast<i64>(n),
                                         c.data(), static_cast<i64>(n), n, n, n};
-      const bool wide = orlix::platform::has_avx512() && std::getenv("BENCH_AVX2") == nullptr;
+      const tavrel::Isa isa = std::getenv("BENCH_AVX2") != nullptr ? tavrel::Isa::Avx2 : tavrel::isa();
       // Processor time of this thread as well: on a shared machine it shows what the kernel does while it runs.
       double cpu_best = 1e30;
       const double t = best_of(n <= 1024 ? 5 : 2, [&] {
         const std::clock_t c0 = std::clock();
-        wide ? tavrel::gemm_row_update_avx512(g) : tavrel::gemm_row_update_avx2(g);
+        tavrel::kGemmKernels[isa].row_update(g);
         cpu_best = std::min(cpu_best, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       });
       const double flop = 2.0 * static_cast<double>(n) * n * n;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       double dot_cpu = 1e30;
       const double td = best_of(n <= 1024 ? 5 : 2, [&] {
         const std::clock_t c0 = std::clock();
-        wide ? zuna::detail::dot_block_avx512(dg) : zuna::detail::dot_block_avx2(dg);
+        zuna::detail::kDotBlock[isa].run(dg);
         dot_cpu = std::min(dot_cpu, static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC);
       });
       std::printf("dot_kernel_%llu %.6e wall %.1f GFLOP/s, processor time %.1f GFLOP/s\n",

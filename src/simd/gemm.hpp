@@ -2,12 +2,14 @@
 // product, and the register- and depth-blocked row-update product behind the row-major matrix routes.
 //
 // Every family has one member per instruction set (AVX-512F with 8 lanes, AVX2+FMA with 4, scalar/SSE2 with
-// 2). The caller picks the member (the same choice as `slice_path()`); a member is only ever called on a
-// processor that has its instructions. Rounding is part of each contract and documented per family below.
+// 2), gathered in one row of `kGemmKernels` per set (simd/isa.hpp); callers take the row of the process's set.
+// A member is only ever called on a processor that has its instructions. Rounding is part of each contract and
+// documented per family below.
 #pragma once
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
 #include "simd/status.hpp"
 
 namespace tavrel {
@@ -84,15 +86,12 @@ struct GemmRowUpdateArgs {
   // (they are written without being read), as if cleared to +0.0 first.
   bool c_zero = false;
 };
-void gemm_row_update_avx512(const GemmRowUpdateArgs& args);
-void gemm_row_update_avx2(const GemmRowUpdateArgs& args);
-void gemm_row_update_sse2(const GemmRowUpdateArgs& args);
 
 // The same product split into pieces that several threads can run: pack a depth slab of B once, then run
 // rectangular tiles of C against it. For one member (same lane count) a product run as
 //   for each slab [k0, k1) of consecutive depths, slabs in ascending order:
 //     pack panels [0, panels) of the slab; run tiles covering every row and every panel [0, panels)
-// gives the bits of its gemm_row_update member, whatever the tiles and in whatever order they run (each tile
+// gives the bits of its `row_update` member, whatever the tiles and in whatever order they run (each tile
 // writes only its own rows and columns; the columns past the last whole lane group belong to tiles whose
 // panel range ends at `panels`). The packed slab holds (k1 - k0) * panels * nr doubles.
 struct GemmPackedGeometry {
@@ -102,21 +101,36 @@ struct GemmPackedGeometry {
   std::uint64_t mc;      // rows packed together from A
   std::uint64_t panels;  // packed panels for n columns
 };
-GemmPackedGeometry gemm_packed_geometry_avx512(std::uint64_t n);
-GemmPackedGeometry gemm_packed_geometry_avx2(std::uint64_t n);
-void gemm_pack_b_avx512(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
-                        std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
-void gemm_pack_b_avx2(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
-                      std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
-void gemm_row_update_packed_avx512(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
-                                   std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
-                                   std::uint64_t panel_begin, std::uint64_t panel_end);
-void gemm_row_update_packed_avx2(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
-                                 std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
-                                 std::uint64_t panel_begin, std::uint64_t panel_end);
 
 // Straightforward reference of the row-update product for lane count `lanes` (8, 4 or 2): one row update at a
 // time, fused steps through std::fma. Used as the oracle of the blocked kernels and as their fallback.
 void gemm_row_update_reference(const GemmRowUpdateArgs& args, int lanes);
+
+// --- kernel table -----------------------------------------------------------------------------------------------
+// One row per instruction set, each defined by the file of its members (gemm_scalar.cpp, gemm_avx2.cpp,
+// gemm_avx512.cpp). The baseline's row update is the reference with two lanes (it has no fused instruction to
+// block around), and it has no split form: its packed members are null.
+struct GemmKernels {
+  SimdStatus (*tile)(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, double* c,
+                     std::uint64_t c_len, std::uint64_t m, std::uint64_t n, std::uint64_t k);
+  SimdStatus (*panel)(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, double* c,
+                      std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m, std::uint64_t k, std::uint64_t n);
+  SimdStatus (*small)(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, double* c,
+                      std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m, std::uint64_t n);
+  void (*row_update)(const GemmRowUpdateArgs& args);
+  GemmPackedGeometry (*packed_geometry)(std::uint64_t n);
+  void (*pack_b)(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
+                 std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
+  void (*row_update_packed)(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
+                            std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
+                            std::uint64_t panel_begin, std::uint64_t panel_end);
+  unsigned lanes;
+};
+extern const GemmKernels kGemmScalar;  // gemm_scalar.cpp
+extern const GemmKernels kGemmAvx2;    // gemm_avx2.cpp
+extern const GemmKernels kGemmAvx512;  // gemm_avx512.cpp
+inline constexpr IsaTable<GemmKernels> kGemmKernels{kGemmScalar, kGemmAvx2, kGemmAvx512};
+
+inline const GemmKernels& gemm_kernels() noexcept { return kGemmKernels.current(); }
 
 }  // namespace tavrel

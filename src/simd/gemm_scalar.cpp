@@ -1,4 +1,5 @@
-// Scalar members of the gemm families, the operand checks, and the reference row-update product.
+// Scalar members of the gemm families, the operand checks, the reference row-update product, and the baseline
+// row of the kernel table.
 #include <cmath>
 
 #include "simd/detail/gemm_impl.hpp"
@@ -6,25 +7,7 @@
 
 namespace tavrel {
 
-using detail::ScalarLanes;
-
-SimdStatus tavrel_gemm_tile_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
-                                   double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,
-                                   std::uint64_t k) {
-  return detail::gemm_tile<ScalarLanes>(a, a_len, b, b_len, c, c_len, m, n, k);
-}
-
-SimdStatus tavrel_gemm_panel_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
-                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
-                                    std::uint64_t k, std::uint64_t n) {
-  return detail::gemm_panel<ScalarLanes>(a, a_len, b, b_len, c, c_len, ldc, m, k, n);
-}
-
-SimdStatus tavrel_gemm_small_scalar(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,
-                                    double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,
-                                    std::uint64_t n) {
-  return detail::gemm_small<ScalarLanes>(a, a_len, b, b_len, c, c_len, ldc, m, n);
-}
+TAVREL_DEFINE_GEMM_TILE_MEMBERS(scalar, detail::ScalarLanes)
 
 GemmOperandCheck check_gemm_operand(std::uint64_t a_len, std::uint64_t b_len, std::uint64_t c_len,
                                     std::uint64_t ldc, std::uint64_t m, std::uint64_t k, std::uint64_t n) {
@@ -55,7 +38,13 @@ void gemm_row_update_reference(const GemmRowUpdateArgs& g, int lanes) {
   }
 }
 
+namespace {
 // The two-lane member has no fused instruction to block around; the row updates themselves are its kernel.
-void gemm_row_update_sse2(const GemmRowUpdateArgs& args) { gemm_row_update_reference(args, 2); }
+void row_update_two_lanes(const GemmRowUpdateArgs& args) { gemm_row_update_reference(args, 2); }
+}  // namespace
+
+const GemmKernels kGemmScalar = {&tavrel_gemm_tile_scalar, &tavrel_gemm_panel_scalar, &tavrel_gemm_small_scalar,
+                                 &row_update_two_lanes,    nullptr,                   nullptr,
+                                 nullptr,                  detail::ScalarLanes::W};
 
 }  // namespace tavrel

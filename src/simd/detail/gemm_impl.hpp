@@ -526,5 +526,42 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
   if (nF < n && panel_end == npanels) row_update_tail_columns(g, nF, row_begin, row_end, k_begin, k_end, g.c_zero);
 }
 
+// The blocked row-update members of one lane type and blocking: MR x NV*W micro-tiles, depth blocks of KC, row
+// blocks of MC and (single-thread kernel) column blocks of NC; the split product uses the same micro-tile and
+// blocks.
+template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
+struct BlockedRowUpdate {
+  static void row_update(const GemmRowUpdateArgs& g) { gemm_row_update_blocked<L, MR, NV, KC, MC, NC>(g); }
+  static GemmPackedGeometry geometry(u64 n) {
+    return {MR, static_cast<u64>(NV) * L::W, KC, MC, packed_panel_count<L, NV>(n)};
+  }
+  static void pack_b(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end,
+                     double* packed) {
+    pack_b_panels<L, NV, KC>(g, k_begin, k_end, panel_begin, panel_end, packed);
+  }
+  static void row_update_packed(const GemmRowUpdateArgs& g, const double* packed, u64 k_begin, u64 k_end,
+                                u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end) {
+    row_update_packed_tile<L, MR, NV, KC, MC>(g, packed, k_begin, k_end, row_begin, row_end, panel_begin, panel_end);
+  }
+};
+
 }  // namespace
 }  // namespace tavrel::detail
+
+// The named tile, panel and rank-one members of one instruction set, from the generic bodies of lane type L.
+#define TAVREL_DEFINE_GEMM_TILE_MEMBERS(isa, L)                                                                   \
+  SimdStatus tavrel_gemm_tile_##isa(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len,  \
+                                    double* c, std::uint64_t c_len, std::uint64_t m, std::uint64_t n,            \
+                                    std::uint64_t k) {                                                           \
+    return detail::gemm_tile<L>(a, a_len, b, b_len, c, c_len, m, n, k);                                          \
+  }                                                                                                              \
+  SimdStatus tavrel_gemm_panel_##isa(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, \
+                                     double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,         \
+                                     std::uint64_t k, std::uint64_t n) {                                         \
+    return detail::gemm_panel<L>(a, a_len, b, b_len, c, c_len, ldc, m, k, n);                                    \
+  }                                                                                                              \
+  SimdStatus tavrel_gemm_small_##isa(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, \
+                                     double* c, std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m,         \
+                                     std::uint64_t n) {                                                          \
+    return detail::gemm_small<L>(a, a_len, b, b_len, c, c_len, ldc, m, n);                                       \
+  }

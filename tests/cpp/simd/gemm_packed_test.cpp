@@ -31,10 +31,10 @@ struct PackedMember {
 };
 
 std::vector<PackedMember> packed_members() {
-  return {{"avx512", 8, orlix::platform::has_avx512(), tavrel::gemm_packed_geometry_avx512, tavrel::gemm_pack_b_avx512,
-           tavrel::gemm_row_update_packed_avx512},
-          {"avx2", 4, orlix::platform::has_avx2_fma(), tavrel::gemm_packed_geometry_avx2, tavrel::gemm_pack_b_avx2,
-           tavrel::gemm_row_update_packed_avx2}};
+  const auto& avx512 = tavrel::kGemmKernels[tavrel::Isa::Avx512];
+  const auto& avx2 = tavrel::kGemmKernels[tavrel::Isa::Avx2];
+  return {{"avx512", 8, orlix::platform::has_avx512(), avx512.packed_geometry, avx512.pack_b, avx512.row_update_packed},
+          {"avx2", 4, orlix::platform::has_avx2_fma(), avx2.packed_geometry, avx2.pack_b, avx2.row_update_packed}};
 }
 
 // Cut points of [0, total): `cuts` strictly inside, plus both ends, deduplicated.

@@ -55,9 +55,8 @@ SimdStatus run_small(const std::string& isa, const double* a, u64 al, const doub
 }
 
 void run_row_update(const std::string& isa, const tavrel::GemmRowUpdateArgs& g) {
-  if (isa == "avx512") return tavrel::gemm_row_update_avx512(g);
-  if (isa == "avx2") return tavrel::gemm_row_update_avx2(g);
-  return tavrel::gemm_row_update_sse2(g);
+  const tavrel::Isa row = isa == "avx512" ? tavrel::Isa::Avx512 : isa == "avx2" ? tavrel::Isa::Avx2 : tavrel::Isa::Baseline;
+  tavrel::kGemmKernels[row].row_update(g);
 }
 
 // --- dense tile -------------------------------------------------------------------------------------------------

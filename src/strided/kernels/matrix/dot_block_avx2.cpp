@@ -5,6 +5,10 @@
 namespace zuna::detail {
 
 // 3 x 3 elements: 9 accumulators and the loaded vectors fit the 16 registers.
-[[gnu::flatten]] void dot_block_avx2(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx2, 3, 3>(args); }
+namespace {
+[[gnu::flatten]] void run(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx2, 3, 3>(args); }
+}  // namespace
+
+const DotBlockKernels kDotBlockAvx2 = {&run};
 
 }  // namespace zuna::detail

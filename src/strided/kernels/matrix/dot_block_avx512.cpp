@@ -32,9 +32,11 @@ struct FoldEight<tavrel::detail::VecAvx512> {
   }
 };
 
+// 4 x 6 elements: 24 accumulators, the 6 column vectors and one row vector fit the 32 registers.
+[[gnu::flatten]] void run(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 6>(args); }
+
 }  // namespace
 
-// 4 x 6 elements: 24 accumulators, the 6 column vectors and one row vector fit the 32 registers.
-[[gnu::flatten]] void dot_block_avx512(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 6>(args); }
+const DotBlockKernels kDotBlockAvx512 = {&run};
 
 }  // namespace zuna::detail

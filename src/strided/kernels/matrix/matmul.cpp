@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "platform/cpu.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
-#include "strided/kernels/matrix/detail/members.hpp"
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/detail/scratch.hpp"
 #include "runtime/palvar/thread_state.hpp"
+#include "simd/gemm.hpp"
+#include "strided/slice.hpp"
 
 namespace zuna {
 
@@ -20,7 +22,6 @@ namespace {
 
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
-using detail::Member;
 using detail::OwnedMatrix;
 
 constexpr u64 kSplitMinRows = 64;
@@ -63,23 +64,17 @@ bool runs_split(const MatmulDims& d) {
 // Rows [r_begin, r_end) by columns [c_begin, c_end) of the dot route.
 void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin, u64 c_end) {
   if (r_begin >= r_end || c_begin >= c_end) return;
-  const Member member = detail::current_member();
-  if (member != Member::Base) {
+  if (const auto block = detail::kDotBlock.current().run) {
     // Same bits as one dot_slice per element, several elements at a time.
-    const detail::DotBlockArgs g{ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k,
-                                 r_begin, r_end, c_begin, c_end, ctx.accumulate};
-    if (member == Member::Avx512) {
-      detail::dot_block_avx512(g);
-    } else {
-      detail::dot_block_avx2(g);
-    }
+    block({ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k, r_begin, r_end, c_begin, c_end,
+           ctx.accumulate});
     return;
   }
   for (u64 r = r_begin; r < r_end; ++r) {
     const double* arow = ctx.a + ctx.a_off + r * ctx.k;
     double* crow = ctx.c + ctx.c_off + r * ctx.n;
     for (u64 j = c_begin; j < c_end; ++j) {
-      const double d = detail::dot_slice(arow, ctx.b + ctx.b_off + j * ctx.k, ctx.k);
+      const double d = dot_slice({arow, ctx.k}, {ctx.b + ctx.b_off + j * ctx.k, ctx.k});
       crow[j] = ctx.accumulate ? crow[j] + d : d;
     }
   }
@@ -106,7 +101,7 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
 
 void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
   if (r_begin >= r_end || ctx.k == 0) return;
-  detail::row_update(detail::current_member(), row_update_args(ctx, a_col_major, r_begin, r_end));
+  tavrel::gemm_kernels().row_update(row_update_args(ctx, a_col_major, r_begin, r_end));
 }
 
 // Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
@@ -158,8 +153,8 @@ inline void wait_packed(const std::atomic<unsigned char>& state) {
 // which tile. With `zero_c` each tile starts its part of C from +0.0 without reading it (no separate
 // clearing). False (C untouched) when the member has no packed form.
 bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
-  const Member member = detail::current_member();
-  if (!detail::has_packed_row_update(member)) return false;
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  if (kernels.row_update_packed == nullptr) return false;
   // A nested call runs every part on this thread anyway: the per-band kernel does that without holding a
   // packed slab of B per thread (batches of large products on every worker at once).
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
@@ -170,7 +165,7 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
   }
   const tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
 
-  const tavrel::GemmPackedGeometry geo = detail::packed_geometry(member, ctx.n);
+  const tavrel::GemmPackedGeometry geo = kernels.packed_geometry(ctx.n);
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
   const u64 slab_depth = std::min(ctx.k, std::max(geo.kc, kSlabDoubles / panel_doubles / geo.kc * geo.kc));
   detail::AlignedScratch slab(slab_depth * geo.panels * geo.nr);
@@ -217,14 +212,14 @@ bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero
         const u64 q0 = p0 / kPackPanels, q1 = (p1 + kPackPanels - 1) / kPackPanels;
         for (u64 q = q0; q < q1; ++q) {
           if (!try_pack(state[q])) continue;
-          detail::pack_b(member, g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.p);
+          kernels.pack_b(g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.p);
           state[q].store(kPacked, std::memory_order_release);
         }
         for (u64 q = q0; q < q1; ++q) wait_packed(state[q]);
         // The first slab of a product that replaces C writes the tile's part of C without reading it.
         tavrel::GemmRowUpdateArgs gt = g;
         gt.c_zero = zero_c && k0 == 0;
-        detail::row_update_packed(member, gt, slab.p, k0, k1, r0, r1, p0, p1);
+        kernels.row_update_packed(gt, slab.p, k0, k1, r0, r1, p0, p1);
       }
     });
   }
@@ -325,7 +320,7 @@ void matmul_axpy_row_strided(const MatmulGeneralContext& ctx, u64 t) {
     for (u64 p = 0; p < d.k; ++p) {
       const double a = ctx.a[a_row + static_cast<i64>(p) * d.a_cs];
       if (a == 0.0) continue;
-      detail::axpy_slice(a, ctx.b + static_cast<i64>(d.b_off) + static_cast<i64>(p) * d.b_rs, ctx.c + c_row, d.n);
+      axpy_slice(a, {ctx.b + static_cast<i64>(d.b_off) + static_cast<i64>(p) * d.b_rs, d.n}, {ctx.c + c_row, d.n});
     }
     return;
   }

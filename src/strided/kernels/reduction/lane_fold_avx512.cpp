@@ -1,8 +1,5 @@
 #include "strided/kernels/reduction/detail/lane_fold_impl.hpp"
 
 namespace zuna::detail {
-void fold_lanes_avx512(LaneFold op, const double* in, std::int64_t stride, std::uint64_t n, std::uint64_t width,
-                       double* acc) {
-  fold_lanes_impl(op, in, stride, n, width, acc);
-}
+const LaneFoldKernels kLaneFoldAvx512 = {&fold_lanes_impl};
 }  // namespace zuna::detail

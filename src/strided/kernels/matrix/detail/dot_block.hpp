@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
+
 namespace zuna::detail {
 
 struct DotBlockArgs {
@@ -20,7 +22,13 @@ struct DotBlockArgs {
   bool accumulate;  // C(i, j) = C(i, j) + dot instead of dot
 };
 
-void dot_block_avx512(const DotBlockArgs& args);
-void dot_block_avx2(const DotBlockArgs& args);
+// One row per instruction set; the baseline has no block kernel (null) and runs one dot_slice per element.
+struct DotBlockKernels {
+  void (*run)(const DotBlockArgs& args);
+};
+inline constexpr DotBlockKernels kDotBlockBaseline{nullptr};
+extern const DotBlockKernels kDotBlockAvx2;    // dot_block_avx2.cpp
+extern const DotBlockKernels kDotBlockAvx512;  // dot_block_avx512.cpp
+inline constexpr tavrel::IsaTable<DotBlockKernels> kDotBlock{kDotBlockBaseline, kDotBlockAvx2, kDotBlockAvx512};
 
 }  // namespace zuna::detail

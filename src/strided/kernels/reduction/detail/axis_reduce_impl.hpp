@@ -6,11 +6,10 @@
 #include <string>
 
 #include "base/failure.hpp"
-#include "platform/cpu.hpp"
-#include "strided/kernels/matrix/detail/members.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/reduction/axis_reduce.hpp"
 #include "strided/kernels/reduction/detail/lane_fold.hpp"
+#include "strided/slice.hpp"
 
 namespace zuna::detail {
 
@@ -24,19 +23,13 @@ constexpr LaneFold lane_fold_of() {
   else return LaneFold::Sum;
 }
 
-inline void fold_lanes(LaneFold op, const double* in, i64 stride, u64 n, u64 width, double* acc) {
-  if (orlix::platform::has_avx512()) return fold_lanes_avx512(op, in, stride, n, width, acc);
-  if (orlix::platform::has_avx2_fma()) return fold_lanes_avx2(op, in, stride, n, width, acc);
-  return fold_lanes_base(op, in, stride, n, width, acc);
-}
-
 // One lane: n elements from `p`, `s` apart (n >= 1).
 template <ReduceOp Op>
 inline double reduce_lane(const double* in, i64 p, i64 s, u64 n) {
   if (s == 1) {
-    if constexpr (Op == ReduceOp::Max) return max_slice(in + p, n);
-    else if constexpr (Op == ReduceOp::Min) return min_slice(in + p, n);
-    else return sum_slice(in + p, n);
+    if constexpr (Op == ReduceOp::Max) return zuna::max_slice({in + p, n});
+    else if constexpr (Op == ReduceOp::Min) return zuna::min_slice({in + p, n});
+    else return zuna::sum_slice({in + p, n});
   }
   double r = in[p];
   for (u64 k = 1; k < n; ++k) {
@@ -93,7 +86,8 @@ bool reduce_outputs(const ReduceChunkContext<D>& c, u64 j0, u64 j1, OnError on_e
       if (block && seg >= 2) {
         for (u64 t0 = 0; t0 < seg; t0 += kLaneBlock) {
           const u64 w = std::min(kLaneBlock, seg - t0);
-          fold_lanes(lane_fold_of<Op>(), c.in + in_pos + static_cast<i64>(t0), in_axis_stride, n, w, acc);
+          kLaneFold.current().fold(lane_fold_of<Op>(), c.in + in_pos + static_cast<i64>(t0), in_axis_stride, n, w,
+                                   acc);
           for (u64 t = 0; t < w; ++t, out_pos += out_last) c.out[out_pos] = finish<Op>(acc[t], n);
         }
       } else {

@@ -5,16 +5,21 @@
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
+
 namespace zuna::detail {
 
 enum class LaneFold : std::uint8_t { Sum, Max, Min };
 
-void fold_lanes_base(LaneFold op, const double* in, std::int64_t stride, std::uint64_t n, std::uint64_t width,
-                     double* acc);
-void fold_lanes_avx2(LaneFold op, const double* in, std::int64_t stride, std::uint64_t n, std::uint64_t width,
-                     double* acc);
-void fold_lanes_avx512(LaneFold op, const double* in, std::int64_t stride, std::uint64_t n, std::uint64_t width,
-                       double* acc);
+// One row per instruction set, each the same loop compiled for its set.
+struct LaneFoldKernels {
+  void (*fold)(LaneFold op, const double* in, std::int64_t stride, std::uint64_t n, std::uint64_t width,
+               double* acc);
+};
+extern const LaneFoldKernels kLaneFoldBaseline;  // lane_fold.cpp
+extern const LaneFoldKernels kLaneFoldAvx2;      // lane_fold_avx2.cpp
+extern const LaneFoldKernels kLaneFoldAvx512;    // lane_fold_avx512.cpp
+inline constexpr tavrel::IsaTable<LaneFoldKernels> kLaneFold{kLaneFoldBaseline, kLaneFoldAvx2, kLaneFoldAvx512};
 
 // Lanes handled per call: the accumulators stay in the first-level cache while rows stream past.
 inline constexpr std::uint64_t kLaneBlock = 512;
