@@ -13,6 +13,7 @@
 #include "elementwise_binary_support.hpp"
 #include "elementwise_support.hpp"
 #include "platform/cpu.hpp"
+#include "simd/isa.hpp"
 #include "simd/slice.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
@@ -26,15 +27,13 @@ using orlix::platform::CpuFeatures;
 
 struct ForcedIsa {
   CpuFeatures features;
-  ew::LoopIsa isa;
+  tavrel::Isa isa;
   const char* name;
 };
 
 std::vector<ForcedIsa> runnable_isas() {
-  const CpuFeatures det = orlix::platform::detected_cpu_features();
-  std::vector<ForcedIsa> out = {{CpuFeatures::baseline(), ew::LoopIsa::baseline, "baseline"}};
-  if (det.avx2 && det.fma) out.push_back({CpuFeatures::avx2_fma(), ew::LoopIsa::avx2, "avx2"});
-  if (det.avx512f && det.avx512dq) out.push_back({CpuFeatures::avx512(), ew::LoopIsa::avx512, "avx512"});
+  std::vector<ForcedIsa> out;
+  for (tavrel::Isa i : tavrel::runnable_isas()) out.push_back({tavrel::features_of(i), i, tavrel::isa_name(i)});
   return out;
 }
 
@@ -106,7 +105,7 @@ TEST(BinaryIsaLoops, StridedRowsOfEveryArithmeticOperationMatchTheScalarWalk) {
   ew::set_l3_override_for_testing(0);
   for (const ForcedIsa& f : runnable_isas()) {
     orlix::platform::ScopedCpuFeatures force(f.features);
-    ASSERT_EQ(ew::loop_isa(), f.isa);
+    ASSERT_EQ(tavrel::isa(), f.isa);
     for (BinaryArith a : {BinaryArith::add, BinaryArith::sub, BinaryArith::mul, BinaryArith::div}) {
       for (const Placement& pl : kPlacements) {
         std::vector<double> buf = filled(len);
@@ -298,25 +297,25 @@ TEST(BinarySliceDriver, PartsOfSeveralChunksCoverEveryElementOnce) {
 }
 
 TEST(BinaryIsaLoops, EveryCodeHasAMemberOnEveryInstructionSet) {
-  for (unsigned a = 0; a < 4; ++a) {
-    EXPECT_NE(ew::avx2::arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
-    EXPECT_NE(ew::avx512::arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
+  for (unsigned a = 0; a < kBinaryArithCount; ++a) {
+    EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx2].arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
+    EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx512].arith_run(static_cast<BinaryArith>(a)), nullptr) << a;
   }
-  for (unsigned p = 0; p < 6; ++p) {
-    EXPECT_NE(ew::avx2::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
-    EXPECT_NE(ew::avx512::compare_run(static_cast<ComparePred>(p)), nullptr) << p;
+  for (unsigned p = 0; p < kComparePredCount; ++p) {
+    EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx2].compare_run(static_cast<ComparePred>(p)), nullptr) << p;
+    EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx512].compare_run(static_cast<ComparePred>(p)), nullptr) << p;
   }
-  for (unsigned a = 0; a < 4; ++a) {
+  for (unsigned a = 0; a < kBinaryArithCount; ++a) {
     for (bool stream : {false, true}) {
-      EXPECT_NE(ew::avx2::arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
-      EXPECT_NE(ew::avx2::arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
-      EXPECT_NE(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
-      EXPECT_NE(ew::avx512::arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx2].arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx2].arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx512].arith_scalar_lhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
+      EXPECT_NE(ew::kEwLoops[tavrel::Isa::Avx512].arith_scalar_rhs_run(static_cast<BinaryArith>(a), stream), nullptr) << a;
     }
   }
-  EXPECT_EQ(ew::avx2::arith_run(static_cast<BinaryArith>(4)), nullptr);
-  EXPECT_EQ(ew::avx512::arith_scalar_lhs_run(static_cast<BinaryArith>(4), true), nullptr);
-  EXPECT_EQ(ew::avx512::compare_run(static_cast<ComparePred>(6)), nullptr);
+  EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx2].arith_run(static_cast<BinaryArith>(kBinaryArithCount)), nullptr);
+  EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].arith_scalar_lhs_run(static_cast<BinaryArith>(kBinaryArithCount), true), nullptr);
+  EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].compare_run(static_cast<ComparePred>(kComparePredCount)), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "elementwise_support.hpp"
 #include "platform/cpu.hpp"
+#include "simd/isa.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/port_erf.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
@@ -432,20 +433,17 @@ class EveryUnaryOp : public ::testing::TestWithParam<unsigned> {};
 // processor, so the detected set alone covers them.
 struct ForcedIsa {
   orlix::platform::CpuFeatures features;
-  ew::LoopIsa isa;
+  tavrel::Isa isa;
   const char* name;
 };
 
 std::vector<ForcedIsa> runnable_isas() {
-  using orlix::platform::CpuFeatures;
-  const CpuFeatures det = orlix::platform::detected_cpu_features();
-  std::vector<ForcedIsa> out = {{CpuFeatures::baseline(), ew::LoopIsa::baseline, "baseline"}};
-  if (det.avx2 && det.fma) out.push_back({CpuFeatures::avx2_fma(), ew::LoopIsa::avx2, "avx2"});
-  if (det.avx512f && det.avx512dq) out.push_back({CpuFeatures::avx512(), ew::LoopIsa::avx512, "avx512"});
+  std::vector<ForcedIsa> out;
+  for (tavrel::Isa i : tavrel::runnable_isas()) out.push_back({tavrel::features_of(i), i, tavrel::isa_name(i)});
   return out;
 }
 
-bool has_vector_member(UnaryKernelOp k) { return ew::avx2::unary_run(k) != nullptr || ew::avx512::unary_run(k) != nullptr; }
+bool has_vector_member(UnaryKernelOp k) { return ew::kEwLoops[tavrel::Isa::Avx2].unary_run(k) != nullptr || ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k) != nullptr; }
 
 TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTheOverride) {
   const bool vectorizable[kUnaryKernelOpCount] = {
@@ -456,8 +454,8 @@ TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTh
   unsigned members = 0;
   for (unsigned i = 0; i < kUnaryKernelOpCount; ++i) {
     const auto k = static_cast<UnaryKernelOp>(i);
-    EXPECT_EQ(ew::avx2::unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
-    EXPECT_EQ(ew::avx512::unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
+    EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx2].unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
+    EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
     members += vectorizable[i] ? 1 : 0;
   }
   EXPECT_EQ(members, 24u);
@@ -466,8 +464,8 @@ TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTh
     EXPECT_FALSE(has_vector_member(k)) << unary_kernel_op_name(k);
   for (const ForcedIsa& f : runnable_isas()) {
     orlix::platform::ScopedCpuFeatures force(f.features);
-    EXPECT_EQ(ew::loop_isa(), f.isa) << f.name;
-    EXPECT_EQ(ew::unary_isa_run(UnaryKernelOp::relu) != nullptr, f.isa != ew::LoopIsa::baseline) << f.name;
+    EXPECT_EQ(tavrel::isa(), f.isa) << f.name;
+    EXPECT_EQ(ew::unary_isa_run(UnaryKernelOp::relu) != nullptr, f.isa != tavrel::Isa::Baseline) << f.name;
   }
 }
 

@@ -12,9 +12,11 @@ inline constexpr unsigned kBinaryOpCount = 10;
 
 // The arithmetic operations as kernel families (one IEEE operation, no special cases).
 enum class BinaryArith : std::uint8_t { add = 0, sub = 1, mul = 2, div = 3 };
+inline constexpr unsigned kBinaryArithCount = 4;
 
 // The comparisons: 1.0 where the comparison holds, +0.0 where it does not.
 enum class ComparePred : std::uint8_t { eq = 0, ne = 1, lt = 2, gt = 3, le = 4, ge = 5 };
+inline constexpr unsigned kComparePredCount = 6;
 
 namespace binary_fn {
 

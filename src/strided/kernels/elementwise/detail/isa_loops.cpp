@@ -1,13 +1,8 @@
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 
-#include "platform/cpu.hpp"
-
 namespace zuna::ew {
 
-LoopIsa loop_isa() noexcept {
-  if (orlix::platform::has_avx512()) return LoopIsa::avx512;
-  if (orlix::platform::has_avx2_fma()) return LoopIsa::avx2;
-  return LoopIsa::baseline;
-}
+// The baseline has no members: every loop runs the caller's own element loop.
+const EwLoopKernels kEwLoopsBaseline = {};
 
 }  // namespace zuna::ew

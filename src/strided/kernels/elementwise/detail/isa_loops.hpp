@@ -1,5 +1,5 @@
-// Unit-stride element loops compiled once per instruction set (AVX2, AVX-512) and chosen at run time from
-// the processor features of src/platform (whose test override forces each member).
+// Unit-stride element loops compiled once per instruction set (AVX2, AVX-512) and chosen at run time by the
+// one instruction-set choice of simd/isa.hpp (whose test override forces each member).
 //
 // Only pure arithmetic and comparison element functions have members here: each vector lane does the same
 // IEEE operation or exact select that the scalar formula does, so every member gives the scalar bits,
@@ -12,15 +12,11 @@
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
 #include "strided/kernels/elementwise/binary_ops.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
 
 namespace zuna::ew {
-
-enum class LoopIsa : std::uint8_t { baseline, avx2, avx512 };
-
-// AVX-512 (F and DQ), else AVX2 with FMA, else the baseline; follows the platform's test override.
-LoopIsa loop_isa() noexcept;
 
 using UnaryRunFn = void (*)(const double* in, double* out, std::uint64_t n, UnaryParams p) noexcept;
 using BinaryRunFn = void (*)(const double* a, const double* b, double* out, std::uint64_t n) noexcept;
@@ -30,77 +26,51 @@ using BinaryRunFn = void (*)(const double* a, const double* b, double* out, std:
 using BinaryScalarLhsFn = void (*)(double a, const double* b, double* out, std::uint64_t n) noexcept;
 using BinaryScalarRhsFn = void (*)(const double* a, double b, double* out, std::uint64_t n) noexcept;
 
-#define ZUNA_EW_ISA_MEMBERS(isa)                              \
-  namespace isa {                                             \
-  UnaryRunFn unary_run(UnaryKernelOp k) noexcept;             \
-  BinaryRunFn arith_run(BinaryArith a) noexcept;              \
-  BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) noexcept; \
-  BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) noexcept; \
-  BinaryRunFn compare_run(ComparePred p) noexcept;            \
-  }
-ZUNA_EW_ISA_MEMBERS(avx2)
-ZUNA_EW_ISA_MEMBERS(avx512)
-#undef ZUNA_EW_ISA_MEMBERS
+// One row per instruction set (simd/isa.hpp). A null entry means "no member": the caller runs its own
+// one-element-at-a-time loop. The baseline row is all null.
+struct EwLoopKernels {
+  UnaryRunFn unary[kUnaryKernelOpCount];
+  BinaryRunFn arith[kBinaryArithCount];
+  BinaryScalarLhsFn arith_scalar_lhs[2][kBinaryArithCount];  // [stream]
+  BinaryScalarRhsFn arith_scalar_rhs[2][kBinaryArithCount];  // [stream]
+  BinaryRunFn compare[kComparePredCount];
 
-// The member for the running processor, or nullptr when the baseline loop is to run.
-inline UnaryRunFn unary_isa_run(UnaryKernelOp k) noexcept {
-  switch (loop_isa()) {
-    case LoopIsa::avx512:
-      return avx512::unary_run(k);
-    case LoopIsa::avx2:
-      return avx2::unary_run(k);
-    case LoopIsa::baseline:
-      break;
+  // The entries by code; a code outside its table has no member.
+  UnaryRunFn unary_run(UnaryKernelOp k) const noexcept {
+    const auto i = static_cast<unsigned>(k);
+    return i < kUnaryKernelOpCount ? unary[i] : nullptr;
   }
-  return nullptr;
-}
-
-inline BinaryRunFn binary_isa_run(BinaryArith a) noexcept {
-  switch (loop_isa()) {
-    case LoopIsa::avx512:
-      return avx512::arith_run(a);
-    case LoopIsa::avx2:
-      return avx2::arith_run(a);
-    case LoopIsa::baseline:
-      break;
+  BinaryRunFn arith_run(BinaryArith a) const noexcept {
+    const auto i = static_cast<unsigned>(a);
+    return i < kBinaryArithCount ? arith[i] : nullptr;
   }
-  return nullptr;
-}
+  BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) const noexcept {
+    const auto i = static_cast<unsigned>(a);
+    return i < kBinaryArithCount ? arith_scalar_lhs[stream ? 1 : 0][i] : nullptr;
+  }
+  BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) const noexcept {
+    const auto i = static_cast<unsigned>(a);
+    return i < kBinaryArithCount ? arith_scalar_rhs[stream ? 1 : 0][i] : nullptr;
+  }
+  BinaryRunFn compare_run(ComparePred p) const noexcept {
+    const auto i = static_cast<unsigned>(p);
+    return i < kComparePredCount ? compare[i] : nullptr;
+  }
+};
+extern const EwLoopKernels kEwLoopsBaseline;  // isa_loops.cpp
+extern const EwLoopKernels kEwLoopsAvx2;      // isa_loops_avx2.cpp
+extern const EwLoopKernels kEwLoopsAvx512;    // isa_loops_avx512.cpp
+inline constexpr tavrel::IsaTable<EwLoopKernels> kEwLoops{kEwLoopsBaseline, kEwLoopsAvx2, kEwLoopsAvx512};
 
+// The member for the running processor, or nullptr when the caller's own loop is to run.
+inline UnaryRunFn unary_isa_run(UnaryKernelOp k) noexcept { return kEwLoops.current().unary_run(k); }
+inline BinaryRunFn binary_isa_run(BinaryArith a) noexcept { return kEwLoops.current().arith_run(a); }
 inline BinaryScalarLhsFn binary_isa_scalar_lhs_run(BinaryArith a, bool stream = false) noexcept {
-  switch (loop_isa()) {
-    case LoopIsa::avx512:
-      return avx512::arith_scalar_lhs_run(a, stream);
-    case LoopIsa::avx2:
-      return avx2::arith_scalar_lhs_run(a, stream);
-    case LoopIsa::baseline:
-      break;
-  }
-  return nullptr;
+  return kEwLoops.current().arith_scalar_lhs_run(a, stream);
 }
-
 inline BinaryScalarRhsFn binary_isa_scalar_rhs_run(BinaryArith a, bool stream = false) noexcept {
-  switch (loop_isa()) {
-    case LoopIsa::avx512:
-      return avx512::arith_scalar_rhs_run(a, stream);
-    case LoopIsa::avx2:
-      return avx2::arith_scalar_rhs_run(a, stream);
-    case LoopIsa::baseline:
-      break;
-  }
-  return nullptr;
+  return kEwLoops.current().arith_scalar_rhs_run(a, stream);
 }
-
-inline BinaryRunFn binary_isa_run(ComparePred p) noexcept {
-  switch (loop_isa()) {
-    case LoopIsa::avx512:
-      return avx512::compare_run(p);
-    case LoopIsa::avx2:
-      return avx2::compare_run(p);
-    case LoopIsa::baseline:
-      break;
-  }
-  return nullptr;
-}
+inline BinaryRunFn binary_isa_run(ComparePred p) noexcept { return kEwLoops.current().compare_run(p); }
 
 }  // namespace zuna::ew

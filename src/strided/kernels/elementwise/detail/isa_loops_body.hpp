@@ -1,15 +1,17 @@
 // The generic loops behind detail/isa_loops.hpp. Included only by the per-instruction-set files, each with
-// ZUNA_EW_ISA set to its namespace (avx2, avx512), so that the compiler vectorises the same loop for each set.
+// ZUNA_EW_ISA set to its namespace (avx2, avx512) and ZUNA_EW_ISA_ROW to the name of its table row, so that the
+// compiler vectorises the same loop for each set.
 //
 // Everything here has internal linkage and the loops are flattened: no out-of-line copy of an element
 // function compiled for a wider instruction set can be picked by the linker for baseline code.
-#ifndef ZUNA_EW_ISA
-#error "define ZUNA_EW_ISA before including isa_loops_body.hpp"
+#if !defined(ZUNA_EW_ISA) || !defined(ZUNA_EW_ISA_ROW)
+#error "define ZUNA_EW_ISA and ZUNA_EW_ISA_ROW before including isa_loops_body.hpp"
 #endif
 
 #include <immintrin.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "strided/kernels/elementwise/binary_ops.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
@@ -119,78 +121,31 @@ void binary_loop_scalar_rhs_stream(const double* a, double b, double* out, std::
   binary_loop_scalar_stream<F, false>(b, a, out, n);
 }
 
-constexpr BinaryScalarLhsFn kArithScalarLhsStream[4] = {
-    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::add>>,
-    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::sub>>,
-    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::mul>>,
-    &binary_loop_scalar_lhs_stream<binary_fn::Arith<BinaryArith::div>>,
-};
-
-constexpr BinaryScalarRhsFn kArithScalarRhsStream[4] = {
-    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::add>>,
-    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::sub>>,
-    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::mul>>,
-    &binary_loop_scalar_rhs_stream<binary_fn::Arith<BinaryArith::div>>,
-};
-
-constexpr UnaryRunFn kUnary[kUnaryKernelOpCount] = {
+template <std::size_t... A, std::size_t... C>
+constexpr EwLoopKernels make_row(std::index_sequence<A...>, std::index_sequence<C...>) noexcept {
+  using binary_fn::Arith;
+  using binary_fn::Compare;
+  return EwLoopKernels{
+      {
 #define ZUNA_X(name, functor, form) unary_member<unary_fn::functor>(),
-    ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+          ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
 #undef ZUNA_X
-};
+      },
+      {&binary_loop<Arith<static_cast<BinaryArith>(A)>>...},
+      {{&binary_loop_scalar_lhs<Arith<static_cast<BinaryArith>(A)>>...},
+       {&binary_loop_scalar_lhs_stream<Arith<static_cast<BinaryArith>(A)>>...}},
+      {{&binary_loop_scalar_rhs<Arith<static_cast<BinaryArith>(A)>>...},
+       {&binary_loop_scalar_rhs_stream<Arith<static_cast<BinaryArith>(A)>>...}},
+      {&binary_loop<Compare<static_cast<ComparePred>(C)>>...},
+  };
+}
 
-constexpr BinaryRunFn kArith[4] = {
-    &binary_loop<binary_fn::Arith<BinaryArith::add>>,
-    &binary_loop<binary_fn::Arith<BinaryArith::sub>>,
-    &binary_loop<binary_fn::Arith<BinaryArith::mul>>,
-    &binary_loop<binary_fn::Arith<BinaryArith::div>>,
-};
-
-constexpr BinaryScalarLhsFn kArithScalarLhs[4] = {
-    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::add>>,
-    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::sub>>,
-    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::mul>>,
-    &binary_loop_scalar_lhs<binary_fn::Arith<BinaryArith::div>>,
-};
-
-constexpr BinaryScalarRhsFn kArithScalarRhs[4] = {
-    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::add>>,
-    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::sub>>,
-    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::mul>>,
-    &binary_loop_scalar_rhs<binary_fn::Arith<BinaryArith::div>>,
-};
-
-constexpr BinaryRunFn kCompare[6] = {
-    &binary_loop<binary_fn::Compare<ComparePred::eq>>, &binary_loop<binary_fn::Compare<ComparePred::ne>>,
-    &binary_loop<binary_fn::Compare<ComparePred::lt>>, &binary_loop<binary_fn::Compare<ComparePred::gt>>,
-    &binary_loop<binary_fn::Compare<ComparePred::le>>, &binary_loop<binary_fn::Compare<ComparePred::ge>>,
-};
+constexpr EwLoopKernels kRow =
+    make_row(std::make_index_sequence<kBinaryArithCount>{}, std::make_index_sequence<kComparePredCount>{});
 
 }  // namespace
-
-UnaryRunFn unary_run(UnaryKernelOp k) noexcept {
-  const auto i = static_cast<unsigned>(k);
-  return i < kUnaryKernelOpCount ? kUnary[i] : nullptr;
-}
-
-BinaryRunFn arith_run(BinaryArith a) noexcept {
-  const auto i = static_cast<unsigned>(a);
-  return i < 4 ? kArith[i] : nullptr;
-}
-
-BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) noexcept {
-  const auto i = static_cast<unsigned>(a);
-  return i < 4 ? (stream ? kArithScalarLhsStream[i] : kArithScalarLhs[i]) : nullptr;
-}
-
-BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) noexcept {
-  const auto i = static_cast<unsigned>(a);
-  return i < 4 ? (stream ? kArithScalarRhsStream[i] : kArithScalarRhs[i]) : nullptr;
-}
-
-BinaryRunFn compare_run(ComparePred p) noexcept {
-  const auto i = static_cast<unsigned>(p);
-  return i < 6 ? kCompare[i] : nullptr;
-}
-
 }  // namespace zuna::ew::ZUNA_EW_ISA
+
+namespace zuna::ew {
+const EwLoopKernels ZUNA_EW_ISA_ROW = ZUNA_EW_ISA::kRow;
+}  // namespace zuna::ew
