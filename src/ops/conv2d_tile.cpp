@@ -4,15 +4,8 @@
 
 #include "ops/detail/conv_impl.hpp"
 #include "ops/detail/conv_tile.hpp"
-#include "platform/cpu.hpp"
 
 namespace orlix_ops::nn_detail {
-
-Conv2dTileKernel conv2d_tile_kernel() {
-  if (orlix::platform::has_avx512()) return {&conv2d_tile_item_avx512, kConv2dTileCbAvx512};
-  if (orlix::platform::has_avx2_fma()) return {&conv2d_tile_item_avx2, kConv2dTileCbAvx2};
-  return {};
-}
 
 namespace {
 

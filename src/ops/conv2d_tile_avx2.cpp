@@ -28,8 +28,11 @@ struct OpsAvx2 {
 
 }  // namespace
 
-void conv2d_tile_item_avx2(const Conv2dTileContext& c, std::uint64_t item) {
-  conv_tile::item<OpsAvx2, static_cast<int>(kConv2dTileCbAvx2), 3>(c, item);
-}
+namespace {
+constexpr std::uint64_t kChannels = 4;  // output channels per block, one per lane
+void item(const Conv2dTileContext& c, std::uint64_t i) { conv_tile::item<OpsAvx2, kChannels, 3>(c, i); }
+}  // namespace
+
+const Conv2dTileKernel kConv2dTileAvx2 = {&item, kChannels};
 
 }  // namespace orlix_ops::nn_detail

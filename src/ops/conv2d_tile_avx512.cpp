@@ -27,8 +27,11 @@ struct OpsAvx512 {
 
 }  // namespace
 
-void conv2d_tile_item_avx512(const Conv2dTileContext& c, std::uint64_t item) {
-  conv_tile::item<OpsAvx512, static_cast<int>(kConv2dTileCbAvx512), 3>(c, item);
-}
+namespace {
+constexpr std::uint64_t kChannels = 8;  // output channels per block, one per lane
+void item(const Conv2dTileContext& c, std::uint64_t i) { conv_tile::item<OpsAvx512, kChannels, 3>(c, i); }
+}  // namespace
+
+const Conv2dTileKernel kConv2dTileAvx512 = {&item, kChannels};
 
 }  // namespace orlix_ops::nn_detail

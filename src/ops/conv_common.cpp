@@ -2,44 +2,17 @@
 #include <vector>
 
 #include "ops/detail/conv_common.hpp"
-#include "platform/cpu.hpp"
+#include "ops/detail/conv_sweep_impl.hpp"
 
 namespace orlix_ops::nn_detail {
 
 namespace {
 
-template <bool kUnitSteps>
-inline void sweep_body(double* acc, std::uint64_t acc_step, const double* src, std::uint64_t src_step,
-                       std::uint64_t n, double w) {
-  if constexpr (kUnitSteps) {
-    for (std::uint64_t i = 0; i < n; ++i) acc[i] = acc[i] + src[i] * w;
-  } else {
-    for (std::uint64_t i = 0; i < n; ++i) acc[i * acc_step] = acc[i * acc_step] + src[i * src_step] * w;
-  }
-}
-
-void sweep_baseline(double* acc, std::uint64_t acc_step, const double* src, std::uint64_t src_step, std::uint64_t n,
-                    double w) {
-  if (acc_step == 1 && src_step == 1)
-    sweep_body<true>(acc, 1, src, 1, n, w);
-  else
-    sweep_body<false>(acc, acc_step, src, src_step, n, w);
-}
-
-// No "fma" in the target list: the product and the sum must stay two roundings.
-__attribute__((target("avx2"))) void sweep_avx2(double* acc, std::uint64_t acc_step, const double* src,
-                                                std::uint64_t src_step, std::uint64_t n, double w) {
-  if (acc_step == 1 && src_step == 1)
-    sweep_body<true>(acc, 1, src, 1, n, w);
-  else
-    sweep_body<false>(acc, acc_step, src, src_step, n, w);
-}
-
 thread_local std::vector<double> tls_row_scratch;
 
 }  // namespace
 
-SweepFn select_sweep() { return orlix::platform::has_avx2_fma() ? &sweep_avx2 : &sweep_baseline; }
+const SweepKernels kSweepBaseline = {&sweep_member};
 
 double* row_scratch(std::uint64_t n) {
   if (tls_row_scratch.size() < n) tls_row_scratch.resize(n);

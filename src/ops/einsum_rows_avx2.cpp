@@ -5,8 +5,6 @@ namespace orlix_ops::detail {
 
 ORLIX_EINSUM_ROWS_BODY
 
-void einsum_rows_avx2(double* row, const double* a, const double* b, std::uint64_t j, std::uint64_t k) {
-  einsum_rows_body(row, a, b, j, k);
-}
+const EinsumRowsKernels kEinsumRowsAvx2 = {&einsum_rows_body};
 
 }  // namespace orlix_ops::detail

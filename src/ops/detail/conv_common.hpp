@@ -17,6 +17,7 @@
 
 #include "base/failure.hpp"
 #include "runtime/palvar/parallel_for.hpp"
+#include "simd/isa.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix_ops::nn_detail {
@@ -115,11 +116,18 @@ inline std::int64_t sgn(std::uint64_t v) { return static_cast<std::int64_t>(v); 
 // ---- multiply-add sweeps --------------------------------------------------------------------------------
 
 // acc[i * acc_step] = acc[i * acc_step] + src[i * src_step] * w for i < n: a product rounded, then a sum
-// rounded, per element, so every instruction set gives the same bits. The AVX2 member only widens the loop.
+// rounded, per element, so every instruction set gives the same bits. The AVX2 member only widens the loop
+// (the AVX-512 row reuses it: the sweep is bound by memory, not by the width of the vectors).
 using SweepFn = void (*)(double* acc, std::uint64_t acc_step, const double* src, std::uint64_t src_step,
                          std::uint64_t n, double w);
-// The widest member the processor has (from the platform's CPU-feature check).
-SweepFn select_sweep();
+struct SweepKernels {
+  SweepFn sweep;
+};
+extern const SweepKernels kSweepBaseline;  // conv_common.cpp
+extern const SweepKernels kSweepAvx2;      // conv_sweep_avx2.cpp
+inline constexpr tavrel::IsaTable<SweepKernels> kSweep{kSweepBaseline, kSweepAvx2, kSweepAvx2};
+// The member of the process's instruction set.
+inline SweepFn select_sweep() { return kSweep.current().sweep; }
 
 // Per-thread scratch of at least n elements (contents unspecified).
 double* row_scratch(std::uint64_t n);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
+
 namespace orlix_ops::nn_detail {
 
 struct Conv2dTileContext {
@@ -26,21 +28,22 @@ struct Conv2dTileContext {
 
 using Conv2dTileItemFn = void (*)(const Conv2dTileContext&, std::uint64_t item);
 
+// One row per instruction set; the baseline has no member (item null) and runs the sweep path.
 struct Conv2dTileKernel {
-  Conv2dTileItemFn item = nullptr;  // none: the processor has no vector member, the sweep path runs
-  std::uint64_t cb = 0;             // output channels per block
+  Conv2dTileItemFn item = nullptr;
+  std::uint64_t cb = 0;  // output channels per block
 };
+inline constexpr Conv2dTileKernel kConv2dTileBaseline{};
+extern const Conv2dTileKernel kConv2dTileAvx2;    // conv2d_tile_avx2.cpp
+extern const Conv2dTileKernel kConv2dTileAvx512;  // conv2d_tile_avx512.cpp
+inline constexpr tavrel::IsaTable<Conv2dTileKernel> kConv2dTile{kConv2dTileBaseline, kConv2dTileAvx2,
+                                                                kConv2dTileAvx512};
 
 // Kernel widths up to this many taps keep their lane masks on the stack.
 inline constexpr std::uint64_t kConv2dTileMaxKw = 16;
 
-// The widest member the processor has (from the platform's CPU-feature check).
-Conv2dTileKernel conv2d_tile_kernel();
-
-// Items are numbered ((n * out_h + oh) * blocks + block): neighbouring items share their input rows.
-void conv2d_tile_item_avx2(const Conv2dTileContext& c, std::uint64_t item);
-void conv2d_tile_item_avx512(const Conv2dTileContext& c, std::uint64_t item);
-inline constexpr std::uint64_t kConv2dTileCbAvx2 = 4;  // output channels per block of each member
-inline constexpr std::uint64_t kConv2dTileCbAvx512 = 8;
+// The member of the process's instruction set. Items are numbered ((n * out_h + oh) * blocks + block):
+// neighbouring items share their input rows.
+inline const Conv2dTileKernel& conv2d_tile_kernel() noexcept { return kConv2dTile.current(); }
 
 }  // namespace orlix_ops::nn_detail

@@ -8,16 +8,24 @@
 
 #include <cstdint>
 
+#include "simd/isa.hpp"
+
 namespace orlix_ops::detail {
 
 using EinsumRowsFn = void (*)(double* row, const double* a, const double* b, std::uint64_t j, std::uint64_t k);
 
-void einsum_rows_baseline(double* row, const double* a, const double* b, std::uint64_t j, std::uint64_t k);
-void einsum_rows_avx2(double* row, const double* a, const double* b, std::uint64_t j, std::uint64_t k);
-void einsum_rows_avx512(double* row, const double* a, const double* b, std::uint64_t j, std::uint64_t k);
+// One row per instruction set, each the same body compiled for its set.
+struct EinsumRowsKernels {
+  EinsumRowsFn rows;
+};
+extern const EinsumRowsKernels kEinsumRowsBaseline;  // einsum_rows.cpp
+extern const EinsumRowsKernels kEinsumRowsAvx2;      // einsum_rows_avx2.cpp
+extern const EinsumRowsKernels kEinsumRowsAvx512;    // einsum_rows_avx512.cpp
+inline constexpr tavrel::IsaTable<EinsumRowsKernels> kEinsumRows{kEinsumRowsBaseline, kEinsumRowsAvx2,
+                                                                kEinsumRowsAvx512};
 
-// The member for this processor (AVX-512F with DQ, else AVX2 with FMA, else the baseline).
-EinsumRowsFn einsum_rows();
+// The member of the process's instruction set.
+inline EinsumRowsFn einsum_rows() noexcept { return kEinsumRows.current().rows; }
 
 }  // namespace orlix_ops::detail
 
