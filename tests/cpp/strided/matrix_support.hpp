@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cpu.hpp"
+#include "simd/isa.hpp"
 
 namespace matrix_test {
 
@@ -44,10 +45,9 @@ struct Forced {
 
 // Every path this machine can run: baseline always, then AVX2 and AVX-512 where present.
 inline std::vector<Forced> paths() {
-  using orlix::platform::CpuFeatures;
-  std::vector<Forced> out{{"baseline", CpuFeatures::baseline(), 2}};
-  if (orlix::platform::detected_cpu_features().avx2) out.push_back({"avx2", CpuFeatures::avx2_fma(), 4});
-  if (orlix::platform::detected_cpu_features().avx512f) out.push_back({"avx512", CpuFeatures::avx512(), 8});
+  std::vector<Forced> out;
+  for (tavrel::Isa i : tavrel::runnable_isas())
+    out.push_back({tavrel::isa_name(i), tavrel::features_of(i), static_cast<int>(tavrel::isa_lanes(i))});
   return out;
 }
 
