@@ -70,12 +70,12 @@ void Parker::unpark() noexcept {
 std::optional<Task> Worker::take_slot(bool owner) noexcept {
   // A failed compare-and-swap still takes the line exclusively; an empty slot is answered by a load.
   if (!slot_full()) return std::nullopt;
-  std::uint8_t expected = 2;
-  if (!slot_state.compare_exchange_strong(expected, owner ? 1 : 3, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
+  SlotState expected = SlotState::Full;
+  if (!slot_state.compare_exchange_strong(expected, owner ? SlotState::Busy : SlotState::Stolen,
+                                          std::memory_order_acquire, std::memory_order_relaxed))
     return std::nullopt;
   Task task = slot;
-  slot_state.store(0, std::memory_order_release);
+  slot_state.store(SlotState::Empty, std::memory_order_release);
   return task;
 }
 
@@ -149,6 +149,8 @@ std::uint32_t ExecutorCore::wake_worker(std::uint64_t target, std::uint64_t offs
 
 void ExecutorCore::wake_after_submit(std::uint64_t target, std::uint64_t prev) {
   const std::uint64_t n = worker_count_;
+  // The submitter's half of the pair that prevents a lost wake-up (see `queued_`): `queued_` was raised with a
+  // seq_cst increment before this seq_cst read of the idle bits.
   for (std::uint64_t w = 0; w < idle_word_count_; ++w) {
     std::uint64_t bits = idle_[w].bits.load(std::memory_order_seq_cst);
     while (bits != 0) {
@@ -206,10 +208,11 @@ orlix::Expected<void, ExecutorError> ExecutorCore::submit_jobs(const Task* tasks
     Worker& w = workers_[target];
     bool placed = false;
     if (me.is_worker != 0 && me.index == target) {
-      std::uint8_t expected = 0;
-      if (w.slot_state.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      SlotState expected = SlotState::Empty;
+      if (w.slot_state.compare_exchange_strong(expected, SlotState::Busy, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
         w.slot = task;
-        w.slot_state.store(2, std::memory_order_release);
+        w.slot_state.store(SlotState::Full, std::memory_order_release);
         placed = true;
       }
     }

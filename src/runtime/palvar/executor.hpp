@@ -67,11 +67,14 @@ class Parker {
   std::atomic<std::uint32_t> state_{kEmpty};
 };
 
+// The one-task slot of a worker: Empty, then Busy while its owner writes a task into it, Full once the task can
+// be taken; a taker moves it Full -> Busy (its owner) or Full -> Stolen (any other thread) while it copies the
+// task out, then back to Empty.
 enum class SlotState : std::uint8_t { Empty = 0, Busy = 1, Full = 2, Stolen = 3 };
 
 struct alignas(64) Worker {
   Task slot;
-  std::atomic<std::uint8_t> slot_state{0};
+  std::atomic<SlotState> slot_state{SlotState::Empty};
   std::atomic<bool> handle_set{false};  // set once by the worker thread at start; nobody can wake it before
   Parker parker;
   LocalQueue queue;
@@ -83,9 +86,10 @@ struct alignas(64) Worker {
     std::atomic<std::uint64_t> failed{0};
   } counters;
 
-  // Takes the slot's task if it is full: the owner moves it 2 -> 1 -> 0, any other thread 2 -> 3 -> 0.
+  // Takes the slot's task if it is full: the owner moves it Full -> Busy -> Empty, any other thread
+  // Full -> Stolen -> Empty.
   std::optional<Task> take_slot(bool owner) noexcept;
-  bool slot_full() const noexcept { return slot_state.load(std::memory_order_acquire) == 2; }
+  bool slot_full() const noexcept { return slot_state.load(std::memory_order_acquire) == SlotState::Full; }
 };
 
 class ExecutorCore {
@@ -168,6 +172,15 @@ class ExecutorCore {
 
   // Tasks handed in and not yet started, on a cache line of its own (running, completed and failed tasks are
   // counted per worker).
+  //
+  // No wake-up is lost between a submission and a worker going to sleep because of two sequentially
+  // consistent pairs, one on each side, over the same two locations (`queued_` and the worker's bit in `idle_`):
+  //   submitter (submit_jobs, wake_after_submit): queued_.fetch_add(seq_cst), then idle_[w].bits.load(seq_cst);
+  //   worker (worker_thread_main):                idle_[w].bits.fetch_or(seq_cst), then queued_.load(seq_cst).
+  // All four lie in one total order, so at least one side reads the other's write: either the worker sees the
+  // raised count and does not park, or the submitter sees the idle bit, claims it and unparks the worker (whose
+  // parker keeps a notification that arrives before the park). Weakening either pair to acquire/release would
+  // allow both reads to miss (a store followed by a load of another location may be reordered).
   alignas(64) std::atomic<std::uint64_t> queued_{0};
   alignas(64) std::atomic<std::uint8_t> shutdown_flag_{0};
 

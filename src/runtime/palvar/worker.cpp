@@ -113,7 +113,8 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
 
     maintenance.run_if_due();
 
-    // The idle bit is set before `queued` is read; submitters raise `queued` before they scan the idle set. So
+    // The worker's half of the pair that prevents a lost wake-up (see ExecutorCore::queued_): the idle bit is set
+    // (seq_cst) before `queued` is read (seq_cst); submitters raise `queued` before they scan the idle set. So
     // either this worker sees the new task and does not sleep, or the submitter sees the bit and unparks it.
     // The bit is set again before every sleep: a submitter that claimed it (cleared it) and woke this worker
     // may find its task already taken by another, and a worker that went back to sleep without its bit would
