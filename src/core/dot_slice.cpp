@@ -8,7 +8,7 @@
 
 namespace orlix {
 
-double Float::dot_slice_portable(std::span<const double> a, std::span<const double> b) noexcept {
+double Float::dot_eight_partial_sums(std::span<const double> a, std::span<const double> b) noexcept {
   const std::size_t n = a.size();
   const std::size_t m = n - n % 8;
   double even = 0.0;
@@ -53,7 +53,7 @@ double Float::dot_slice(std::span<const double> a, std::span<const double> b) {
     case tavrel::Isa::Baseline:
       break;
   }
-  return dot_slice_portable(a, b);
+  return dot_eight_partial_sums(a, b);
 }
 
 }  // namespace orlix

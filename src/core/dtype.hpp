@@ -16,12 +16,14 @@ static_assert(sizeof(Complex64) == 16);
 // Element helpers of the 64-bit float type.
 struct Float {
   // Dot product of two equally long slices; slices of different lengths are the equality-check failure
-  // "dot_slice: length mismatch". Runs the widest vector kernel the processor has (AVX-512F, else AVX2 with FMA),
-  // otherwise the portable path below; the paths add in different orders and may differ in the last bits.
+  // "dot_slice: length mismatch". Its order: the lane tree of the AVX-512 or AVX2 slice member (simd/slice.hpp)
+  // when the process runs one, otherwise `dot_eight_partial_sums`. (Unlike zuna::dot_slice, whose baseline is
+  // the two-lane tree of the SSE2 member.) The orders may differ in the last bits.
   static double dot_slice(std::span<const double> a, std::span<const double> b);
 
-  // The portable path: eight fused partial sums, folded as even and odd halves. Equal lengths required.
-  static double dot_slice_portable(std::span<const double> a, std::span<const double> b) noexcept;
+  // Eight fused partial sums (element i into sum i mod 8), folded as even and odd halves, then the odd last
+  // element rounded twice. Equal lengths required.
+  static double dot_eight_partial_sums(std::span<const double> a, std::span<const double> b) noexcept;
 };
 
 }  // namespace orlix

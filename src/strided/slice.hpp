@@ -17,6 +17,8 @@ void add_slice(std::span<const double> a, std::span<const double> b, std::span<d
 void sub_slice(std::span<const double> a, std::span<const double> b, std::span<double> out);
 void mul_slice(std::span<const double> a, std::span<const double> b, std::span<double> out);
 void div_slice(std::span<const double> a, std::span<const double> b, std::span<double> out);
+// The lane tree of the process's member (simd/slice.hpp: eight, four or two lanes); s = s + a[i]*b[i] from +0.0,
+// each product rounded, when a member refuses.
 double dot_slice(std::span<const double> a, std::span<const double> b);
 // +0.0 for an empty slice.
 double sum_slice(std::span<const double> x) noexcept;

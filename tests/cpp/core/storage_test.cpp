@@ -85,7 +85,7 @@ TEST(DotSlice, LengthsAndEmpty) {
   EXPECT_EQ(failure_text([&] { (void)orlix::Float::dot_slice(a, b); }),
             "assertion `left == right` failed: dot_slice: length mismatch\n  left: 3\n right: 4");
   EXPECT_EQ(orlix::Float::dot_slice({}, {}), 0.0);
-  EXPECT_EQ(orlix::Float::dot_slice_portable({}, {}), 0.0);
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums({}, {}), 0.0);
 }
 
 TEST(DotSlice, EveryPathAgreesOnExactIntegerSums) {
@@ -98,7 +98,7 @@ TEST(DotSlice, EveryPathAgreesOnExactIntegerSums) {
       expect += a[i] * b[i];
     }
     EXPECT_EQ(orlix::Float::dot_slice(a, b), expect) << n;
-    EXPECT_EQ(orlix::Float::dot_slice_portable(a, b), expect) << n;
+    EXPECT_EQ(orlix::Float::dot_eight_partial_sums(a, b), expect) << n;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(DotSlice, PortablePathKeepsEightLanesAndFusesThePairs) {
   a[1] = 1;
   a[8] = -1e16;
   a[9] = 1;
-  EXPECT_EQ(orlix::Float::dot_slice_portable(a, ones), 2.0);
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums(a, ones), 2.0);
 
   // After the blocks of eight, pairs are fused: x*x - 1 keeps the 2^-60 that a rounded product loses ...
   const double x = 1.0 + std::ldexp(1.0, -30);
@@ -118,14 +118,14 @@ TEST(DotSlice, PortablePathKeepsEightLanesAndFusesThePairs) {
   q[0] = 1;
   p[8] = x;
   q[8] = x;
-  EXPECT_EQ(orlix::Float::dot_slice_portable(p, q), std::ldexp(1.0, -29) + std::ldexp(1.0, -60));
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums(p, q), std::ldexp(1.0, -29) + std::ldexp(1.0, -60));
   // ... while the odd last element is a plain product and a plain addition.
   p.resize(9);
   q.resize(9);
-  EXPECT_EQ(orlix::Float::dot_slice_portable(p, q), std::ldexp(1.0, -29));
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums(p, q), std::ldexp(1.0, -29));
   // Below eight elements the first pair starts the even and odd sums as plain products.
   std::vector<double> r{x, 0, x}, s{x, 0, -x};
-  EXPECT_EQ(orlix::Float::dot_slice_portable(r, s), 0.0);
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums(r, s), 0.0);
 }
 
 TEST(DotSlice, EachProcessorPathRunsItsOwnKernel) {
@@ -136,12 +136,12 @@ TEST(DotSlice, EachProcessorPathRunsItsOwnKernel) {
                                  5,    big,  3,    big, big,  -big, big, 1,   5,   5,   2,    big,  5,
                                  4,    -big, big,  2,   -big, -big, -big, -big, 1,  -big, 2};
   const std::vector<double> b(a.size(), 1.0);
-  EXPECT_EQ(orlix::Float::dot_slice_portable(a, b), 30000000000000048.0);
+  EXPECT_EQ(orlix::Float::dot_eight_partial_sums(a, b), 30000000000000048.0);
   using orlix::platform::CpuFeatures;
   using orlix::platform::ScopedCpuFeatures;
   {
     ScopedCpuFeatures forced(CpuFeatures::baseline());
-    EXPECT_EQ(orlix::Float::dot_slice(a, b), orlix::Float::dot_slice_portable(a, b));
+    EXPECT_EQ(orlix::Float::dot_slice(a, b), orlix::Float::dot_eight_partial_sums(a, b));
   }
   {
     ScopedCpuFeatures forced(CpuFeatures::avx2_fma());
