@@ -97,6 +97,12 @@ bool Error::is_exactly(PyObject* type) const {
   return type_ == type;
 }
 
+bool Error::is_instance_of(PyObject* type) const {
+  if (type == nullptr) return false;
+  PyObject* own = exception_ ? reinterpret_cast<PyObject*>(Py_TYPE(exception_.get())) : type_;
+  return own != nullptr && PyErr_GivenExceptionMatches(own, type) != 0;
+}
+
 std::string Error::message() const {
   if (!exception_) return message_;
   PyObject* s = PyObject_Str(exception_.get());

@@ -37,7 +37,8 @@ PyTypeObject* create_type_object(ClassDef& def) {
 
   // tp_name points into the PyType_Spec's name for heap types, so the name lives as long as the process.
   auto* qualified = new std::string(std::string("pyorlix.") + def.name);
-  PyType_Spec spec{qualified->c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  const unsigned int flags = Py_TPFLAGS_DEFAULT | (def.subclassable ? Py_TPFLAGS_BASETYPE : 0);
+  PyType_Spec spec{qualified->c_str(), def.basicsize, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     delete qualified;

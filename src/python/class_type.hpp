@@ -3,11 +3,16 @@
 // A class is described once by a `ClassDef`: its name, text signature, doc and the interpreter slots (methods,
 // attributes, constructor, deallocation, protocol slots). The module builder creates every type at import; later
 // uses go through `type_object`, which fails with "failed to create type object for <Class>" when the type could
-// not be made. No class except `Module` may be subclassed, so no def sets the base-type flag.
+// not be made. No class except `Module` may be subclassed: only its def sets `subclassable`.
+//
+// A class whose payload is a struct of its own names its def in the payload, `static constexpr ClassDef& kClass`,
+// so that the generic pieces (create_py_object, extract_self, the attribute getters of fields.hpp) need nothing
+// but the payload type.
 #pragma once
 
 #include <Python.h>
 
+#include <concepts>
 #include <new>
 #include <string>
 #include <utility>
@@ -27,6 +32,7 @@ struct ClassDef {
   // Method tables (each null-terminated, the list itself null-terminated) merged into the type's methods, for
   // classes whose members are defined beside the module functions they mirror. Null for none.
   PyMethodDef* const* method_groups = nullptr;
+  bool subclassable = false;  // the base-type flag: Python classes may derive from this one
   PyTypeObject* type = nullptr;
   std::string composed_doc = {};
   std::vector<PyMethodDef> merged_methods = {};
@@ -57,11 +63,10 @@ inline bool is_instance(PyObject* object, ClassDef& def) {
 // Allocates an uninitialised instance of `type` (its allocation slot with 0 items, or the generic one).
 Outcome<Ref> alloc_object(PyTypeObject* type);
 
-// Moves `payload` into a new instance of `def`'s class, borrow flag 0. On failure the payload is dropped and the
-// interpreter's error returned.
+// Moves `payload` into a new instance of `type` (a class of the module, or a Python subclass of a subclassable
+// one), borrow flag 0. On failure the payload is dropped and the interpreter's error returned.
 template <class Payload>
-Outcome<Ref> create_object(ClassDef& def, Payload&& payload) {
-  PyTypeObject* type = def.type != nullptr ? def.type : type_object(def);
+Outcome<Ref> create_object_of_type(PyTypeObject* type, Payload&& payload) {
   allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
   PyObject* o = alloc(type, 0);
   if (o == nullptr) return Error::fetch();
@@ -69,6 +74,24 @@ Outcome<Ref> create_object(ClassDef& def, Payload&& payload) {
   ::new (static_cast<void*>(inst->storage)) std::decay_t<Payload>(std::forward<Payload>(payload));
   ::new (static_cast<void*>(&inst->flag)) BorrowFlag();
   return Ref::steal(o);
+}
+
+// The same for `def`'s class itself.
+template <class Payload>
+Outcome<Ref> create_object(ClassDef& def, Payload&& payload) {
+  return create_object_of_type(def.type != nullptr ? def.type : type_object(def), std::forward<Payload>(payload));
+}
+
+// A payload struct that names its class (`static constexpr ClassDef& kClass`).
+template <class Payload>
+concept ClassPayload = requires {
+  { Payload::kClass } -> std::convertible_to<ClassDef&>;
+};
+
+// create_py_object_<Class>: moves the payload into a new object of its class.
+template <ClassPayload Payload>
+Outcome<Ref> create_py_object(Payload&& payload) {
+  return create_object(std::decay_t<Payload>::kClass, std::forward<Payload>(payload));
 }
 
 // Shared / exclusive borrow of an argument or receiver as `def`'s class: a TypeError naming the class for another
@@ -82,6 +105,16 @@ template <class Payload>
 Outcome<Exclusive<Payload>> extract_mut(PyObject* object, ClassDef& def) {
   if (!is_instance(object, def)) return conversion_error_for(object, def.name);
   return Exclusive<Payload>::extract(object);
+}
+
+// extract_ref_<Class> / extract_mut_<Class> of a payload that names its class: the method's `self` or an argument.
+template <ClassPayload Payload>
+Outcome<Shared<Payload>> extract_ref(PyObject* object) {
+  return extract_ref<Payload>(object, Payload::kClass);
+}
+template <ClassPayload Payload>
+Outcome<Exclusive<Payload>> extract_mut(PyObject* object) {
+  return extract_mut<Payload>(object, Payload::kClass);
 }
 
 // Deallocation slot: destroys the payload (releasing its references at once, the lock being held) and frees the
@@ -128,8 +161,9 @@ int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
 // Calls a fast-convention body with a (tuple, dict) call as tp_new receives it.
 Outcome<Ref> call_with_tuple(FastBody body, PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Constructor slot running `Body` under the boundary (the body creates the object; subclassing is refused by the
-// type flags, so the type passed in is always the class itself).
+// Constructor slot running `Body` under the boundary. The body gets the type being instantiated as `self`: the
+// class itself, or a Python subclass of a subclassable class (which the body allocates with
+// `create_object_of_type`).
 template <FastBody Body>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   return call_boundary([&] { return call_with_tuple(Body, reinterpret_cast<PyObject*>(type), args, kwargs); });

@@ -41,6 +41,8 @@ class Error {
 
   // The exact type of the error (not a subclass test).
   bool is_exactly(PyObject* type) const;
+  // The error's type is `type` or a subclass of it.
+  bool is_instance_of(PyObject* type) const;
   // Message text of the error: the lazy message, or str() of the exception object.
   std::string message() const;
   // `__cause__` of a fetched exception (new reference or null).

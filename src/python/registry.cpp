@@ -17,14 +17,18 @@ PyMethodDef* const kFirstFunctions[] = {shutdown_functions};
 ClassDef* const kCompanionClasses[] = {&tensor_class, &tensor_iterator_class, &no_grad_class};
 
 // Layers, optimisers, containers... as their subsystems land.
-ClassDef* const kOtherClasses[] = {nullptr};
+ClassDef* const kOtherClasses[] = {
+    &module_class, &module_list_class, &sequential_class, &linear_class, &dropout_class, &lstm_cell_class,
+    &gru_cell_class, &rnn_cell_class, &sinusoidal_encoding_class, &state_dict_class,
+};
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
-PyMethodDef* const kFunctionGroups[] = {math_functions, constructor_functions, activation_functions,
-                                        softmax_functions, loss_functions, reduction_functions};
+PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions, activation_functions,
+                                        softmax_functions, loss_functions,        reduction_functions,
+                                        matrix_functions};
 
-// The weight fills of `init`, as they land.
-PyMethodDef* const kInitGroups[] = {nullptr};
+// The weight fills of `init`.
+PyMethodDef* const kInitGroups[] = {init_functions};
 
 PyModuleDef init_module_def = {
     PyModuleDef_HEAD_INIT, "pyorlix.init", "In-place weight initialisation fills.", -1,

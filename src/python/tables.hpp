@@ -16,6 +16,8 @@ extern PyMethodDef activation_functions[];   // relu, sigmoid, ..., elu, ..., ce
 extern PyMethodDef softmax_functions[];      // softmax, f_softmax, softmin, f_log_softmax, causal_softmax, ...
 extern PyMethodDef loss_functions[];         // l1_loss, huber_loss, ..., ctc_loss, cosine_similarity, ...
 extern PyMethodDef reduction_functions[];    // sum, mean, amax, amin, max_axis, min_axis, sum_axis, mean_axis, ...
+extern PyMethodDef matrix_functions[];       // matmul, bmm, outer, linear, bilinear
+extern PyMethodDef init_functions[];         // the submodule init: ones_, zeros_, constant_, uniform_, normal_, ...
 
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];
@@ -24,5 +26,16 @@ extern PyMethodDef tensor_reduction_methods[];
 extern ClassDef tensor_class;
 extern ClassDef tensor_iterator_class;
 extern ClassDef no_grad_class;
+extern ClassDef state_dict_class;
+// Layers (nn/): the module base, the containers and the layer classes.
+extern ClassDef module_class;
+extern ClassDef module_list_class;
+extern ClassDef sequential_class;
+extern ClassDef linear_class;
+extern ClassDef dropout_class;
+extern ClassDef lstm_cell_class;
+extern ClassDef gru_cell_class;
+extern ClassDef rnn_cell_class;
+extern ClassDef sinusoidal_encoding_class;
 
 }  // namespace orlix::py

@@ -1,0 +1,38 @@
+// The affine map y = x · Wᵀ + b over the last axis of its input, as a value built from its parameters.
+//
+// A `Linear` owns its weight [out_features, in_features] and optional bias [out_features] as `Var`s and computes
+// only through the differentiable operations, so the reverse pass reaches both parameters through the recorded
+// graph. The sizes are not stored: in_features is the weight's extent 1 and out_features its extent 0.
+//
+// The Python layer classes do not keep a `Linear`: each call builds one from clones of the parameters their
+// `Tensor` objects hold (a clone shares storage, grad slot and grad_fn) and drops it afterwards. The recurrent
+// cells, the feed-forward blocks and the functional `linear` use the same forward.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "autograd/var.hpp"
+
+namespace orlix_nn {
+
+struct Linear {
+  orlix::Var weight;               // [out_features, in_features]
+  std::optional<orlix::Var> bias;  // [out_features], absent for a layer built without bias
+
+  // The deterministic start: weight all ones, bias all zeros, each with a zero-filled grad slot and no grad_fn.
+  // No size is tested; 0 gives tensors without elements.
+  static Linear make(std::uint64_t in_features, std::uint64_t out_features, bool bias);
+
+  // x [..., in_features] of rank 2 or more -> [..., out_features]; the leading axes are rows of one product
+  // with the transposed weight (a strided view, not a copy). Records transpose_2d, matmul and, with a bias, add.
+  // Failures:
+  //   "Linear input must have rank >= 2, got shape [4]"
+  //   equality check "Linear input last dimension must equal in_features" (left x's last extent, right
+  //   in_features)
+  //   a weight of rank below 2 (only after its value was replaced): the index failure for index 1; of rank above
+  //   2: the equality check "transpose requires 2D tensor".
+  orlix::Var forward(const orlix::Var& x) const;
+};
+
+}  // namespace orlix_nn
