@@ -53,7 +53,7 @@ def test_keys_are_escaped_in_the_text_form():
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: px.StateDict(1), "StateDict.__new__() takes 0 positional arguments but 1 was given"),
+    (lambda: px.StateDict(1), "StateDict.__new__() takes 0 positional arguments but 1 were given"),
     (lambda: px.StateDict().insert(1, px.Tensor([1.0])), "argument 'name'"),
     (lambda: px.StateDict().insert("w", [1.0]), "argument 'tensor'"),
     (lambda: px.StateDict().insert("w"), "missing 1 required positional argument: 'tensor'"),
