@@ -1,0 +1,238 @@
+"""Functional network operations: dropout, scaled_dot_product_attention, interpolate, pad, diag, diagonal."""
+import math
+
+import numpy as np
+import pytest
+
+import pyorlix as px
+
+from oracle import arr, numeric_grad
+
+
+class TestDropout:
+    def test_identity_paths_keep_the_history(self):
+        x = px.Tensor([1.0, -2.0, 3.0], requires_grad=True)
+        y = px.relu(x)
+        for args in [(), (0.5, False), (0.0, True), (1.5, False), (-1.0, False)]:
+            d = px.dropout(y, *args)
+            assert d.tolist() == y.tolist() and d.grad_fn == "relu" and d.requires_grad
+        with px.no_grad():
+            assert px.dropout(y).grad_fn == "relu"
+
+    def test_seeded_mask_and_gradient(self):
+        # From the seed 42 the first six draws put zeros at positions 0, 3 and 4 for p = 0.5.
+        assert px.dropout(px.ones([6]), 0.5, True).tolist() == [0.0, 2.0, 2.0, 0.0, 0.0, 2.0]
+        x = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+        y = px.dropout(x, p=0.5, training=True)
+        assert y.tolist() == [[0.0, 4.0, 6.0], [0.0, 0.0, 12.0]]
+        assert y.grad_fn == "dropout"
+        y.backward(px.full([2, 3], 3.0))
+        assert x.grad.tolist() == [[0.0, 6.0, 6.0], [0.0, 0.0, 6.0]]
+        # Equal shapes and p give equal masks on every call.
+        assert px.dropout(px.ones([2, 3]), 0.5, True).tolist() == px.dropout(px.ones([2, 3]), 0.5, True).tolist()
+        with px.no_grad():
+            assert px.dropout(x, 0.5, True).grad_fn is None
+
+    @pytest.mark.parametrize("p", [1.0, -0.1, math.nan])
+    def test_probability_range_when_training(self, p):
+        with pytest.raises(px.PanicException, match=r"^Dropout probability must be in \[0\.0, 1\.0\)$"):
+            px.dropout(px.ones([3]), p, True)
+
+    def test_argument_kinds(self):
+        with pytest.raises(TypeError, match=r"^argument 'training': 'int' object cannot be converted to 'bool'$"):
+            px.dropout(px.ones([3]), 0.5, 1)
+        assert px.dropout.__text_signature__ == "(input, p=0.5, training=False)"
+
+
+def np_attention(q, k, v, scale, mask=None, causal=False):
+    s = scale * q @ np.swapaxes(k, 1, 2)
+    keep = np.ones(s.shape, bool)
+    if causal:
+        keep &= np.tril(np.ones(s.shape[1:], bool))[None]
+    if mask is not None:
+        m = mask if mask.ndim == 1 else np.repeat(mask, q.shape[0] // mask.shape[0], axis=0)[:, None, :]
+        keep &= m != 0.0
+    s = np.where(keep, s, -np.inf)
+    e = np.exp(s - s.max(axis=2, keepdims=True))
+    return (e / e.sum(axis=2, keepdims=True)) @ v
+
+
+class TestAttention:
+    Q = np.sin(np.arange(24.0)).reshape(2, 3, 4)
+    K = np.cos(np.arange(32.0)).reshape(2, 4, 4)
+    V = np.sin(np.arange(40.0) * 0.7).reshape(2, 4, 5)
+
+    @pytest.mark.parametrize("causal", [False, True])
+    @pytest.mark.parametrize("mask", [None, [1.0, 0.0, 1.0, 1.0], [[1.0, 1.0, 0.0, 1.0], [1.0, 0.0, 1.0, 1.0]]])
+    def test_values_and_gradients(self, causal, mask):
+        q, k, v = (px.Tensor(a.tolist(), requires_grad=True) for a in (self.Q, self.K, self.V))
+        m = None if mask is None else px.Tensor(mask)
+        npm = None if mask is None else np.array(mask)
+        y = px.scaled_dot_product_attention(q, k, v, attn_mask=m, is_causal=causal)
+        ref = np_attention(self.Q, self.K, self.V, 0.5, npm, causal)
+        np.testing.assert_allclose(arr(y), ref, rtol=1e-13, atol=1e-15)
+        assert y.grad_fn == "sdp_attention"
+        y.backward()
+        for t, a, f in [(q, self.Q, lambda z: np_attention(z, self.K, self.V, 0.5, npm, causal)),
+                        (k, self.K, lambda z: np_attention(self.Q, z, self.V, 0.5, npm, causal)),
+                        (v, self.V, lambda z: np_attention(self.Q, self.K, z, 0.5, npm, causal))]:
+            np.testing.assert_allclose(arr(t.grad), numeric_grad(f, a), rtol=1e-6, atol=1e-8)
+
+    def test_worked_examples(self):
+        q, k, v = px.ones([1, 2, 4]), px.ones([1, 3, 4]), px.Tensor(np.arange(15.0).reshape(1, 3, 5).tolist())
+        out = px.scaled_dot_product_attention(q, k, v)
+        assert out.shape == [1, 2, 5]
+        assert out.tolist() == px.scaled_dot_product_attention(q, k, v, scale=0.5).tolist()
+        assert out.tolist() == px.scaled_dot_product_attention(q, k, v, None, None).tolist()
+        c = px.scaled_dot_product_attention(px.Tensor(self.Q.tolist()), px.Tensor(self.K[:, :3].tolist()),
+                                            px.Tensor(self.V[:, :3].tolist()), is_causal=True)
+        assert arr(c)[:, 0].tolist() == self.V[:, 0].tolist()
+        # A mask that removes every key of a row gives that row NaN.
+        nan_row = px.scaled_dot_product_attention(q, k, v, attn_mask=px.zeros([3])).tolist()
+        assert all(math.isnan(e) for row in nan_row[0] for e in row)
+        with px.no_grad():
+            assert not px.scaled_dot_product_attention(px.ones([1, 2, 4], requires_grad=True), k, v).requires_grad
+
+    @pytest.mark.parametrize("args, text", [
+        (([2, 3, 4], [2, 5, 4], [2, 5, 3], [3, 5]), "mask batch extent 3 must divide the batch extent 2"),
+        (([2, 3, 4], [2, 5, 4], [2, 5, 3], [0, 5]), "mask batch extent 0 must divide the batch extent 2"),
+        (([2, 3, 4], [2, 5, 4], [2, 6, 3], None), "v key extent must equal k's"),
+        (([2, 3, 4], [2, 5, 3], [2, 5, 3], None), "k feature extent must equal q's"),
+        (([2, 3, 4], [3, 5, 4], [3, 5, 3], None), "k batch extent must equal q's"),
+        (([3, 4], [2, 5, 4], [2, 5, 3], None), "index out of bounds: the len is 2 but the index is 2"),
+    ])
+    def test_shapes_are_refused_before_any_read(self, args, text):
+        q, k, v = (px.zeros(s) for s in args[:3])
+        m = None if args[3] is None else px.ones(args[3])
+        with pytest.raises(px.PanicException, match=text):
+            px.scaled_dot_product_attention(q, k, v, m)
+
+    def test_doc(self):
+        doc = px.scaled_dot_product_attention.__doc__
+        assert doc.startswith("Functional (stateless) scaled dot-product attention.\n\n# Shapes\n")
+        assert "- `key`:    `[batch, seq_k, d_k]`" in doc
+
+
+class TestInterpolate:
+    def test_examples(self):
+        x = px.Tensor([[[1.0, 3.0]]])
+        assert px.interpolate(x, [4]).tolist() == [[[1.0, 1.0, 3.0, 3.0]]]
+        assert px.interpolate(x, [4], mode="bilinear").tolist() == [[[1.0, 1.5, 2.5, 3.0]]]
+        assert px.interpolate(px.Tensor([[[1.0, 2.0, 3.0, 4.0]]]), [2]).tolist() == [[[2.0, 4.0]]]
+        v = np.sin(np.arange(30.0)).reshape(1, 2, 3, 5)
+        t = px.Tensor(v.tolist())
+        for mode in ("nearest", "bilinear"):
+            assert px.interpolate(t, [3, 5], mode=mode).tolist() == v.tolist()
+        assert px.interpolate(px.zeros([1, 1, 5]), scale_factor=2.0).shape == [1, 1, 10]
+        assert px.interpolate(px.zeros([1, 1, 5]), scale_factor=0.5).shape == [1, 1, 3]
+        assert px.interpolate(px.zeros([2, 1, 3, 5]), scale_factor=0.5).shape == [2, 1, 2, 3]
+        assert px.interpolate(px.zeros([1, 1, 5]), [0]).shape == [1, 1, 0]
+
+    def test_bilinear_against_the_half_pixel_rule(self):
+        v = np.cos(np.arange(12.0)).reshape(1, 1, 3, 4)
+
+        def coords(k, n_in, n_out):
+            s = max((k + 0.5) * n_in / n_out - 0.5, 0.0)
+            i0 = int(math.floor(s))
+            return i0, min(i0 + 1, n_in - 1), s - math.floor(s)
+
+        out = arr(px.interpolate(px.Tensor(v.tolist()), [5, 7], mode="bilinear"))
+        for r in range(5):
+            y0, y1, ly = coords(r, 3, 5)
+            for q in range(7):
+                x0, x1, lx = coords(q, 4, 7)
+                a = v[0, 0]
+                expect = a[y1, x1] * ly * lx + (a[y1, x0] * ly * (1 - lx) + (a[y0, x1] * (1 - ly) * lx +
+                                                                                a[y0, x0] * (1 - ly) * (1 - lx)))
+                assert out[0, 0, r, q] == expect
+
+    def test_errors_in_order(self):
+        x = px.zeros([1, 1, 4])
+        with pytest.raises(ValueError, match=r"^interpolate: unknown mode 'linear'; expected 'nearest' or 'bilinear'$"):
+            px.interpolate(x, [2], 2.0, "linear")
+        with pytest.raises(ValueError, match=r"^interpolate: unknown mode 'Nearest'"):
+            px.interpolate(x, [2], mode="Nearest")
+        with pytest.raises(ValueError, match=r"^interpolate: only one of size or scale_factor may be specified$"):
+            px.interpolate(x, [4], 2.0)
+        with pytest.raises(ValueError, match=r"^interpolate: exactly one of size or scale_factor must be specified$"):
+            px.interpolate(x)
+        for f, text in [(0.0, "0"), (-0.0, "-0"), (-1.5, "-1.5"), (math.nan, "NaN"), (math.inf, "inf"),
+                        (-math.inf, "-inf"), (-3.0, "-3"), (-1e-7, "-0.0000001")]:
+            with pytest.raises(ValueError, match=rf"^interpolate: scale_factor must be a positive finite number, got {text}$"):
+                px.interpolate(x, scale_factor=f)
+        assert px.interpolate(x, scale_factor=5e-324).shape == [1, 1, 1]
+        with pytest.raises(ValueError, match=r"^interpolate: expected 3-D or 4-D input, got 2-D$"):
+            px.interpolate(px.zeros([2, 3]), [4])
+        with pytest.raises(ValueError, match=r"^interpolate: expected 3-D or 4-D input, got 1-D$"):
+            px.interpolate(px.zeros([3]), scale_factor=2.0)
+        with pytest.raises(ValueError, match=r"^interpolate: 1-D \(3-rank\) input needs one spatial dim, got 2$"):
+            px.interpolate(x, [2, 2])
+        with pytest.raises(ValueError, match=r"^interpolate: 2-D \(4-rank\) input needs two spatial dims, got 1$"):
+            px.interpolate(px.zeros([1, 1, 2, 2]), [2])
+        with pytest.raises(TypeError, match=r"^argument 'size': 'int' object cannot be converted to 'Sequence'$"):
+            px.interpolate(x, 4)
+        with pytest.raises(px.PanicException, match="index out of bounds"):
+            px.interpolate(px.zeros([1, 1, 0]), [3])
+
+    def test_no_gradient_and_views(self):
+        x = px.Tensor(np.arange(8.0).reshape(2, 1, 4).tolist(), requires_grad=True)
+        y = px.interpolate(x, [6], mode="bilinear")
+        assert not y.requires_grad and y.grad_fn is None
+        assert px.interpolate(x[1:2], [6]).tolist() == px.interpolate(px.Tensor([[[4.0, 5.0, 6.0, 7.0]]]), [6]).tolist()
+
+
+class TestPadAndDiagonals:
+    def test_pad(self):
+        x = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+        y = px.pad(x, ((1, 1), (0, 2)), 9.0)
+        expect = np.full((4, 5), 9.0)
+        expect[1:3, :3] = [[1, 2, 3], [4, 5, 6]]
+        assert y.tolist() == expect.tolist() and y.grad_fn == "pad"
+        y.backward(px.Tensor(np.arange(20.0).reshape(4, 5).tolist()))
+        assert x.grad.tolist() == [[5.0, 6.0, 7.0], [10.0, 11.0, 12.0]]
+        z = px.pad(x, [(0, 0), (0, 0)])
+        assert z.tolist() == x.tolist() and z.grad_fn == "pad"
+        with px.no_grad():
+            assert px.pad(x, [(1, 0), (0, 0)]).grad_fn is None
+
+    def test_pad_errors(self):
+        x = px.zeros([2, 3])
+        with pytest.raises(px.PanicException, match=r"pad: pads.len\(\) must equal tensor ndim"):
+            px.pad(x, [(1, 1)])
+        with pytest.raises(TypeError, match=r"^argument 'pads': 'list' object cannot be converted to 'tuple'$"):
+            px.pad(x, [[1, 1], [0, 0]])
+        with pytest.raises(ValueError, match=r"^expected tuple of length 2, but got tuple of length 3$"):
+            px.pad(x, [(1, 1, 1), (0, 0)])
+        with pytest.raises(OverflowError):
+            px.pad(x, [(-1, 1), (0, 0)])
+        with pytest.raises(TypeError, match=r"^argument 'pads': "):
+            px.pad(x, "ab")
+        with pytest.raises(TypeError, match=r"^pad\(\) missing 1 required positional argument: 'pads'$"):
+            px.pad(x)
+
+    def test_diag_and_diagonal(self):
+        v = px.Tensor([1.0, 2.0])
+        assert px.diag(v).tolist() == [[1, 0], [0, 2]]
+        assert px.diag(v, 1).tolist() == [[0, 1, 0], [0, 0, 2], [0, 0, 0]]
+        assert px.diag(v, k=-1).tolist() == [[0, 0, 0], [1, 0, 0], [0, 2, 0]]
+        assert px.diag(px.zeros([0])).shape == [0, 0]
+        assert px.diag(px.zeros([0]), 2).tolist() == [[0, 0], [0, 0]]
+        m = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+        got = {k: px.diagonal(m, k).tolist() for k in (0, 1, 2, 3, -1, -2)}
+        assert got == {0: [1, 5], 1: [2, 6], 2: [3], 3: [], -1: [4], -2: []}
+        with pytest.raises(ValueError, match=r"^diag: input must be 1-D, got 2-D$"):
+            px.diag(m)
+        with pytest.raises(ValueError, match=r"^diagonal: input must be 2-D, got 3-D$"):
+            px.diagonal(px.zeros([1, 2, 3]))
+
+    def test_diagonal_gradients(self):
+        v = px.Tensor([1.0, 2.0], requires_grad=True)
+        y = px.diag(v, 1)
+        assert y.grad_fn == "diag"
+        y.backward(px.Tensor(np.arange(9.0).reshape(3, 3).tolist()))
+        assert v.grad.tolist() == [1.0, 5.0]
+        m = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+        d = px.diagonal(m, 1)
+        assert d.grad_fn == "diagonal"
+        d.backward(px.Tensor([10.0, 20.0]))
+        assert m.grad.tolist() == [[0, 10, 0], [0, 0, 20]]
