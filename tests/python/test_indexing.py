@@ -247,15 +247,15 @@ def test_no_grad_applies_to_the_calling_thread_only():
     done = threading.Event()
 
     def other():
-        inside.wait()
+        inside.wait(10)
         seen["fn"] = t[1:2].grad_fn
         done.set()
 
-    worker = threading.Thread(target=other)
+    worker = threading.Thread(target=other, daemon=True)
     worker.start()
     with px.no_grad():
         inside.set()
-        done.wait()
+        assert done.wait(10)
         assert t[1:2].grad_fn is None
-    worker.join()
+    worker.join(10)
     assert seen["fn"] == "slice"

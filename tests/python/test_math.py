@@ -292,10 +292,10 @@ def test_no_grad_is_per_thread():
             entered.set()
             release.wait(10)
 
-    th = threading.Thread(target=inside)
+    th = threading.Thread(target=inside, daemon=True)
     th.start()
-    entered.wait(10)
+    assert entered.wait(10)
     seen["outside"] = (t * 2.0).requires_grad  # another thread's no_grad block is open right now
     release.set()
-    th.join()
+    th.join(10)
     assert seen == {"inside": False, "outside": True}

@@ -1,4 +1,6 @@
 """PanicException and the borrow flags of Tensor objects."""
+import threading
+
 import pytest
 
 import pyorlix as px
@@ -73,6 +75,43 @@ def test_exclusive_borrow_refused_while_borrowed():
         t.fill_(Reenter(lambda: t.requires_grad_()))
     t.fill_(3.0)
     assert t.tolist() == [3.0, 3.0]
+
+
+def test_two_threads_sharing_a_tensor_release_their_borrows_one_by_one():
+    # Two calls on two threads each hold a shared borrow of t while their float argument converts. When the first
+    # call ends, the second still holds its borrow: a writer is refused until that one ends too.
+    t = px.Tensor([1.0, 2.0])
+    inside = [threading.Event(), threading.Event()]
+    leave = [threading.Event(), threading.Event()]
+    results = [None, None]
+
+    def hold(i):
+        def wait_inside():
+            inside[i].set()
+            assert leave[i].wait(10)
+
+        results[i] = px.pow(t, Reenter(wait_inside)).tolist()
+
+    threads = [threading.Thread(target=hold, args=(i,), daemon=True) for i in range(2)]
+    try:
+        for i, th in enumerate(threads):
+            th.start()
+            assert inside[i].wait(10)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            t.fill_(5.0)
+        leave[0].set()
+        threads[0].join(10)
+        assert not threads[0].is_alive() and results[0] == [1.0, 2.0]
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            t.fill_(5.0)
+    finally:
+        for event in leave:
+            event.set()
+        for th in threads:
+            th.join(10)
+    assert not threads[1].is_alive() and results[1] == [1.0, 2.0]
+    t.fill_(5.0)
+    assert t.tolist() == [5.0, 5.0]
 
 
 def test_data_setter_with_itself_and_while_borrowed():

@@ -306,12 +306,12 @@ class TestNoGrad:
             except BaseException as e:  # noqa: BLE001
                 errors.append(e)
 
-        threads = [threading.Thread(target=worker) for _ in range(4)]
+        threads = [threading.Thread(target=worker, daemon=True) for _ in range(4)]
         for th in threads:
             th.start()
         for th in threads:
-            th.join()
-        assert not errors
+            th.join(30)
+        assert not errors and not any(th.is_alive() for th in threads)
 
 
 class TestInplaceOperators:

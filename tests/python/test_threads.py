@@ -5,6 +5,8 @@ import numpy as np
 
 import pyorlix as px
 
+JOIN_TIMEOUT = 60.0  # seconds; far above the time the work takes
+
 
 def workload(seed):
     rng = np.random.default_rng(seed)
@@ -31,11 +33,14 @@ def run_threads(count, target):
         except BaseException as e:  # noqa: BLE001 - collected and re-raised in the main thread
             errors.append(e)
 
-    threads = [threading.Thread(target=guarded, args=(i,)) for i in range(count)]
+    # Daemon threads joined with a time limit: a thread stuck in a native wait fails the test instead of hanging
+    # the run.
+    threads = [threading.Thread(target=guarded, args=(i,), daemon=True) for i in range(count)]
     for th in threads:
         th.start()
     for th in threads:
-        th.join()
+        th.join(JOIN_TIMEOUT)
+    assert not any(th.is_alive() for th in threads), "a thread did not finish"
     if errors:
         raise errors[0]
 

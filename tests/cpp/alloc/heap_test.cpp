@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,40 @@ TEST(HeapPages, LoneAvailablePageOutsideTheCurrentSegmentStaysAtTheHead) {
     EXPECT_EQ(first->live_pages & (1u << page->page_index), 0u);
     for (void* q : fill) LocalAllocator::dealloc(q, 8192, 8);
   }).join();
+}
+
+TEST(HeapSweep, CollectingKeepsThePagesOwnFreesBesideTheRemoteOnes) {
+  testing::clean_pools();
+  std::thread([] {
+    const std::size_t per_page = BLOCKS_PER_PAGE[SIZE_CLASS_TABLE[1024]];
+    std::vector<void*> page_blocks;
+    for (std::size_t i = 0; i < per_page; ++i) page_blocks.push_back(LocalAllocator::alloc(1024, 8));
+    SmallPage* page = page_of(page_blocks[0]);
+    for (void* p : page_blocks) ASSERT_EQ(page_of(p), page);
+    // The sweep looks at segments other than the current one: fill the rest of this one.
+    Segment* first = segment_of(page_blocks[0]);
+    std::vector<void*> fill;
+    while (thread_block().heap.current_segment == first) fill.push_back(LocalAllocator::alloc(8192, 8));
+
+    // Block 0 stays live, so the page keeps its free lists instead of being re-formatted. Half of the others
+    // are freed here (the page's own list), half by another thread (its remote list).
+    std::set<void*> freed(page_blocks.begin() + 1, page_blocks.end());
+    const std::size_t half = per_page / 2;
+    for (std::size_t i = 1; i < half; ++i) LocalAllocator::dealloc(page_blocks[i], 1024, 8);
+    std::thread([&] {
+      for (std::size_t i = half; i < per_page; ++i) LocalAllocator::dealloc(page_blocks[i], 1024, 8);
+    }).join();
+    ASSERT_TRUE(collect_thread_heap());
+
+    // Every freed block is handed out again, and nothing else.
+    std::set<void*> again;
+    for (std::size_t i = 1; i < per_page; ++i) again.insert(LocalAllocator::alloc(1024, 8));
+    EXPECT_EQ(again, freed);
+    for (void* p : again) LocalAllocator::dealloc(p, 1024, 8);
+    LocalAllocator::dealloc(page_blocks[0], 1024, 8);
+    for (void* q : fill) LocalAllocator::dealloc(q, 8192, 8);
+  }).join();
+  testing::clean_pools();
 }
 
 TEST(HeapSweep, KeepsThreeSegmentsAndReleasesTheOtherEmptyOnes) {

@@ -189,6 +189,11 @@ TEST(BorrowFlag, SharedAndExclusiveRules) {
           }
         },
         orlix::InvariantFailure);
+    // Releasing one of two shared borrows leaves the other: the writer is still refused.
+    (*a).reset();
+    EXPECT_EQ(raw->flag.load(), 1);
+    EXPECT_FALSE(Exclusive<Payload>::extract(o).ok());
+    EXPECT_EQ((*b)->value, 7);
   }
   EXPECT_EQ(raw->flag.load(), 0);
   {
@@ -208,6 +213,24 @@ TEST(BorrowFlag, SharedAndExclusiveRules) {
   EXPECT_EQ(raw->flag.load(), 0);
   EXPECT_EQ(Py_REFCNT(o), 2);
   PyObject_Free(raw);
+}
+
+TEST(BorrowFlag, SharedBorrowsAreCountedOneByOne) {
+  BorrowFlag flag;
+  ASSERT_TRUE(flag.try_shared());
+  ASSERT_TRUE(flag.try_shared());
+  ASSERT_TRUE(flag.try_shared());
+  flag.release_shared();
+  EXPECT_EQ(flag.load(), 2);
+  EXPECT_FALSE(flag.try_exclusive());
+  flag.release_shared();
+  EXPECT_FALSE(flag.try_exclusive());
+  flag.release_shared();
+  EXPECT_EQ(flag.load(), 0);
+  EXPECT_TRUE(flag.try_exclusive());
+  EXPECT_FALSE(flag.try_shared());
+  flag.release_exclusive();
+  EXPECT_EQ(flag.load(), 0);
 }
 
 TEST(ArgumentError, OnlyExactTypeErrorIsPrefixed) {

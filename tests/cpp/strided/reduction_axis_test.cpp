@@ -147,6 +147,41 @@ TEST(AxisReduce, ChunkedAndSerialPathsAgreeAtTheThreshold) {
   }
 }
 
+// Rank D with the reduced axis (extent 3) at `axis` and the other extents chosen so that the output holds 38,400
+// elements: enough for the parallel path, whose parts start at outputs in the middle of the multi-index.
+template <std::size_t D>
+void check_parallel_path(u64 axis) {
+  static const std::vector<std::vector<u64>> kOthers = {{64, 600}, {8, 40, 120}, {4, 8, 30, 40}, {2, 4, 8, 15, 40}};
+  const std::vector<u64>& others = kOthers[D - 3];
+  ZunaLayout<D> l;
+  for (std::size_t d = 0, k = 0; d < D; ++d) l.shape[d] = d == axis ? 3 : others[k++];
+  i64 s = 1;
+  for (std::size_t d = D; d-- > 0;) { l.strides[d] = s; s *= static_cast<i64>(l.shape[d]); }
+  std::vector<double> buf(static_cast<std::size_t>(s));
+  std::mt19937_64 rng(D * 10 + axis);
+  for (auto& x : buf) x = static_cast<double>(rng() % 2001) / 16.0 - 60.0;
+  ZunaLayout<D> ol;
+  ol.shape = l.shape;
+  ol.shape[axis] = 1;
+  i64 os = 1;
+  for (std::size_t d = D; d-- > 0;) { ol.strides[d] = ol.shape[d] == 1 ? 0 : os; os *= static_cast<i64>(ol.shape[d]); }
+  ASSERT_EQ(os, 38400);
+  for (ReduceOp op : {ReduceOp::Sum, ReduceOp::Mean, ReduceOp::Max, ReduceOp::Min}) {
+    const auto want = reference<D>(op, buf, l, axis);
+    std::vector<double> out(want.size(), 99.0);
+    ASSERT_TRUE(run<D>(op, ZunaView<D>{buf.data(), buf.size(), l}, axis, ZunaViewMut<D>{out.data(), out.size(), ol}).ok());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_TRUE(same_bits(out[i], want[i])) << "rank " << D << " op " << int(op) << " axis " << axis << " out " << i << ": " << out[i] << " vs " << want[i];
+  }
+}
+
+TEST(AxisReduce, ParallelPathOfEveryAxisAtRanksThreeToSixMatchesTheLaneReference) {
+  for (u64 axis = 0; axis < 3; ++axis) check_parallel_path<3>(axis);
+  for (u64 axis = 0; axis < 4; ++axis) check_parallel_path<4>(axis);
+  for (u64 axis = 0; axis < 5; ++axis) check_parallel_path<5>(axis);
+  for (u64 axis = 0; axis < 6; ++axis) check_parallel_path<6>(axis);
+}
+
 TEST(AxisReduce, ErrorsAndEdgeCases) {
   std::vector<double> buf(16, 1.0);
   std::vector<double> out(8, 7.0);
