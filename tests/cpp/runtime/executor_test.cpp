@@ -227,5 +227,41 @@ TEST(Executor, StressEveryTaskRunsExactlyOnce) {
   EXPECT_EQ(e.core().failed(), 0u);
 }
 
+// Bursts of 16 tiny tasks handed to three workers, each burst waited for before the next: every worker drains a
+// few tasks into its deque and pops them down while the two others, out of work, steal batches from it. This is
+// the moment where an owner's pop and a batch steal meet on the last slots of a deque, tens of thousands of
+// times per run; each task must still run exactly once.
+TEST(Executor, StressBurstsEveryTaskRunsExactlyOnce) {
+  const std::uint64_t total = 400'000 / testing::kStressScale;
+  const std::uint64_t burst = 16;
+  std::vector<std::atomic<std::uint8_t>> hits(total);
+  struct P {
+    std::atomic<std::uint8_t>* hit;
+  };
+  auto run = [](Task* t, std::size_t) {
+    t->payload_as<P>().hit->fetch_add(1, std::memory_order_relaxed);
+    return true;
+  };
+  auto drop = [](Task*) { ADD_FAILURE() << "a task of a burst was dropped"; };
+
+  Executor e = make_executor(3);
+  std::vector<Task> tasks;
+  const std::uint64_t limit = orlix::platform::monotonic_ns() + 20'000'000'000ull;  // hang guard
+  for (std::uint64_t next = 0; next < total;) {
+    tasks.clear();
+    for (std::uint64_t k = 0; k < burst && next < total; ++k) tasks.push_back(Task::make(P{&hits[next++]}, +run, +drop));
+    ASSERT_TRUE(e.core().submit_jobs(tasks.data(), tasks.size()));
+    while (e.core().completed() < next) {
+      ASSERT_LT(orlix::platform::monotonic_ns(), limit) << "burst ending at task " << next << " never finished";
+      orlix::platform::cpu_pause();
+    }
+  }
+  e.core().shutdown();
+  for (std::uint64_t i = 0; i < total; ++i) ASSERT_EQ(hits[i].load(), 1u) << i;
+  EXPECT_EQ(e.core().completed(), total);
+  EXPECT_EQ(e.core().queued(), 0u);
+  EXPECT_EQ(e.core().failed(), 0u);
+}
+
 }  // namespace
 }  // namespace palvar
