@@ -17,6 +17,42 @@ void diag_append_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+namespace {
+
+// The shortest round-trip digits d1 d2 ... dn of a finite value and its decimal exponent (the value is
+// d1.d2...dn × 10^exponent), from the scientific form "d.ddde±x"; the sign is left out.
+void shortest_digits(double v, std::string& digits, int& exponent) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits += c;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+}
+
+// Plain decimal of the digits: d1 d2 ... dn stand for 0.d1d2...dn × 10^(exponent + 1).
+void append_positional(std::string& out, const std::string& digits, int exponent, bool point_zero) {
+  const int point = exponent + 1;  // digits before the point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    if (point_zero) out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+}
+
+}  // namespace
+
 void diag_append_f64(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
@@ -26,25 +62,10 @@ void diag_append_f64(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // The shortest round-trip digits and their decimal exponent, from the scientific form "d.ddde±x".
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const std::size_t e_pos = sci.find('e');
   std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
   int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  if (negative) out += '-';
+  shortest_digits(v, digits, exponent);
+  if (std::signbit(v)) out += '-';
   const double mag = std::fabs(v);
   if (mag != 0.0 && (mag >= 1e16 || mag < 1e-4)) {
     out += digits[0];
@@ -60,21 +81,23 @@ void diag_append_f64(std::string& out, double v) {
     out += "0.0";
     return;
   }
-  // Plain decimal: the digits d1 d2 ... dn stand for 0.d1d2...dn × 10^(exponent + 1).
-  const int point = exponent + 1;  // digits before the point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  append_positional(out, digits, exponent, true);
+}
+
+void append_plain_f64(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
   }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  std::string digits;
+  int exponent = 0;
+  shortest_digits(v, digits, exponent);
+  if (std::signbit(v)) out += '-';
+  append_positional(out, digits, exponent, false);
 }
 
 void diag_append_text(std::string& out, std::string_view text) {

@@ -1,5 +1,6 @@
 #include "python/objects.hpp"
 
+#include "base/diag.hpp"
 #include "base/failure.hpp"
 
 namespace orlix::py {
@@ -21,6 +22,12 @@ Ref py_float(double value) { return checked(PyFloat_FromDouble(value)); }
 Ref py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }
 Ref py_str(std::string_view text) {
   return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+std::string number_text(double value) {
+  std::string out;
+  orlix::append_plain_f64(out, value);
+  return out;
 }
 
 Ref list_from_objects(std::vector<Ref> items) {

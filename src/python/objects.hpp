@@ -27,6 +27,11 @@ Ref py_float(double value);
 Ref py_bool(bool value);
 Ref py_str(std::string_view text);
 
+// A float as the messages print it: the fewest digits that read back as the same value, in positional notation
+// without exponent and without a fractional part when integral (2.0 as "2", -1.0 as "-1", 0.5 as "0.5", 1e21 as
+// "1" and 21 zeros); NaN, inf and -inf by name.
+std::string number_text(double value);
+
 // Moves the references into a new list of the same order; the list takes them over. On failure the references
 // still held are released and the call fails as above.
 Ref list_from_objects(std::vector<Ref> items);

@@ -25,7 +25,9 @@ ClassDef* const kOtherClasses[] = {
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
 PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions, activation_functions,
                                         softmax_functions, loss_functions,        reduction_functions,
-                                        matrix_functions,  nn_functional_functions};
+                                        matrix_functions,  nn_functional_functions,
+                                        // shape, indexing, comparison and linear-algebra functions
+                                        shape_functions, indexing_functions, compare_functions, linalg_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

@@ -20,8 +20,17 @@ extern PyMethodDef reduction_functions[];    // sum, mean, amax, amin, max_axis,
 extern PyMethodDef matrix_functions[];       // matmul, bmm, outer, linear, bilinear
 extern PyMethodDef init_functions[];         // the submodule init: ones_, zeros_, constant_, uniform_, normal_, ...
 
+extern PyMethodDef shape_functions[];        // t, flip, flatten, permute, reshape, ..., diff, tile, meshgrid, ...
+extern PyMethodDef indexing_functions[];     // cat, stack, chunk, split, roll, tril, triu, gather, ..., one_hot, ...
+extern PyMethodDef compare_functions[];      // eq, ..., ge, where_fn, where_cond, maximum, minimum, remainder, ...
+extern PyMethodDef linalg_functions[];       // dot, cross, matrix_norm
+
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];
+extern PyMethodDef tensor_shape_methods[];
+
+// Tensor properties defined beside the functions they share a body with.
+Outcome<Ref> tensor_transposed(PyObject* self);  // T
 
 // Classes.
 extern ClassDef tensor_class;

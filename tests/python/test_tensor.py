@@ -149,9 +149,26 @@ def test_subclassing_is_refused():
 
 
 def test_text_form(t23):
-    assert repr(t23) == "Tensor(shape=[2, 3])"
-    assert str(t23) == "Tensor(shape=[2, 3])"
-    assert repr(px.zeros([])) == "Tensor(shape=[])"
+    assert repr(t23) == "Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], shape=[2, 3])"
+    assert str(t23) == repr(t23)
+    assert repr(px.zeros([])) == "Tensor(0.0, shape=[])"
+    assert repr(px.Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)) == (
+        "Tensor([[1.0, 2.0], [3.0, 4.0]], shape=[2, 2], requires_grad=True)")
+    assert repr(px.zeros([2, 0])) == "Tensor([[], []], shape=[2, 0])"
+    assert repr(px.Tensor([1e20, -0.0, float("nan"), float("-inf"), 0.1])) == (
+        "Tensor([1e+20, -0.0, nan, -inf, 0.1], shape=[5])")
+    # A view prints its own elements.
+    assert repr(px.t(t23)[1]) == "Tensor([2.0, 5.0], shape=[2])"
+
+
+def test_text_form_summarises_large_tensors():
+    assert repr(px.arange(0.0, 1000.0)).count("...") == 0
+    big = px.reshape(px.arange(0.0, 2002.0), [2, 1001])
+    assert repr(big) == (
+        "Tensor([[0.0, 1.0, 2.0, ..., 998.0, 999.0, 1000.0], [1001.0, 1002.0, 1003.0, ..., 1999.0, 2000.0, "
+        "2001.0]], shape=[2, 1001])")
+    cube = repr(px.zeros([10, 10, 11]))
+    assert cube.count("...") == 1 + 6 + 36
 
 
 def test_shape_is_a_new_list(t23):

@@ -23,6 +23,7 @@
 #include "python/tensor/indexing.hpp"
 #include "python/tensor/operators.hpp"
 #include "python/tensor/tensor_object.hpp"
+#include "python/tensor/text_form.hpp"
 
 namespace orlix::py {
 
@@ -288,7 +289,7 @@ PyObject* tensor_float(PyObject* self) noexcept {
 PyObject* tensor_repr(PyObject* self) noexcept {
   return call_boundary([&]() -> Outcome<Ref> {
     ORLIX_PY_LET(t, extract_ref_Tensor(self));
-    std::string text = "Tensor(shape=" + shape_text((*t)->data.shape()) + ")";
+    const std::string text = tensor_text(**t);
     PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (s == nullptr) return Error::fetch();
     return Ref::steal(s);
@@ -425,6 +426,8 @@ PyGetSetDef tensor_getset[] = {
     {"grad", getter_entry<get_grad>, nullptr, "The accumulated gradient, or None.", nullptr},
     {"grad_fn", getter_entry<get_grad_fn>, nullptr, "Name of the operation that produced this tensor, or None.",
      nullptr},
+    {"T", getter_entry<tensor_transposed>, nullptr,
+     "The transpose: the two axes of a matrix exchanged, the axes of any other rank reversed.", nullptr},
     {"data", getter_entry<detach_self>, setter_entry<set_data>,
      "The value without gradient history; assigning a Tensor replaces the value and keeps the history.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -455,7 +458,7 @@ PyType_Slot tensor_slots[] = {
 };
 
 PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, tensor_softmax_methods,
-                                             tensor_reduction_methods, nullptr};
+                                             tensor_reduction_methods, tensor_shape_methods, nullptr};
 
 }  // namespace
 
