@@ -1,0 +1,91 @@
+#include "fft/general_length.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "fft/dispatch.hpp"
+#include "fft/scratch.hpp"
+#include "fft/shared_array.hpp"
+#include "fft/tiered_cache.hpp"
+
+namespace ostrel {
+namespace {
+
+struct ChirpTables {
+  SharedArray<Complex64> chirp;     // w_k, k < n
+  SharedArray<Complex64> spectrum;  // forward transform of conj(w) wrapped circularly onto M values
+};
+
+struct KeyHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint8_t>& k) const noexcept {
+    const std::uint64_t w[2] = {k.first, k.second};
+    return cache_hash_words(w, 2);
+  }
+};
+struct ChirpPolicy {
+  using Key = std::pair<std::uint64_t, std::uint8_t>;
+  using Value = ChirpTables;
+  using Hash = KeyHash;
+  static constexpr std::size_t kDirectSlots = 0;
+  static constexpr std::size_t kMapReserve = 0;
+  static std::size_t slot(const Key&) noexcept { return 0; }
+};
+
+std::uint64_t padded_length(std::uint64_t n) { return std::bit_ceil(2 * n - 1); }
+
+ChirpTables build(std::uint64_t n, Direction dir) {
+  const double s = dir == Direction::Forward ? -1.0 : 1.0;
+  const std::uint64_t m = padded_length(n);
+  ChirpTables t;
+  t.chirp = SharedArray<Complex64>::build(n, [&](Complex64* w) {
+    for (std::uint64_t k = 0; k < n; ++k) {
+      // k^2 mod 2n keeps the angle small, so the chirp stays accurate for large k.
+      const auto r = static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * k % (2 * n));
+      const double theta = s * (3.141592653589793 * static_cast<double>(r)) / static_cast<double>(n);
+      w[k] = {std::cos(theta), std::sin(theta)};
+    }
+  });
+  t.spectrum = SharedArray<Complex64>::build(m, [&](Complex64* b) {
+    for (std::uint64_t i = 0; i < m; ++i) b[i] = {0.0, 0.0};
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const Complex64 c{t.chirp[k].re, -t.chirp[k].im};
+      b[k] = c;
+      if (k != 0) b[m - k] = c;
+    }
+    subfft_dispatch_fwd(b, m);
+  });
+  return t;
+}
+
+}  // namespace
+
+void general_length_transform(Complex64* data, std::uint64_t n, Direction dir) {
+  if (n < 2) return;
+  const ChirpTables t =
+      TieredCache<ChirpPolicy>::get({n, static_cast<std::uint8_t>(dir)}, [&] { return build(n, dir); });
+  const std::uint64_t m = padded_length(n);
+  fft_scratch_pool(3).borrow(m, [&](Complex64* a, std::size_t) {
+    const Complex64* w = t.chirp.data();
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const Complex64 x = data[j];
+      a[j] = {x.re * w[j].re - x.im * w[j].im, x.re * w[j].im + x.im * w[j].re};
+    }
+    std::memset(static_cast<void*>(a + n), 0, (m - n) * sizeof(Complex64));
+    subfft_dispatch_fwd(a, m);
+    const Complex64* b = t.spectrum.data();
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const Complex64 u = a[i], v = b[i];
+      a[i] = {u.re * v.re - u.im * v.im, u.re * v.im + u.im * v.re};
+    }
+    subfft_dispatch_inv(a, m);
+    const double scale = 1.0 / static_cast<double>(m);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const Complex64 c{a[k].re * scale, a[k].im * scale};
+      data[k] = {c.re * w[k].re - c.im * w[k].im, c.re * w[k].im + c.im * w[k].re};
+    }
+  });
+}
+
+}  // namespace ostrel

@@ -1,0 +1,24 @@
+// The AVX-512 members of the FFT kernels: Stockham passes on four complex values per vector, two per vector
+// for the shapes too narrow for four.
+// GCC 12 reports the undefined source operand of its own 512-bit permute intrinsics as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define OSTREL_ISA_NS isa_avx512
+#include "fft/detail/lanes_avx2.hpp"
+#include "fft/detail/lanes_avx512.hpp"
+#include "fft/detail/lanes_scalar.hpp"
+#include "fft/detail/stockham_impl.hpp"
+#include "fft/detail/transpose_impl.hpp"
+#include "fft/isa.hpp"
+
+namespace ostrel {
+namespace isa_avx512 {
+using Backend = VectorBackend<Avx512Lane, Avx2Lane, FusedLane>;
+}  // namespace isa_avx512
+
+const FftIsaKernels kFftKernelsAvx512 = {
+    &isa_avx512::Backend::pass,
+    &isa_avx512::scale_by_real,
+    &isa_avx512::transpose_tiles,
+};
+
+}  // namespace ostrel

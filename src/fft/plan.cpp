@@ -1,0 +1,275 @@
+#include "fft/plan.hpp"
+
+#include <bit>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "alloc/dwellmire.hpp"
+#include "fft/codelets.hpp"
+#include "fft/dispatch.hpp"
+#include "fft/general_length.hpp"
+#include "fft/isa.hpp"
+#include "fft/scratch.hpp"
+#include "fft/stockham.hpp"
+#include "fft/thread_holder.hpp"
+#include "platform/cpu.hpp"
+#include "platform/random.hpp"
+
+namespace ostrel {
+namespace {
+
+// ---- the nine constant radix lists -------------------------------------------------------------------------
+
+struct ConstantList {
+  std::uint64_t n;
+  std::span<const std::uint64_t> radices;
+};
+constexpr std::uint64_t k36[] = {4, 3, 3}, k48[] = {4, 4, 3}, k90[] = {2, 3, 3, 5}, k144[] = {4, 4, 3, 3},
+                        k176[] = {11, 4, 4}, k180[] = {5, 3, 3, 4}, k198[] = {2, 3, 3, 11}, k200[] = {4, 5, 5, 2},
+                        k385[] = {11, 5, 7};
+constexpr ConstantList kConstantLists[] = {{36, k36},   {48, k48},   {90, k90},   {144, k144}, {176, k176},
+                                           {180, k180}, {198, k198}, {200, k200}, {385, k385}};
+
+std::span<const std::uint64_t> constant_radix_list(std::uint64_t n) {
+  for (const ConstantList& c : kConstantLists)
+    if (c.n == n) return c.radices;
+  return {};
+}
+
+// ---- kernels ---------------------------------------------------------------------------------------------
+
+void noop_kernel(const FftPlan&, Complex64*, std::uint64_t) {}
+
+// Normalisation form 2: both parts times s.
+void scale_real(Complex64* data, std::uint64_t n, double s) { scale_complex_by_real(data, n, s); }
+
+void dft2_kernel(const FftPlan&, Complex64* d, std::uint64_t n) {
+  if (n != 2) return;
+  const Complex64 a = d[0], b = d[1];
+  d[0] = {a.re + b.re, a.im + b.im};
+  d[1] = {a.re - b.re, a.im - b.im};
+}
+void dft2_scaled_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
+  if (n != 2) return;
+  dft2_kernel(p, d, n);
+  scale_complex_product(d, 2, 0.5);
+}
+
+// Fixed length N: compare, call the codelet, then (Scaled) form 1 with the complex product or form 2.
+enum class Norm { None, ComplexProduct, Real };
+template <CodeletFn F, std::uint64_t N, Norm K>
+void fixed_kernel(const FftPlan&, Complex64* d, std::uint64_t n) {
+  if (n != N) return;
+  F(d);
+  if constexpr (K == Norm::ComplexProduct) scale_complex_product(d, N, 1.0 / static_cast<double>(N));
+  if constexpr (K == Norm::Real) scale_real(d, N, 1.0 / static_cast<double>(N));
+}
+
+// Stockham kernels of 128 points and more: the plan's table of the kernel's direction, n values of pool-0 scratch.
+template <bool Forward, bool Scaled>
+void stockham_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
+  const TwiddleTable& tw = Forward ? p.forward_twiddles : p.inverse_twiddles;
+  if (!tw) return;
+  fft_scratch_pool(0).borrow(n, [&](Complex64* scratch, std::size_t len) {
+    stockham_pow2_dispatch(d, n, scratch, len, tw.data(), tw.size());
+  });
+  if constexpr (Scaled) {
+    if (n > 0) scale_real(d, n, 1.0 / static_cast<double>(n));
+  }
+}
+
+// The lengths whose own routes (mixed-radix, prime-factor, Rader) run through the general-length transform.
+template <Direction D, bool Scaled>
+void general_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
+  if (n != p.n) return;
+  general_length_transform(d, n, D);
+  if constexpr (Scaled) scale_real(d, n, 1.0 / static_cast<double>(n));
+}
+template <Direction D, bool Scaled>
+void mixed_radix_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
+  if (p.radices.empty()) return;
+  general_kernel<D, Scaled>(p, d, n);
+}
+
+struct KernelTriple {
+  PlanKernelFn forward;
+  PlanKernelFn inverse_scaled;
+  PlanKernelFn inverse_unscaled;
+};
+
+template <CodeletFn Fwd, CodeletFn Inv, std::uint64_t N>
+constexpr KernelTriple codelet_triple() {
+  return {&fixed_kernel<Fwd, N, Norm::None>, &fixed_kernel<Inv, N, Norm::Real>, &fixed_kernel<Inv, N, Norm::None>};
+}
+
+KernelTriple power_of_two_kernels(std::uint64_t n) {
+  switch (n) {
+    case 2:
+      return {&dft2_kernel, &dft2_scaled_kernel, &dft2_kernel};
+    case 4:
+      return {&fixed_kernel<&dft_leaf_n4_fwd, 4, Norm::None>, &fixed_kernel<&dft_leaf_n4_inv, 4, Norm::ComplexProduct>,
+              &fixed_kernel<&dft_leaf_n4_inv, 4, Norm::None>};
+    case 8:
+      return {&fixed_kernel<&dft_leaf_n8_fwd, 8, Norm::None>, &fixed_kernel<&dft_n8_inv_scaled, 8, Norm::None>,
+              &fixed_kernel<&dft_leaf_n8_inv, 8, Norm::None>};
+    case 16:
+      return {&fixed_kernel<&dft_leaf_n16_fwd, 16, Norm::None>, &fixed_kernel<&dft_n16_inv_scaled, 16, Norm::None>,
+              &fixed_kernel<&dft_leaf_n16_inv, 16, Norm::None>};
+    case 32:
+      return {&fixed_kernel<&dft_leaf_n32_fwd, 32, Norm::None>,
+              &fixed_kernel<&dft_leaf_n32_inv, 32, Norm::ComplexProduct>,
+              &fixed_kernel<&dft_leaf_n32_inv, 32, Norm::None>};
+    case 64:
+      return {&fixed_kernel<&dft_n64_split_fwd, 64, Norm::None>,
+              &fixed_kernel<&dft_n64_split_inv, 64, Norm::ComplexProduct>,
+              &fixed_kernel<&dft_n64_split_inv, 64, Norm::None>};
+    default:
+      return {&stockham_kernel<true, false>, &stockham_kernel<false, true>, &stockham_kernel<false, false>};
+  }
+}
+
+KernelTriple codelet_kernels(std::uint64_t n) {
+  switch (n) {
+#define SERVE(N, fam) \
+  case N:             \
+    return codelet_triple<&fam##_n##N##_fwd, &fam##_n##N##_inv, N>();
+#include "fft/served_lengths.def"
+#undef SERVE
+    default:
+      return {&noop_kernel, &noop_kernel, &noop_kernel};
+  }
+}
+
+// ---- the cache -----------------------------------------------------------------------------------------------
+
+class SeededHash {
+ public:
+  SeededHash() noexcept {
+    std::uint64_t k = 0;
+    if (!orlix::platform::os_random_bytes(&k, sizeof(k)).has_value()) k = reinterpret_cast<std::uintptr_t>(this);
+    key_ = k | 1;
+  }
+  std::size_t operator()(std::uint64_t n) const noexcept {
+    const std::uint64_t h = (n ^ key_) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 31);
+  }
+
+ private:
+  std::uint64_t key_ = 1;
+};
+
+using PlanMap = std::unordered_map<std::uint64_t, FftPlanRef, SeededHash, std::equal_to<std::uint64_t>,
+                                   dwellmire::StdAllocator<std::pair<const std::uint64_t, FftPlanRef>>>;
+
+struct ThreadPlans {
+  std::uint64_t last_n = 0;
+  FftPlanRef last;
+  PlanMap map;
+};
+
+struct GlobalPlans {
+  std::shared_mutex mutex;
+  PlanMap map;
+};
+
+GlobalPlans& global_plans() {
+  static GlobalPlans* g = new GlobalPlans();  // kept for the life of the process
+  return *g;
+}
+
+FftPlanRef promote(ThreadPlans& t, std::uint64_t n, const FftPlanRef& plan) {
+  t.map.insert_or_assign(n, plan);
+  t.last_n = n;
+  t.last = plan;
+  return plan;
+}
+
+}  // namespace
+
+bool fft_avx_available() noexcept { return orlix::platform::has_avx2_fma(); }
+
+FftAlgorithm classify_length(std::uint64_t n) {
+  if (n < 2) return FftAlgorithm::Trivial;
+  if (std::has_single_bit(n)) return FftAlgorithm::Stockham;
+  if (!constant_radix_list(n).empty()) return FftAlgorithm::MixedRadix;
+  if (has_codelet(n)) return FftAlgorithm::Codelet;
+  if (radix_factors(n)) return FftAlgorithm::MixedRadix;
+  if (good_thomas_split(n)) return FftAlgorithm::GoodThomas;
+  return FftAlgorithm::Rader;
+}
+
+FftPlan plan_for_length(std::uint64_t n) {
+  FftPlan plan;
+  plan.n = n;
+  KernelTriple k{&noop_kernel, &noop_kernel, &noop_kernel};
+  switch (classify_length(n)) {
+    case FftAlgorithm::Trivial:
+      break;
+    case FftAlgorithm::Stockham:
+      plan.forward_twiddles = stockham_twiddles_fwd(n);
+      plan.inverse_twiddles = stockham_twiddles_inv(n);
+      k = power_of_two_kernels(n);
+      break;
+    case FftAlgorithm::Codelet:
+      k = codelet_kernels(n);
+      break;
+    case FftAlgorithm::MixedRadix: {
+      plan.radices = constant_radix_list(n);
+      if (plan.radices.empty()) {
+        const RadixList shared = *radix_factors(n);
+        plan.owned_radices = RadixList::build(shared.size(), [&](std::uint64_t* out) {
+          for (std::size_t i = 0; i < shared.size(); ++i) out[i] = shared[i];
+        });
+        plan.radices = std::span<const std::uint64_t>(plan.owned_radices.data(), plan.owned_radices.size());
+      }
+      k = {&mixed_radix_kernel<Direction::Forward, false>, &mixed_radix_kernel<Direction::Inverse, true>,
+           &mixed_radix_kernel<Direction::Inverse, false>};
+      break;
+    }
+    case FftAlgorithm::GoodThomas: {
+      const GoodThomasSplit split = *good_thomas_split(n);
+      plan.n1 = split.n1;
+      plan.n2 = split.n2;
+      k = {&general_kernel<Direction::Forward, false>, &general_kernel<Direction::Inverse, true>,
+           &general_kernel<Direction::Inverse, false>};
+      break;
+    }
+    case FftAlgorithm::Rader:
+      k = {&general_kernel<Direction::Forward, false>, &general_kernel<Direction::Inverse, true>,
+           &general_kernel<Direction::Inverse, false>};
+      break;
+  }
+  plan.forward = k.forward;
+  plan.inverse_scaled = k.inverse_scaled;
+  plan.inverse_unscaled = k.inverse_unscaled;
+  return plan;
+}
+
+FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
+  ThreadPlans& t = thread_holder<ThreadPlans>();
+  if (t.last && t.last_n == n) return t.last;
+  if (auto it = t.map.find(n); it != t.map.end()) {
+    t.last_n = n;
+    t.last = it->second;
+    return it->second;
+  }
+  GlobalPlans& g = global_plans();
+  {
+    std::shared_lock lock(g.mutex);
+    if (auto it = g.map.find(n); it != g.map.end()) return promote(t, n, it->second);
+  }
+  std::unique_lock lock(g.mutex);
+  if (auto it = g.map.find(n); it != g.map.end()) return promote(t, n, it->second);
+  FftPlanRef plan = std::allocate_shared<const FftPlan>(dwellmire::StdAllocator<FftPlan>(), plan_for_length(n));
+  g.map.emplace(n, plan);
+  return promote(t, n, plan);
+}
+
+std::size_t FftPlanCache::size() {
+  GlobalPlans& g = global_plans();
+  std::shared_lock lock(g.mutex);
+  return g.map.size();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,170 @@
+#include "fft/twiddles.hpp"
+
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "alloc/dwellmire.hpp"
+#include "fft/thread_holder.hpp"
+#include "fft/tiered_cache.hpp"
+#include "platform/random.hpp"
+
+namespace ostrel {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Hash of the twiddle maps, seeded once per map.
+class SeededLengthHash {
+ public:
+  SeededLengthHash() noexcept {
+    std::uint64_t k = 0;
+    if (!orlix::platform::os_random_bytes(&k, sizeof(k)).has_value()) k = reinterpret_cast<std::uintptr_t>(this);
+    key_ = k | 1;
+  }
+  std::size_t operator()(std::uint64_t n) const noexcept {
+    std::uint64_t h = (n ^ key_) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 29);
+  }
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint8_t>& k) const noexcept {
+    return (*this)(k.first * 2 + k.second);
+  }
+
+ private:
+  std::uint64_t key_ = 1;
+};
+
+template <Direction D>
+struct StockhamPolicy {
+  using Key = std::uint64_t;
+  using Value = TwiddleTable;
+  using Hash = SeededLengthHash;
+  static constexpr std::size_t kDirectSlots = 32;
+  static constexpr std::size_t kMapReserve = 0;
+  static std::size_t slot(std::uint64_t n) noexcept {
+    if (n == 0 || !std::has_single_bit(n)) return kDirectSlots;
+    const unsigned k = static_cast<unsigned>(std::countr_zero(n));
+    return k < kDirectSlots ? k : kDirectSlots;
+  }
+};
+
+struct FourStepPolicy {
+  using Key = std::pair<std::uint64_t, std::uint8_t>;
+  using Value = FourStepTwiddleMatrix;
+  using Hash = SeededLengthHash;
+  static constexpr std::size_t kDirectSlots = 0;
+  static constexpr std::size_t kMapReserve = 0;
+  static std::size_t slot(const Key&) noexcept { return 0; }
+};
+
+// Pointer caches of one direction: log2-indexed pairs for powers of two, a map for other lengths.
+struct PointerCache {
+  TwiddleView pow2[32] = {};
+  std::unordered_map<std::uint64_t, TwiddleView, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                     dwellmire::StdAllocator<std::pair<const std::uint64_t, TwiddleView>>>
+      other;
+};
+struct PointerCaches {
+  PointerCache dir[2];
+};
+
+}  // namespace
+
+TwiddleTable build_stockham_twiddles(std::uint64_t n, Direction dir) {
+  const std::uint64_t len = n <= 1 ? 0 : n - 1;
+  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+  return TwiddleTable::build(len, [&](Complex64* t) {
+    if (len == 0) return;
+    for (std::uint64_t i = 0; i < len; ++i) t[i] = {0.0, 0.0};
+    t[0] = {1.0, 0.0};
+    // Stages of half-span h = 2, 4, ... while the whole stage fits the table (all of them for a power of two).
+    for (std::uint64_t h = 2; 2 * h - 2 < len; h *= 2) {
+      const double theta = sign * kTwoPi / static_cast<double>(2 * h);
+      const double c = std::cos(theta);
+      const double s = std::sin(theta);
+      Complex64 u{1.0, 0.0};
+      for (std::uint64_t j = 0; j < h; ++j) {
+        t[h - 1 + j] = u;
+        u = Complex64{c * u.re - s * u.im, c * u.im + s * u.re};
+      }
+    }
+  });
+}
+
+TwiddleTable stockham_twiddles_fwd(std::uint64_t n) {
+  return TieredCache<StockhamPolicy<Direction::Forward>>::get(
+      n, [n] { return build_stockham_twiddles(n, Direction::Forward); });
+}
+
+TwiddleTable stockham_twiddles_inv(std::uint64_t n) {
+  return TieredCache<StockhamPolicy<Direction::Inverse>>::get(
+      n, [n] { return build_stockham_twiddles(n, Direction::Inverse); });
+}
+
+TwiddleView stockham_twiddle_view(std::uint64_t n, Direction dir) {
+  PointerCache& cache = thread_holder<PointerCaches>().dir[static_cast<int>(dir)];
+  const bool pow2 = n != 0 && std::has_single_bit(n);
+  const unsigned k = pow2 ? static_cast<unsigned>(std::countr_zero(n)) : 0;
+  if (pow2 && k < 32) {
+    TwiddleView& v = cache.pow2[k];
+    if (v.data == nullptr && n > 1) {
+      // The process-wide map keeps the table alive, so the plain pointer stays valid.
+      TwiddleTable t = stockham_twiddles(n, dir);
+      v = {t.data(), t.size()};
+    }
+    return v;
+  }
+  if (!pow2) {
+    auto it = cache.other.find(n);
+    if (it != cache.other.end()) return it->second;
+    TwiddleTable t = stockham_twiddles(n, dir);
+    const TwiddleView v{t.data(), t.size()};
+    cache.other.emplace(n, v);
+    return v;
+  }
+  TwiddleTable t = stockham_twiddles(n, dir);
+  return {t.data(), t.size()};
+}
+
+FourStepTwiddleMatrix build_four_step_twiddles(std::uint64_t n, std::uint64_t n1, std::uint64_t n2, Direction dir) {
+  const std::uint64_t len = n1 * n2;
+  std::vector<double, dwellmire::StdAllocator<double>> re(len, 0.0), im(len, 0.0);
+  for (std::uint64_t j = 0; j < n1; ++j) re[j] = 1.0;
+  if (n2 > 1) {
+    const double theta = (dir == Direction::Forward ? -kTwoPi : kTwoPi) / static_cast<double>(n);
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+    double wr = 1.0, wi = 0.0;
+    for (std::uint64_t j = 0; j < n1; ++j) {
+      re[n1 + j] = wr;
+      im[n1 + j] = wi;
+      const double nr = c * wr - s * wi;
+      const double ni = s * wr + c * wi;
+      wr = nr;
+      wi = ni;
+    }
+    for (std::uint64_t r = 2; r < n2; ++r) {
+      for (std::uint64_t j = 0; j < n1; ++j) {
+        const double ar = re[(r - 1) * n1 + j], ai = im[(r - 1) * n1 + j];
+        const double br = re[n1 + j], bi = im[n1 + j];
+        re[r * n1 + j] = ar * br - ai * bi;
+        im[r * n1 + j] = ai * br + ar * bi;
+      }
+    }
+  }
+  return FourStepTwiddleMatrix::build(len, [&](Complex64* w) {
+    for (std::uint64_t i = 0; i < len; ++i) w[i] = {re[i], im[i]};
+  });
+}
+
+FourStepTwiddleMatrix four_step_twiddles_fwd(std::uint64_t n, std::uint64_t n1, std::uint64_t n2) {
+  return TieredCache<FourStepPolicy>::get({n, 0}, [=] { return build_four_step_twiddles(n, n1, n2, Direction::Forward); });
+}
+
+FourStepTwiddleMatrix four_step_twiddles_inv(std::uint64_t n, std::uint64_t n1, std::uint64_t n2) {
+  return TieredCache<FourStepPolicy>::get({n, 1}, [=] { return build_four_step_twiddles(n, n1, n2, Direction::Inverse); });
+}
+
+}  // namespace ostrel

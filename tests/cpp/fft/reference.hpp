@@ -1,0 +1,68 @@
+// Long-double reference DFT and comparison helpers of the FFT tests.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "fft/complex.hpp"
+
+namespace ostrel::test {
+
+using CVec = std::vector<Complex64>;
+
+// X[k] = sum_j x[j] e^(sign 2 pi i jk/n), evaluated in long double with the exponent reduced modulo n.
+inline CVec reference_dft(const CVec& x, int sign) {
+  const std::size_t n = x.size();
+  CVec out(n);
+  const long double two_pi = 6.283185307179586476925286766559L;
+  std::vector<long double> c(n), s(n);
+  for (std::size_t e = 0; e < n; ++e) {
+    const long double a = sign * two_pi * static_cast<long double>(e) / static_cast<long double>(n);
+    c[e] = std::cos(a);
+    s[e] = std::sin(a);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    long double re = 0, im = 0;
+    std::size_t e = 0;  // j k mod n
+    for (std::size_t j = 0; j < n; ++j) {
+      re += x[j].re * c[e] - x[j].im * s[e];
+      im += x[j].re * s[e] + x[j].im * c[e];
+      e += k;
+      if (e >= n) e -= n;
+    }
+    out[k] = {static_cast<double>(re), static_cast<double>(im)};
+  }
+  return out;
+}
+
+inline CVec random_values(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  CVec x(n);
+  for (Complex64& v : x) v = {dist(gen), dist(gen)};
+  return x;
+}
+
+// max_k |a[k] - b[k]| / max_k |b[k]| (the error relative to the largest reference value).
+inline double relative_error(const CVec& a, const CVec& b) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    num = std::max(num, std::hypot(a[i].re - b[i].re, a[i].im - b[i].im));
+    den = std::max(den, std::hypot(b[i].re, b[i].im));
+  }
+  return den == 0 ? num : num / den;
+}
+
+inline bool bits_equal(const CVec& a, const CVec& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::memcmp(&a[i], &b[i], sizeof(Complex64)) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace ostrel::test
