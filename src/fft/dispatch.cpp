@@ -7,7 +7,7 @@
 #include "fft/codelets.hpp"
 #include "fft/four_step.hpp"
 #include "fft/general_length.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
 #include "fft/twiddles.hpp"
@@ -174,7 +174,7 @@ std::optional<GoodThomasSplit> fixed_good_thomas_split(std::uint64_t n) noexcept
 }
 
 void scale_complex_by_real(Complex64* data, std::uint64_t n, double s) {
-  if (n != 0) fft_kernels().scale(data, n, s);
+  if (n != 0) kFftKernels.current().scale(data, n, s);
 }
 
 void scale_by_inverse_length(Complex64* data, std::uint64_t count, std::uint64_t n) {

@@ -9,7 +9,7 @@
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/general_length.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
 #include "fft/thread_holder.hpp"

@@ -75,24 +75,24 @@ std::size_t stockham_schedule(unsigned log2n, bool vector_backend, StockhamPass 
   return count;
 }
 
-FftIsa stockham_backend_for(std::uint64_t n) noexcept {
-  const FftIsa isa = fft_isa();
-  if (isa == FftIsa::Scalar) return FftIsa::Scalar;
+tavrel::Isa stockham_backend_for(std::uint64_t n) noexcept {
+  const tavrel::Isa isa = tavrel::isa();
+  if (isa == tavrel::Isa::Baseline) return tavrel::Isa::Baseline;
   const unsigned k = static_cast<unsigned>(std::countr_zero(n));
   const bool avx_length = (k >= 1 && k <= 10) || k == 12 || k == 15;
-  if (avx_length) return FftIsa::Avx2;
+  if (avx_length) return tavrel::Isa::Avx2;
   return isa;
 }
 
-void stockham_pass(FftIsa backend, int radix, const Complex64* src, std::uint64_t n, Complex64* dst,
+void stockham_pass(tavrel::Isa backend, int radix, const Complex64* src, std::uint64_t n, Complex64* dst,
                    std::uint64_t l, const Complex64* tw, std::uint64_t tw_len) {
   if (l == 0) orlix::invariant_failure("attempt to divide by zero");
   if (n < static_cast<std::uint64_t>(radix) * l) return;
   check_slices(static_cast<std::uint64_t>(radix) * l - 1, tw_len);
-  fft_kernels(backend).stockham_pass(radix, src, n, dst, l, tw);
+  kFftKernels[backend].stockham_pass(radix, src, n, dst, l, tw);
 }
 
-void stockham_transform(FftIsa backend, Complex64* data, std::uint64_t n, Complex64* scratch,
+void stockham_transform(tavrel::Isa backend, Complex64* data, std::uint64_t n, Complex64* scratch,
                         std::uint64_t scratch_len, const Complex64* tw, std::uint64_t tw_len) {
   if (n < 2) return;
   if (scratch_len < n) {
@@ -101,8 +101,8 @@ void stockham_transform(FftIsa backend, Complex64* data, std::uint64_t n, Comple
   }
   StockhamPass passes[32];
   const std::size_t count =
-      stockham_schedule(static_cast<unsigned>(std::countr_zero(n)), backend != FftIsa::Scalar, passes);
-  const FftIsaKernels& k = fft_kernels(backend);
+      stockham_schedule(static_cast<unsigned>(std::countr_zero(n)), backend != tavrel::Isa::Baseline, passes);
+  const FftIsaKernels& k = kFftKernels[backend];
   Complex64* src = data;
   Complex64* dst = scratch;
   for (std::size_t i = 0; i < count; ++i) {

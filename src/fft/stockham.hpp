@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "fft/complex.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 
 namespace ostrel {
 
@@ -33,12 +33,12 @@ std::size_t stockham_schedule(unsigned log2n, bool vector_backend, StockhamPass 
 // The backend that the entry runs for n on this processor (the test override included): log2 n of 1 to 10, 12 or
 // 15 with AVX2 and FMA takes the AVX2 backend; otherwise AVX-512 (F with DQ) takes the AVX-512 backend; otherwise
 // AVX2 with FMA the AVX2 backend; otherwise the scalar one.
-FftIsa stockham_backend_for(std::uint64_t n) noexcept;
+tavrel::Isa stockham_backend_for(std::uint64_t n) noexcept;
 
 // The whole transform of n (a power of two) on one backend. scratch must hold at least n values (exactly n when
 // the schedule ends with the copy) and the table n - 1 entries; violations are invariant failures before any
 // pass that would overrun them. n < 2 touches nothing.
-void stockham_transform(FftIsa backend, Complex64* data, std::uint64_t n, Complex64* scratch,
+void stockham_transform(tavrel::Isa backend, Complex64* data, std::uint64_t n, Complex64* scratch,
                         std::uint64_t scratch_len, const Complex64* tw, std::uint64_t tw_len);
 
 // The entry: stockham_transform on the backend chosen for n.
@@ -46,7 +46,7 @@ void stockham_pow2_dispatch(Complex64* data, std::uint64_t n, Complex64* scratch
                             const Complex64* tw, std::uint64_t tw_len);
 
 // One pass (for tests and for callers that run their own schedule), with its slices checked against the table.
-void stockham_pass(FftIsa backend, int radix, const Complex64* src, std::uint64_t n, Complex64* dst,
+void stockham_pass(tavrel::Isa backend, int radix, const Complex64* src, std::uint64_t n, Complex64* dst,
                    std::uint64_t l, const Complex64* tw, std::uint64_t tw_len);
 
 // The radix-2 stage of half-span l: dst[j m + k] = a + T[j] b, dst[j m + k + n/2] = a - T[j] b with

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 
 namespace ostrel {
 namespace {
@@ -22,7 +22,7 @@ void transpose_complex(const Complex64* source, std::uint64_t source_len, Comple
   const std::uint64_t total = rows * cols;
   if (source_len < total) out_of_bounds(source_len, source_len);
   if (destination_len < total) out_of_bounds(destination_len, destination_len);
-  fft_kernels().transpose(source, destination, rows, cols);
+  kFftKernels.current().transpose(source, destination, rows, cols);
 }
 
 void transpose_square_in_place(Complex64* data, std::uint64_t len, std::uint64_t side) {

@@ -52,7 +52,7 @@ TEST(FourStep, SquareAndRectangularSplitsAgreeWithTheEngine) {
       const FourStepContext ctx{data.data(), n, n1, n2, false, t1.data(), t1.size(), w.data(), w.size(), t2.data(), t2.size()};
       four_step_fft(ctx, scratch.data(), n);
       CVec want = x, s2(n);
-      stockham_transform(FftIsa::Scalar, want.data(), n, s2.data(), n, tn.data(), tn.size());
+      stockham_transform(tavrel::Isa::Baseline, want.data(), n, s2.data(), n, tn.data(), tn.size());
       EXPECT_LT(test::relative_error(data, want), 1e-13) << n;
     }
   }

@@ -16,17 +16,14 @@ namespace {
 
 using test::CVec;
 
-// Every backend the machine can run, with the feature set that forces it.
+// Every backend the machine can run.
 struct ForcedBackend {
-  FftIsa isa;
-  orlix::platform::CpuFeatures features;
+  tavrel::Isa isa;
   const char* name;
 };
 std::vector<ForcedBackend> runnable_backends() {
-  std::vector<ForcedBackend> out{{FftIsa::Scalar, orlix::platform::CpuFeatures::baseline(), "scalar"}};
-  const auto have = orlix::platform::detected_cpu_features();
-  if (have.avx2 && have.fma) out.push_back({FftIsa::Avx2, orlix::platform::CpuFeatures::avx2_fma(), "avx2"});
-  if (have.avx512f && have.avx512dq) out.push_back({FftIsa::Avx512, orlix::platform::CpuFeatures::avx512(), "avx512"});
+  std::vector<ForcedBackend> out;
+  for (tavrel::Isa i : tavrel::runnable_isas()) out.push_back({i, tavrel::isa_name(i)});
   return out;
 }
 
@@ -86,7 +83,7 @@ TEST(StockhamPass, ComposedPassEqualsItsStagesBitForBit) {
                           {8, 4096, 64}, {8, 2048, 8}, {8, 64, 8},    {16, 16, 1},   {16, 2048, 128}, {16, 512, 32},
                           {16, 8192, 4}, {2, 8, 4},    {4, 16, 4},    {8, 16, 2},    {16, 32, 2}};
   for (const ForcedBackend& b : runnable_backends()) {
-    const bool fused = b.isa != FftIsa::Scalar;
+    const bool fused = b.isa != tavrel::Isa::Baseline;
     for (const Shape& s : shapes) {
       if (s.radix == 8 && s.l == 1 && fused && s.n >= 16) continue;  // the first pass rotates exactly
       for (Direction dir : {Direction::Forward, Direction::Inverse}) {
@@ -109,7 +106,7 @@ TEST(StockhamPass, ComposedPassEqualsItsStagesBitForBit) {
 // an impulse.
 TEST(StockhamPass, FirstRadix8PassRotatesByTheTableSign) {
   for (const ForcedBackend& b : runnable_backends()) {
-    if (b.isa == FftIsa::Scalar) continue;
+    if (b.isa == tavrel::Isa::Baseline) continue;
     for (Direction dir : {Direction::Forward, Direction::Inverse}) {
       const std::uint64_t n = 64;
       const TwiddleTable tw = stockham_twiddles(n, dir);
@@ -135,13 +132,13 @@ TEST(StockhamPass, FirstRadix8PassRotatesByTheTableSign) {
 
 TEST(StockhamTransform, SmallLengthsTouchNothingAndShortTablesFailBeforeAnyPass) {
   CVec data = {{5.0, 6.0}}, scratch = {{7.0, 8.0}};
-  stockham_transform(FftIsa::Scalar, data.data(), 1, scratch.data(), 1, nullptr, 0);
+  stockham_transform(tavrel::Isa::Baseline, data.data(), 1, scratch.data(), 1, nullptr, 0);
   EXPECT_EQ(data[0], (Complex64{5.0, 6.0}));
   EXPECT_EQ(scratch[0], (Complex64{7.0, 8.0}));
 
   const TwiddleTable tw = stockham_twiddles_fwd(32);
   CVec x = test::random_values(32, 1), keep = x, s(32);
-  const std::string msg = failure_text([&] { stockham_transform(FftIsa::Scalar, x.data(), 32, s.data(), 32, tw.data(), 6); });
+  const std::string msg = failure_text([&] { stockham_transform(tavrel::Isa::Baseline, x.data(), 32, s.data(), 32, tw.data(), 6); });
   EXPECT_EQ(msg, "range end index 7 out of range for slice of length 6");
   EXPECT_TRUE(test::bits_equal(x, keep));
 }
@@ -149,20 +146,20 @@ TEST(StockhamTransform, SmallLengthsTouchNothingAndShortTablesFailBeforeAnyPass)
 TEST(StockhamDispatch, ChoosesTheBackendByLengthAndFeatures) {
   const auto have = orlix::platform::detected_cpu_features();
   {
-    orlix::platform::ScopedCpuFeatures scoped(orlix::platform::CpuFeatures::baseline());
-    EXPECT_EQ(stockham_backend_for(1024), FftIsa::Scalar);
+    tavrel::ScopedIsa scoped(tavrel::Isa::Baseline);
+    EXPECT_EQ(stockham_backend_for(1024), tavrel::Isa::Baseline);
   }
   if (have.avx512f && have.avx512dq) {
-    EXPECT_EQ(stockham_backend_for(1024), FftIsa::Avx2);
-    EXPECT_EQ(stockham_backend_for(4096), FftIsa::Avx2);
-    EXPECT_EQ(stockham_backend_for(2048), FftIsa::Avx512);
-    EXPECT_EQ(stockham_backend_for(1 << 16), FftIsa::Avx512);
+    EXPECT_EQ(stockham_backend_for(1024), tavrel::Isa::Avx2);
+    EXPECT_EQ(stockham_backend_for(4096), tavrel::Isa::Avx2);
+    EXPECT_EQ(stockham_backend_for(2048), tavrel::Isa::Avx512);
+    EXPECT_EQ(stockham_backend_for(1 << 16), tavrel::Isa::Avx512);
   }
   // AVX-512F without DQ never reaches the 512-bit backend.
   orlix::platform::CpuFeatures f_only = orlix::platform::CpuFeatures::avx512();
   f_only.avx512dq = false;
   orlix::platform::ScopedCpuFeatures scoped(f_only);
-  EXPECT_NE(stockham_backend_for(2048), FftIsa::Avx512);
+  EXPECT_NE(stockham_backend_for(2048), tavrel::Isa::Avx512);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// The AVX2+FMA members of the FFT kernels: Stockham passes on two complex values per vector.
+// The AVX2+FMA row of the FFT kernels: Stockham passes on two complex values per vector.
 #define OSTREL_ISA_NS isa_avx2
 #include "fft/detail/lanes_avx2.hpp"
 #include "fft/detail/lanes_scalar.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 
 namespace ostrel {
 namespace isa_avx2 {

@@ -1,13 +1,13 @@
-// The baseline members of the FFT kernels (x86-64 SSE2).
+// The baseline row of the FFT kernels (x86-64 SSE2).
 #define OSTREL_ISA_NS isa_scalar
 #include "fft/detail/lanes_scalar.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 
 namespace ostrel {
 
-const FftIsaKernels kFftKernelsScalar = {
+const FftIsaKernels kFftKernelsBaseline = {
     &isa_scalar::ScalarBackend::pass,
     &isa_scalar::scale_by_real,
     &isa_scalar::transpose_tiles,

@@ -1,4 +1,4 @@
-// The AVX-512 members of the FFT kernels: Stockham passes on four complex values per vector, two per vector
+// The AVX-512 row of the FFT kernels: Stockham passes on four complex values per vector, two per vector
 // for the shapes too narrow for four.
 // GCC 12 reports the undefined source operand of its own 512-bit permute intrinsics as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -8,7 +8,7 @@
 #include "fft/detail/lanes_scalar.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
-#include "fft/isa.hpp"
+#include "fft/kernels.hpp"
 
 namespace ostrel {
 namespace isa_avx512 {

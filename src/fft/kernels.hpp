@@ -1,0 +1,30 @@
+// The FFT library's per-instruction-set kernels: one row of function pointers per instruction set, each row
+// defined by the file compiled for that set (kernels.cpp, kernels_avx2.cpp, kernels_avx512.cpp), chosen through
+// the project's one instruction-set choice (tavrel::isa, with its test override). All members of one kernel give
+// the same bits except where a kernel's comment says otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "fft/complex.hpp"
+#include "simd/isa.hpp"
+
+namespace ostrel {
+
+struct FftIsaKernels {
+  // One Stockham pass of radix 2, 4, 8 or 16 at half-span l from src (n values) into dst, reading the whole
+  // twiddle table of n. The baseline member rounds products term by term; the vector members fuse them.
+  void (*stockham_pass)(int radix, const Complex64* src, std::uint64_t n, Complex64* dst, std::uint64_t l,
+                        const Complex64* tw);
+  // data[i] *= (s, s) component-wise (the same bits on every member).
+  void (*scale)(Complex64* data, std::uint64_t n, double s);
+  // dst[c*rows + r] = src[r*cols + c], in 16 x 16 tiles (the same bits on every member).
+  void (*transpose)(const Complex64* src, Complex64* dst, std::uint64_t rows, std::uint64_t cols);
+};
+
+extern const FftIsaKernels kFftKernelsBaseline;
+extern const FftIsaKernels kFftKernelsAvx2;
+extern const FftIsaKernels kFftKernelsAvx512;
+inline constexpr tavrel::IsaTable<FftIsaKernels> kFftKernels{kFftKernelsBaseline, kFftKernelsAvx2, kFftKernelsAvx512};
+
+}  // namespace ostrel
