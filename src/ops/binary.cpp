@@ -34,7 +34,7 @@ zuna::Result<void> run(BinaryOp op, std::span<const double> lhs, const Layout& l
 // contiguous slice driver over the n elements; this goes there directly, with the same driver and the same
 // bits. The element count of the direct route, or 0 when the general route must run.
 std::uint64_t direct_count(const TensorData& lhs, const TensorData& rhs, BinaryOp op) noexcept {
-  if (op != BinaryOp::Add && op != BinaryOp::Sub && op != BinaryOp::Mul && op != BinaryOp::Div) return 0;
+  if (zuna::is_comparison(op)) return 0;
   if (!(lhs.shape() == rhs.shape())) return 0;
   const std::uint64_t n = detail::dense_count(lhs);
   if (n == 0 || n > detail::kDirectMaxElements || detail::dense_count(rhs) != n) return 0;

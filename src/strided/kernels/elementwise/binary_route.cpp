@@ -1,33 +1,35 @@
 #include <string>
+#include <type_traits>
 
 #include "base/failure.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 
 namespace zuna {
 
+namespace {
+
+template <std::size_t D, BinaryArith A>
+Result<void> run(std::integral_constant<BinaryArith, A>, const ZunaView<D>& lhs, const ZunaView<D>& rhs,
+                 const ZunaViewMut<D>& out) {
+  return binary_map<A, D>(lhs, rhs, out);
+}
+
+template <std::size_t D, ComparePred P>
+Result<void> run(std::integral_constant<ComparePred, P>, const ZunaView<D>& lhs, const ZunaView<D>& rhs,
+                 const ZunaViewMut<D>& out) {
+  return zip_compare_kernel<P, D>(out, lhs, rhs);
+}
+
+}  // namespace
+
 template <std::size_t D>
 Result<void> elementwise_binary_views(BinaryOp op, const ZunaView<D>& lhs, const ZunaView<D>& rhs, const ZunaViewMut<D>& out) {
   switch (op) {
-    case BinaryOp::Add:
-      return binary_map<BinaryArith::add, D>(lhs, rhs, out);
-    case BinaryOp::Sub:
-      return binary_map<BinaryArith::sub, D>(lhs, rhs, out);
-    case BinaryOp::Mul:
-      return binary_map<BinaryArith::mul, D>(lhs, rhs, out);
-    case BinaryOp::Div:
-      return binary_map<BinaryArith::div, D>(lhs, rhs, out);
-    case BinaryOp::Eq:
-      return zip_compare_kernel<ComparePred::eq, D>(out, lhs, rhs);
-    case BinaryOp::Ne:
-      return zip_compare_kernel<ComparePred::ne, D>(out, lhs, rhs);
-    case BinaryOp::Lt:
-      return zip_compare_kernel<ComparePred::lt, D>(out, lhs, rhs);
-    case BinaryOp::Gt:
-      return zip_compare_kernel<ComparePred::gt, D>(out, lhs, rhs);
-    case BinaryOp::Le:
-      return zip_compare_kernel<ComparePred::le, D>(out, lhs, rhs);
-    case BinaryOp::Ge:
-      return zip_compare_kernel<ComparePred::ge, D>(out, lhs, rhs);
+#define ZUNA_X(code, variant, family, member) \
+  case BinaryOp::variant:                     \
+    return run<D>(std::integral_constant<family, family::member>{}, lhs, rhs, out);
+    ZUNA_BINARY_OPS(ZUNA_X)
+#undef ZUNA_X
   }
   orlix::invariant_failure("binary operation code out of range: " + std::to_string(static_cast<unsigned>(op)));
 }

@@ -1,6 +1,6 @@
-// The vocabulary of element-wise unary operations: the 66 operation codes, the scalar parameter word that
-// travels with a code, the 64 distinct element operations ("kernel operations") that serve them, and which
-// kernel operation serves which code.
+// The vocabulary of element-wise unary operations: the operation codes, the scalar parameter word that travels
+// with a code, the distinct element operations ("kernel operations") that serve them, and which kernel
+// operation serves which code.
 //
 // Everything is generated from two X-macro tables below so that the codes, names, parameter forms and the
 // element functions cannot drift apart: a new operation is one row in each.
@@ -174,8 +174,11 @@ enum class UnaryKernelOp : std::uint8_t {
 #undef ZUNA_X
 };
 
-inline constexpr unsigned kUnaryOpCount = 66;
-inline constexpr unsigned kUnaryKernelOpCount = 64;
+// The counts are those of the rows.
+#define ZUNA_X(...) +1u
+inline constexpr unsigned kUnaryOpCount = 0 ZUNA_UNARY_CODES(ZUNA_X);
+inline constexpr unsigned kUnaryKernelOpCount = 0 ZUNA_UNARY_KERNEL_OPS(ZUNA_X);
+#undef ZUNA_X
 
 // What the dispatch needs to know about a code.
 struct UnaryRoute {
@@ -186,7 +189,7 @@ struct UnaryRoute {
   std::string_view kernel_name;  // e.g. "sigmoid_backward": the kernels are unary_par_kernel_<name>_r<D>
 };
 
-// Route of a code. A value outside 0..65 cannot be produced by any caller; receiving one is an invariant
+// Route of a code. A value from kUnaryOpCount on cannot be produced by any caller; receiving one is an invariant
 // failure ("unary operation code out of range: <n>") rather than a silent default.
 const UnaryRoute& unary_route(UnaryOp op);
 bool is_valid_unary_op(std::uint8_t code) noexcept;

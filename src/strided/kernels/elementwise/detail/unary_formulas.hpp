@@ -209,4 +209,11 @@ struct FunctorOf;
 ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
 #undef ZUNA_X
 
+// Each row of the operation table names the parameter form its formula reads.
+#define ZUNA_X(name, functor, form)                                    \
+  static_assert(functor::kForm == UnaryParamForm::form,                \
+                "the parameter form of row " #name " differs from its formula's");
+ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+#undef ZUNA_X
+
 }  // namespace zuna::unary_fn
