@@ -13,8 +13,8 @@ namespace {
 
 PyMethodDef* const kFirstFunctions[] = {shutdown_functions};
 
-// Builder order: Tensor, ComplexTensor, TensorIterator, no_grad. ComplexTensor joins with the FFT functions.
-ClassDef* const kCompanionClasses[] = {&tensor_class, &tensor_iterator_class, &no_grad_class};
+// Builder order: Tensor, ComplexTensor, TensorIterator, no_grad.
+ClassDef* const kCompanionClasses[] = {&tensor_class, &complex_tensor_class, &tensor_iterator_class, &no_grad_class};
 
 // Layers, optimisers, containers... as their subsystems land.
 ClassDef* const kOtherClasses[] = {
@@ -27,7 +27,8 @@ PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions
                                         softmax_functions, loss_functions,        reduction_functions,
                                         matrix_functions,  nn_functional_functions,
                                         // shape, indexing, comparison and linear-algebra functions
-                                        shape_functions, indexing_functions, compare_functions, linalg_functions};
+                                        shape_functions, indexing_functions, compare_functions, linalg_functions,
+                                        fft_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

@@ -24,6 +24,7 @@ extern PyMethodDef shape_functions[];        // t, flip, flatten, permute, resha
 extern PyMethodDef indexing_functions[];     // cat, stack, chunk, split, roll, tril, triu, gather, ..., one_hot, ...
 extern PyMethodDef compare_functions[];      // eq, ..., ge, where_fn, where_cond, maximum, minimum, remainder, ...
 extern PyMethodDef linalg_functions[];       // dot, cross, matrix_norm
+extern PyMethodDef fft_functions[];          // fft, ifft, fft_energy
 
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];
@@ -34,6 +35,7 @@ Outcome<Ref> tensor_transposed(PyObject* self);  // T
 
 // Classes.
 extern ClassDef tensor_class;
+extern ClassDef complex_tensor_class;
 extern ClassDef tensor_iterator_class;
 extern ClassDef no_grad_class;
 extern ClassDef state_dict_class;

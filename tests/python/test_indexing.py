@@ -147,9 +147,10 @@ def test_iterator_class_has_no_constructor_and_zero_dim_tensors_do_not_iterate()
         iter(px.zeros([]))
 
 
-def test_iterator_class_is_registered_right_after_tensor():
+def test_iterator_class_is_registered_right_after_tensor_and_complex_tensor():
     names = [n for n in vars(px) if isinstance(getattr(px, n), type) and n != "PanicException"]
-    assert names.index("TensorIterator") == names.index("Tensor") + 1
+    assert names.index("ComplexTensor") == names.index("Tensor") + 1
+    assert names.index("TensorIterator") == names.index("ComplexTensor") + 1
 
 
 def test_tensor_is_still_not_a_sequence():
