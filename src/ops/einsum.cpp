@@ -267,6 +267,9 @@ TensorData two_operands(Pattern pattern, const TensorData& a, const TensorData& 
 
 }  // namespace
 
+std::string_view einsum_trim(std::string_view text) { return trim(text); }
+std::u32string einsum_code_points(std::string_view text) { return code_points(text); }
+
 EinsumEquation einsum_parse(std::string_view subscript) {
   const std::string_view text = trim(subscript);
   std::string_view left = text, right;

@@ -9,6 +9,7 @@
 // the index ascending), so results are reproducible to the bit. The trace and the dot product return shape [1].
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct EinsumEquation {
 // Splits an equation at the first "->" and the left part at every comma, trimming Unicode white space around
 // the whole text and each piece. Never fails; the views point into `subscript`.
 EinsumEquation einsum_parse(std::string_view subscript);
+
+// `text` without the Unicode white space at both ends, and its code points (a byte that starts no valid UTF-8
+// sequence counts as one unit equal to no character).
+std::string_view einsum_trim(std::string_view text);
+std::u32string einsum_code_points(std::string_view text);
 
 // Evaluates a recognised equation. Failures: the equality check "einsum: subscript has {} operand(s) but {}
 // tensor(s) provided", "einsum: unsupported single-operand pattern '{}'", "einsum: unsupported pattern '{}'"

@@ -28,7 +28,7 @@ PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions
                                         matrix_functions,  nn_functional_functions,
                                         // shape, indexing, comparison and linear-algebra functions
                                         shape_functions, indexing_functions, compare_functions, linalg_functions,
-                                        fft_functions};
+                                        fft_functions, random_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

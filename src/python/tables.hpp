@@ -25,6 +25,7 @@ extern PyMethodDef indexing_functions[];     // cat, stack, chunk, split, roll, 
 extern PyMethodDef compare_functions[];      // eq, ..., ge, where_fn, where_cond, maximum, minimum, remainder, ...
 extern PyMethodDef linalg_functions[];       // dot, cross, matrix_norm
 extern PyMethodDef fft_functions[];          // fft, ifft, fft_energy
+extern PyMethodDef random_functions[];       // rand, randn, randint, bernoulli
 
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];

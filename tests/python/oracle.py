@@ -1,5 +1,6 @@
 """numpy-side helpers shared by the tests: a tensor's values as an array, and central-difference gradients."""
 import numpy as np
+import pytest
 
 
 def arr(t):
@@ -34,3 +35,11 @@ def tensor_numeric_grad(run, t, eps=1e-6):
         g[i] = (total[0] - total[1]) / (2 * eps)
     t.data = pyorlix.Tensor(base.tolist())
     return g
+
+
+def raises_exactly(call, exc, message=None):
+    """call() raises exc, whose text is `message` when one is given."""
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message

@@ -7,7 +7,7 @@ import pytest
 
 import pyorlix as px
 
-from oracle import arr, numeric_grad
+from oracle import arr, numeric_grad, raises_exactly
 
 Panic = px.PanicException
 RNG = np.random.default_rng(11)
@@ -263,9 +263,7 @@ def test_one_hot_and_repeat_interleave():
     ],
 )
 def test_failures(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 @pytest.mark.parametrize(
@@ -286,8 +284,7 @@ def test_failures(call, exc, message):
     ],
 )
 def test_conversion_failures(call, exc):
-    with pytest.raises(exc):
-        call()
+    raises_exactly(call, exc)
 
 
 def test_no_grad_results_have_no_history():

@@ -6,7 +6,7 @@ import pytest
 
 import pyorlix as px
 
-from oracle import arr, numeric_grad
+from oracle import arr, numeric_grad, raises_exactly
 
 Panic = px.PanicException
 RNG = np.random.default_rng(7)
@@ -177,9 +177,7 @@ def test_reshape_of_a_transposed_value_records_contiguous_then_reshape():
     ],
 )
 def test_failures(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 @pytest.mark.parametrize(
@@ -199,8 +197,7 @@ def test_failures(call, exc, message):
     ],
 )
 def test_conversion_failures(call, exc):
-    with pytest.raises(exc):
-        call()
+    raises_exactly(call, exc)
 
 
 def test_diff_examples():

@@ -571,4 +571,70 @@ TEST(Squeeze, ARankZeroLeafReceivesGradients) {
   EXPECT_EQ(grad_values(s), (Values{4}));
 }
 
+// ---- einsum -------------------------------------------------------------------------------------------------
+
+Var es(std::string_view s, const std::vector<Var>& v) { return ag::einsum(s, v); }
+
+TEST(Einsum, TablePatternsAreDifferentiable) {
+  const std::vector<Case> cases = {
+      {"ij,jk->ik", {{{2, 3}, -2, 2}, {{3, 4}, -2, 2}}, [](const std::vector<Var>& v) { return es("ij,jk->ik", v); }},
+      {"ij,j->i", {{{2, 3}, -2, 2}, {{3}, -2, 2}}, [](const std::vector<Var>& v) { return es("ij,j->i", v); }},
+      {"bij,bjk->bik", {{{2, 2, 3}, -2, 2}, {{2, 3, 2}, -2, 2}},
+       [](const std::vector<Var>& v) { return es("bij,bjk->bik", v); }},
+      {"i,i", {{{4}, -2, 2}, {{4}, -2, 2}}, [](const std::vector<Var>& v) { return es("i,i", v); }},
+      {"i,j->ij", {{{2}, -2, 2}, {{3}, -2, 2}}, [](const std::vector<Var>& v) { return es("i,j->ij", v); }},
+      {"ij->ji", {{{2, 3}, -2, 2}}, [](const std::vector<Var>& v) { return es("ij->ji", v); }},
+      {"abc->acb", {{{2, 3, 2}, -2, 2}}, [](const std::vector<Var>& v) { return es("abc->acb", v); }},
+      {"ij,jk,kl->il", {{{2, 3}, -2, 2}, {{3, 2}, -2, 2}, {{2, 2}, -2, 2}},
+       [](const std::vector<Var>& v) { return ag::einsum3(" ij,jk,kl->il ", v); }},
+      {"bij,bjk,bkl->bil", {{{2, 2, 3}, -2, 2}, {{2, 3, 2}, -2, 2}, {{2, 2, 2}, -2, 2}},
+       [](const std::vector<Var>& v) { return ag::einsum3("bij,bjk,bkl->bil", v); }},
+  };
+  for (const Case& c : cases)
+    for (bool dense : {true, false}) check(c, dense);
+}
+
+TEST(Einsum, ParsingTrimsAndSelectsPatterns) {
+  const Var a = constant({2, 3}, iota(6));
+  const Var b = constant({3, 2}, iota(6, 1));
+  const Values product = values(ag::matmul(a, b).data);
+  EXPECT_EQ(values(es("  ij,jk->ik  ", {a, b}).data), product);
+  EXPECT_EQ(values(es("ij , jk -> ik", {a, b}).data), product);
+  EXPECT_EQ(failure_text([&] { es("i j,jk->ik", {a, b}); }), "einsum: unsupported pattern 'i j,jk->ik'");
+  const Var v = constant({3}, {1, 2, 3});
+  EXPECT_EQ(values(es("i,i", {v, v}).data), (Values{14}));
+  const Var sq = leaf({2, 3}, iota(6));
+  const Var trace = es("ii->", {sq});
+  EXPECT_EQ(values(trace.data), (Values{4}));
+  EXPECT_FALSE(trace.requires_grad()) << "the trace goes to the backend";
+  EXPECT_EQ(values(es("ii", {sq}).data), (Values{4}));
+  const Var cube = constant({2, 3, 4}, iota(24));
+  EXPECT_EQ(shape_of(es("ab->ba", {cube}).data), (Shape{2, 4, 3}));
+  EXPECT_EQ(failure_text([&] { es("ij->ji", {cube}); }), eqf("einsum ij->ji: requires 2-D input", "3", "2"));
+  EXPECT_EQ(failure_text([&] { es("i->i", {v}); }), "einsum: unsupported single-operand pattern 'i->i'");
+  const Var kj = leaf({2, 3}, iota(6));
+  EXPECT_FALSE(es("ij,kj->ik", {a, kj}).requires_grad());
+  EXPECT_EQ(values(es("ij,kj->ik", {a, kj}).data), (Values{5, 14, 14, 50}));
+}
+
+TEST(Einsum, FailureTexts) {
+  const Var m = constant({2, 3}, iota(6));
+  const Var v = constant({3}, iota(3));
+  EXPECT_EQ(failure_text([&] { es("ij,jk->ik", {m}); }),
+            eqf("einsum: subscript has 2 operand(s) but 1 Var(s) provided", "2", "1"));
+  EXPECT_EQ(failure_text([&] { es("ij,jk->ik", {m, v}); }), eqf("einsum ij,jk->ik: b must be 2-D", "1", "2"));
+  EXPECT_EQ(failure_text([&] { es("ij,j->i", {v, v}); }), eqf("einsum ij,j->i: a must be 2-D", "1", "2"));
+  EXPECT_EQ(failure_text([&] { es("bij,bjk->bik", {m, m}); }), eqf("einsum bij,bjk->bik: a must be 3-D", "2", "3"));
+  EXPECT_EQ(failure_text([&] { es("bij,bjk->bik", {constant({0, 2, 2}, {}), constant({0, 2, 2}, {})}); }),
+            "cat: inputs must be non-empty");
+  EXPECT_EQ(failure_text([&] { es("i,j,k->ijk", {v, v, v}); }), "assertion `left == right` failed\n  left: 3\n right: 2");
+  EXPECT_EQ(failure_text([&] { ag::einsum3("ij,jk,kl->ik", std::vector<Var>{m, m, m}); }),
+            "einsum3: unsupported 3-operand pattern 'ij,jk,kl->ik'");
+  EXPECT_EQ(failure_text([&] { ag::einsum3("ij, jk, kl->il", std::vector<Var>{m, m, m}); }),
+            "einsum3: unsupported 3-operand pattern 'ij, jk, kl->il'");
+  EXPECT_EQ(failure_text([&] { ag::einsum3("ij,jk,kl->il", std::vector<Var>{m, m}); }),
+            eqf("einsum: subscript has 3 operand(s) but 2 Var(s) provided", "3", "2"));
+}
+
+
 }  // namespace
