@@ -47,6 +47,18 @@ void run_indexed(std::uint64_t count, const Ctx& ctx) {
   palvar::for_each_index_with(count, IndexBody<Kernel, Ctx>{&ctx});
 }
 
+// Runs a row kernel over `rows` rows of `total` elements: on the calling thread below 4,096 elements, else
+// through the parallel-for, one work item per row.
+template <auto Kernel, class Ctx>
+void run_element_rows(std::uint64_t total, std::uint64_t rows, const Ctx& ctx) {
+  if (total == 0) return;
+  if (total < kIndexParallelThreshold || rows < 2) {
+    for (std::uint64_t r = 0; r < rows; ++r) Kernel(ctx, r);
+    return;
+  }
+  palvar::for_each_index_with(rows, IndexBody<Kernel, Ctx>{&ctx});
+}
+
 // A read-only strided view of rank R: element (i0, ..., iR-1) at off + sum(i_a * st[a]).
 template <int R>
 struct View {

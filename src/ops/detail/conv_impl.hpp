@@ -118,18 +118,6 @@ void conv_forward_row_chunk(const ConvElementContext<S>& c, std::uint64_t r) {
     c.y.data[yo + ow * c.y.st[S + 1]] = c.bias != nullptr ? acc[ow] + c.bias[co] : acc[ow];
 }
 
-// Runs a row kernel over `rows` rows of `total` elements: on the calling thread below 4,096 elements, else
-// through the parallel-for, one work item per row.
-template <auto Kernel, class Ctx>
-void run_element_rows(std::uint64_t total, std::uint64_t rows, const Ctx& ctx) {
-  if (total == 0) return;
-  if (total < kIndexParallelThreshold || rows < 2) {
-    for (std::uint64_t r = 0; r < rows; ++r) Kernel(ctx, r);
-    return;
-  }
-  palvar::for_each_index_with(rows, IndexBody<Kernel, Ctx>{&ctx});
-}
-
 // ---- forward, row path ------------------------------------------------------------------------------------
 
 template <int A, int S>

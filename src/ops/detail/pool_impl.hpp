@@ -1,8 +1,9 @@
 // The pooling kernels, written once for S spatial axes and instantiated in pool1d.cpp, pool2d.cpp and
-// pool3d.cpp: pool_forward_chunk<S, Max> (one output element) and pool_backward_chunk<S, Max> (one
-// input-gradient element).
+// pool3d.cpp: pool_forward_row<S, Max> (one output row), pool_backward_chunk<S, Max> (one input-gradient
+// element, the gather) and pool_backward_scatter_row<S, Max> (one output row, for windows that never overlap).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -81,32 +82,65 @@ inline WindowMax<S> window_max(const PoolGeom<S>& g, const View<S + 2>& x, std::
   return r;
 }
 
+// Output rows cut into segments of at most kPoolSegment positions of the last axis: one work item each, so that
+// long rows split too. Below 4,096 output elements every segment runs in order on the calling thread.
+inline constexpr std::uint64_t kPoolSegment = 512;
+
+template <auto Kernel, class Ctx>
+struct SegmentBody {
+  const Ctx* ctx;
+  std::uint64_t row_len;
+  std::uint64_t segments;  // per row
+  void operator()(std::uint64_t i) const {
+    const std::uint64_t first = (i % segments) * kPoolSegment;
+    Kernel(*ctx, i / segments, first, std::min(row_len, first + kPoolSegment));
+  }
+};
+
+template <auto Kernel, class Ctx>
+void run_row_segments(std::uint64_t total, std::uint64_t row_len, const Ctx& ctx) {
+  if (total == 0) return;
+  const std::uint64_t segments = (row_len + kPoolSegment - 1) / kPoolSegment;
+  const std::uint64_t items = total / row_len * segments;
+  const SegmentBody<Kernel, Ctx> body{&ctx, row_len, segments};
+  if (total < kIndexParallelThreshold || items < 2) {
+    for (std::uint64_t i = 0; i < items; ++i) body(i);
+    return;
+  }
+  palvar::for_each_index_with(items, body);
+}
+
+// One output row (every position of the last spatial axis): each element scans its window's in-bounds taps in
+// order (max: the first, replaced by each strictly greater value; average: the sum over the in-bounds count).
 template <int S, bool Max>
-void pool_forward_chunk(const PoolForwardContext<S>& c, std::uint64_t i) {
+void pool_forward_row(const PoolForwardContext<S>& c, std::uint64_t r, std::uint64_t first, std::uint64_t last) {
   const PoolGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
-  const auto [n, ch] = split_flat_index<S>(i, g.out, g.c, o);
+  const auto [n, ch] = split_flat_index<S - 1>(r, g.out, g.c, o);
   const std::uint64_t xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
-  double value;
-  if constexpr (Max) {
-    const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
-    value = w.found ? w.m : 0.0;
-  } else {
-    std::array<std::int64_t, S> base{};
-    for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
-    double sum = 0.0;
-    std::uint64_t count = 0;
-    std::array<std::uint64_t, S> q{};
-    auto f = [&](std::uint64_t xa) {
-      sum += c.x.data[xa];
-      ++count;
-    };
-    visit_window<0, S>(g, c.x, base, xo, q, f);
-    value = count == 0 ? 0.0 : sum / static_cast<double>(count);
-  }
   std::uint64_t yo = c.y.off + n * c.y.st[0] + ch * c.y.st[1];
-  for (int a = 0; a < S; ++a) yo += o[a] * c.y.st[2 + a];
-  c.y.data[yo] = value;
+  for (int a = 0; a + 1 < S; ++a) yo += o[a] * c.y.st[2 + a];
+  for (std::uint64_t ow = first; ow < last; ++ow) {
+    o[S - 1] = ow;
+    double value;
+    if constexpr (Max) {
+      const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
+      value = w.found ? w.m : 0.0;
+    } else {
+      std::array<std::int64_t, S> base{};
+      for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
+      double sum = 0.0;
+      std::uint64_t count = 0;
+      std::array<std::uint64_t, S> q{};
+      auto f = [&](std::uint64_t xa) {
+        sum += c.x.data[xa];
+        ++count;
+      };
+      visit_window<0, S>(g, c.x, base, xo, q, f);
+      value = count == 0 ? 0.0 : sum / static_cast<double>(count);
+    }
+    c.y.data[yo + ow * c.y.st[S + 1]] = value;
+  }
 }
 
 // Number of in-bounds taps of the window at output position o (the average's divisor): the taps of the axes
@@ -178,6 +212,55 @@ void pool_backward_chunk(const PoolBackwardContext<S>& c, std::uint64_t i) {
   c.gi.data[d] = c.gi.data[d] + acc;
 }
 
+// Windows that never share an input position (on every axis the stride exceeds the window's extent): each
+// output row scatters its windows' gradients, and no two rows touch one element. An element then receives at
+// most one term, added as the gather adds it (0.0 + term, then into the element), so both forms give the same
+// bits; elements outside every window keep their value.
+template <int S>
+inline bool windows_disjoint(const PoolGeom<S>& g) {
+  return g.k == 0 || g.stride > g.dil * (g.k - 1);
+}
+
+template <int S, bool Max>
+void pool_backward_scatter_row(const PoolBackwardContext<S>& c, std::uint64_t r, std::uint64_t first,
+                               std::uint64_t last) {
+  const PoolGeom<S>& g = c.g;
+  std::array<std::uint64_t, S> o{};
+  const auto [n, ch] = split_flat_index<S - 1>(r, g.out, g.c, o);
+  std::uint64_t go = c.go.off + n * c.go.st[0] + ch * c.go.st[1];
+  for (int a = 0; a + 1 < S; ++a) go += o[a] * c.go.st[2 + a];
+  const std::uint64_t gi_base = c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
+  auto dest = [&](const std::array<std::uint64_t, S>& pos) {
+    std::uint64_t d = gi_base;
+    for (int a = 0; a < S; ++a) d += pos[a] * c.gi.st[2 + a];
+    return d;
+  };
+  for (std::uint64_t ow = first; ow < last; ++ow) {
+    o[S - 1] = ow;
+    const double grad = c.go.data[go + ow * c.go.st[S + 1]];
+    if constexpr (Max) {
+      const std::uint64_t xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
+      const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
+      // The gather passes the gradient when the maximum sits at the element and equals its value: not a NaN.
+      if (w.found && w.m == w.m) {
+        const std::uint64_t d = dest(w.at);
+        c.gi.data[d] = c.gi.data[d] + (0.0 + grad);
+      }
+    } else {
+      const std::uint64_t count = window_count<S>(g, o);
+      if (count == 0) continue;
+      const double term = 0.0 + grad / static_cast<double>(count);
+      std::array<std::int64_t, S> base{};
+      for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
+      // The window's taps addressed in the destination: its strides, from the (n, ch) base.
+      const View<S + 2> target{c.gi.data, c.gi.st, c.gi.off};
+      std::array<std::uint64_t, S> q{};
+      auto f = [&](std::uint64_t d) { c.gi.data[d] = c.gi.data[d] + term; };
+      visit_window<0, S>(g, target, base, gi_base, q, f);
+    }
+  }
+}
+
 // ---- entry points -------------------------------------------------------------------------------------------
 
 inline void check_pool_params(const std::string& op, const PoolParams& p) {
@@ -208,7 +291,7 @@ TensorData pool_forward(const std::string& op, const TensorData& input, const Po
   TensorData out = TensorData::uninit(std::move(shape));
   if (out.numel() == 0) return out;
   PoolForwardContext<S> ctx{g, view_of<S + 2>(input), mut_view_of<S + 2>(out)};
-  run_indexed<&pool_forward_chunk<S, Max>>(out.numel(), ctx);
+  run_row_segments<&pool_forward_row<S, Max>>(out.numel(), g.out[S - 1], ctx);
   return out;
 }
 
@@ -243,6 +326,11 @@ void pool_backward(const std::string& op, const TensorData* input, const TensorD
   if (input != nullptr) ctx.x = view_of<S + 2>(*input);
   ctx.go = view_of<S + 2>(grad_output);
   ctx.gi = mut_view_of<S + 2>(grad_input);
+  if (windows_disjoint(g)) {
+    const std::uint64_t outputs = grad_output.numel();
+    run_row_segments<&pool_backward_scatter_row<S, Max>>(outputs, g.out[S - 1], ctx);
+    return;
+  }
   run_indexed<&pool_backward_chunk<S, Max>>(grad_input.numel(), ctx);
 }
 

@@ -304,6 +304,10 @@ TEST(PoolNodes, MaxTiesAndNaN) {
   const Var b = leaf({1, 1, 2, 2}, {nan, 3, 1, 1});
   backward_ones(ag::max_pool<2>(b, pool(2, 1, 0, 1)));
   EXPECT_EQ(grad_values(b), (Values{0, 0, 0, 0}));
+  // The same with windows that never overlap (the backend scatters per window then).
+  const Var b2 = leaf({1, 1, 2, 4}, {nan, 3, 1, 7, 1, 1, 2, 0});
+  backward_ones(ag::max_pool<2>(b2, pool(2, 2, 0, 1)));
+  EXPECT_EQ(grad_values(b2), (Values{0, 0, 0, 1, 0, 0, 0, 0}));
   // Overlapping windows sharing a maximum add at that element; kernel 0 gives zeros.
   const Var c = leaf({1, 1, 4}, {0, 9, 1, 2});
   backward_ones(ag::max_pool<1>(c, pool(3, 1, 0, 1)));

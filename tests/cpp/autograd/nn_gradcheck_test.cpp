@@ -2,12 +2,14 @@
 // non-dense views: one table of cases per family.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "autograd/ops/activation/prelu.hpp"
 #include "autograd/ops/nn/softmax.hpp"
 #include "failure_capture.hpp"
 #include "gradcheck.hpp"
+#include "autograd/ops/detail/steps.hpp"
 #include "ops/shape_ops.hpp"
 
 namespace {
@@ -70,6 +72,41 @@ TEST(SoftmaxNodes, NamesAxesAndRecording) {
   const Var y = ag::masked_softmax(x, TensorData::zeros({2, 3}), 1, "masked_softmax");
   backward_ones(y);
   EXPECT_EQ(grad_values(x), Values(6, 0.0));
+}
+
+TEST(SoftmaxNodes, LinePassesGiveTheBitsOfTheWholeTensorPasses) {
+  // Along the last axis of a dense value the forwards and backwards run line by line (in parallel for large
+  // values); the bits must be those of the whole-tensor backend passes.
+  namespace st = orlix_autograd::steps;
+  using orlix_ops::max_axis_keepdim;
+  using orlix_ops::sum_axis_keepdim;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Shape& shape : {Shape{3, 5}, Shape{2, 3, 7}, Shape{70, 1000}}) {
+    SCOPED_TRACE(orlix::format_list(shape));
+    const std::uint64_t n = count(shape), last = shape.size() - 1;
+    Values xv = sample(n, -30, 30, n);
+    xv[1] = inf;  // a line with an infinity and one with a NaN
+    xv[n - 2] = std::numeric_limits<double>::quiet_NaN();
+    const TensorData x = tensor(shape, xv);
+    const TensorData g = tensor(shape, sample(n, -1, 1, n + 1));
+    const Var a = Var::leaf(x, true), b = Var::leaf(x, true);
+    const Var y = ag::softmax(a, -1);
+    const TensorData e = st::un(st::UnaryOp::Exp, st::sub(x, max_axis_keepdim(x, last)));
+    const TensorData y_ref = st::div(e, sum_axis_keepdim(e, last));
+    EXPECT_EQ(orlix_test::bits(values(y.data)), orlix_test::bits(values(y_ref)));
+    backward(y, g);
+    TensorData t = st::sub(g, sum_axis_keepdim(st::mul(g, y_ref), last));
+    orlix_ops::mul_inplace(t, y_ref);
+    EXPECT_EQ(orlix_test::bits(grad_values(a)), orlix_test::bits(values(t)));
+
+    const Var l = ag::log_softmax(b, last);
+    const TensorData z = st::sub(x, max_axis_keepdim(x, last));
+    const TensorData l_ref = st::sub(z, st::un(st::UnaryOp::Log, sum_axis_keepdim(st::un(st::UnaryOp::Exp, z), last)));
+    EXPECT_EQ(orlix_test::bits(values(l.data)), orlix_test::bits(values(l_ref)));
+    backward(l, g);
+    const TensorData u = st::sub(g, st::mul(st::un(st::UnaryOp::Exp, l_ref), sum_axis_keepdim(g, last)));
+    EXPECT_EQ(orlix_test::bits(grad_values(b)), orlix_test::bits(values(u)));
+  }
 }
 
 TEST(SoftmaxNodes, AxisMessages) {
