@@ -24,8 +24,10 @@ struct Linear {
   // No size is tested; 0 gives tensors without elements.
   static Linear make(std::uint64_t in_features, std::uint64_t out_features, bool bias);
 
-  // x [..., in_features] of rank 2 or more -> [..., out_features]; the leading axes are rows of one product
-  // with the transposed weight (a strided view, not a copy). Records transpose_2d, matmul and, with a bias, add.
+  // x [..., in_features] of rank 2 or more -> [..., out_features]. Every rank shares one two-axis product with
+  // the transposed weight (a strided view, not a copy): leading axes are flattened into one row axis before it
+  // and restored after it; the rank-2 path reshapes nothing. Records, in this order: the input reshape (rank
+  // above 2, when x has a grad slot), transpose_2d, matmul, add (with a bias), the output reshape (rank above 2).
   // Failures:
   //   "Linear input must have rank >= 2, got shape [4]"
   //   equality check "Linear input last dimension must equal in_features" (left x's last extent, right

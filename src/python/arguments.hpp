@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,16 @@ class Arguments {
     auto r = convert(slots_[i]);
     if (!r.ok()) return argument_error(sig_.params[i], std::move(r).error());
     return r;
+  }
+  // An argument whose default is None: nothing when the slot is empty or holds None, else the conversion.
+  template <class Convert>
+  auto convert_optional(std::size_t i, Convert&& convert)
+      -> Outcome<std::optional<typename decltype(convert(static_cast<PyObject*>(nullptr)))::value_type>> {
+    using Value = typename decltype(convert(static_cast<PyObject*>(nullptr)))::value_type;
+    if (slots_[i] == nullptr || slots_[i] == Py_None) return std::optional<Value>();
+    auto r = this->convert(i, std::forward<Convert>(convert));
+    if (!r.ok()) return std::move(r).error();
+    return std::optional<Value>(std::move(r).value());
   }
   // As `convert`, or `fallback` when the slot is empty (no conversion runs for a default).
   template <class T, class Convert>

@@ -58,6 +58,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Outcome {
  public:
+  using value_type = T;
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Outcome(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }

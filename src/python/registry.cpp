@@ -18,8 +18,9 @@ ClassDef* const kCompanionClasses[] = {&tensor_class, &complex_tensor_class, &te
 
 // Layers, optimisers, containers... as their subsystems land.
 ClassDef* const kOtherClasses[] = {
-    &module_class, &module_list_class, &sequential_class, &linear_class, &dropout_class, &lstm_cell_class,
-    &gru_cell_class, &rnn_cell_class, &sinusoidal_encoding_class, &state_dict_class,
+    &module_class,  &module_list_class,   &sequential_class, &linear_class,   &bilinear_class,
+    &dropout_class, &embedding_class,     &embedding_bag_class, &lstm_cell_class, &gru_cell_class,
+    &rnn_cell_class, &bidirectional_class, &sinusoidal_encoding_class, &state_dict_class,
 };
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.

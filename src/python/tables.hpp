@@ -45,10 +45,14 @@ extern ClassDef module_class;
 extern ClassDef module_list_class;
 extern ClassDef sequential_class;
 extern ClassDef linear_class;
+extern ClassDef bilinear_class;
 extern ClassDef dropout_class;
+extern ClassDef embedding_class;
+extern ClassDef embedding_bag_class;
 extern ClassDef lstm_cell_class;
 extern ClassDef gru_cell_class;
 extern ClassDef rnn_cell_class;
+extern ClassDef bidirectional_class;
 extern ClassDef sinusoidal_encoding_class;
 
 }  // namespace orlix::py

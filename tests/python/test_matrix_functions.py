@@ -20,6 +20,9 @@ PRODUCTS = {
     "bmm": ([(2, 3, 4), (2, 4, 5)], lambda a, b: a @ b),
     "linear": ([(2, 3, 4), (6, 4), (6,)], lambda x, w, b: x @ w.T + b),
     "linear_no_bias": ([(3, 4), (2, 4)], lambda x, w: x @ w.T),
+    "outer": ([(3,), (4,)], np.outer),
+    "bilinear": ([(2, 3), (2, 4), (5, 3, 4), (5,)], lambda a, b, w, c: np.einsum("ni,kij,nj->nk", a, w, b) + c),
+    "bilinear_no_bias": ([(2, 3), (2, 4), (2, 3, 4)], lambda a, b, w: np.einsum("ni,kij,nj->nk", a, w, b)),
 }
 
 
@@ -38,6 +41,10 @@ def test_products_values_and_gradients(case):
     assert not fn(*[T(arr(a)) for a in args]).requires_grad
 
 
+def test_outer_of_an_empty_vector():
+    assert px.outer(px.zeros([0]), px.ones([3])).shape == [0, 3]
+
+
 def test_linear_bias_omitted_or_none():
     x, w = T(RNG.uniform(size=(2, 3))), T(RNG.uniform(size=(4, 3)))
     assert px.linear(x, w).tolist() == px.linear(x, w, None).tolist() == px.linear(x, w, bias=None).tolist()
@@ -53,6 +60,19 @@ def test_linear_bias_omitted_or_none():
     (lambda: px.linear(px.ones([4]), px.ones([2, 4])), px.PanicException,
      "Linear input must have rank >= 2, got shape [4]"),
     (lambda: px.matmul(px.ones([2, 3]), [1.0]), TypeError, "argument 'b': 'list' object cannot be converted to 'Tensor'"),
+    (lambda: px.outer(px.ones([2, 2]), px.ones([3])), ValueError, "outer: expected 1-D inputs, got ranks 2 and 1"),
+    (lambda: px.bilinear(px.ones([2, 3, 1]), px.ones([2, 4]), px.ones([5, 3])), ValueError,
+     "bilinear: input1 and input2 must be rank-2 tensors [batch, features]"),
+    (lambda: px.bilinear(px.ones([2, 3]), px.ones([2, 4]), px.ones([5, 3])), ValueError,
+     "bilinear: weight must be rank-3 [out_features, in1_features, in2_features]"),
+    (lambda: px.bilinear(px.ones([2, 3]), px.ones([1, 4]), px.ones([5, 3, 4])), ValueError,
+     "bilinear: input1 and input2 batch sizes must match"),
+    (lambda: px.bilinear(px.ones([2, 3]), px.ones([2, 4]), px.ones([5, 3, 3])), ValueError,
+     "bilinear: incompatible shapes input1=[2, 3], input2=[2, 4], weight=[5, 3, 3]"),
+    (lambda: px.bilinear(px.ones([2, 3]), px.ones([2, 4]), px.ones([5, 3, 4]), px.ones([5, 1])), ValueError,
+     "bilinear: bias must have shape [out_features]"),
+    (lambda: px.bilinear(px.ones([2, 3]), px.ones([2, 4]), px.ones([0, 3, 4])), px.PanicException,
+     "cat: inputs must be non-empty"),
 ])
 def test_product_refusals(call, exc, text):
     with pytest.raises(exc) as info:

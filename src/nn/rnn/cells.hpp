@@ -53,4 +53,18 @@ struct RNNCellCore : CellLinears {
   orlix::Var forward(const orlix::Var& x, const orlix::Var& h) const;
 };
 
+// An LSTM over a sequence from zero states: x [N, T, D'] -> the hidden states [N, T, H] in time order. Each step
+// reads the first D = input_size features of x[:, t] (the rest are ignored; fewer fail in the slice). Failures:
+// the index failure for x of rank 0 or 1, "ranges.len() != ndim" for any other rank than 3 (with T > 0),
+// "cat: inputs must be non-empty" for T = 0.
+struct LSTMCore {
+  LSTMCellCore cell;
+  std::uint64_t input_size = 0;
+  std::uint64_t hidden_size = 0;
+
+  // Both sides with a bias; weights 1.0, biases 0.0.
+  static LSTMCore make(std::uint64_t input_size, std::uint64_t hidden_size);
+  orlix::Var forward(const orlix::Var& x) const;
+};
+
 }  // namespace orlix_nn

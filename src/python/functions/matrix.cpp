@@ -7,6 +7,8 @@
 
 #include "autograd/ops/linalg/matmul.hpp"
 #include "base/diag.hpp"
+#include "autograd/ops/shape/transform.hpp"
+#include "nn/bilinear.hpp"
 #include "nn/linear.hpp"
 #include "python/arguments.hpp"
 #include "python/tables.hpp"
@@ -57,14 +59,63 @@ Outcome<Ref> linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
   ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
   ORLIX_PY_LET(weight, a.convert(1, extract_ref_Tensor));
-  std::optional<TensorRef> bias;
-  if (a.given(2) && a.slot(2) != Py_None) {
-    ORLIX_PY_LET(b, a.convert(2, extract_ref_Tensor));
-    bias.emplace(std::move(*b));
-  }
-  const orlix_nn::Linear core{**weight, bias ? std::optional<orlix::Var>(**bias) : std::nullopt};
+  ORLIX_PY_LET(bias, a.convert_optional(2, extract_ref_Tensor));
+  const orlix_nn::Linear core{**weight, *bias ? std::optional<orlix::Var>(***bias) : std::nullopt};
   const orlix::Var& x = **input;
   return wrap_result_Tensor(run_unlocked([&] { return core.forward(x); }));
+}
+
+// ---- outer(a, b): [n] x [m] -> [n, m] as the product of a column and a row ---------------------------------
+constexpr FunctionSignature kOuter{"outer", kPairParams, 2, 2};
+
+Outcome<Ref> outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a(kOuter);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(lhs, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(rhs, a.convert(1, extract_ref_Tensor));
+  const orlix::ShapeVec& sa = (*lhs)->data.shape();
+  const orlix::ShapeVec& sb = (*rhs)->data.shape();
+  if (sa.size() != 1 || sb.size() != 1) {
+    return value_error("outer: expected 1-D inputs, got ranks " + std::to_string(sa.size()) + " and " +
+                       std::to_string(sb.size()));
+  }
+  return wrap_result_Tensor(run_unlocked([&] {
+    const orlix::Var column = orlix_autograd::reshape_pair(**lhs, sa[0], 1);
+    const orlix::Var row = orlix_autograd::reshape_pair(**rhs, 1, sb[0]);
+    return orlix_autograd::matmul(column, row);
+  }));
+}
+
+// ---- bilinear(input1, input2, weight, bias=None) -----------------------------------------------------------
+constexpr const char* kBilinearParams[] = {"input1", "input2", "weight", "bias"};
+constexpr FunctionSignature kBilinear{"bilinear", kBilinearParams, 4, 3};
+
+Outcome<Ref> bilinear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<4> a(kBilinear);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(x1, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(x2, a.convert(1, extract_ref_Tensor));
+  ORLIX_PY_LET(weight, a.convert(2, extract_ref_Tensor));
+  ORLIX_PY_LET(bias_arg, a.convert_optional(3, extract_ref_Tensor));
+  const std::optional<TensorRef>& bias = *bias_arg;
+  const orlix::ShapeVec& s1 = (*x1)->data.shape();
+  const orlix::ShapeVec& s2 = (*x2)->data.shape();
+  const orlix::ShapeVec& sw = (*weight)->data.shape();
+  if (s1.size() != 2 || s2.size() != 2) {
+    return value_error("bilinear: input1 and input2 must be rank-2 tensors [batch, features]");
+  }
+  if (sw.size() != 3) return value_error("bilinear: weight must be rank-3 [out_features, in1_features, in2_features]");
+  if (s1[0] != s2[0]) return value_error("bilinear: input1 and input2 batch sizes must match");
+  if (s1[1] != sw[1] || s2[1] != sw[2]) {
+    return value_error("bilinear: incompatible shapes input1=" + orlix::diag_string(s1) +
+                       ", input2=" + orlix::diag_string(s2) + ", weight=" + orlix::diag_string(sw));
+  }
+  if (bias && ((*bias)->data.rank() != 1 || (*bias)->data.shape()[0] != sw[0])) {
+    return value_error("bilinear: bias must have shape [out_features]");
+  }
+  std::optional<orlix::Var> b;
+  if (bias) b = **bias;
+  return wrap_result_Tensor(run_unlocked([&] { return orlix_nn::bilinear(**x1, **x2, **weight, b); }));
 }
 
 }  // namespace
@@ -72,7 +123,9 @@ Outcome<Ref> linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyMethodDef matrix_functions[] = {
     fast_method<bmm>("bmm", "bmm(a, b)\n--\n\n"),
     fast_method<matmul>("matmul", "matmul(a, b)\n--\n\n"),
+    fast_method<outer>("outer", "outer(a, b)\n--\n\n"),
     fast_method<linear>("linear", "linear(input, weight, bias=None)\n--\n\n"),
+    fast_method<bilinear>("bilinear", "bilinear(input1, input2, weight, bias=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -131,11 +131,9 @@ constexpr FunctionSignature kListNew{"ModuleList.__new__", kModulesParam, 1, 0};
 Outcome<Ref> module_list_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kListNew);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(modules, a.convert_optional(0, extract_arg_modules));
   PyModuleList payload;
-  if (a.given(0) && a.slot(0) != Py_None) {
-    ORLIX_PY_LET(modules, a.convert(0, extract_arg_modules));
-    payload.modules = std::move(*modules);
-  }
+  if (*modules) payload.modules = std::move(**modules);
   return create_py_object(std::move(payload));
 }
 

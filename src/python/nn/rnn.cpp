@@ -4,9 +4,15 @@
 // flag), the constructor, the attributes, `parameters` (w_ih, w_hh, b_ih, b_hh) and `zero_grad`. Their computation
 // is `step` in place of `forward`: LSTMCell.step(x, h, c) returns the tuple (h_new, c_new), the other two
 // step(x, h) return h_new. The cells have no state_dict or load_state_dict.
+//
+// `Bidirectional` runs two LSTM sequence modules of its own (one over the time-reversed input) and joins their
+// hidden states per step. It exposes no parameters, so it keeps the native modules in its payload; every forward
+// computes on clones of them (sharing their grad slots, which nothing reads or clears).
 #include <string>
 #include <tuple>
 
+#include "autograd/ops/shape/cat_split_stack.hpp"
+#include "autograd/ops/shape/transform.hpp"
 #include "nn/rnn/cells.hpp"
 #include "python/nn/layer.hpp"
 #include "python/tables.hpp"
@@ -38,6 +44,12 @@ struct PyCell {
     if constexpr (requires { c.relu; }) c.relu = relu;
     return c;
   }
+};
+
+struct PyBidirectional {
+  static constexpr ClassDef& kClass = bidirectional_class;
+  orlix_nn::LSTMCore forward_direction;
+  orlix_nn::LSTMCore backward_direction;
 };
 
 using PyLSTMCell = PyCell<orlix_nn::LSTMCellCore, lstm_cell_class>;
@@ -133,6 +145,53 @@ Outcome<Ref> hidden_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return wrap_result_Tensor(run_unlocked([&] { return core.forward(**x, **h); }));
 }
 
+// ---- Bidirectional(input_size, hidden_size) --------------------------------------------------------------------
+
+constexpr const char* kBidirectionalParams[] = {"input_size", "hidden_size"};
+constexpr FunctionSignature kBidirectionalNew{"Bidirectional.__new__", kBidirectionalParams, 2, 2};
+
+Outcome<Ref> bidirectional_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a(kBidirectionalNew);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(input_size, a.convert(0, to_u64));
+  ORLIX_PY_LET(hidden_size, a.convert(1, to_u64));
+  orlix_nn::LSTMCore fw = orlix_nn::LSTMCore::make(*input_size, *hidden_size);
+  orlix_nn::LSTMCore bw = orlix_nn::LSTMCore::make(*input_size, *hidden_size);
+  return create_py_object(PyBidirectional{std::move(fw), std::move(bw)});
+}
+
+constexpr const char* kInputParam[] = {"input"};
+constexpr FunctionSignature kBidirectionalForward{"Bidirectional.forward", kInputParam, 1, 1};
+
+// y[n, t, :H] is the forward state after x[n, 0..t], y[n, t, H:] the backward state after x[n, T-1..t].
+Outcome<Ref> bidirectional_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a(kBidirectionalForward);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(layer, extract_ref<PyBidirectional>(self));
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  const PyBidirectional modules = **layer;  // clones: the Vars share storage and grad slots
+  const orlix::Var& x = **input;
+  return wrap_result_Tensor(run_unlocked([&] {
+    const orlix::Var fw = modules.forward_direction.forward(x);
+    const orlix::Var bw = modules.backward_direction.forward(orlix_autograd::flip(x, 1));
+    const orlix::Var halves[] = {fw, orlix_autograd::flip(bw, 1)};
+    return orlix_autograd::cat(std::span<const orlix::Var>(halves), 2);
+  }));
+}
+
+PyMethodDef bidirectional_methods[] = {
+    fast_method<bidirectional_forward>(
+        "forward", "forward($self, input)\n--\n\nForward: `x [N, T, D_in]` \xe2\x86\x92 `[N, T, 2*D_hidden]`."),
+    kMethodEnd,
+};
+
+PyType_Slot bidirectional_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&new_entry<bidirectional_new>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyBidirectional>)},
+    {Py_tp_methods, bidirectional_methods},
+    {0, nullptr},
+};
+
 // ---- tables --------------------------------------------------------------------------------------------------
 
 // The four weight attributes; `rows` is the gate multiple of hidden_size in the docs ("4*", "3*" or "").
@@ -188,6 +247,15 @@ ClassDef lstm_cell_class{
     "```",
     static_cast<int>(sizeof(Instance<PyLSTMCell>)),
     lstm_slots.slots,
+};
+
+ClassDef bidirectional_class{
+    "Bidirectional",
+    "(input_size, hidden_size)",
+    "Python-exposed Bidirectional RNN wrapper.\n\nWraps a sequence module and runs it forward + backward (time-reversed),\n"
+    "concatenating outputs to `[batch, seq, 2*hidden]`.",
+    static_cast<int>(sizeof(Instance<PyBidirectional>)),
+    bidirectional_slots,
 };
 
 ClassDef gru_cell_class{
