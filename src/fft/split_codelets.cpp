@@ -40,6 +40,30 @@ inline void combine(Complex64* x, const Complex64* e, const Complex64* o, std::s
   st(x + k + half, ld(e + k) - t);
 }
 
+// The combine twiddles of the 64-point transform, k = 0 .. 31: T[k/2] for even k, T[(k-1)/2] e^(-+ i pi/32) for
+// odd k (each product and sum rounded on its own), conjugated for the inverse. Built once from the table and the
+// rotation, so every call uses exactly these values.
+template <int S>
+struct Split64Twiddles {
+  Complex64 w[32];
+  static Split64Twiddles build() {
+    Split64Twiddles t{};
+    for (int k = 0; k < 32; ++k) {
+      const double a = kTwiddles32[k >> 1].re, b = kTwiddles32[k >> 1].im;
+      if (k % 2 == 0) {
+        t.w[k] = S < 0 ? Complex64{a, b} : Complex64{a, -b};
+      } else {
+        t.w[k] = S < 0 ? Complex64{a * kC64 + b * kS64, b * kC64 - a * kS64}
+                       : Complex64{a * kC64 + b * kS64, a * kS64 - b * kC64};
+      }
+    }
+    return t;
+  }
+  static const Split64Twiddles table;
+};
+template <int S>
+const Split64Twiddles<S> Split64Twiddles<S>::table = Split64Twiddles<S>::build();
+
 template <int S>
 void split64(Complex64* x) {
   codelet_scratch_pool().borrow(64, [&](Complex64* buf, std::size_t) {
@@ -56,18 +80,8 @@ void split64(Complex64* x) {
       dft_leaf_n32_inv(e);
       dft_leaf_n32_inv(o);
     }
-    for (int k = 0; k < 32; ++k) {
-      const Complex64 t = kTwiddles32[k >> 1];
-      const double a = t.re, b = t.im;
-      Complex64 w;
-      if (k % 2 == 0) {
-        w = S < 0 ? Complex64{a, b} : Complex64{a, -b};
-      } else {
-        w = S < 0 ? Complex64{a * kC64 + b * kS64, b * kC64 - a * kS64}
-                  : Complex64{a * kC64 + b * kS64, a * kS64 - b * kC64};
-      }
-      combine(x, e, o, static_cast<std::size_t>(k), 32, w);
-    }
+    const Complex64* w = Split64Twiddles<S>::table.w;
+    for (int k = 0; k < 32; ++k) combine(x, e, o, static_cast<std::size_t>(k), 32, w[k]);
   });
 }
 

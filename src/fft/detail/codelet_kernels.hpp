@@ -362,6 +362,35 @@ void ct(Complex64* x) {
   }
 }
 
+// The power-of-two leaves up to 32 points held in registers: 2 .. 8 inline, 16 and 32 as one Cooley-Tukey step
+// over the half-length transform and 2-point butterflies, exactly the operations of ct<M/2, 2> (the same bits),
+// without the stores and loads between its stages.
+template <int M, int S>
+inline void pow2_regs(C* x) {
+  if constexpr (M <= 8) {
+    inline_dft<M, Flavor::Leaf, S>(x);
+  } else {
+    constexpr int A = M / 2;
+    const Complex64* tw = CtTwiddles<A, 2, S, Twiddles::Exact>::table.w.data();
+    C m[M];
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+      C col[A];
+#pragma GCC unroll 16
+      for (int i = 0; i < A; ++i) col[i] = x[j + 2 * i];
+      pow2_regs<A, S>(col);
+      m[j] = col[0];
+#pragma GCC unroll 16
+      for (int k1 = 1; k1 < A; ++k1) m[k1 * 2 + j] = j == 0 ? col[k1] : cmul(col[k1], tw[k1 * 2 + j]);
+    }
+#pragma GCC unroll 16
+    for (int k1 = 0; k1 < A; ++k1) {
+      x[k1] = m[2 * k1] + m[2 * k1 + 1];
+      x[k1 + A] = m[2 * k1] - m[2 * k1 + 1];
+    }
+  }
+}
+
 // ---- one template for every row ---------------------------------------------------------------------------
 
 enum class Kind { InlineLeaf, InlinePfa, Direct, PfaP, PfaL, CtG, CtE, CtGL };
@@ -382,7 +411,16 @@ void run(Complex64* x) {
     ct<A, B, Flavor::Leaf, Twiddles::General, S>(x);
   } else {
     static_assert(K == Kind::CtE);
-    ct<A, B, Flavor::Leaf, Twiddles::Exact, S>(x);
+    if constexpr (B == 2 && (N == 16 || N == 32)) {
+      C v[N];
+#pragma GCC unroll 32
+      for (int i = 0; i < N; ++i) v[i] = ld(x + i);
+      pow2_regs<N, S>(v);
+#pragma GCC unroll 32
+      for (int i = 0; i < N; ++i) st(x + i, v[i]);
+    } else {
+      ct<A, B, Flavor::Leaf, Twiddles::Exact, S>(x);
+    }
   }
 }
 
