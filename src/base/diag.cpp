@@ -100,6 +100,12 @@ void append_plain_f64(std::string& out, double v) {
   append_positional(out, digits, exponent, false);
 }
 
+std::string plain_f64(double v) {
+  std::string out;
+  append_plain_f64(out, v);
+  return out;
+}
+
 void diag_append_text(std::string& out, std::string_view text) {
   static const char* const kHex = "0123456789abcdef";
   auto escape_code = [&](unsigned code) {

@@ -51,6 +51,7 @@ void diag_append_text(std::string& out, std::string_view text);
 // A float as messages print numbers: the fewest digits that read back as the same value, positional, never an
 // exponent and no fractional part when integral (2.0 as 2, 1e21 as 1 and 21 zeros); NaN, inf and -inf by name.
 void append_plain_f64(std::string& out, double v);
+std::string plain_f64(double v);
 
 template <class T>
 void diag(DiagFormatter& f, const T& value);

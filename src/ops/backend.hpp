@@ -59,4 +59,11 @@ TensorData mean_axis_keepdim(const TensorData& input, std::size_t axis);
 TensorData max_axis_keepdim(const TensorData& input, std::size_t axis);
 TensorData min_axis_keepdim(const TensorData& input, std::size_t axis);
 
+// Position of the largest (`largest`) or smallest element of every lane along `axis`, as exact float values in
+// a new tensor of the input's shape with extent 1 at the axis. Each lane is scanned from position 0 and the
+// running best moves only to a strictly greater (smaller) element: ties keep the first position, a NaN is never
+// chosen later and a leading NaN is kept. Failures: "orlix-zuna argmax failed: <error>" (argmin likewise), among
+// them an axis of extent 0 and ranks outside 1 to 6.
+TensorData arg_axis_keepdim(const TensorData& input, std::size_t axis, bool largest);
+
 }  // namespace orlix_ops

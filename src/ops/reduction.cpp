@@ -1,9 +1,12 @@
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "base/failure.hpp"
 #include "ops/backend.hpp"
 #include "ops/detail/checked_layout.hpp"
 #include "strided/convert.hpp"
+#include "strided/kernels/arg/arg_reduce.hpp"
 #include "strided/kernels/reduction/axis_reduce.hpp"
 
 namespace orlix_ops {
@@ -63,6 +66,19 @@ TensorData max_axis_keepdim(const TensorData& input, std::size_t axis) {
 }
 TensorData min_axis_keepdim(const TensorData& input, std::size_t axis) {
   return keepdim(ReduceOp::Min, "min_axis", input, axis);
+}
+
+TensorData arg_axis_keepdim(const TensorData& input, std::size_t axis, bool largest) {
+  const char* failure = largest ? "orlix-zuna argmax failed" : "orlix-zuna argmin failed";
+  orlix::ShapeVec shape = input.shape();
+  if (axis < shape.size()) shape[axis] = 1;
+  TensorData out = TensorData::uninit(std::move(shape));
+  std::span<double> words = out.storage.make_mut();
+  auto r = zuna::arg_reduce_any(input.layout, input.storage.as_f64(), axis, out.layout, words, largest ? 1 : 0);
+  if (!r) zuna::expect_failed(failure, r.error());
+  // The kernel stores each position as the bit pattern of a signed integer.
+  for (double& w : words) w = static_cast<double>(std::bit_cast<std::int64_t>(w));
+  return out;
 }
 
 }  // namespace orlix_ops

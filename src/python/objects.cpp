@@ -37,6 +37,13 @@ Ref list_from_objects(std::vector<Ref> items) {
   return Ref::steal(list);
 }
 
+Ref tuple_from_objects(std::vector<Ref> items) {
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (tuple == nullptr) python_api_failed();
+  for (std::size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i].release());
+  return Ref::steal(tuple);
+}
+
 Error io_error_to_python(std::string_view kind, std::string text) {
   struct Row {
     std::string_view kind;

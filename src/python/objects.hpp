@@ -35,6 +35,8 @@ std::string number_text(double value);
 // Moves the references into a new list of the same order; the list takes them over. On failure the references
 // still held are released and the call fails as above.
 Ref list_from_objects(std::vector<Ref> items);
+// The same for a new tuple.
+Ref tuple_from_objects(std::vector<Ref> items);
 
 // The Python exception for an I/O error of the given kind (the kind names of the platform layer's OsError and the
 // archive's errors): NotFound -> FileNotFoundError, PermissionDenied -> PermissionError, ConnectionRefused,

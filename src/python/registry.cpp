@@ -29,7 +29,9 @@ PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions
                                         matrix_functions,  nn_functional_functions,
                                         // shape, indexing, comparison and linear-algebra functions
                                         shape_functions, indexing_functions, compare_functions, linalg_functions,
-                                        fft_functions, random_functions};
+                                        fft_functions, random_functions,
+                                        // statistics, sorting and gradient clipping
+                                        statistics_functions, sorting_functions, clipping_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

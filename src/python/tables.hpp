@@ -19,6 +19,9 @@ extern PyMethodDef loss_functions[];         // l1_loss, huber_loss, ..., ctc_lo
 extern PyMethodDef reduction_functions[];    // sum, mean, amax, amin, max_axis, min_axis, sum_axis, mean_axis, ...
 extern PyMethodDef matrix_functions[];       // matmul, bmm, outer, linear, bilinear
 extern PyMethodDef init_functions[];         // the submodule init: ones_, zeros_, constant_, uniform_, normal_, ...
+extern PyMethodDef statistics_functions[];   // isclose, allclose, normalize, nan_to_num, norm, vector_norm, var, ...
+extern PyMethodDef sorting_functions[];      // sort, topk
+extern PyMethodDef clipping_functions[];     // clip_grad_norm_, clip_grad_value_
 
 extern PyMethodDef shape_functions[];        // t, flip, flatten, permute, reshape, ..., diff, tile, meshgrid, ...
 extern PyMethodDef indexing_functions[];     // cat, stack, chunk, split, roll, tril, triu, gather, ..., one_hot, ...
@@ -30,6 +33,8 @@ extern PyMethodDef random_functions[];       // rand, randn, randint, bernoulli
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];
 extern PyMethodDef tensor_shape_methods[];
+extern PyMethodDef tensor_statistics_methods[];
+extern PyMethodDef tensor_sorting_methods[];
 
 // Tensor properties defined beside the functions they share a body with.
 Outcome<Ref> tensor_transposed(PyObject* self);  // T

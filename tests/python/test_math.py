@@ -114,6 +114,17 @@ def test_pow_edge_cases():
     assert px.pow(px.Tensor([-2.0]), 3).tolist() == [-8.0]
 
 
+def test_pow_with_counts_beyond_32_bits_keeps_the_mathematical_power():
+    inf = math.inf
+    assert px.pow(px.Tensor([-2.0, -1.0, -0.5, 2.0]), 2.0 ** 32).tolist() == [inf, 1.0, 0.0, inf]
+    assert px.pow(px.Tensor([-2.0, -1.0]), 2.0 ** 32 + 1).tolist() == [-inf, -1.0]
+    assert px.pow(px.Tensor([2.0, -1.0]), -(2.0 ** 31)).tolist() == [0.0, 1.0]
+    assert px.pow(px.Tensor([-2.0, -1.0, 0.5]), 1e300).tolist() == [inf, 1.0, 0.0]
+    t = px.Tensor([-1.0], requires_grad=True)
+    px.pow(t, 2.0 ** 32 + 1).backward()
+    assert t.grad.tolist() == [2.0 ** 32 + 1]
+
+
 def test_clamp():
     x = np.array([-2.0, -0.5, 0.25, 0.75, 3.0])
     t = px.Tensor(x.tolist(), requires_grad=True)

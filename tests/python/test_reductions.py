@@ -21,6 +21,7 @@ def lse(x, axis):
 DIFFERENTIABLE = {
     "sum": (lambda f, t: f(t), lambda x: np.array([x.sum()]), "sum"),
     "mean": (lambda f, t: f(t), lambda x: np.array([x.mean()]), "mean"),
+    "prod": (lambda f, t: f(t), lambda x: np.array([x.prod()]), "prod"),
 }
 for _axis in range(3):
     DIFFERENTIABLE.update({
@@ -35,6 +36,8 @@ for _axis in range(3):
         f"min_axis {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: x.min(axis=a, keepdims=True),
                               "min_axis"),
         f"log_sum_exp {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: lse(x, a), "add"),
+        f"cumsum {_axis}": (lambda f, t, a=_axis: f(t, a), lambda x, a=_axis: np.cumsum(x, axis=a), "cumsum"),
+        f"cumprod {_axis}": (lambda f, t, a=_axis: f(t, dim=a), lambda x, a=_axis: np.cumprod(x, axis=a), "cumprod"),
     })
 
 
@@ -56,6 +59,89 @@ def test_differentiable_reductions_values_gradients_method_and_no_grad(case):
     with px.no_grad():
         z = call(fn, t)
     assert not z.requires_grad and z.grad_fn is None
+
+
+def test_log_softmax_function():
+    t = px.Tensor(X234.tolist(), requires_grad=True)
+    y = px.log_softmax(t, 2)
+    np.testing.assert_allclose(arr(y), X234 - lse(X234, 2), rtol=1e-13, atol=1e-14)
+    assert y.grad_fn == "log_softmax" and y.shape == [2, 3, 4]
+    with pytest.raises(px.PanicException, match="^log_softmax: axis 3 out of bounds for ndim 3$"):
+        px.log_softmax(t, axis=3)
+
+
+@pytest.mark.parametrize("name,ref", [("argmax", np.argmax), ("argmin", np.argmin)])
+def test_arg_reductions(name, ref):
+    fn = getattr(px, name)
+    t = px.Tensor(X234.tolist(), requires_grad=True)
+    for dim in range(3):
+        r = fn(t, dim)
+        np.testing.assert_array_equal(arr(r), np.expand_dims(ref(X234, axis=dim), dim).astype(float))
+        assert not r.requires_grad and r.grad_fn is None
+        np.testing.assert_array_equal(arr(getattr(t, name)(dim=dim)), arr(r))
+    assert fn(px.Tensor([[1.0, 2.0, 0.0]]), 1).shape == [1, 1]
+    with pytest.raises(ValueError, match=f"^{name}: dim 3 out of range for rank 3$"):
+        fn(t, 3)
+    with pytest.raises(ValueError, match=f"^{name}: dim 0 out of range for rank 0$"):
+        fn(px.zeros([]), 0)
+    with pytest.raises(px.PanicException, match=f"^orlix-zuna {name} failed: .*axis 1 has length 0"):
+        fn(px.zeros([2, 0]), 1)
+    with pytest.raises(OverflowError):
+        fn(t, -1)
+
+
+def test_arg_reduction_ties_and_nan():
+    nan = math.nan
+    assert px.argmax(px.Tensor([1.0, 3.0, 3.0]), 0).tolist() == [1.0]
+    assert px.argmin(px.Tensor([2.0, 1.0, 1.0]), 0).tolist() == [1.0]
+    assert px.argmax(px.Tensor([nan, 1.0, 2.0]), 0).tolist() == [0.0]
+    assert px.argmax(px.Tensor([1.0, nan, 2.0]), 0).tolist() == [2.0]
+    assert px.argmin(px.Tensor([1.0, nan, 0.5]), 0).tolist() == [2.0]
+    assert px.argmax(px.Tensor([[1.0, 5.0, 3.0], [4.0, 2.0, 0.0]]), 0).tolist() == [[1.0, 0.0, 0.0]]
+
+
+def test_products_and_scans_worked_examples():
+    x = px.Tensor([2.0, 0.0, 3.0], requires_grad=True)
+    p = px.prod(x)
+    assert p.tolist() == [0.0]
+    p.backward()
+    assert x.grad.tolist() == [0.0, 6.0, 0.0]
+    z = px.Tensor([0.0, 0.0], requires_grad=True)
+    px.prod(z).backward()
+    assert z.grad.tolist() == [0.0, 0.0]
+    e = px.prod(px.zeros([0], requires_grad=True))
+    assert e.tolist() == [1.0] and not e.requires_grad
+    assert px.prod(px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0], [7.0, 8.0, 9.0], [1.0, 1.0, 1.0]])[0:2]).tolist() == [720.0]
+    c = px.Tensor([2.0, 0.0, 3.0, 4.0], requires_grad=True)
+    y = px.cumprod(c, 0)
+    assert y.tolist() == [2.0, 0.0, 0.0, 0.0]
+    px.sum(y).backward()
+    assert c.grad.tolist() == [1.0, 32.0, 0.0, 0.0]
+    d = px.Tensor([2.0, 0.0, 3.0, 0.0, 5.0], requires_grad=True)
+    px.sum(px.cumprod(d, 0)).backward()
+    assert d.grad.tolist() == [1.0, 8.0, 0.0, 0.0, 0.0]
+    s = px.Tensor([1.0, 2.0, 3.0], requires_grad=True)
+    cs = px.cumsum(s, 0)
+    assert cs.tolist() == [1.0, 3.0, 6.0]
+    cs.backward()
+    assert s.grad.tolist() == [3.0, 2.0, 1.0]
+    # A zero extent at or after dim gives the empty result of the input's shape.
+    for shape, dim in (([2, 0, 3], 0), ([2, 0, 3], 1), ([3, 0], 0)):
+        assert px.cumprod(px.zeros(shape), dim).shape == shape
+        assert px.cumsum(px.zeros(shape), dim).shape == shape
+    with pytest.raises(ValueError, match="^cumprod: dim 2 out of range for rank 2$"):
+        px.cumprod(px.zeros([2, 3]), 2)
+    with pytest.raises(px.PanicException, match="^cumsum: dim 2 out of range for 2D tensor$"):
+        px.cumsum(px.zeros([2, 3]), 2)
+
+
+def test_large_scans_match_numpy_bit_for_bit():
+    # Large enough to be spread over the workers; every lane keeps its own order.
+    x = RNG.uniform(-1, 1, (300, 257))
+    t = px.Tensor(x.tolist())
+    for dim in (0, 1):
+        assert arr(px.cumsum(t, dim)).tolist() == np.cumsum(x, axis=dim).tolist()
+        assert arr(px.cumprod(t, dim)).tolist() == np.cumprod(x, axis=dim).tolist()
 
 
 def test_worked_examples():

@@ -14,13 +14,14 @@ namespace orlix_autograd {
 // NaN, and is 0 elsewhere.
 Var clamp(const Var& input, double min, double max);
 
-// Every element raised to `exponent`. An integral exponent in the 32-bit signed range on a non-empty tensor is
-// computed by repeated squaring over the flat elements (exact sign handling, x^0 = 1 for every x, 0^-n = +inf);
-// every other exponent (fractional, infinite, NaN, integral beyond that range) and an empty tensor go through
-// exp(exponent x log x). Records "pow".
+// Every element raised to `exponent`. An integral exponent on a non-empty tensor is computed over the flat
+// elements from the magnitude and the count's parity (exact sign handling, x^0 = 1 for every x, 0^-n = +inf):
+// by repeated squaring for counts in the 32-bit signed range, by the C library's pow of |x| beyond it, so
+// (-2)^(2^32) = inf and (-2)^(2^32 + 1) = -inf. Every other exponent (fractional, infinite, NaN) and an empty
+// tensor go through exp(exponent x log x). Records "pow".
 Var pow(const Var& input, double exponent);
 
-// The exponent's count when pow takes the repeated-squaring path for it.
+// The exponent's count when pow raises by repeated squaring (an integral exponent in the 32-bit signed range).
 std::optional<std::int64_t> pow_integer_count(double exponent) noexcept;
 
 class ClampNode final : public orlix::NodeBase {

@@ -1,8 +1,9 @@
-// pow: repeated squaring for integral exponents, exp(e x log x) for the rest.
+// pow: integral exponents by magnitude and sign, exp(e x log x) for the rest.
 //
 // The integral path works on the flat elements in row-major order (a dense copy when the input is not dense at
-// offset 0) and is a plain serial loop. Its count is a 32-bit signed integer: integral exponents beyond that
-// range go through the general path instead of being wrapped into a different count.
+// offset 0) and is a plain serial loop. A count in the 32-bit signed range is raised by repeated squaring; a
+// larger one by the C library's pow of the magnitude (repeated squaring would multiply each rounding error by
+// the count), the sign coming from the count's parity, so a negative base keeps its mathematical power.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,17 @@ TensorData flat(const TensorData& t) {
 
 using Buffer = std::vector<double, dwellmire::StdAllocator<double>>;
 
+// |b|^k for a whole count k >= 1: repeated squaring when the exponent's count is in the 32-bit signed range
+// (`squaring`), else the C library's pow.
+double power_of_abs(double b, double k, bool squaring) {
+  if (squaring) return repeated_squaring(std::fabs(b), static_cast<std::uint64_t>(k));
+  return std::pow(std::fabs(b), k);
+}
+
+bool is_odd(double k) { return std::fmod(k, 2.0) == 1.0; }
+
+bool is_integral(double e) { return std::isfinite(e) && std::trunc(e) == e; }
+
 TensorData with_shape_of(const TensorData& like, const Buffer& values) {
   return TensorData::from_vec_shapevec(like.shape(), std::span<const double>(values.data(), values.size()));
 }
@@ -57,18 +69,18 @@ std::optional<std::int64_t> pow_integer_count(double exponent) noexcept {
 Var pow(const Var& input, double exponent) {
   const TensorData& x = input.data;
   const std::uint64_t count = x.numel();
-  const std::optional<std::int64_t> n = count > 0 ? pow_integer_count(exponent) : std::nullopt;
   TensorData out;
-  if (!n) {
+  if (count == 0 || !is_integral(exponent)) {
     const TensorData l = un(UnaryOp::Log, x);
     out = un(UnaryOp::Exp, mul(k(exponent, l), l));
   } else {
     const TensorData xf = flat(x);
     const std::span<const double> v = xf.as_slice();
     Buffer r(v.size());
-    const std::int64_t e = *n;
-    const std::uint64_t mag = static_cast<std::uint64_t>(e < 0 ? -e : e);
-    const bool odd = (mag & 1) != 0;
+    const double e = exponent;
+    const double mag = std::fabs(e);
+    const bool odd = is_odd(mag);
+    const bool squaring = pow_integer_count(e).has_value();
     for (std::size_t i = 0; i < v.size(); ++i) {
       const double vi = v[i];
       if (e == 0) {
@@ -76,7 +88,7 @@ Var pow(const Var& input, double exponent) {
       } else if (vi == 0.0) {
         r[i] = e > 0 ? 0.0 : std::numeric_limits<double>::infinity();
       } else {
-        const double p = repeated_squaring(std::fabs(vi), mag);
+        const double p = power_of_abs(vi, mag, squaring);
         const bool negate = odd && vi < 0.0;
         r[i] = e > 0 ? (negate ? -p : p) : (negate ? 1.0 / (-p) : 1.0 / p);
       }
@@ -96,8 +108,7 @@ void PowNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> sl
   const double e = exponent_;
   const TensorData gf = flat(grad);
   const TensorData xf = flat(x);
-  const std::optional<std::int64_t> n = pow_integer_count(e);
-  if (!n) {
+  if (!is_integral(e)) {
     const TensorData l = un(UnaryOp::Log, x);
     const TensorData a = mul(l, k(-1.0 + e, l));
     const TensorData b = un(UnaryOp::Exp, a);
@@ -108,24 +119,25 @@ void PowNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> sl
   const std::span<const double> v = xf.as_slice();
   const std::span<const double> h = gf.as_slice();
   Buffer c(v.size());
-  const std::int64_t ni = *n;
+  // The counts n - 1 (n >= 2) and 1 - n (n <= -1) have the parity opposite to n's, also beyond 2^53 where
+  // e - 1 is not representable.
+  const bool odd_minus_one = !is_odd(std::fabs(e));
+  const bool squaring = pow_integer_count(e).has_value();
   for (std::size_t i = 0; i < v.size(); ++i) {
     const double vi = v[i];
-    if (ni == 0) {
+    if (e == 0) {
       c[i] = 0.0;
-    } else if (ni == 1) {
+    } else if (e == 1) {
       c[i] = h[i] * e;
     } else if (vi == 0.0) {
       c[i] = 0.0;
-    } else if (ni >= 2) {
-      const std::uint64_t m = static_cast<std::uint64_t>(ni - 1);
-      const double p = repeated_squaring(std::fabs(vi), m);
-      const double s = ((m & 1) != 0 && vi < 0.0) ? -e : e;
+    } else if (e >= 2) {
+      const double p = power_of_abs(vi, e - 1.0, squaring);
+      const double s = (odd_minus_one && vi < 0.0) ? -e : e;
       c[i] = (s * p) * h[i];
     } else {
-      const std::uint64_t m = static_cast<std::uint64_t>(1 - ni);
-      double p = repeated_squaring(std::fabs(vi), m);
-      if ((m & 1) != 0 && vi < 0.0) p = -p;
+      double p = power_of_abs(vi, 1.0 - e, squaring);
+      if (odd_minus_one && vi < 0.0) p = -p;
       c[i] = (e / p) * h[i];
     }
   }

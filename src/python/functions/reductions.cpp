@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "autograd/ops/nn/softmax.hpp"
+#include "autograd/ops/reduction/prod.hpp"
 #include "autograd/ops/reduction/reduce.hpp"
+#include "autograd/ops/reduction/scan.hpp"
+#include "ops/backend.hpp"
 #include "autograd/ops/shape/slice.hpp"
 #include "ops/reduce_all.hpp"
 #include "python/functions/mirrored.hpp"
@@ -77,9 +81,35 @@ Outcome<Ref> axis_keepdim_body(MirroredArgs& a) {
   }));
 }
 
+// ---- argmax(input, dim), argmin(input, dim), cumprod(input, dim): the dim is checked before any work --------
+
+Error dim_out_of_range(const char* name, std::uint64_t dim, std::size_t rank) {
+  return value_error(std::string(name) + ": dim " + std::to_string(dim) + " out of range for rank " +
+                     std::to_string(rank));
+}
+
+template <bool Largest>
+Outcome<Ref> arg_body(MirroredArgs& a) {
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(dim, a.convert(1, to_u64));
+  const orlix::TensorData& x = (**input).data;
+  if (*dim >= x.rank()) return dim_out_of_range(Largest ? "argmax" : "argmin", *dim, x.rank());
+  orlix::TensorData out = run_unlocked([&] { return orlix_ops::arg_axis_keepdim(x, *dim, Largest); });
+  return create_py_object_Tensor(plain_var(std::move(out)));
+}
+
+Outcome<Ref> cumprod_body(MirroredArgs& a) {
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  ORLIX_PY_LET(dim, a.convert(1, to_u64));
+  const Var& x = **input;
+  if (*dim >= x.data.rank()) return dim_out_of_range("cumprod", *dim, x.data.rank());
+  return wrap_result_Tensor(run_unlocked([&] { return orlix_autograd::cumprod(x, *dim); }));
+}
+
 constexpr const char* kInput[] = {"input"};
 constexpr const char* kInputAxis[] = {"input", "axis"};
 constexpr const char* kInputAxisKeepdim[] = {"input", "axis", "keepdim"};
+constexpr const char* kInputDim[] = {"input", "dim"};
 
 ORLIX_PY_MIRRORED(sum, kInput, 1, "", "Sum of all elements, as a tensor of shape [1].")
 ORLIX_PY_MIRRORED(mean, kInput, 1, "", "Mean of all elements, as a tensor of shape [1].")
@@ -91,6 +121,13 @@ ORLIX_PY_MIRRORED(sum_axis, kInputAxisKeepdim, 2, ", axis, keepdim=False", "Sums
 ORLIX_PY_MIRRORED(mean_axis, kInputAxisKeepdim, 2, ", axis, keepdim=False", "Means along axis.")
 ORLIX_PY_MIRRORED(log_sum_exp, kInputAxis, 2, ", axis",
                   "log(sum(exp(input))) along axis, computed stably; the axis is kept with extent 1.")
+ORLIX_PY_MIRRORED(prod, kInput, 1, "", "Product of all elements, as a tensor of shape [1].")
+ORLIX_PY_MIRRORED(argmax, kInputDim, 2, ", dim", "Position of the largest element along dim (the first of equals).")
+ORLIX_PY_MIRRORED(argmin, kInputDim, 2, ", dim", "Position of the smallest element along dim (the first of equals).")
+ORLIX_PY_MIRRORED(cumsum, kInputDim, 2, ", dim", "Cumulative sums along dim.")
+ORLIX_PY_MIRRORED(cumprod, kInputDim, 2, ", dim", "Cumulative products along dim.")
+// The Tensor method log_softmax lives with the softmax family; the module function is this one.
+ORLIX_PY_MIRRORED(log_softmax, kInputAxis, 2, ", axis", "")
 
 // X(name, body)
 #define ORLIX_PY_REDUCTIONS(X)                               \
@@ -102,7 +139,12 @@ ORLIX_PY_MIRRORED(log_sum_exp, kInputAxis, 2, ", axis",
   X(min_axis, axis_body<orlix_autograd::min_axis>)           \
   X(sum_axis, axis_keepdim_body<orlix_autograd::sum_axis>)   \
   X(mean_axis, axis_keepdim_body<orlix_autograd::mean_axis>) \
-  X(log_sum_exp, axis_body<orlix_autograd::log_sum_exp>)
+  X(log_sum_exp, axis_body<orlix_autograd::log_sum_exp>)      \
+  X(prod, whole_body<orlix_autograd::prod>)                    \
+  X(argmax, arg_body<true>)                                    \
+  X(argmin, arg_body<false>)                                   \
+  X(cumsum, axis_body<orlix_autograd::cumsum>)                 \
+  X(cumprod, cumprod_body)
 
 #define ORLIX_PY_FUNCTION(name, body) ORLIX_PY_MIRRORED_FUNCTION(name, body),
 #define ORLIX_PY_METHOD(name, body) ORLIX_PY_MIRRORED_METHOD(name, body),
@@ -111,6 +153,7 @@ ORLIX_PY_MIRRORED(log_sum_exp, kInputAxis, 2, ", axis",
 
 PyMethodDef reduction_functions[] = {
     ORLIX_PY_REDUCTIONS(ORLIX_PY_FUNCTION)
+    ORLIX_PY_MIRRORED_FUNCTION(log_softmax, axis_body<orlix_autograd::log_softmax>),
     {nullptr, nullptr, 0, nullptr},
 };
 

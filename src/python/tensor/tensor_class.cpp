@@ -458,7 +458,8 @@ PyType_Slot tensor_slots[] = {
 };
 
 PyMethodDef* const tensor_method_groups[] = {tensor_methods, tensor_math_methods, tensor_softmax_methods,
-                                             tensor_reduction_methods, tensor_shape_methods, nullptr};
+                                             tensor_reduction_methods, tensor_shape_methods, tensor_statistics_methods,
+                                             tensor_sorting_methods, nullptr};
 
 }  // namespace
 

@@ -60,6 +60,11 @@ TEST(ParameterisedNodes, GradientAtTheEdges) {
       {"pow 1", [](const Var& x) { return ag::pow(x, 1.0); }, {2.0, 0.0}, {2, 2}},
       {"pow 0.5", [](const Var& x) { return ag::pow(x, 0.5); }, {4.0}, {0.5}},
       {"pow 3 negative", [](const Var& x) { return ag::pow(x, 3.0); }, {-2.0, 0.0}, {24, 0}},
+      // Counts beyond the 32-bit range keep the sign of the mathematical derivative n·x^(n−1).
+      {"pow 2^32", [](const Var& x) { return ag::pow(x, 4294967296.0); }, {-1.0, 1.0, 0.5, 0.0},
+       {-2 * 4294967296.0, 2 * 4294967296.0, 0, 0}},
+      {"pow 2^32 + 1", [](const Var& x) { return ag::pow(x, 4294967297.0); }, {-1.0, -2.0}, {2 * 4294967297.0, kInf}},
+      {"pow -2^32", [](const Var& x) { return ag::pow(x, -4294967296.0); }, {-1.0, 2.0}, {2 * 4294967296.0, 0.0}},
   };
   for (const GradRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -113,10 +118,14 @@ TEST(Pow, IntegerAndGeneralPaths) {
       // The largest 32-bit count still takes the integer path (exact sign for an odd count) ...
       {2147483647.0, {-1.0, 1.0}, {-1.0, 1.0}},
       {-2147483648.0, {-1.0}, {1.0}},
-      // ... and beyond it the general path, instead of a wrapped count (2^32 would have become 0, i.e. 1).
-      {4294967296.0, {2.0, 1.0, 0.5}, {kInf, 1.0, 0.0}},
-      {2147483648.0, {-1.0}, {kNaN}},
-      {1e300, {2.0}, {kInf}},
+      // ... and beyond it the magnitude's power with the count's parity, not a wrapped count (2^32 would have
+      // become 0, i.e. 1), and not exp(e log x), which is NaN for a negative base.
+      {4294967296.0, {2.0, 1.0, 0.5, -2.0, -1.0, -0.5}, {kInf, 1.0, 0.0, kInf, 1.0, 0.0}},
+      {4294967297.0, {-2.0, -1.0, 3.0}, {-kInf, -1.0, kInf}},
+      {2147483648.0, {-1.0}, {1.0}},
+      {-2147483649.0, {-1.0, 2.0, -0.0}, {-1.0, 0.0, kInf}},
+      {-4294967296.0, {-2.0, -1.0}, {0.0, 1.0}},
+      {1e300, {2.0, -2.0, -1.0, 0.5}, {kInf, kInf, 1.0, 0.0}},
       {kInf, {2.0, 0.5}, {kInf, 0.0}},
   };
   for (const Row& r : rows) {

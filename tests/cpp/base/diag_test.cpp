@@ -117,6 +117,28 @@ TEST(Diag, FloatsUseTheShortestDigitsAndSwitchToExponentsOutsideTheRange) {
   for (const auto& c : cases) EXPECT_EQ(diag_string(c.value), c.text) << c.text;
 }
 
+TEST(Diag, TheDisplayFormIsPositionalAndDropsTheFractionOfIntegralValues) {
+  struct Case {
+    double value;
+    std::string text;
+  } cases[] = {
+      {2.0, "2"},
+      {-1.0, "-1"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, std::string("0.") + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orlix::plain_f64(c.value), c.text) << c.text;
+  EXPECT_EQ(orlix::plain_f64(DBL_MAX).size(), 309u);
+}
+
 TEST(Diag, TextsAreQuotedWithEscapes) {
   struct Case {
     std::string text;
