@@ -9,6 +9,8 @@
 //   cpu.hpp       CPU features (with a test override) and the spin-wait hint
 //   topology.hpp  processor count, current processor and node, sysfs NUMA and cache readers
 //   failfast.hpp  ending the process at once
+//   socket.hpp    socket addresses, name resolution, non-blocking TCP sockets
+//   poller.hpp    one-shot readiness polling (epoll) and its wake-up descriptor
 //   os_error.hpp  the error numbers the calls above report; expected.hpp the result type they return
 #pragma once
 
@@ -19,7 +21,9 @@
 #include "platform/failfast.hpp"
 #include "platform/futex.hpp"
 #include "platform/os_error.hpp"
+#include "platform/poller.hpp"
 #include "platform/random.hpp"
+#include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "platform/topology.hpp"
 #include "platform/vmem.hpp"
