@@ -24,6 +24,11 @@ void equality_failure(std::string_view message, std::string_view left, std::stri
   throw InvariantFailure(equality_failure_text(message, left, right));
 }
 
+void write_failure_report(std::string_view message) noexcept {
+  std::fprintf(stderr, "pyorlix: internal failure: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
 void allocation_failure_abort(std::size_t bytes) noexcept {
   // No allocation on this path: the process is out of memory.
   std::fprintf(stderr, "memory allocation of %zu bytes failed\n", bytes);

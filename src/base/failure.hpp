@@ -38,6 +38,11 @@ class InvariantFailure : public std::exception {
 // Text of an equality-check failure, for callers that need it without raising.
 std::string equality_failure_text(std::string_view message, std::string_view left, std::string_view right);
 
+// Writes the report of one internal failure to standard error: "pyorlix: internal failure: <message>" and a line
+// break. The Python boundary writes it for every failure it raises; native code writes it for a failure that
+// ends a thread of its own instead of reaching the boundary.
+void write_failure_report(std::string_view message) noexcept;
+
 // Writes "memory allocation of <bytes> bytes failed" and a line break to standard error and ends the process.
 [[noreturn]] void allocation_failure_abort(std::size_t bytes) noexcept;
 

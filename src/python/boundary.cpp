@@ -23,10 +23,7 @@ PyObject* create_panic_exception_type() noexcept {
   return g_panic_type;
 }
 
-void write_failure_report(std::string_view message) noexcept {
-  std::fprintf(stderr, "pyorlix: internal failure: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-}
+void write_failure_report(std::string_view message) noexcept { orlix::write_failure_report(message); }
 
 namespace detail {
 

@@ -1,0 +1,430 @@
+// The collectives of both backends against one table: every collective for 1 to 4 ranks, with the summation order
+// each backend fixes (TCP: the root's values first, then the others ascending; in-process: rank 0 first, then
+// ascending, whatever the root). The contributions are chosen so that any other order changes the bits.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dist/gradients.hpp"
+#include "dist/helpers.hpp"
+#include "dist/local.hpp"
+#include "dist/tcp/collectives.hpp"
+#include "dist_support.hpp"
+#include "failure_capture.hpp"
+#include "tensor_values.hpp"
+
+namespace orlix::dist {
+namespace {
+
+using namespace dist_test;
+using orlix_test::eqf;
+using orlix_test::values;
+
+// Rank k's contribution: large and small values whose sums depend on the order of addition.
+std::vector<double> contribution(std::uint64_t k) {
+  static const std::vector<std::vector<double>> c = {
+      {1e16, 1.0, 0.1},
+      {1.0, 1e16, 0.2},
+      {-1e16, -1e16, 0.3},
+      {1.0, 1.0, 1e-17},
+  };
+  return c[k];
+}
+
+TensorData tensor_of(const std::vector<double>& v) { return TensorData::from_vec({v.size()}, v); }
+
+std::vector<double> fold(const std::vector<std::uint64_t>& order) {
+  std::vector<double> acc = contribution(order[0]);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    std::vector<double> c = contribution(order[i]);
+    for (std::size_t j = 0; j < acc.size(); ++j) acc[j] = acc[j] + c[j];
+  }
+  return acc;
+}
+
+std::vector<std::uint64_t> ascending(std::uint64_t n) {
+  std::vector<std::uint64_t> o;
+  for (std::uint64_t k = 0; k < n; ++k) o.push_back(k);
+  return o;
+}
+
+std::vector<std::uint64_t> root_first(std::uint64_t n, std::uint64_t root) {
+  std::vector<std::uint64_t> o = {root};
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (k != root) o.push_back(k);
+  }
+  return o;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// One rank's view of a cluster, the same calls over either backend.
+struct Backend {
+  virtual ~Backend() = default;
+  virtual void barrier(std::uint64_t r) = 0;
+  virtual void all_reduce(std::uint64_t r, TensorData& t) = 0;
+  virtual void reduce(std::uint64_t r, TensorData& t, std::uint64_t root) = 0;
+  virtual void broadcast(std::uint64_t r, TensorData& t, std::uint64_t root) = 0;
+  virtual void gather(std::uint64_t r, const TensorData& t, std::span<TensorData> out, std::uint64_t root) = 0;
+  virtual void scatter(std::uint64_t r, TensorData& t, std::span<const TensorData> in, std::uint64_t root) = 0;
+  virtual void all_gather(std::uint64_t r, const TensorData& t, std::span<TensorData> out) = 0;
+  // The order in which reduce with `root` adds the ranks' values.
+  virtual std::vector<std::uint64_t> reduce_order(std::uint64_t n, std::uint64_t root) const = 0;
+};
+
+struct Tcp final : Backend {
+  std::vector<TcpMesh> m;
+  explicit Tcp(std::uint64_t n) : m(tcp_loopback_cluster_new(n)) {}
+  void barrier(std::uint64_t r) override { tcp_barrier(m[r]); }
+  void all_reduce(std::uint64_t r, TensorData& t) override { tcp_all_reduce(m[r], t); }
+  void reduce(std::uint64_t r, TensorData& t, std::uint64_t root) override { tcp_reduce(m[r], t, root); }
+  void broadcast(std::uint64_t r, TensorData& t, std::uint64_t root) override { tcp_broadcast(m[r], t, root); }
+  void gather(std::uint64_t r, const TensorData& t, std::span<TensorData> o, std::uint64_t root) override {
+    tcp_gather(m[r], t, o, root);
+  }
+  void scatter(std::uint64_t r, TensorData& t, std::span<const TensorData> i, std::uint64_t root) override {
+    tcp_scatter(m[r], t, i, root);
+  }
+  void all_gather(std::uint64_t r, const TensorData& t, std::span<TensorData> o) override {
+    tcp_all_gather(m[r], t, o);
+  }
+  std::vector<std::uint64_t> reduce_order(std::uint64_t n, std::uint64_t root) const override {
+    return root_first(n, root);
+  }
+};
+
+struct Local final : Backend {
+  std::vector<LocalCommunicator> c;
+  explicit Local(std::uint64_t n, std::uint64_t timeout_ns = LocalCluster::kDefaultBarrierTimeoutNs)
+      : c(LocalCluster::create(n, timeout_ns)) {}
+  void barrier(std::uint64_t r) override { local_barrier(c[r]); }
+  void all_reduce(std::uint64_t r, TensorData& t) override { local_all_reduce(c[r], t); }
+  void reduce(std::uint64_t r, TensorData& t, std::uint64_t root) override { local_reduce(c[r], t, root); }
+  void broadcast(std::uint64_t r, TensorData& t, std::uint64_t root) override { local_broadcast(c[r], t, root); }
+  void gather(std::uint64_t r, const TensorData& t, std::span<TensorData> o, std::uint64_t root) override {
+    local_gather(c[r], t, o, root);
+  }
+  void scatter(std::uint64_t r, TensorData& t, std::span<const TensorData> i, std::uint64_t root) override {
+    local_scatter(c[r], t, i, root);
+  }
+  void all_gather(std::uint64_t r, const TensorData& t, std::span<TensorData> o) override {
+    local_all_gather(c[r], t, o);
+  }
+  std::vector<std::uint64_t> reduce_order(std::uint64_t n, std::uint64_t) const override { return ascending(n); }
+};
+
+std::unique_ptr<Backend> make(const std::string& kind, std::uint64_t n) {
+  if (kind == "tcp") return std::make_unique<Tcp>(n);
+  return std::make_unique<Local>(n);
+}
+
+class CollectivesTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CollectivesTest, EveryCollectiveForOneToFourRanksGivesTheFixedBits) {
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    auto b = make(GetParam(), n);
+    std::vector<std::vector<double>> got(n);
+    auto all = [&](const std::function<void(std::uint64_t)>& fn) {
+      auto failures = run_ranks(n, fn);
+      for (const std::string& f : failures) ASSERT_EQ(f, "") << GetParam() << " n=" << n;
+    };
+
+    all([&](std::uint64_t r) { b->barrier(r); });
+
+    all([&](std::uint64_t r) {
+      TensorData t = tensor_of(contribution(r));
+      b->all_reduce(r, t);
+      got[r] = values(t);
+    });
+    for (std::uint64_t r = 0; r < n; ++r) EXPECT_TRUE(same_bits(got[r], fold(ascending(n)))) << n << " " << r;
+
+    for (std::uint64_t root = 0; root < n; ++root) {
+      all([&](std::uint64_t r) {
+        TensorData t = tensor_of(contribution(r));
+        b->reduce(r, t, root);
+        got[r] = values(t);
+      });
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const auto expected = r == root ? fold(b->reduce_order(n, root)) : contribution(r);
+        EXPECT_TRUE(same_bits(got[r], expected)) << GetParam() << " reduce n=" << n << " root=" << root;
+      }
+
+      all([&](std::uint64_t r) {
+        TensorData t = tensor_of(contribution(r));
+        b->broadcast(r, t, root);
+        got[r] = values(t);
+      });
+      for (std::uint64_t r = 0; r < n; ++r) EXPECT_EQ(got[r], contribution(root));
+
+      std::vector<std::vector<std::vector<double>>> gathered(n);
+      all([&](std::uint64_t r) {
+        std::vector<TensorData> out(n, TensorData::zeros_1d(3));
+        b->gather(r, tensor_of(contribution(r)), out, root);
+        for (auto& o : out) gathered[r].push_back(values(o));
+      });
+      for (std::uint64_t r = 0; r < n; ++r) {
+        for (std::uint64_t p = 0; p < n; ++p) {
+          EXPECT_EQ(gathered[r][p], r == root ? contribution(p) : std::vector<double>(3, 0.0));
+        }
+      }
+
+      all([&](std::uint64_t r) {
+        std::vector<TensorData> in;
+        for (std::uint64_t p = 0; p < n; ++p) in.push_back(tensor_of(contribution(p)));
+        TensorData t = TensorData::zeros_1d(3);
+        b->scatter(r, t, in, root);
+        got[r] = values(t);
+      });
+      for (std::uint64_t r = 0; r < n; ++r) EXPECT_EQ(got[r], contribution(r));
+    }
+
+    std::vector<std::vector<std::vector<double>>> everyone(n);
+    all([&](std::uint64_t r) {
+      std::vector<TensorData> out(n, TensorData::zeros_1d(3));
+      b->all_gather(r, tensor_of(contribution(r)), out);
+      for (auto& o : out) everyone[r].push_back(values(o));
+    });
+    for (std::uint64_t r = 0; r < n; ++r) {
+      for (std::uint64_t p = 0; p < n; ++p) EXPECT_EQ(everyone[r][p], contribution(p));
+    }
+  }
+}
+
+TEST_P(CollectivesTest, ValuesTravelInEachRanksOwnLogicalOrder) {
+  auto b = make(GetParam(), 2);
+  // Rank 0: a [2, 3] view that is the transpose of a dense [3, 2] buffer; rank 1: a plain [6].
+  const std::vector<double> buffer = {0, 1, 2, 3, 4, 5};  // [3, 2] rows (0 1) (2 3) (4 5)
+  std::vector<double> got0, got1, storage0;
+  auto failures = run_ranks(2, [&](std::uint64_t r) {
+    if (r == 0) {
+      TensorData t(Layout(ShapeVec{2, 3}, ShapeVec{1, 2}, 0), TensorData::from_vec({6}, buffer).storage);
+      b->broadcast(r, t, 0);  // root: sends 0 2 4 1 3 5
+      got0 = values(t);
+      TensorData u(Layout(ShapeVec{2, 3}, ShapeVec{1, 2}, 0), TensorData::from_vec({6}, buffer).storage);
+      b->broadcast(r, u, 1);  // receives 10..15 at its own view positions
+      storage0.assign(u.storage.as_f64().begin(), u.storage.as_f64().end());
+    } else {
+      TensorData t = TensorData::zeros_1d(6);
+      b->broadcast(r, t, 0);
+      got1 = values(t);
+      TensorData u = tensor_of({10, 11, 12, 13, 14, 15});
+      b->broadcast(r, u, 1);
+    }
+  });
+  ASSERT_EQ(failures, std::vector<std::string>(2));
+  EXPECT_EQ(got1, (std::vector<double>{0, 2, 4, 1, 3, 5}));
+  EXPECT_EQ(got0, (std::vector<double>{0, 2, 4, 1, 3, 5}));  // the root keeps its values
+  // Logical (i, j) sits at storage i + 2j: 10 11 12 / 13 14 15 land at 0 2 4 / 1 3 5.
+  EXPECT_EQ(storage0, (std::vector<double>{10, 13, 11, 14, 12, 15}));
+
+  // An expanded receiver: positions shared by several logical indices end with the last of them.
+  std::vector<double> expanded;
+  failures = run_ranks(2, [&](std::uint64_t r) {
+    if (r == 0) {
+      TensorData t = tensor_of({1, 2, 3, 4, 5, 6});
+      b->broadcast(r, t, 0);
+    } else {
+      TensorData t(Layout(ShapeVec{2, 3}, ShapeVec{0, 1}, 0), TensorData::zeros_1d(3).storage);
+      b->broadcast(r, t, 0);
+      expanded.assign(t.storage.as_f64().begin(), t.storage.as_f64().end());
+    }
+  });
+  ASSERT_EQ(failures, std::vector<std::string>(2));
+  EXPECT_EQ(expanded, (std::vector<double>{4, 5, 6}));
+}
+
+TEST_P(CollectivesTest, EmptyTensorsAndRankZeroTensorsAndSharedStorage) {
+  auto b = make(GetParam(), 3);
+  std::vector<std::vector<double>> got(3);
+  // Nothing to move: the calls return and nothing changes.
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    TensorData t = TensorData::zeros(ShapeVec{2, 0});
+    b->all_reduce(r, t);
+    b->broadcast(r, t, 1);
+    EXPECT_EQ(t.shape(), (ShapeVec{2, 0}));
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(3));
+  // A tensor without axes is one value; the written tensor gets a buffer of its own.
+  std::vector<bool> kept_old(3);
+  failures = run_ranks(3, [&](std::uint64_t r) {
+    TensorData t(Layout(ShapeVec{}, ShapeVec{}, 0), tensor_of({static_cast<double>(r + 1)}).storage);
+    TensorData view = t;  // shares the buffer
+    b->all_reduce(r, t);
+    got[r] = values(t);
+    kept_old[r] = values(view) == std::vector<double>{static_cast<double>(r + 1)};
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(3));
+  for (std::uint64_t r = 0; r < 3; ++r) {
+    EXPECT_EQ(got[r], std::vector<double>{6.0});
+    EXPECT_TRUE(kept_old[r]);
+  }
+}
+
+TEST_P(CollectivesTest, ARootOutOfBoundsFailsEveryRankBeforeAnythingMoves) {
+  auto b = make(GetParam(), 2);
+  const std::string prefix = GetParam() == "tcp" ? "collective root out of bounds" : "LocalCommunicator ";
+  auto failures = run_ranks(2, [&](std::uint64_t r) {
+    TensorData t = tensor_of({1});
+    std::vector<TensorData> list(2, tensor_of({0}));
+    EXPECT_TRUE(contains(failure_text([&] { b->reduce(r, t, 2); }), prefix));
+    EXPECT_TRUE(contains(failure_text([&] { b->gather(r, t, list, 5); }), prefix));
+    // The cluster is still usable.
+    b->all_reduce(r, t);
+    EXPECT_EQ(values(t), std::vector<double>{2.0});
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(2));
+  if (GetParam() == "local") {
+    Local l(1);
+    TensorData t = tensor_of({1});
+    EXPECT_EQ(failure_text([&] { l.scatter(0, t, {}, 1); }), "LocalCommunicator scatter root out of bounds");
+    EXPECT_EQ(failure_text([&] { l.broadcast(0, t, 1); }), "LocalCommunicator broadcast root out of bounds");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CollectivesTest, ::testing::Values("tcp", "local"),
+                         [](const auto& info) { return info.param; });
+
+// ---- TCP failures -------------------------------------------------------------------------------------------
+
+TEST(TcpCollectivesTest, TheOrdersOfTheTwoBackendsDiffer) {
+  // reduce with root 2 of 3: TCP adds (x2 + x0) + x1, the in-process cluster (x0 + x1) + x2.
+  EXPECT_FALSE(same_bits(fold(root_first(3, 2)), fold(ascending(3))));
+}
+
+TEST(TcpCollectivesTest, ASizeDisagreementFailsEveryRankAndLeavesTheMeshUsable) {
+  Tcp b(4);
+  auto failures = run_ranks(4, [&](std::uint64_t r) {
+    TensorData t = r >= 2 ? tensor_of({1, 2}) : tensor_of({1, 2, 3});
+    b.reduce(r, t, 0);
+  });
+  EXPECT_EQ(failures[0], eqf("reduce input numel mismatch at rank index 2: expected 3, got 2", "2", "3"));
+  for (std::uint64_t r = 1; r < 4; ++r) {
+    EXPECT_EQ(failures[r], "reduce input numel handshake failed on rank " + std::to_string(r));
+  }
+  failures = run_ranks(4, [&](std::uint64_t r) {
+    TensorData t = tensor_of({static_cast<double>(r)});
+    b.all_reduce(r, t);
+    EXPECT_EQ(values(t), std::vector<double>{6.0});
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(4));
+}
+
+TEST(TcpCollectivesTest, AFailingRankMakesTheOthersFailPromptly) {
+  // all_gather where rank 2 of 3 has another count: ranks 0 and 2 find it in their exchange with each other;
+  // rank 1 meets the streams rank 2 shut down.
+  {
+    Tcp b(3);
+    auto failures = run_ranks(3, [&](std::uint64_t r) {
+      std::vector<TensorData> out(3, TensorData::zeros_1d(r == 2 ? 2 : 3));
+      b.all_gather(r, r == 2 ? tensor_of({1, 2}) : tensor_of({1, 2, 3}), out);
+    });
+    EXPECT_EQ(failures[0], eqf("all_gather input numel mismatch at rank index 2: expected 3, got 2", "2", "3"));
+    EXPECT_EQ(failures[2], eqf("all_gather input numel mismatch at rank index 0: expected 2, got 3", "3", "2"));
+    EXPECT_TRUE(contains(failures[1], "bytes over TCP")) << failures[1];
+  }
+  // A root's local check fails before its handshake: the others stop waiting for it.
+  {
+    Tcp b(3);
+    auto failures = run_ranks(3, [&](std::uint64_t r) {
+      std::vector<TensorData> out(r == 0 ? 2 : 3, TensorData::zeros_1d(1));
+      b.gather(r, tensor_of({1}), out, 0);
+    });
+    EXPECT_EQ(failures[0], eqf("gather output length mismatch on root", "2", "3"));
+    EXPECT_EQ(failures[1], "failed to receive bytes over TCP: failed to fill whole buffer");
+    EXPECT_EQ(failures[2], "failed to receive bytes over TCP: failed to fill whole buffer");
+  }
+}
+
+// ---- in-process failures ------------------------------------------------------------------------------------
+
+TEST(LocalCollectivesTest, AFailedRankAbortsTheClusterAndWakesTheOthers) {
+  Local b(3);
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    TensorData t = r == 1 ? tensor_of({1, 2}) : tensor_of({1, 2, 3});
+    b.all_reduce(r, t);
+  });
+  const std::string mismatch = eqf("all_reduce: payload numel mismatch for rank 1; expected 3, got 2", "2", "3");
+  EXPECT_EQ(failures[0], mismatch);
+  for (std::uint64_t r : {1u, 2u}) {
+    EXPECT_EQ(failures[r], "LocalCommunicator cluster aborted: rank 0 failed: " + mismatch);
+  }
+  // Later operations fail at once on any rank.
+  TensorData t = tensor_of({1});
+  EXPECT_TRUE(contains(failure_text([&] { b.barrier(2); }), "LocalCommunicator cluster aborted: rank 0 failed"));
+  EXPECT_EQ(failure_text([&] { b.c[1].shared->stage(1, {1.0}); }),
+            "LocalCommunicator staging table lock poisoned: a rank failed while holding it");
+}
+
+TEST(LocalCollectivesTest, ListChecksOfOneRankDoNotLeaveTheOthersWaiting) {
+  Local b(3);
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    std::vector<TensorData> out(3, TensorData::zeros_1d(3));
+    if (r == 1) out[2] = TensorData::zeros_1d(2);
+    b.all_gather(r, tensor_of({1, 2, 3}), out);
+  });
+  EXPECT_EQ(failures[1], eqf("LocalCommunicator all_gather output numel mismatch at rank 2", "2", "3"));
+  for (std::uint64_t r : {0u, 2u}) EXPECT_TRUE(contains(failures[r], "LocalCommunicator cluster aborted: rank 1"));
+}
+
+TEST(LocalCollectivesTest, ARankThatNeverComesEndsTheWaitAtTheLimit) {
+  Local b(2, 100 * kMs);
+  EXPECT_EQ(failure_text([&] { b.barrier(0); }),
+            "LocalCommunicator a barrier wait timed out after 0.1 s with 1 of 2 ranks missing");
+  EXPECT_EQ(failure_text([&] { b.barrier(1); }),
+            "LocalCommunicator cluster aborted: a barrier wait timed out after 0.1 s with 1 of 2 ranks missing");
+  EXPECT_EQ(failure_text([] { LocalCluster::create(0); }), "LocalCommunicator world_size must be > 0");
+}
+
+TEST(LocalCollectivesTest, BackToBackOperationsStartFromAnEmptyTable) {
+  Local b(3);
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    for (int i = 0; i < 20; ++i) {
+      b.barrier(r);
+      TensorData t = tensor_of({static_cast<double>(r)});
+      b.all_reduce(r, t);
+      EXPECT_EQ(values(t), std::vector<double>{3.0});
+      b.broadcast(r, t, 2);
+      std::vector<TensorData> in(3, tensor_of({7}));
+      b.scatter(r, t, in, 1);
+      EXPECT_EQ(values(t), std::vector<double>{7.0});
+    }
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(3));
+  EXPECT_EQ(b.c[0].shared->staged_count(), 0u);
+}
+
+TEST(GradientSyncTest, GradientsAreAveragedWithTheRoundedReciprocal) {
+  auto c = LocalCluster::create(3);
+  std::vector<Var> params(3);
+  const double g[3] = {0.1, 0.7, 1.3};
+  for (int r = 0; r < 3; ++r) {
+    params[r] = Var::leaf(TensorData(Layout(ShapeVec{}, ShapeVec{}, 0), tensor_of({0}).storage), true);
+    params[r].grad->replace(TensorData(Layout(ShapeVec{}, ShapeVec{}, 0), tensor_of({g[r]}).storage));
+  }
+  Var no_grad = Var::leaf(tensor_of({1}), false);
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    std::vector<Var> mine = {no_grad, params[r]};
+    synchronize_gradients(c[r], mine);
+  });
+  EXPECT_EQ(failures, std::vector<std::string>(3));
+  const double expected = ((0.1 + 0.7) + 1.3) * (1.0 / 3.0);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(values(params[r].grad->snapshot())[0]),
+              std::bit_cast<std::uint64_t>(expected));
+    EXPECT_EQ(params[r].grad->snapshot().rank(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace orlix::dist
