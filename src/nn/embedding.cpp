@@ -56,7 +56,8 @@ TensorData embedding_gather(const TensorData& weight, const TensorData& indices,
   const std::uint64_t width = weight.shape()[1];
   orlix::ShapeVec out_shape = indices.shape();
   out_shape.push_back(width);
-  TensorData out = TensorData::zeros(std::move(out_shape));
+  // Every output row is written (or the call fails and the output is dropped): no zero fill first.
+  TensorData out = TensorData::uninit(std::move(out_shape));
   std::span<double> dst = out.mut_elements();
   const std::span<const double> src = weight.storage_elements();
   const std::span<const double> idx = indices.storage_elements();
