@@ -21,17 +21,17 @@ def pnorm(x, p, axis=None, keepdims=False):
 CASES = {
     "norm": (lambda m, t: m.norm(t), lambda x: np.array([np.sqrt((x * x).sum())]), "norm"),
     "vector_norm 2": (lambda m, t: m.vector_norm(t), lambda x: np.array([pnorm(x, 2.0)]), "norm_p"),
-    "vector_norm 1.5 axis 0": (lambda m, t: m.vector_norm(t, 1.5, 0), lambda x: pnorm(x, 1.5, 0), "squeeze"),
+    "vector_norm 1.5 axis 0": (lambda m, t: m.vector_norm(t, 1.5, 0), lambda x: pnorm(x, 1.5, 0), "reshape"),
     "vector_norm 3 axis 1 keepdim": (lambda m, t: m.vector_norm(t, ord=3, axis=1, keepdim=True),
                                      lambda x: pnorm(x, 3.0, 1, True), "norm_p_axis"),
     "var": (lambda m, t: m.var(t), lambda x: np.array([x.var(ddof=1)]), "div"),
-    "var biased axis 1": (lambda m, t: m.var(t, False, 1), lambda x: x.var(axis=1), "squeeze"),
+    "var biased axis 1": (lambda m, t: m.var(t, False, 1), lambda x: x.var(axis=1), "reshape"),
     "std": (lambda m, t: m.std(t), lambda x: np.array([x.std(ddof=1)]), "sqrt"),
     "std axis 0 keepdim": (lambda m, t: m.std(t, axis=0, keepdim=True), lambda x: x.std(axis=0, ddof=1, keepdims=True),
                            "sqrt"),
     "var_mean mean": (lambda m, t: m.var_mean(t)[1], lambda x: np.array([x.mean()]), "mean"),
-    "std_mean std axis 1": (lambda m, t: m.std_mean(t, axis=1)[0], lambda x: x.std(axis=1, ddof=1), "squeeze"),
-    "std_mean mean axis 1": (lambda m, t: m.std_mean(t, axis=1)[1], lambda x: x.mean(axis=1), "squeeze"),
+    "std_mean std axis 1": (lambda m, t: m.std_mean(t, axis=1)[0], lambda x: x.std(axis=1, ddof=1), "reshape"),
+    "std_mean mean axis 1": (lambda m, t: m.std_mean(t, axis=1)[1], lambda x: x.mean(axis=1), "reshape"),
 }
 
 

@@ -12,7 +12,7 @@
 
 #include "autograd/ops/reduction/norm.hpp"
 #include "autograd/ops/reduction/variance.hpp"
-#include "autograd/ops/shape/slice.hpp"
+#include "autograd/ops/shape/transform.hpp"
 #include "autograd/ops/unary.hpp"
 #include "base/diag.hpp"
 #include "ops/closeness.hpp"
@@ -58,11 +58,15 @@ std::optional<Error> check_variance_count(const char* name, std::uint64_t n, boo
   return std::nullopt;
 }
 
-// A reduction's kept axis removed unless `keepdim`. A rank-1 input keeps its reduced shape [1]: results that can
-// carry a graph never have rank 0.
+// A reduction's kept axis removed unless `keepdim`, through a recorded reshape; the shape [1] when that would
+// leave no axis (results that can carry a graph never have rank 0).
 Var squeeze_reduced_axis(Var v, std::uint64_t axis, bool keepdim) {
-  if (keepdim || v.data.rank() <= 1) return v;
-  return orlix_autograd::squeeze(v, axis);
+  if (keepdim) return v;
+  orlix::ShapeVec shape;
+  for (std::size_t d = 0; d < v.data.rank(); ++d)
+    if (d != axis) shape.push_back(v.data.shape()[d]);
+  if (shape.empty()) shape.push_back(1);
+  return orlix_autograd::reshape(v, std::move(shape));
 }
 
 // ---- norm(input), vector_norm(input, ord=2.0, axis=None, keepdim=False) -------------------------------------

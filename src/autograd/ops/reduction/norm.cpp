@@ -32,11 +32,11 @@ Var norm_l2(const Var& input) {
 }
 
 void L2NormPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
-  const double g = detail::dense_values(grad).as_slice()[0];
-  const double n = detail::dense_values(saved_output).as_slice()[0];
+  const double g = detail::Dense(grad).values()[0];
+  const double n = detail::Dense(saved_output).values()[0];
   const double q = g / n;
-  const TensorData x = detail::dense_values(saved_input);
-  const std::span<const double> xv = x.as_slice();
+  const detail::Dense x(saved_input);
+  const std::span<const double> xv = x.values();
   TensorData out = TensorData::uninit(saved_input.shape());
   const std::span<double> ov = out.mut_elements();
   for (std::size_t i = 0; i < xv.size(); ++i) ov[i] = q * xv[i];
@@ -44,9 +44,9 @@ void L2NormPayload::backward(const TensorData& grad, const orlix::BackwardContex
 }
 
 Var vector_norm(const Var& input, double p) {
-  const TensorData x = detail::dense_values(input.data);
+  const detail::Dense x(input.data);
   double base = 0.0;
-  for (double v : x.as_slice()) base = base + std::pow(std::fabs(v), p);
+  for (double v : x.values()) base = base + std::pow(std::fabs(v), p);
   const double n = std::pow(base, 1.0 / p);
   return orlix::record_node<PNormPayload>("norm_p", TensorData::scalar(n), {&input}, [&](const TensorData&) {
     return PNormPayload{input.data, p, n};
@@ -54,9 +54,9 @@ Var vector_norm(const Var& input, double p) {
 }
 
 void PNormPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
-  const double g = detail::dense_values(grad).as_slice()[0];
-  const TensorData x = detail::dense_values(saved_input);
-  const std::span<const double> xv = x.as_slice();
+  const double g = detail::Dense(grad).values()[0];
+  const detail::Dense x(saved_input);
+  const std::span<const double> xv = x.values();
   TensorData out = TensorData::zeros(saved_input.shape());
   const std::span<double> ov = out.mut_elements();
   if (norm_value != 0.0) {
@@ -78,8 +78,8 @@ Var norm_p_axis(const Var& input, double p, std::size_t axis) {
     orlix::diag_append_f64(m, p);
     orlix::invariant_failure(std::move(m));
   }
-  const TensorData dense = detail::dense_values(x);
-  const std::span<const double> xv = dense.as_slice();
+  const detail::Dense dense(x);
+  const std::span<const double> xv = dense.values();
   ShapeVec shape = x.shape();
   shape[axis] = 1;
   TensorData out = TensorData::uninit(std::move(shape));
@@ -104,10 +104,10 @@ Var norm_p_axis(const Var& input, double p, std::size_t axis) {
 }
 
 void PNormAxisPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
-  const TensorData xd = detail::dense_values(saved_input);
-  const TensorData nd = detail::dense_values(saved_output);
-  const TensorData gd = detail::dense_values(grad);
-  const std::span<const double> x = xd.as_slice(), n = nd.as_slice(), g = gd.as_slice();
+  const detail::Dense xd(saved_input);
+  const detail::Dense nd(saved_output);
+  const detail::Dense gd(grad);
+  const std::span<const double> x = xd.values(), n = nd.values(), g = gd.values();
   TensorData out = TensorData::zeros(saved_input.shape());
   const std::span<double> ov = out.mut_elements();
   const Lanes lanes = Lanes::of(saved_input.shape(), axis);

@@ -7,17 +7,17 @@ namespace orlix_autograd {
 Var prod(const Var& input) {
   const TensorData& x = input.data;
   if (x.rank() >= 1 && x.numel() == 0) return Var(TensorData::scalar(1.0));
-  const TensorData dense = detail::dense_values(x);
+  const detail::Dense dense(x);
   double p = 1.0;
-  for (double v : dense.as_slice()) p = p * v;
+  for (double v : dense.values()) p = p * v;
   return orlix::record_node<ProdPayload>("prod", TensorData::scalar(p), {&input},
                                          [&](const TensorData&) { return ProdPayload{x}; });
 }
 
 void ProdPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
-  const double g = detail::dense_values(grad).as_slice()[0];
-  const TensorData dense = detail::dense_values(saved_input);
-  const std::span<const double> x = dense.as_slice();
+  const double g = detail::Dense(grad).values()[0];
+  const detail::Dense dense(saved_input);
+  const std::span<const double> x = dense.values();
   const std::size_t n = x.size();
   TensorData out = TensorData::uninit(saved_input.shape());
   const std::span<double> v = out.mut_elements();

@@ -43,12 +43,12 @@ void ReducePayload::backward(const TensorData& grad, const BackwardContext& ctx)
 
 void AxisExtremePayload::backward(const TensorData& grad, const BackwardContext& ctx) const {
   const ShapeVec& shape = saved_input.shape();
-  const TensorData x = detail::dense_values(saved_input);
-  const TensorData e = detail::dense_values(saved_output);
-  const TensorData g = detail::dense_values(grad);
-  const std::span<const double> xv = x.as_slice();
-  const std::span<const double> ev = e.as_slice();
-  const std::span<const double> gv = g.as_slice();
+  const detail::Dense x(saved_input);
+  const detail::Dense e(saved_output);
+  const detail::Dense g(grad);
+  const std::span<const double> xv = x.values();
+  const std::span<const double> ev = e.values();
+  const std::span<const double> gv = g.values();
   TensorData out = TensorData::uninit(shape);
   const std::span<double> ov = out.mut_elements();
   const Lanes lanes = Lanes::of(shape, axis);

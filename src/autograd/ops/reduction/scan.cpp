@@ -81,8 +81,8 @@ Var cumprod(const Var& input, std::size_t dim) {
   }
   TensorData out = TensorData::uninit(x.shape());
   if (x.numel() != 0) {
-    const TensorData dense = detail::dense_values(x);
-    const std::span<const double> xv = dense.as_slice();
+    const detail::Dense dense(x);
+    const std::span<const double> xv = dense.values();
     const std::span<double> yv = out.mut_elements();
     const Lanes lanes = Lanes::of(x.shape(), dim);
     detail::for_item_ranges(lanes.outer, xv.size(), [&](std::uint64_t o0, std::uint64_t o1) {
@@ -104,10 +104,10 @@ Var cumprod(const Var& input, std::size_t dim) {
 
 void CumprodPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
   const ShapeVec& shape = grad.shape();
-  const TensorData gd = detail::dense_values(grad);
-  const TensorData xd = detail::dense_values(saved_input);
-  const TensorData yd = detail::dense_values(saved_output);
-  const std::span<const double> g = gd.as_slice(), x = xd.as_slice(), y = yd.as_slice();
+  const detail::Dense gd(grad);
+  const detail::Dense xd(saved_input);
+  const detail::Dense yd(saved_output);
+  const std::span<const double> g = gd.values(), x = xd.values(), y = yd.values();
   TensorData result = TensorData::zeros(shape);
   if (x.empty()) return;
   const std::span<double> out = result.mut_elements();

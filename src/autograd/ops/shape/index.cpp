@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "autograd/node_kit.hpp"
+#include "autograd/ops/gather_payload.hpp"
 #include "autograd/ops/shape/dense.hpp"
 #include "base/failure.hpp"
 #include "core/layout.hpp"
@@ -57,15 +58,6 @@ struct IndexSelectPayload {
       }
     }
     ctx.add(0, sums);
-  }
-};
-
-struct GatherPayload {
-  TensorData index;
-  ShapeVec input_shape;
-  u64 dim;
-  void backward(const TensorData& g, const BackwardContext& ctx) const {
-    ctx.add(0, orlix_ops::scatter_add(TensorData::zeros(input_shape), dim, index, g));
   }
 };
 

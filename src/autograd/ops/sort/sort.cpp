@@ -149,10 +149,6 @@ void write_row(const Entry* e, u64 count, const double* x, const Lanes& in, doub
 
 }  // namespace
 
-void GatherPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
-  ctx.add(0, orlix_ops::scatter_add(TensorData::zeros(input_shape), dim, index, grad));
-}
-
 void SortPayload::backward(const TensorData& grad, const orlix::BackwardContext& ctx) const {
   ctx.add(0, orlix_ops::scatter_add(TensorData::zeros(index.shape()), dim, index, grad));
 }
@@ -166,8 +162,8 @@ std::pair<Var, TensorData> sort(const Var& input, std::size_t dim, bool descendi
   TensorData values = TensorData::uninit(x.shape());
   TensorData positions = TensorData::uninit(x.shape());
   if (x.numel() != 0) {
-    const TensorData dense = detail::dense_values(x);
-    const double* xv = dense.as_slice().data();
+    const detail::Dense dense(x);
+    const double* xv = dense.values().data();
     double* vv = values.mut_elements().data();
     double* pv = positions.mut_elements().data();
     const Lanes lanes = Lanes::of(x.shape(), dim);
@@ -209,8 +205,8 @@ std::pair<Var, TensorData> topk(const Var& input, std::uint64_t k, std::size_t d
   TensorData values = TensorData::uninit(shape);
   TensorData positions = TensorData::uninit(shape);
   if (values.numel() != 0) {
-    const TensorData dense = detail::dense_values(x);
-    const double* xv = dense.as_slice().data();
+    const detail::Dense dense(x);
+    const double* xv = dense.values().data();
     double* vv = values.mut_elements().data();
     double* pv = positions.mut_elements().data();
     const Lanes lanes = Lanes::of(x.shape(), dim);

@@ -1,6 +1,5 @@
 // Sorting and top-k along one axis, and the nodes that route a gradient back to the positions values were
-// picked from: `SortPayload` ("sort") and `GatherPayload` ("topk", and "gather" for picking by a caller's index
-// tensor).
+// picked from: `SortPayload` ("sort") and `GatherPayload` ("topk", gather_payload.hpp).
 //
 // Order: values compare by value in one total order in which every NaN comes after every number, in ascending
 // and descending order alike; -0.0 and +0.0 are equal. Sorting is stable (equal values keep increasing
@@ -13,20 +12,12 @@
 #include <utility>
 
 #include "autograd/node_kit.hpp"
+#include "autograd/ops/gather_payload.hpp"
 #include "autograd/ops/graph_names.hpp"
 
 namespace orlix_autograd {
 
 using orlix::ShapeVec;
-
-// Every gradient element is added at the input position its saved index names along `dim` (the other
-// coordinates equal); positions that nothing was taken from receive 0, positions taken twice add up.
-struct GatherPayload {
-  TensorData index;       // the result's shape
-  ShapeVec input_shape;
-  std::size_t dim;
-  void backward(const TensorData& grad, const orlix::BackwardContext& ctx) const;
-};
 
 // The sort's index tensor is a permutation of every row: each input element receives the gradient of the place it
 // was sorted to.

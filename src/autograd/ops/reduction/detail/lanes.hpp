@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
+#include "autograd/ops/shape/dense.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "tensor/tensor_data.hpp"
 
@@ -37,12 +38,8 @@ struct Lanes {
   std::uint64_t first(std::uint64_t o, std::uint64_t j) const noexcept { return o * extent * inner + j; }
 };
 
-// The elements of `t` as a dense row-major tensor at offset 0: `t` itself when it already is one, else a copy.
-// A value without axes (a row picked out of a vector) is copied into a fresh one-element tensor of its own rank.
-TensorData dense_values(const TensorData& t);
-
-// A new dense tensor of `shape` holding `values` (rank 0 included: one value).
-TensorData tensor_of(const ShapeVec& shape, const Buffer& values);
+// The elements of any value in row-major order (rank 0 included): `Dense(t).values()`.
+using Dense = shape_detail::DenseValues;
 
 // `g` repeated along its extent-1 axes to `shape`, as a view (stride 0, nothing copied). A one-element gradient
 // of a value without axes is seen as that value's rank-0 shape.
