@@ -236,3 +236,53 @@ class TestPadAndDiagonals:
         assert d.grad_fn == "diagonal"
         d.backward(px.Tensor([10.0, 20.0]))
         assert m.grad.tolist() == [[0, 10, 0], [0, 0, 20]]
+
+
+class TestEinsum:
+    A = np.arange(6.0).reshape(2, 3) / 7
+    B = np.cos(np.arange(12.0)).reshape(3, 4)
+    C = np.sin(np.arange(20.0)).reshape(4, 5)
+
+    def test_two_operands_with_gradients(self):
+        a, b = px.Tensor(self.A.tolist(), requires_grad=True), px.Tensor(self.B.tolist(), requires_grad=True)
+        y = px.einsum("ij,jk->ik", [a, b])
+        np.testing.assert_allclose(arr(y), self.A @ self.B, rtol=1e-15)
+        y.backward()
+        np.testing.assert_allclose(arr(a.grad), np.ones((2, 4)) @ self.B.T, rtol=1e-15)
+        np.testing.assert_allclose(arr(b.grad), self.A.T @ np.ones((2, 4)), rtol=1e-15)
+        t = px.einsum("ij->ji", (a,))
+        assert t.shape == [3, 2] and t.requires_grad
+        # The backend's subscripts compute without history.
+        bt = px.Tensor(self.B.T.tolist(), requires_grad=True)
+        z = px.einsum("ij,kj->ik", [a, bt])
+        np.testing.assert_allclose(arr(z), self.A @ self.B, rtol=1e-15)
+        assert not z.requires_grad
+        with px.no_grad():
+            assert not px.einsum("ij,jk->ik", [a, b]).requires_grad
+        # One object twice.
+        sq = px.Tensor([[1.0, 2.0], [3.0, 4.0]])
+        assert px.einsum("ij,jk->ik", [sq, sq]).tolist() == [[7.0, 10.0], [15.0, 22.0]]
+
+    def test_three_operand_chains(self):
+        ops = [px.Tensor(m.tolist()) for m in (self.A, self.B, self.C)]
+        expect = self.A @ self.B @ self.C
+        np.testing.assert_allclose(arr(px.einsum("ij,jk,kl->il", ops)), expect, rtol=1e-14)
+        np.testing.assert_allclose(arr(px.einsum("  ij,jk,kl->il \n", ops)), expect, rtol=1e-14)
+        with pytest.raises(px.PanicException, match=r"^einsum3: unsupported 3-operand pattern 'ij, jk, kl->il'$"):
+            px.einsum("ij, jk, kl->il", ops)
+        batched = [px.ones([2, 3, 4]), px.ones([2, 4, 5]), px.ones([2, 5, 6])]
+        assert px.einsum("bij,bjk,bkl->bil", batched).shape == [2, 3, 6]
+        with pytest.raises(px.PanicException, match=r"einsum: subscript has 3 operand\(s\) but 2 Var\(s\) provided"):
+            px.einsum("ij,jk,kl->il", ops[:2])
+
+    def test_argument_errors(self):
+        a = px.ones([2, 2])
+        with pytest.raises(TypeError, match=r"^argument 'subscript': "):
+            px.einsum(3, [a])
+        with pytest.raises(TypeError, match=r"^argument 'operands': "):
+            px.einsum("ij->ji", "ab")
+        with pytest.raises(TypeError, match=r"^argument 'operands': 'int' object cannot be converted to 'Tensor'$"):
+            px.einsum("ij->ji", [1])
+        with pytest.raises(px.PanicException, match=r"matmul: inner dimension mismatch"):
+            px.einsum("ij,jk->ik", [px.ones([2, 3]), px.ones([2, 3])])
+        assert px.einsum.__text_signature__ == "(subscript, operands)"

@@ -1,4 +1,5 @@
-// Functional network operations: dropout, scaled_dot_product_attention, interpolate, pad, diag and diagonal.
+// Functional network operations: dropout, scaled_dot_product_attention, interpolate, pad, diag, diagonal and
+// einsum.
 //
 // dropout on its identity path (training false or p exactly 0) returns the input's Var at once, keeping the lock
 // and the history even inside no_grad. interpolate computes on plain data and never carries a gradient; its
@@ -13,9 +14,11 @@
 
 #include "autograd/dropout.hpp"
 #include "autograd/ops/nn/attention.hpp"
+#include "autograd/ops/shape/einsum.hpp"
 #include "autograd/ops/shape/structure.hpp"
 #include "base/failure.hpp"
 #include "python/arguments.hpp"
+#include "python/functions/tensor_lists.hpp"
 #include "python/tables.hpp"
 #include "python/tensor/tensor_object.hpp"
 
@@ -281,6 +284,24 @@ Outcome<Ref> diagonal_function(PyObject*, PyObject* const* args, Py_ssize_t narg
   return wrap_result_Tensor(run_unlocked([&] { return Forward(**input, offset); }));
 }
 
+// ---- einsum(subscript, operands) -----------------------------------------------------------------------------
+// The operands are cloned (each under a momentary shared borrow) while the lock is held; the computation runs
+// on the clones, so the objects are free again while it runs.
+constexpr const char* kEinsumParams[] = {"subscript", "operands"};
+constexpr FunctionSignature kEinsum{"einsum", kEinsumParams, 2, 2};
+
+Outcome<Ref> einsum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a(kEinsum);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(subscript, a.convert(0, to_string));
+  ORLIX_PY_LET(objects, a.convert(1, to_tensor_objects));
+  std::vector<orlix::Var> operands = tensor_values(*objects);
+  const std::string& text = *subscript;
+  orlix::Var r = run_unlocked([&] { return ag::einsum3(text, operands); });
+  operands.clear();
+  return wrap_result_Tensor(std::move(r));
+}
+
 }  // namespace
 
 PyMethodDef nn_functional_functions[] = {
@@ -308,6 +329,7 @@ PyMethodDef nn_functional_functions[] = {
         "Exactly one of `size` or `scale_factor` must be supplied; passing both or\n"
         "neither returns a typed `ValueError`."),
     fast_method<pad>("pad", "pad(input, pads, value=0.0)\n--\n\n"),
+    fast_method<einsum>("einsum", "einsum(subscript, operands)\n--\n\n"),
     fast_method<diagonal_function<kDiag, 1, ag::diag>>("diag", "diag(v, k=0)\n--\n\n"),
     fast_method<diagonal_function<kDiagonal, 2, ag::diagonal>>("diagonal", "diagonal(m, k=0)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
