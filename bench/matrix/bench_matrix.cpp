@@ -71,6 +71,57 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "shapes") {
+    // The shapes of the Python comparison (run_vs_references.py) straight on the kernels: squares, matrix x
+    // vector (n = 1) and vector x matrix (m = 1), batched stacks; best of a few runs, in seconds.
+    auto product = [](const char* name, u64 m, u64 k, u64 n, int reps) {
+      auto a = random_matrix(m * k, 1), b = random_matrix(k * n, 2);
+      std::vector<double> c(m * n);
+      const ZunaLayout<2> al{{m, k}, {static_cast<i64>(k), 1}, 0}, bl{{k, n}, {static_cast<i64>(n), 1}, 0},
+          cl{{m, n}, {static_cast<i64>(n), 1}, 0};
+      const double t = best_of(reps, [&] {
+        if (!matmul_into(MatView{a.data(), a.size(), al}, MatView{b.data(), b.size(), bl},
+                         MatViewMut{c.data(), c.size(), cl}).ok())
+          std::abort();
+      });
+      std::printf("%s %.6e\n", name, t);
+    };
+    auto batched = [](const char* name, u64 items, u64 n, int reps) {
+      auto a = random_matrix(items * n * n, 1), b = random_matrix(items * n * n, 2);
+      std::vector<double> c(items * n * n);
+      const ZunaLayout<3> l{{items, n, n}, {static_cast<i64>(n * n), static_cast<i64>(n), 1}, 0};
+      const double t = best_of(reps, [&] {
+        if (!batched_matmul(ZunaView<3>{a.data(), a.size(), l}, ZunaView<3>{b.data(), b.size(), l},
+                            ZunaViewMut<3>{c.data(), c.size(), l}).ok())
+          std::abort();
+      });
+      std::printf("%s %.6e\n", name, t);
+    };
+    {
+      // One thread: the matrix x vector kernel alone, and the row-update kernel it replaces.
+      const u64 n = 4096;
+      auto a = random_matrix(n * n, 1), x = random_matrix(n, 2);
+      std::vector<double> y(n);
+      const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(n), 1, x.data(), 1, y.data(), 1, n, n, 1, true};
+      std::printf("matvec_4096_one_thread %.6e\n", best_of(10, [&] { tavrel::gemm_kernels().matvec(g, 0, n); }));
+      std::printf("matvec_4096_one_thread_row_update %.6e\n", best_of(5, [&] { tavrel::gemm_kernels().row_update(g); }));
+      const zuna::detail::DotBlockArgs dg{a.data(), x.data(), y.data(), 1, n, 0, n, 0, 1, false};
+      std::printf("matvec_4096_one_thread_dot %.6e\n", best_of(10, [&] { zuna::detail::kDotBlock.current().run(dg); }));
+    }
+    product("square_32", 32, 32, 32, 2000);
+    product("square_64", 64, 64, 64, 1000);
+    product("square_128", 128, 128, 128, 300);
+    product("square_256", 256, 256, 256, 100);
+    product("square_512", 512, 512, 512, 20);
+    product("square_1024", 1024, 1024, 1024, 10);
+    product("matvec_4096", 4096, 4096, 1, 20);
+    product("matvec_1024", 1024, 1024, 1, 200);
+    product("vecmat_4096", 1, 4096, 4096, 20);
+    batched("batched_64x128", 64, 128, 20);
+    batched("batched_16x256", 16, 256, 20);
+    batched("batched_512x16", 512, 16, 200);
+    return 0;
+  }
   for (u64 n : {64u, 256u, 1024u, 2048u}) {
     auto a = random_matrix(n * n, 1), b = random_matrix(n * n, 2);
     std::vector<double> c(n * n);

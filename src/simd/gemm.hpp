@@ -118,6 +118,13 @@ struct GemmKernels {
   SimdStatus (*small)(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, double* c,
                       std::uint64_t c_len, std::uint64_t ldc, std::uint64_t m, std::uint64_t n);
   void (*row_update)(const GemmRowUpdateArgs& args);
+  // The same product without packing or scratch, for products too small for packing to pay and for thin ones:
+  // one row of A (read B once, row by row), one column of B (rows of C in the lanes), or register tiles straight
+  // on A and B. Same bits as `row_update`.
+  void (*row_update_small)(const GemmRowUpdateArgs& args);
+  // Rows [row_begin, row_end) of a product with n = 1 (matrix x vector), `c_zero` honoured; any split of the
+  // rows gives the bits of `row_update`.
+  void (*matvec)(const GemmRowUpdateArgs& args, std::uint64_t row_begin, std::uint64_t row_end);
   GemmPackedGeometry (*packed_geometry)(std::uint64_t n);
   void (*pack_b)(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
                  std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);

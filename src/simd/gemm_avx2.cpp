@@ -11,8 +11,6 @@ namespace {
 using Blocked = detail::BlockedRowUpdate<detail::Avx2Lanes, 4, 3, 256, 96, 3072>;
 }  // namespace
 
-const GemmKernels kGemmAvx2 = {&tavrel_gemm_tile_avx2, &tavrel_gemm_panel_avx2, &tavrel_gemm_small_avx2,
-                               &Blocked::row_update,   &Blocked::geometry,      &Blocked::pack_b,
-                               &Blocked::row_update_packed, detail::Avx2Lanes::W};
+const GemmKernels kGemmAvx2 = Blocked::row(&tavrel_gemm_tile_avx2, &tavrel_gemm_panel_avx2, &tavrel_gemm_small_avx2);
 
 }  // namespace tavrel

@@ -1,4 +1,7 @@
 // AVX-512F members of the gemm families and their row of the kernel table.
+// GCC 12's 512-bit intrinsics start some results from an "undefined" register, which its flow analysis
+// reports as maybe-uninitialized; the warning says nothing about this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "simd/detail/gemm_impl.hpp"
 #include "simd/detail/gemm_lanes_avx512.hpp"
 
@@ -11,8 +14,6 @@ namespace {
 using Blocked = detail::BlockedRowUpdate<detail::Avx512Lanes, 8, 3, 256, 96, 3072>;
 }  // namespace
 
-const GemmKernels kGemmAvx512 = {&tavrel_gemm_tile_avx512, &tavrel_gemm_panel_avx512, &tavrel_gemm_small_avx512,
-                                 &Blocked::row_update,     &Blocked::geometry,        &Blocked::pack_b,
-                                 &Blocked::row_update_packed, detail::Avx512Lanes::W};
+const GemmKernels kGemmAvx512 = Blocked::row(&tavrel_gemm_tile_avx512, &tavrel_gemm_panel_avx512, &tavrel_gemm_small_avx512);
 
 }  // namespace tavrel

@@ -39,12 +39,24 @@ void gemm_row_update_reference(const GemmRowUpdateArgs& g, int lanes) {
 }
 
 namespace {
-// The two-lane member has no fused instruction to block around; the row updates themselves are its kernel.
+// The two-lane member has no fused instruction to block around; the row updates themselves are its kernel,
+// for small and thin products as well.
 void row_update_two_lanes(const GemmRowUpdateArgs& args) { gemm_row_update_reference(args, 2); }
+
+void matvec_two_lanes(const GemmRowUpdateArgs& args, std::uint64_t row_begin, std::uint64_t row_end) {
+  GemmRowUpdateArgs rows = args;
+  rows.a += static_cast<std::int64_t>(row_begin) * args.a_rs;
+  rows.c += static_cast<std::int64_t>(row_begin) * args.ldc;
+  rows.m = row_end - row_begin;
+  if (rows.c_zero)
+    for (std::uint64_t i = 0; i < rows.m; ++i) rows.c[static_cast<std::int64_t>(i) * rows.ldc] = 0.0;
+  gemm_row_update_reference(rows, 2);
+}
 }  // namespace
 
 const GemmKernels kGemmScalar = {&tavrel_gemm_tile_scalar, &tavrel_gemm_panel_scalar, &tavrel_gemm_small_scalar,
-                                 &row_update_two_lanes,    nullptr,                   nullptr,
-                                 nullptr,                  detail::ScalarLanes::W};
+                                 &row_update_two_lanes,    &row_update_two_lanes,     &matvec_two_lanes,
+                                 nullptr,                  nullptr,                   nullptr,
+                                 detail::ScalarLanes::W};
 
 }  // namespace tavrel

@@ -238,10 +238,33 @@ inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u
   return zero != 0;
 }
 
-// BS: doubles per depth step of the packed B panel (NV * W, or more for the narrower last panel).
-template <class L, int MR, int NV, bool kSkipZero, int BS = NV * L::W>
-inline void row_update_micro(u64 kc, const double* __restrict ap, const double* __restrict bp, double* c,
-                             i64 ldc, const double* next_c = nullptr, bool zero_start = false) {
+// Where a micro-tile reads its operands. Packed: the MR-tall A panel (ap[p*MR + r]) and the B panel with BS
+// doubles per depth step. Direct: A through its strides and B rows of C's column order, ldb apart, with no
+// packing at all (small products, whose operands sit in the caches anyway).
+template <int MR>
+struct PackedA {
+  const double* __restrict ap;
+  double at(u64 p, int r) const { return ap[p * MR + static_cast<u64>(r)]; }
+};
+struct DirectA {
+  const double* a;  // row 0 of the tile, depth 0
+  i64 rs, cs;
+  double at(u64 p, int r) const { return a[static_cast<i64>(r) * rs + static_cast<i64>(p) * cs]; }
+};
+template <int BS>
+struct PackedB {
+  const double* __restrict bp;
+  const double* row(u64 p) const { return bp + p * BS; }
+};
+struct DirectB {
+  const double* b;  // depth 0, column 0 of the tile
+  i64 ldb;
+  const double* row(u64 p) const { return b + static_cast<i64>(p) * ldb; }
+};
+
+template <class L, int MR, int NV, bool kSkipZero, class APanel, class BPanel>
+inline void row_update_micro(u64 kc, const APanel& a, const BPanel& b, double* c, i64 ldc,
+                             const double* next_c = nullptr, bool zero_start = false) {
   using V = typename L::V;
   constexpr int W = L::W;
   V acc[MR][NV];
@@ -268,11 +291,12 @@ inline void row_update_micro(u64 kc, const double* __restrict ap, const double* 
   }
   for (u64 p = 0; p < kc; ++p) {
     V bv[NV];
+    const double* brow = b.row(p);
 #pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) bv[v] = L::load(bp + p * BS + v * W);
+    for (int v = 0; v < NV; ++v) bv[v] = L::load(brow + v * W);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
-      const V av = L::set1(ap[p * MR + r]);
+      const V av = L::set1(a.at(p, r));
 #pragma GCC unroll 4
       for (int v = 0; v < NV; ++v) {
         if constexpr (kSkipZero) {
@@ -292,42 +316,58 @@ inline void row_update_micro(u64 kc, const double* __restrict ap, const double* 
 
 // A full-height micro-tile whose panel holds `groups` < NV whole lane groups (the last panel of C): the
 // narrower kernel on the zero-padded panel, straight on C, instead of a full-width run on a private copy.
-template <class L, int MR, int NV>
-inline void row_update_micro_narrow(u64 groups, bool skip_zero, u64 kc, const double* ap, const double* bp, double* c,
+template <class L, int MR, int NV, class APanel, class BPanel>
+inline void row_update_micro_narrow(u64 groups, bool skip_zero, u64 kc, const APanel& a, const BPanel& b, double* c,
                                     i64 ldc, bool zero_start) {
-  constexpr int BS = NV * L::W;
   static_assert(NV <= 3, "narrow panels of one or two lane groups");
   if (groups == 1) {
     if (skip_zero) {
-      row_update_micro<L, MR, 1, true, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+      row_update_micro<L, MR, 1, true>(kc, a, b, c, ldc, nullptr, zero_start);
     } else {
-      row_update_micro<L, MR, 1, false, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+      row_update_micro<L, MR, 1, false>(kc, a, b, c, ldc, nullptr, zero_start);
     }
   } else {
     if (skip_zero) {
-      row_update_micro<L, MR, 2, true, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+      row_update_micro<L, MR, 2, true>(kc, a, b, c, ldc, nullptr, zero_start);
     } else {
-      row_update_micro<L, MR, 2, false, BS>(kc, ap, bp, c, ldc, nullptr, zero_start);
+      row_update_micro<L, MR, 2, false>(kc, a, b, c, ldc, nullptr, zero_start);
     }
   }
 }
 
-// One MR x NR tile of C at cp against packed panels ap and bp: full tiles run straight on C (prefetching the
-// next tile's rows at `next`), full-height tiles of whole lane groups run the narrower kernel, and edge tiles
-// run on the private copy `tile` so that nothing outside the `rows` x `width` block of C is touched.
-template <class L, int MR, int NV>
-inline void row_update_tile(u64 kc, const double* ap, const double* bp, double* cp, i64 ldc, u64 rows, u64 width,
+// `groups` whole lane groups (1 .. NV) of a full-height tile.
+template <class L, int MR, int NV, class APanel, class BPanel>
+inline void row_update_micro_narrow_or_full(u64 groups, bool skip_zero, u64 kc, const APanel& a, const BPanel& b,
+                                            double* c, i64 ldc) {
+  if (groups == static_cast<u64>(NV)) {
+    if (skip_zero) {
+      row_update_micro<L, MR, NV, true>(kc, a, b, c, ldc);
+    } else {
+      row_update_micro<L, MR, NV, false>(kc, a, b, c, ldc);
+    }
+  } else {
+    row_update_micro_narrow<L, MR, NV>(groups, skip_zero, kc, a, b, c, ldc, false);
+  }
+}
+
+// One MR x NR tile of C at cp against panels a and b: full tiles run straight on C (prefetching the next
+// tile's rows at `next`), full-height tiles of whole lane groups run the narrower kernel, and edge tiles run on
+// the private copy `tile` so that nothing outside the `rows` x `width` block of C is touched (the A panel of an
+// edge tile reads 0 in its missing rows, and a B panel of fewer than NR columns reads something finite or 0
+// past `width`).
+template <class L, int MR, int NV, class APanel, class BPanel>
+inline void row_update_tile(u64 kc, const APanel& a, const BPanel& b, double* cp, i64 ldc, u64 rows, u64 width,
                             bool has_zero, const double* next, bool zero_start, double* tile) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
   if (rows == static_cast<u64>(MR) && width == NR) {
     if (has_zero) {
-      row_update_micro<L, MR, NV, true>(kc, ap, bp, cp, ldc, next, zero_start);
+      row_update_micro<L, MR, NV, true>(kc, a, b, cp, ldc, next, zero_start);
     } else {
-      row_update_micro<L, MR, NV, false>(kc, ap, bp, cp, ldc, next, zero_start);
+      row_update_micro<L, MR, NV, false>(kc, a, b, cp, ldc, next, zero_start);
     }
   } else if (rows == static_cast<u64>(MR) && width % W == 0) {
-    row_update_micro_narrow<L, MR, NV>(width / W, has_zero, kc, ap, bp, cp, ldc, zero_start);
+    row_update_micro_narrow<L, MR, NV>(width / W, has_zero, kc, a, b, cp, ldc, zero_start);
   } else {
     for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
       for (u64 j = 0; j < NR; ++j) {
@@ -335,9 +375,9 @@ inline void row_update_tile(u64 kc, const double* ap, const double* bp, double* 
       }
     }
     if (has_zero) {
-      row_update_micro<L, MR, NV, true>(kc, ap, bp, tile, NR);
+      row_update_micro<L, MR, NV, true>(kc, a, b, tile, NR);
     } else {
-      row_update_micro<L, MR, NV, false>(kc, ap, bp, tile, NR);
+      row_update_micro<L, MR, NV, false>(kc, a, b, tile, NR);
     }
     for (u64 r = 0; r < rows; ++r) {
       for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * ldc + j] = tile[r * NR + j];
@@ -419,7 +459,8 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
               const double* ap = apack.p + ip * kc * MR;
               double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
               const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
-              row_update_tile<L, MR, NV>(kc, ap, bp, cp, g.ldc, rows, width, panel_has_zero[ip], next, false, tile);
+              row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
+                                         panel_has_zero[ip], next, false, tile);
             }
           }
         }
@@ -514,8 +555,8 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
             const double* ap = apack.p + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
             const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
-            row_update_tile<L, MR, NV>(kc, ap, bp, cp, g.ldc, rows, width, panel_has_zero[ip], next, zero_start,
-                                       tile);
+            row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
+                                       panel_has_zero[ip], next, zero_start, tile);
           }
         }
       }
@@ -526,12 +567,215 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
   if (nF < n && panel_end == npanels) row_update_tail_columns(g, nF, row_begin, row_end, k_begin, k_end, g.c_zero);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Small products, matrix x vector and vector x matrix: the row-update product without packing. Every element
+// still receives its terms one at a time in ascending p, exact zeros of A skipped, fused below n - n mod W and
+// rounded twice after, so the bits are those of `gemm_row_update_reference` with W lanes.
+
+// Matrix x vector (n = 1): the one column lies past the last whole lane group, so C(i, 0) is the two-rounding
+// sequence c = b[p]*a + c over p ascending. The lanes of a vector hold neighbouring rows (independent outputs);
+// A row-major is read a W x W block at a time and turned over in registers. Rows [row_begin, row_end).
+template <class L>
+void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
+  using V = typename L::V;
+  constexpr u64 W = L::W;
+  constexpr u64 G = 4;  // groups of W rows in flight: four chains of dependent additions hide their latency
+  const u64 k = g.k;
+  auto c_at = [&](u64 i) -> double& { return g.c[static_cast<i64>(i) * g.ldc]; };
+  auto a_at = [&](u64 i, u64 p) { return g.a[static_cast<i64>(i) * g.a_rs + static_cast<i64>(p) * g.a_cs]; };
+  auto b_at = [&](u64 p) { return g.b[static_cast<i64>(p) * g.ldb]; };
+  auto run = [&]<u64 NG>(u64 i0) {
+    V acc[NG];
+    alignas(64) double buf[W];
+    for (u64 q = 0; q < NG; ++q) {
+      if (g.c_zero) {
+        acc[q] = L::zero();
+      } else {
+        for (u64 r = 0; r < W; ++r) buf[r] = c_at(i0 + q * W + r);
+        acc[q] = L::load(buf);
+      }
+    }
+    u64 p = 0;
+    if (g.a_cs == 1) {
+      // Row-major A: W depths of W rows, turned over so that vector t holds depth p + t of every row.
+      for (; p + W <= k; p += W) {
+        V bv[W];
+        for (u64 t = 0; t < W; ++t) bv[t] = L::set1(b_at(p + t));
+        for (u64 q = 0; q < NG; ++q) {
+          const double* rows[W];
+          for (u64 r = 0; r < W; ++r) rows[r] = g.a + static_cast<i64>(i0 + q * W + r) * g.a_rs + static_cast<i64>(p);
+          V col[W];
+          L::transpose(rows, col);
+          for (u64 t = 0; t < W; ++t) acc[q] = L::add_skip_zero(col[t], L::mul(bv[t], col[t]), acc[q]);
+        }
+      }
+    } else if (g.a_rs == 1) {
+      // Column-major A (the transposed-A route): the rows of one depth are adjacent.
+      for (; p < k; ++p) {
+        const V bv = L::set1(b_at(p));
+        for (u64 q = 0; q < NG; ++q) {
+          const V col = L::load(g.a + static_cast<i64>(i0 + q * W) + static_cast<i64>(p) * g.a_cs);
+          acc[q] = L::add_skip_zero(col, L::mul(bv, col), acc[q]);
+        }
+      }
+    }
+    for (; p < k; ++p) {
+      const V bv = L::set1(b_at(p));
+      for (u64 q = 0; q < NG; ++q) {
+        for (u64 r = 0; r < W; ++r) buf[r] = a_at(i0 + q * W + r, p);
+        const V col = L::load(buf);
+        acc[q] = L::add_skip_zero(col, L::mul(bv, col), acc[q]);
+      }
+    }
+    for (u64 q = 0; q < NG; ++q) {
+      L::store(buf, acc[q]);
+      for (u64 r = 0; r < W; ++r) c_at(i0 + q * W + r) = buf[r];
+    }
+  };
+  u64 i = row_begin;
+  for (; i + G * W <= row_end; i += G * W) run.template operator()<G>(i);
+  for (; i + W <= row_end; i += W) run.template operator()<1>(i);
+  for (; i < row_end; ++i) {
+    double c = g.c_zero ? 0.0 : c_at(i);
+    for (u64 p = 0; p < k; ++p) {
+      const double av = a_at(i, p);
+      if (av == 0.0) continue;
+      const double prod = b_at(p) * av;
+      c = prod + c;
+    }
+    c_at(i) = c;
+  }
+}
+
+// Vector x matrix (m = 1): C row += a_p * B row p for the depths whose a_p is not 0, in ascending order, four
+// rows of B per pass over a block of C that stays in the first-level cache; B is read once, row by row.
+template <class L>
+void vecmat_row(const GemmRowUpdateArgs& g) {
+  using V = typename L::V;
+  constexpr u64 W = L::W;
+  constexpr u64 kDepths = 256;   // depths gathered per pass
+  constexpr u64 kColumns = 2048; // columns of C per block (16 KiB)
+  const u64 n = g.n, nF = n - n % W;
+  double* c = g.c;
+  if (g.c_zero) std::fill(c, c + n, 0.0);
+  u64 idx[kDepths];
+  double av[kDepths];
+  for (u64 p0 = 0; p0 < g.k; p0 += kDepths) {
+    const u64 p1 = std::min(g.k, p0 + kDepths);
+    u64 count = 0;
+    for (u64 p = p0; p < p1; ++p) {
+      const double a = g.a[static_cast<i64>(p) * g.a_cs];
+      if (a == 0.0) continue;
+      idx[count] = p;
+      av[count++] = a;
+    }
+    auto brow = [&](u64 t) { return g.b + static_cast<i64>(idx[t]) * g.ldb; };
+    for (u64 j0 = 0; j0 < nF; j0 += kColumns) {
+      const u64 j1 = std::min(nF, j0 + kColumns);
+      u64 t = 0;
+      for (; t + 4 <= count; t += 4) {
+        const double *b0 = brow(t), *b1 = brow(t + 1), *b2 = brow(t + 2), *b3 = brow(t + 3);
+        const V a0 = L::set1(av[t]), a1 = L::set1(av[t + 1]), a2 = L::set1(av[t + 2]), a3 = L::set1(av[t + 3]);
+        for (u64 j = j0; j < j1; j += W) {
+          V x = L::load(c + j);
+          x = L::fma(a0, L::load(b0 + j), x);
+          x = L::fma(a1, L::load(b1 + j), x);
+          x = L::fma(a2, L::load(b2 + j), x);
+          x = L::fma(a3, L::load(b3 + j), x);
+          L::store(c + j, x);
+        }
+      }
+      for (; t < count; ++t) {
+        const double* b0 = brow(t);
+        const V a0 = L::set1(av[t]);
+        for (u64 j = j0; j < j1; j += W) L::store(c + j, L::fma(a0, L::load(b0 + j), L::load(c + j)));
+      }
+    }
+    for (u64 j = nF; j < n; ++j) {
+      for (u64 t = 0; t < count; ++t) {
+        const double prod = brow(t)[j] * av[t];
+        c[j] = prod + c[j];
+      }
+    }
+  }
+}
+
+// Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
+// rows of A hold a zero runs the skipping kernel; the last rows when fewer than MR are packed (zero-padded) a
+// depth block at a time onto the stack and run on a private copy of their part of C.
+template <class L, int MR, int NV>
+void row_update_direct(const GemmRowUpdateArgs& g) {
+  constexpr u64 W = L::W;
+  constexpr u64 NR = static_cast<u64>(NV) * W;
+  constexpr u64 KB = 64;  // depth block of the packed last rows
+  const u64 m = g.m, k = g.k, n = g.n;
+  const u64 nF = n - n % W;
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    if (g.c_zero)
+      for (u64 i = 0; i < m; ++i) std::fill_n(g.c + static_cast<i64>(i) * g.ldc, n, 0.0);
+    return;
+  }
+  alignas(64) double tile[MR * NR];
+  if (nF > 0) {
+    u64 i0 = 0;
+    for (; i0 + MR <= m; i0 += MR) {
+      bool has_zero = false;
+      for (int r = 0; r < MR && !has_zero; ++r) {
+        const double* arow = g.a + static_cast<i64>(i0 + static_cast<u64>(r)) * g.a_rs;
+        unsigned z = 0;
+        for (u64 p = 0; p < k; ++p) z |= arow[static_cast<i64>(p) * g.a_cs] == 0.0 ? 1u : 0u;
+        has_zero = z != 0;
+      }
+      const DirectA a{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs};
+      double* crow = g.c + static_cast<i64>(i0) * g.ldc;
+      for (u64 j0 = 0; j0 < nF; j0 += NR) {
+        const u64 width = std::min(NR, nF - j0);
+        row_update_tile<L, MR, NV>(k, a, DirectB{g.b + j0, g.ldb}, crow + j0, g.ldc, MR, width, has_zero, nullptr,
+                                   g.c_zero, tile);
+      }
+    }
+    if (i0 < m) {
+      // The last rows: their A panel packed a depth block at a time (rows past m read 0), each block of C
+      // columns on the private tile, narrowed to whole lane groups so that B is never read past column nF.
+      const u64 rows = m - i0;
+      alignas(64) double ap[KB * MR];
+      for (u64 j0 = 0; j0 < nF; j0 += NR) {
+        const u64 width = std::min(NR, nF - j0);
+        double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
+        for (u64 r = 0; r < static_cast<u64>(MR); ++r)
+          for (u64 j = 0; j < NR; ++j)
+            tile[r * NR + j] = (r < rows && j < width && !g.c_zero) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
+        for (u64 p0 = 0; p0 < k; p0 += KB) {
+          const u64 kb = std::min(KB, k - p0);
+          const bool has_zero = pack_a_panel<MR>(g, i0, rows, p0, kb, ap);
+          const DirectB b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
+          row_update_micro_narrow_or_full<L, MR, NV>(width / W, has_zero, kb, PackedA<MR>{ap}, b, tile, NR);
+        }
+        for (u64 r = 0; r < rows; ++r)
+          for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
+      }
+    }
+  }
+  if (nF < n) row_update_tail_columns(g, nF, 0, m, 0, k, g.c_zero);
+}
+
+// The serial row-update product of a small or thin product: vector x matrix, matrix x vector, or direct tiles.
+template <class L, int MR, int NV>
+void row_update_small(const GemmRowUpdateArgs& g) {
+  if (g.m == 1 && g.k > 0) return vecmat_row<L>(g);
+  if (g.n == 1) return matvec_rows<L>(g, 0, g.m);
+  row_update_direct<L, MR, NV>(g);
+}
+
 // The blocked row-update members of one lane type and blocking: MR x NV*W micro-tiles, depth blocks of KC, row
 // blocks of MC and (single-thread kernel) column blocks of NC; the split product uses the same micro-tile and
 // blocks.
 template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
 struct BlockedRowUpdate {
   static void row_update(const GemmRowUpdateArgs& g) { gemm_row_update_blocked<L, MR, NV, KC, MC, NC>(g); }
+  static void row_update_small(const GemmRowUpdateArgs& g) { detail::row_update_small<L, MR, NV>(g); }
+  static void matvec(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) { matvec_rows<L>(g, row_begin, row_end); }
   static GemmPackedGeometry geometry(u64 n) {
     return {MR, static_cast<u64>(NV) * L::W, KC, MC, packed_panel_count<L, NV>(n)};
   }
@@ -542,6 +786,12 @@ struct BlockedRowUpdate {
   static void row_update_packed(const GemmRowUpdateArgs& g, const double* packed, u64 k_begin, u64 k_end,
                                 u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end) {
     row_update_packed_tile<L, MR, NV, KC, MC>(g, packed, k_begin, k_end, row_begin, row_end, panel_begin, panel_end);
+  }
+  // The table row of a member set: its named tile, panel and rank-one members and these.
+  static constexpr GemmKernels row(decltype(GemmKernels::tile) tile, decltype(GemmKernels::panel) panel,
+                                   decltype(GemmKernels::small) small) {
+    return {tile,      panel,    small,   &row_update, &row_update_small, &matvec,
+            &geometry, &pack_b, &row_update_packed, static_cast<unsigned>(L::W)};
   }
 };
 

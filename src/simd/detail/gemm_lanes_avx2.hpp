@@ -23,6 +23,23 @@ struct Avx2Lanes {
     const V keep = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_NEQ_UQ);
     return _mm256_blendv_pd(acc, _mm256_fmadd_pd(a, b, acc), keep);
   }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
+  static V add_skip_zero(V a, V prod, V acc) {
+    const V keep = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_NEQ_UQ);
+    return _mm256_blendv_pd(acc, _mm256_add_pd(prod, acc), keep);
+  }
+  // out[q] lane r = rows[r][q]: a 4 x 4 block of doubles turned over.
+  static void transpose(const double* const* rows, V* out) {
+    const V r0 = _mm256_loadu_pd(rows[0]), r1 = _mm256_loadu_pd(rows[1]);
+    const V r2 = _mm256_loadu_pd(rows[2]), r3 = _mm256_loadu_pd(rows[3]);
+    const V t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const V t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    out[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    out[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    out[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    out[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+  }
 };
 
 }  // namespace tavrel::detail

@@ -292,6 +292,85 @@ TEST(GemmRowUpdate, BlockedMembersEqualOneRowUpdateAtATime) {
   }
 }
 
+// Operands of a row-update case: A stored row- or column-major with a share of exact zeros (and a NaN when
+// `nan_a`), B with an infinity in row 0 and a NaN in row k-1 that the even rows of A meet only with zeros (the
+// odd rows take them in), C with -0.0 first.
+struct RowOperands {
+  std::vector<double> a, b, c0;
+  std::int64_t rs, cs;
+  RowOperands(const RowCase& tc, bool nan_a) {
+    const auto plain = random_values(tc.m * tc.k, 1000 + tc.m * 7 + tc.k, tc.zero_share);
+    b = random_values(tc.k * tc.n, 2000 + tc.n);
+    if (tc.k > 1) {
+      b[0] = kInf;
+      b[tc.n * (tc.k - 1)] = kNaN;
+    }
+    c0 = random_values(tc.m * tc.n, 3000);
+    if (!c0.empty()) c0[0] = -0.0;
+    rs = tc.transposed_a ? 1 : static_cast<std::int64_t>(tc.k);
+    cs = tc.transposed_a ? static_cast<std::int64_t>(tc.m) : 1;
+    a.assign(tc.m * tc.k, 0.0);
+    for (u64 i = 0; i < tc.m; ++i) {
+      for (u64 p = 0; p < tc.k; ++p) {
+        const bool shielded = i % 2 == 0 && (p == 0 || p + 1 == tc.k);
+        a[i * rs + p * cs] = shielded ? 0.0 : plain[i * tc.k + p];
+      }
+    }
+    if (nan_a && tc.k > 0) a[(tc.m / 2 & ~u64{1}) * rs + (tc.k / 2) * cs] = kNaN;
+  }
+  tavrel::GemmRowUpdateArgs args(const RowCase& tc, double* c) const {
+    return {a.data(), rs, cs, b.data(), static_cast<std::int64_t>(tc.n), c, static_cast<std::int64_t>(tc.n),
+            tc.m, tc.k, tc.n};
+  }
+};
+
+TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
+  // The small-product kernel (vector x matrix for one row, matrix x vector for one column, register tiles
+  // straight on A and B otherwise) and the matrix x vector rows, split at any row, with and without C read.
+  // Shapes straddle the row groups (W, 4W), the micro-tile, the depth and column blocks of the one-row kernel
+  // (256, 2048), lane tails and partial last rows.
+  const std::vector<RowCase> cases = {
+      {1, 1, 1, false, 0.0},     {1, 7, 3, false, 0.3},     {1, 600, 50, false, 0.2},  {1, 300, 2053, true, 0.1},
+      {1, 0, 9, false, 0.0},     {5, 9, 1, false, 0.2},     {33, 41, 1, false, 0.3},   {70, 8, 1, true, 0.1},
+      {32, 64, 1, false, 0.0},   {67, 3, 1, false, 0.5},    {2, 1, 1, false, 0.0},     {40, 0, 1, false, 0.0},
+      {3, 5, 7, false, 0.3},     {8, 16, 24, false, 0.0},   {9, 17, 25, true, 0.2},    {17, 33, 72, false, 0.05},
+      {63, 64, 64, false, 0.0},  {13, 100, 31, false, 0.5}, {4, 3, 100, true, 1.0},    {7, 0, 5, false, 0.0},
+      {20, 70, 41, false, 0.01}, {31, 5, 130, true, 0.0},
+  };
+  for (const RowCase& tc : cases) {
+    for (bool nan_a : {false, true}) {
+      const RowOperands ops(tc, nan_a);
+      for (const Member& mb : members()) {
+        if (!mb.available) continue;
+        const tavrel::GemmKernels& kernels = tavrel::kGemmKernels[mb.name == "avx512" ? tavrel::Isa::Avx512
+                                                                  : mb.name == "avx2" ? tavrel::Isa::Avx2
+                                                                                      : tavrel::Isa::Baseline];
+        const std::string what = mb.name + " m=" + std::to_string(tc.m) + " k=" + std::to_string(tc.k) +
+                                 " n=" + std::to_string(tc.n) + (nan_a ? " NaN in A" : "");
+        std::vector<double> want = ops.c0, got = ops.c0;
+        tavrel::gemm_row_update_reference(ops.args(tc, want.data()), mb.lanes);
+        kernels.row_update_small(ops.args(tc, got.data()));
+        EXPECT_TRUE(bits_equal(got, want)) << what;
+        if (tc.n != 1) continue;
+        // Matrix x vector in three row ranges, reading C, then from +0.0 without reading it.
+        for (bool c_zero : {false, true}) {
+          std::vector<double> ref(tc.m, 0.0);
+          if (!c_zero) ref = ops.c0;
+          tavrel::gemm_row_update_reference(ops.args(tc, ref.data()), mb.lanes);
+          std::vector<double> rows = ops.c0;
+          tavrel::GemmRowUpdateArgs g = ops.args(tc, rows.data());
+          g.c_zero = c_zero;
+          const u64 cut1 = tc.m / 3, cut2 = tc.m - tc.m / 5;
+          kernels.matvec(g, 0, cut1);
+          kernels.matvec(g, cut1, cut2);
+          kernels.matvec(g, cut2, tc.m);
+          EXPECT_TRUE(bits_equal(rows, ref)) << what << (c_zero ? " from zero" : " reading C");
+        }
+      }
+    }
+  }
+}
+
 TEST(GemmRowUpdate, ReferenceSkipsExactZerosAndKeepsNaNOfA) {
   // A = [[0, 1], [-0, NaN]], B = [[inf, 1], [2, 3]], C = 0: row 0 gets only B row 1, row 1 becomes NaN.
   const double a[] = {0.0, 1.0, -0.0, kNaN};

@@ -78,6 +78,10 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
   // Large enough to split over the executor.
   cases.push_back({130, 70, 91});
   cases.push_back({67, 129, 64});
+  // Matrix x vector (one column of B): deep rows on the calling thread and split, with leftover rows.
+  cases.push_back({9, 613, 1});
+  cases.push_back({70, 1000, 1});
+  cases.push_back({301, 1000, 1});
   u64 seed = 1;
   for (const Forced& p : paths()) {
     ScopedCpuFeatures force(p.features);

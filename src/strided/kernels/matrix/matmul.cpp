@@ -99,9 +99,21 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
   return g;
 }
 
+// Packing B pays when B is read by many row blocks and does not sit in the second-level cache; thin products
+// (one row, one column) and products whose B fits that cache run the unpacked kernel.
+constexpr u64 kUnpackedMaxB = u64{1} << 15;  // doubles of B (256 KiB)
+
+bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
+
 void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
   if (r_begin >= r_end || ctx.k == 0) return;
-  tavrel::gemm_kernels().row_update(row_update_args(ctx, a_col_major, r_begin, r_end));
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  const tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, r_begin, r_end);
+  if (runs_unpacked(r_end - r_begin, ctx.k, ctx.n)) {
+    kernels.row_update_small(g);
+  } else {
+    kernels.row_update(g);
+  }
 }
 
 // Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
@@ -129,6 +141,8 @@ u64 wanted_tiles(u64 workers, u64 work) {
   return std::max<u64>(1, std::min(std::max(per_parts, work / kTileWork), work / kMinTileWork));
 }
 constexpr u64 kMinGroupPanels = 4;
+// Bands of a split matrix x vector product: whole groups of rows of the widest member's vector kernel.
+constexpr u64 kMatvecRowUnit = 32;
 constexpr u64 kDotColumnUnit = 12;
 
 constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
@@ -248,16 +262,30 @@ void dot_split(const MatmulRowsContext& ctx) {
   u64 width = (ctx.n + col_tiles - 1) / col_tiles;
   width = (width + kDotColumnUnit - 1) / kDotColumnUnit * kDotColumnUnit;
   col_tiles = (ctx.n + width - 1) / width;
-  const u64 tiles = row_tiles * col_tiles;
-  std::atomic<u64> next{0};
-  palvar::for_each_index_with(palvar::part_count(workers, tiles), [&](u64) {
-    for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
-         t = next.fetch_add(1, std::memory_order_relaxed)) {
-      const u64 r0 = (t / col_tiles) * height;
-      const u64 c0 = (t % col_tiles) * width;
-      dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
-    }
+  detail::for_each_claimed_tile(row_tiles * col_tiles, [&](u64 t) {
+    const u64 r0 = (t / col_tiles) * height;
+    const u64 c0 = (t % col_tiles) * width;
+    dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
   });
+}
+
+// Matrix x vector (n = 1) split over the executor: bands of rows taken from a shared counter, each streaming
+// its rows of A once; with `zero_c` the bands start from +0.0 without reading C. Every element is one
+// sequence of steps whichever part computes it.
+void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
+  tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
+  g.c_zero = zero_c;
+  const auto matvec = tavrel::gemm_kernels().matvec;
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
+    matvec(g, 0, ctx.m);
+    return;
+  }
+  const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 wanted = std::min(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
+                              std::max<u64>(1, product_work(ctx.m, ctx.k, 1) / kMinTileWork));
+  const u64 height = std::max<u64>(kMatvecRowUnit, (ctx.m / wanted + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit);
+  const u64 tiles = (ctx.m + height - 1) / height;
+  detail::for_each_claimed_tile(tiles, [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); });
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
@@ -359,7 +387,9 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
   if ((a_cm && b_rm && c_rm) || (a_rm && b_rm && c_rm)) {
     // The transposed-A row of the route table is tested before the plain axpy row.
     const bool a_col = a_cm && b_rm && c_rm;
-    if (!split) {
+    if (split && d.n == 1) {
+      matvec_split(rows, a_col, !accumulate);
+    } else if (!split) {
       if (!accumulate) zero_fill(c.data, d);
       axpy_band(rows, a_col, 0, d.m);
     } else if (!axpy_split_packed(rows, a_col, !accumulate)) {

@@ -167,8 +167,9 @@ void dot_block(const DotBlockArgs& g) {
   constexpr std::uint64_t W = V::W;
   if (g.row_end <= g.row_begin || g.col_end <= g.col_begin) return;
   const std::uint64_t k = g.k;
-  if (k < kBandMinGroups * 4 * W) {
-    // A few groups per pass: the packing and the running sums would cost more than they save.
+  if (k < kBandMinGroups * 4 * W || g.col_end - g.col_begin < static_cast<std::uint64_t>(C)) {
+    // A few groups per pass, or fewer columns than a register block (matrix x vector): the packing and the
+    // running sums would cost more than they save, since a copied row would serve too few columns.
     dot_block_direct<V, R, C>(g);
     return;
   }

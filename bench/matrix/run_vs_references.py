@@ -1,0 +1,167 @@
+"""Matrix products through the Python surface of pyorlix beside numpy and torch (float64), in one process.
+
+Run from the repository root after a build (torch is optional; it lives in the benchmark venv):
+    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/matrix/run_vs_references.py [--quick]
+
+Sections:
+  quiet      square products 32 .. 2048, matrix x vector 4096 and 1024, batched [64,128,128], [16,256,256],
+             [512,16,16]: best and median of rounds in which pyorlix, numpy and torch take turns; the ratio is
+             reference time / pyorlix time (above 1: pyorlix is faster).
+  load       1024 and 2048 while 8 busy processes compete: median under load / median quiet, for each library.
+  interleave 60 products of 1024 taking turns: median, p90, best and median/best of each library.
+The load average is printed before and after: on a shared machine, compare only numbers of the same run.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import pyorlix as px
+
+try:
+    import torch
+except ImportError:  # optional reference
+    torch = None
+
+
+def timed(f):
+    t0 = time.perf_counter()
+    f()
+    return time.perf_counter() - t0
+
+
+class Workload:
+    """One product in the three libraries, built from the same numbers."""
+
+    def __init__(self, name, a, b):
+        self.name = name
+        self.calls = {"pyorlix": None, "numpy": None}
+        pa, pb = px.Tensor(a.tolist()), px.Tensor(b.tolist())
+        self.calls["pyorlix"] = lambda: pa @ pb
+        # numpy and torch take a vector operand as it is (their matrix x vector form); pyorlix takes a column.
+        na, nb = a, (b[:, 0].copy() if b.ndim == 2 and b.shape[1] == 1 else b)
+        self.calls["numpy"] = lambda: na @ nb
+        if torch is not None:
+            ta, tb = torch.from_numpy(na), torch.from_numpy(nb)
+            self.calls["torch"] = lambda: ta @ tb
+        self.check(a, b)
+
+    def check(self, a, b):
+        ours = np.array(self.calls["pyorlix"]().tolist())
+        want = a @ b
+        if not np.allclose(ours, want, rtol=1e-9, atol=1e-9):
+            raise SystemExit(f"{self.name}: pyorlix result differs from numpy")
+
+
+def workloads(quick):
+    rng = np.random.default_rng(1)
+
+    def u(*shape):
+        return rng.uniform(-1, 1, shape)
+
+    out = []
+    for n in (32, 64, 128, 256, 512, 1024) + (() if quick else (2048,)):
+        out.append(Workload(f"square {n}", u(n, n), u(n, n)))
+    for n in (4096, 1024):
+        out.append(Workload(f"matvec {n}", u(n, n), u(n, 1)))
+    for b, n in ((64, 128), (16, 256), (512, 16)):
+        out.append(Workload(f"batched [{b},{n},{n}]", u(b, n, n), u(b, n, n)))
+    return out
+
+
+def rounds_for(name):
+    if name.startswith("square 2048"):
+        return 5
+    if name.startswith(("square 1024", "matvec 4096", "batched [16")):
+        return 15
+    return 60
+
+
+def quiet_section(ws):
+    print(f"\n{'workload':22}{'pyorlix ms':>11}{'numpy ms':>10}{'torch ms':>10}{'np/ours':>9}{'torch/ours':>11}"
+          f"{'np/ours med':>12}{'torch/ours med':>15}")
+    for w in ws:
+        libs = list(w.calls)
+        times = {lib: [] for lib in libs}
+        for f in w.calls.values():
+            f()  # warm-up
+        for r in range(rounds_for(w.name)):
+            for lib in libs[r % len(libs):] + libs[:r % len(libs)]:
+                times[lib].append(timed(w.calls[lib]))
+        best = {lib: min(t) for lib, t in times.items()}
+        med = {lib: statistics.median(t) for lib, t in times.items()}
+        tb = best.get("torch")
+        line = f"{w.name:22}{best['pyorlix'] * 1e3:11.3f}{best['numpy'] * 1e3:10.3f}"
+        line += f"{tb * 1e3:10.3f}" if tb else f"{'-':>10}"
+        line += f"{best['numpy'] / best['pyorlix']:9.2f}"
+        line += f"{tb / best['pyorlix']:11.2f}" if tb else f"{'-':>11}"
+        line += f"{med['numpy'] / med['pyorlix']:12.2f}"
+        line += f"{med['torch'] / med['pyorlix']:15.2f}" if tb else f"{'-':>15}"
+        print(line, flush=True)
+
+
+def medians(w, rounds):
+    libs = list(w.calls)
+    times = {lib: [] for lib in libs}
+    for r in range(rounds):
+        for lib in libs[r % len(libs):] + libs[:r % len(libs)]:
+            times[lib].append(timed(w.calls[lib]))
+    return {lib: statistics.median(t) for lib, t in times.items()}
+
+
+def load_section(ws):
+    chosen = [w for w in ws if w.name in ("square 1024", "square 2048")]
+    quiet = {w.name: medians(w, 9 if w.name == "square 1024" else 5) for w in chosen}
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(8)]
+    try:
+        time.sleep(0.5)
+        loaded = {w.name: medians(w, 9 if w.name == "square 1024" else 5) for w in chosen}
+    finally:
+        for p in busy:
+            p.kill()
+        for p in busy:
+            p.wait()
+    print("\nwith 8 busy processes: median under load / median quiet (lower is better)")
+    for w in chosen:
+        cells = "  ".join(f"{lib} x{loaded[w.name][lib] / quiet[w.name][lib]:.2f}" for lib in w.calls)
+        print(f"  {w.name:14}{cells}")
+
+
+def interleave_section(ws):
+    w = next(w for w in ws if w.name == "square 1024")
+    libs = list(w.calls)
+    times = {lib: [] for lib in libs}
+    for _ in range(60):
+        for lib in libs:
+            times[lib].append(timed(w.calls[lib]))
+    print("\n60 interleaved 1024 products (ms): median, p90, best, median/best")
+    for lib in libs:
+        t = sorted(times[lib])
+        med, p90, best = statistics.median(t), t[int(0.9 * (len(t) - 1))], t[0]
+        print(f"  {lib:8}{med * 1e3:9.2f}{p90 * 1e3:9.2f}{best * 1e3:9.2f}{med / best:9.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="leave out 2048 and the load sections")
+    ap.add_argument("--only", choices=["quiet", "load", "interleave"])
+    args = ap.parse_args()
+    print(f"cores {os.cpu_count()}, numpy {np.__version__}, torch {torch.__version__ if torch else 'absent'}"
+          f"{', torch threads %d' % torch.get_num_threads() if torch else ''}")
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    ws = workloads(args.quick)
+    if args.only in (None, "quiet"):
+        quiet_section(ws)
+    if not args.quick and args.only in (None, "load"):
+        load_section(ws)
+    if args.only in (None, "interleave"):
+        interleave_section(ws)
+    print("\nload average after:  %.2f %.2f %.2f" % os.getloadavg())
+
+
+if __name__ == "__main__":
+    main()
