@@ -35,6 +35,10 @@ std::pair<u64, u64> outer_inner(std::span<const u64> shape, std::size_t dim) {
   return {outer, inner};
 }
 
+// Extents up to this take the index fast path (a plain signed conversion); it covers every extent that can
+// have elements in memory.
+constexpr u64 kFastIndexLimit = u64{1} << 62;
+
 [[noreturn]] void out_of_bounds(const char* what, u64 v, u64 dim, u64 extent) {
   orlix::invariant_failure(std::string(what) + " " + std::to_string(v) + " out of bounds for dim " +
                            std::to_string(dim) + " size " + std::to_string(extent));
@@ -65,6 +69,26 @@ TensorData index_select(const TensorData& input, u64 dim, const TensorData& inde
   std::span<double> o = out.storage.make_mut();
   if (o.empty()) return out;  // no element, so no index value is looked at
   const auto [outer, inner] = outer_inner(input.shape().span(), dim);
+  const double* in = src.values.data();
+  double* w = o.data();
+  if (outer == 1 && inner == 1) {
+    // One element per index value: convert and read in one pass, checked as the loop below would.
+    // Values below this convert through the signed 64-bit range; anything else takes the checked path.
+    const double limit = static_cast<double>(extent < kFastIndexLimit ? extent : kFastIndexLimit);
+    const double* iv = idx.values.data();
+    for (u64 c = 0; c < n; ++c) {
+      const double v = iv[c];
+      u64 s;
+      if (v >= 0.0 && v < limit) {
+        s = static_cast<u64>(static_cast<std::int64_t>(v));  // below the extent, so within the signed range
+      } else {
+        s = detail::index_from_f64(v, "index_select: index value");
+        if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
+      }
+      w[c] = in[s];
+    }
+    return out;
+  }
   // The output has elements, so its first positions run through index values 0, 1, ... in order: converting
   // and checking them all up front meets the first bad value exactly where the element loop would.
   std::vector<u64> pos(n);
@@ -73,8 +97,6 @@ TensorData index_select(const TensorData& input, u64 dim, const TensorData& inde
     if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
     pos[c] = s;
   }
-  const double* in = src.values.data();
-  double* w = o.data();
   if (inner == 1) {
     for (u64 x = 0; x < outer; ++x, w += n) {
       const double* row = in + x * extent;
@@ -122,22 +144,23 @@ TensorData gather(const TensorData& input, u64 dim, const TensorData& index) {
   std::span<double> o = out.storage.make_mut();
   const double* in = src.values.data();
   const double* iv = idx.values.data();
+  const double fast_limit = static_cast<double>(extent < kFastIndexLimit ? extent : kFastIndexLimit);
+  auto position = [&](double raw) {
+    if (raw >= 0.0 && raw < fast_limit) return static_cast<u64>(static_cast<std::int64_t>(raw));  // the common case
+    const u64 v = detail::index_from_f64(raw, "gather: index");
+    if (v >= extent) out_of_bounds("gather: index", v, dim, extent);
+    return v;
+  };
   u64 p = 0;
   for (u64 x = 0; x < outer; ++x) {
     const double* base = in + x * extent * inner;
-    for (u64 d = 0; d < n_idx; ++d) {
-      for (u64 i = 0; i < inner; ++i, ++p) {
-        const double raw = iv[p];
-        u64 v;
-        if (raw >= 0.0 && raw < static_cast<double>(extent)) {
-          v = static_cast<u64>(raw);  // the common case, already known to be in range
-        } else {
-          v = detail::index_from_f64(raw, "gather: index");
-          if (v >= extent) out_of_bounds("gather: index", v, dim, extent);
-        }
-        o[p] = base[v * inner + i];
-      }
+    if (inner == 1) {
+      // Gathering along the last axis: one index value per output element of the line.
+      for (u64 d = 0; d < n_idx; ++d, ++p) o[p] = base[position(iv[p])];
+      continue;
     }
+    for (u64 d = 0; d < n_idx; ++d)
+      for (u64 i = 0; i < inner; ++i, ++p) o[p] = base[position(iv[p]) * inner + i];
   }
   return out;
 }

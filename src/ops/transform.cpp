@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "base/failure.hpp"
@@ -45,13 +46,32 @@ TensorData triangle(const TensorData& input, i64 k, const char* name) {
     orlix::invariant_failure(std::string(name) + ": requires at least a 2-D input, got " +
                              std::to_string(input.rank()) + "-D");
   const std::size_t r = input.rank();
-  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
-    // Signed comparison, wide enough that row + k cannot wrap.
-    const __int128 row = static_cast<__int128>(index[r - 2]), col = static_cast<__int128>(index[r - 1]);
-    const __int128 edge = row + k;
-    const bool zero = Lower ? col > edge : col < edge;
-    return zero ? 0.0 : detail::value_at(input, in, index);
-  });
+  const u64 rows = input.shape()[r - 2], cols = input.shape()[r - 1];
+  const u64 numel = detail::shape_numel_checked(input.shape().span());
+  TensorData out = detail::new_output(input.shape().span());
+  if (numel == 0) return out;
+  // Read in row-major order (a dense copy only when the input is not dense already), then each matrix row is a
+  // kept run and a zero run: tril keeps the columns c <= row + k, triu the columns c >= row + k. The comparison
+  // is exact for every k: row + k is formed wide enough that it cannot wrap.
+  const detail::Flat src(input);
+  const double* in = src.values.data();
+  double* o = out.storage.make_mut().data();
+  const u64 matrices = numel / (rows * cols);
+  for (u64 m = 0; m < matrices; ++m) {
+    for (u64 row = 0; row < rows; ++row, in += cols, o += cols) {
+      const __int128 edge = static_cast<__int128>(row) + k;
+      if constexpr (Lower) {
+        const u64 keep = edge < 0 ? 0 : edge >= static_cast<__int128>(cols) ? cols : static_cast<u64>(edge) + 1;
+        std::memcpy(o, in, keep * sizeof(double));
+        std::memset(o + keep, 0, (cols - keep) * sizeof(double));
+      } else {
+        const u64 start = edge <= 0 ? 0 : edge >= static_cast<__int128>(cols) ? cols : static_cast<u64>(edge);
+        std::memset(o, 0, start * sizeof(double));
+        std::memcpy(o + start, in + start, (cols - start) * sizeof(double));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ Result<Buffer<double>> materialize_contiguous_b(const orlix::Layout& layout, std
 Result<Buffer<orlix::Complex64>> materialize_contiguous(const orlix::Layout& layout,
                                                         std::span<const orlix::Complex64> storage);
 
+// The same elements written into `out`, which holds exactly the layout's element count (a new tensor's own
+// storage, so no intermediate buffer is made). Ranks 1 to 6.
+Result<void> materialize_into(const orlix::Layout& layout, std::span<const double> storage, std::span<double> out);
+Result<void> materialize_into(const orlix::Layout& layout, std::span<const orlix::Complex64> storage,
+                              std::span<orlix::Complex64> out);
+
 // Calls f(std::integral_constant<std::size_t, N>{}) for the runtime rank N; the caller has checked 1 <= N <= 6.
 template <class F>
 decltype(auto) with_rank(std::size_t rank, F&& f) {

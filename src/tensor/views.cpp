@@ -9,18 +9,13 @@ namespace orlix {
 
 namespace {
 
-// The addressed elements in row-major order, copied into a new storage under the source's shape.
-TensorData materialized(const TensorData& source) {
-  auto buffer = zuna::materialize_contiguous_b(source.layout, source.storage_elements())
-                    .expect("orlix-zuna contiguous materialization failed");
-  return TensorData::from_vec_shapevec(source.shape(), std::span<const double>(buffer.data(), buffer.size()));
-}
-
-ComplexTensorData materialized(const ComplexTensorData& source) {
-  auto buffer = zuna::materialize_contiguous(source.layout, source.storage_elements())
-                    .expect("orlix-zuna contiguous materialization failed");
-  return ComplexTensorData::from_vec_shapevec(source.shape(),
-                                              std::span<const Complex64>(buffer.data(), buffer.size()));
+// The addressed elements in row-major order, written straight into a new storage of the source's shape.
+template <class T>
+BasicTensorData<T> materialized(const BasicTensorData<T>& source) {
+  BasicTensorData<T> out = BasicTensorData<T>::uninit(source.shape());
+  zuna::materialize_into(source.layout, source.storage_elements(), out.mut_elements())
+      .expect("orlix-zuna contiguous materialization failed");
+  return out;
 }
 
 }  // namespace

@@ -105,6 +105,25 @@ Result<Buffer<T>> materialize_any(const orlix::Layout& layout, std::span<const T
   });
 }
 
+template <class T>
+Result<void> materialize_into_any(const orlix::Layout& layout, std::span<const T> storage, std::span<T> out) {
+  const std::size_t rank = layout.rank();
+  if (rank < 1 || rank > kMaxRank) return unsupported_rank(rank);
+  return with_rank(rank, [&](auto n) -> Result<void> {
+    constexpr std::size_t N = decltype(n)::value;
+    auto zl = to_zuna_layout<N>(layout);
+    if (!zl) return std::move(zl).error();
+    auto view = ZunaView<N, T>::checked(storage.data(), storage.size(), *zl);
+    if (!view) return std::move(view).error();
+    const std::uint64_t count = zl->numel();
+    if (out.size() != count)
+      return ZunaError::storage_error(
+          format_reason_u("Vector length {} does not match layout size {}", {std::uint64_t(out.size()), count}));
+    write_row_major(*view, out.data());
+    return {};
+  });
+}
+
 }  // namespace
 
 ZunaError unsupported_rank(std::size_t rank) {
@@ -227,6 +246,15 @@ Result<Buffer<double>> materialize_contiguous_b(const orlix::Layout& layout, std
 Result<Buffer<orlix::Complex64>> materialize_contiguous(const orlix::Layout& layout,
                                                         std::span<const orlix::Complex64> storage) {
   return materialize_any<orlix::Complex64>(layout, storage);
+}
+
+Result<void> materialize_into(const orlix::Layout& layout, std::span<const double> storage, std::span<double> out) {
+  return materialize_into_any<double>(layout, storage, out);
+}
+
+Result<void> materialize_into(const orlix::Layout& layout, std::span<const orlix::Complex64> storage,
+                              std::span<orlix::Complex64> out) {
+  return materialize_into_any<orlix::Complex64>(layout, storage, out);
 }
 
 }  // namespace zuna

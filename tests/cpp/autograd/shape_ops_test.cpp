@@ -637,4 +637,22 @@ TEST(Einsum, FailureTexts) {
 }
 
 
+TEST(Einsum, TheBatchedProductWithoutRecordingEqualsThePerEntryProducts) {
+  // Without recording, "bij,bjk->bik" takes the batched product; its entries must be the per-entry products.
+  for (const auto& [b, i, j, k] : std::vector<std::array<std::uint64_t, 4>>{
+           {3, 2, 3, 4}, {2, 17, 33, 9}, {4, 64, 64, 64}, {1, 130, 7, 129}, {5, 1, 1, 1}}) {
+    const Var x = constant({b, i, j}, sample(b * i * j, -1, 1, i));
+    const Var y = constant({b, j, k}, sample(b * j * k, -1, 1, k));
+    const Values got = values(es("bij,bjk->bik", {x, y}).data);
+    Values want;
+    for (std::uint64_t e = 0; e < b; ++e) {
+      const Var xe = ag::squeeze(ag::slice(x, std::vector<orlix::AxisRange>{{e, e + 1}, {0, i}, {0, j}}), 0);
+      const Var ye = ag::squeeze(ag::slice(y, std::vector<orlix::AxisRange>{{e, e + 1}, {0, j}, {0, k}}), 0);
+      const Values p = values(ag::matmul(xe, ye).data);
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(got, want) << b << " " << i << " " << j << " " << k;
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "autograd/ops/shape/cat_split_stack.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "autograd/node_kit.hpp"
@@ -100,6 +101,39 @@ struct KernelOperands {
   }
 };
 
+// True when every input is dense row-major inside its storage (any offset): its elements are one run.
+bool all_dense(std::span<const Var* const> inputs) {
+  for (const Var* v : inputs) {
+    const TensorData& t = v->data;
+    if (!t.layout.is_dense_row_major() || t.offset() > t.storage_elements().size() ||
+        t.numel() > t.storage_elements().size() - t.offset())
+      return false;
+  }
+  return true;
+}
+
+// The concatenation of dense inputs written straight into the result: for every index before `dim`, each
+// input's run of sizes[k] x (extents after dim) elements in turn.
+TensorData joined_dense(std::span<const Var* const> inputs, const ShapeVec& out_shape, std::span<const u64> sizes,
+                        u64 dim) {
+  TensorData out = TensorData::uninit(out_shape);
+  if (out.numel() == 0) return out;
+  u64 outer = 1, inner = 1;
+  for (std::size_t i = 0; i < dim; ++i) outer *= out_shape[i];
+  for (std::size_t i = dim + 1; i < out_shape.size(); ++i) inner *= out_shape[i];
+  double* o = out.mut_elements().data();
+  for (u64 x = 0; x < outer; ++x) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      const u64 run = sizes[k] * inner;
+      if (run == 0) continue;
+      const double* in = inputs[k]->data.storage_elements().data() + inputs[k]->data.offset() + x * run;
+      std::memcpy(o, in, run * sizeof(double));
+      o += run;
+    }
+  }
+  return out;
+}
+
 std::vector<const Var*> pointers(std::span<const Var> inputs) {
   std::vector<const Var*> out(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) out[i] = &inputs[i];
@@ -136,6 +170,8 @@ Var cat(std::span<const Var* const> inputs, u64 dim) {
   TensorData out;
   if (inputs.size() == 1) {
     out = inputs[0]->data;
+  } else if (all_dense(inputs)) {
+    out = joined_dense(inputs, out_shape, sizes, dim);
   } else {
     const KernelOperands k(inputs);
     auto buffer = zuna::concat(k.layouts, k.storages, dim).expect("orlix-zuna concat failed");

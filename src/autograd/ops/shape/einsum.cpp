@@ -31,8 +31,11 @@ std::vector<orlix::AxisRange> batch_entry(const Var& v, u64 b) {
 }
 
 // "bij,bjk->bik": one matrix product per batch entry (the batch index taken from x's extent), concatenated.
+// When nothing records, the batched matrix product computes the same entries in one call (each batch entry's
+// product is the one a two-dimensional product gives, to the bit).
 Var batched_product(const Var& x, const Var& y) {
   const u64 batches = x.data.shape()[0];
+  if (!orlix::should_record({&x, &y}) && batches > 0 && y.data.shape()[0] == batches) return matmul(x, y);
   std::vector<Var> products;
   products.reserve(batches);
   for (u64 b = 0; b < batches; ++b) {

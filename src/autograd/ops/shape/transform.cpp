@@ -24,6 +24,27 @@ TensorData permuted(const TensorData& t, std::span<const u64> perm) {
   return TensorData(zuna::permute_layout(t.layout, perm).expect("orlix-zuna permute validation failed"), t.storage);
 }
 
+// The row-major view of a row-major value under `shape`, computed here when the request is plainly valid (ranks
+// 1 to 6, equal element counts, strides that fit a signed 64-bit value); anything else goes to the layout
+// library, which gives the failure.
+TensorData reshaped(const TensorData& x, ShapeVec shape) {
+  const std::size_t from = x.rank(), to = shape.size();
+  if (from >= 1 && from <= 6 && to >= 1 && to <= 6) {
+    std::int64_t stride = 1;
+    ShapeVec strides(to, 0);
+    bool fits = true;
+    for (std::size_t k = to; k-- > 0 && fits;) {
+      strides[k] = static_cast<u64>(stride);
+      fits = shape[k] <= static_cast<u64>(INT64_MAX) &&
+             !__builtin_mul_overflow(stride, static_cast<std::int64_t>(shape[k]), &stride);
+    }
+    u64 count = 0;
+    if (fits && x.layout.checked_numel(count) && count == static_cast<u64>(stride))
+      return TensorData(orlix::Layout(std::move(shape), std::move(strides), x.offset()), x.storage);
+  }
+  return x.reshape(std::move(shape));
+}
+
 // ---- payloads ------------------------------------------------------------------------------------------------
 
 struct PermutePayload {
@@ -174,7 +195,7 @@ Var reshape(const Var& x, ShapeVec shape) {
     const Var c = contiguous(x);
     return reshape(c, std::move(shape));
   }
-  TensorData out = x.data.reshape(std::move(shape));
+  TensorData out = reshaped(x.data, std::move(shape));
   return record_node<ReshapePayload>("reshape", std::move(out), {&x},
                                      [&](const TensorData&) { return ReshapePayload{x.data.shape()}; });
 }
@@ -209,9 +230,9 @@ Var broadcast_to(const Var& x, ShapeVec target) {
     // The stretched view read once in row-major order into a buffer of its own.
     const orlix::Layout view = zuna::broadcast_layout(x.data.layout, target.span())
                                    .expect("orlix-zuna broadcast validation failed");
-    auto buffer = zuna::materialize_contiguous_b(view, x.data.storage_elements())
-                      .expect("orlix-zuna contiguous materialization failed");
-    out = TensorData::from_vec_shapevec(std::move(target), std::span<const double>(buffer.data(), buffer.size()));
+    out = TensorData::uninit(std::move(target));
+    zuna::materialize_into(view, x.data.storage_elements(), out.mut_elements())
+        .expect("orlix-zuna contiguous materialization failed");
   }
   return record_node<BroadcastToPayload>("broadcast_to", std::move(out), {&x},
                                          [&](const TensorData&) { return BroadcastToPayload{std::move(expanded)}; });
