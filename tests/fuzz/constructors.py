@@ -92,7 +92,9 @@ class LyingSequence:
         self.hostile._act()
         choice = self.rng.randrange(5)
         if choice == 0:
-            return self.rng.choice([0, 1, 2 ** 40, 2 ** 62, sys.maxsize])
+            # Large lies are ones the interpreter refuses before it allocates (a list of 2**62 items cannot be
+            # sized), so that `list(seq)` raises MemoryError instead of asking malloc for terabytes.
+            return self.rng.choice([0, 1, 5, 2 ** 62, sys.maxsize])
         if choice == 1:
             raise ValueError("raised by __len__")
         return len(self.items)
