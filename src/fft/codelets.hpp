@@ -22,6 +22,8 @@ namespace ostrel {
 #define OSTREL_SECOND_winograd_codelet(fam, N) OSTREL_SECOND_gt_codelet(fam, N)
 #define OSTREL_SECOND_dft_leaf(fam, N)
 #define OSTREL_SECOND_prime_codelet(fam, N)
+#define OSTREL_SECOND_three_by_prime(fam, N)
+#define OSTREL_SECOND_two_by_prime(fam, N)
 
 #define CODELET(fam, N, kind, A, B, part) \
   OSTREL_DECLARE_PAIR(fam##_n##N##_fwd, fam##_n##N##_inv) OSTREL_SECOND_##fam(fam, N)
@@ -81,6 +83,8 @@ namespace codelet {
   };
 #define OSTREL_LEAF_OF_gt_codelet(N)
 #define OSTREL_LEAF_OF_winograd_codelet(N)
+#define OSTREL_LEAF_OF_three_by_prime(N)
+#define OSTREL_LEAF_OF_two_by_prime(N)
 #include "fft/codelets.def"
 #undef CODELET
 #undef ALIAS

@@ -7,6 +7,9 @@
 #include "fft/codelets.hpp"
 #include "fft/four_step.hpp"
 #include "fft/general_length.hpp"
+#include "fft/good_thomas.hpp"
+#include "fft/rader.hpp"
+#include "fft/radix_composite.hpp"
 #include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
@@ -110,7 +113,31 @@ void dispatch(Complex64* data, std::uint64_t n) {
     (kFwd ? c->fwd : c->inv)(data);
     return;
   }
-  // Lengths without a codelet: the general-length transform.
+  if (n == 200) {  // its own order, not the table's 4, 2, 5, 5
+    radix_composite(data, n, kRadices200, D);
+    return;
+  }
+  if (const std::optional<std::span<const std::uint64_t>> list = static_radix_list(n)) {
+    radix_composite(data, n, *list, D);
+    return;
+  }
+  if (const std::optional<RadixList> list = radix_factors(n)) {
+    radix_composite(data, n, std::span<const std::uint64_t>(list->data(), list->size()), D);
+    return;
+  }
+  std::optional<GoodThomasSplit> split = fixed_good_thomas_split(n);
+  if (!split && n > 64) split = good_thomas_split(n);
+  if (split) {
+    good_thomas_driver(data, n, split->n1, split->n2, D);
+    return;
+  }
+  const bool prime = (n <= 64 || n == 10007) ? is_small_prime(n) : is_prime_cached(n);
+  if (prime) {
+    kFwd ? static_rader_fwd(data, n) : static_rader_inv(data, n);
+    return;
+  }
+  // Prime powers of 19 and of the primes from 29 on: no codelet, radix list, coprime split or prime route serves
+  // them, so the general-length transform does.
   general_length_transform(data, n, D);
 }
 
@@ -159,7 +186,6 @@ bool codelet_dispatch_inv_scaled(Complex64* data, std::uint64_t n) {
 }
 
 std::optional<std::span<const std::uint64_t>> static_radix_list(std::uint64_t n) noexcept {
-  if (n == 200) return std::span<const std::uint64_t>(kRadices200);
   const auto it = std::lower_bound(kRadixKeys.begin(), kRadixKeys.end(), n);
   if (it == kRadixKeys.end() || *it != n) return std::nullopt;
   const std::size_t i = static_cast<std::size_t>(it - kRadixKeys.begin());

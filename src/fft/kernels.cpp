@@ -11,6 +11,7 @@ const FftIsaKernels kFftKernelsBaseline = {
     &isa_scalar::ScalarBackend::pass,
     &isa_scalar::scale_by_real,
     &isa_scalar::transpose_tiles,
+    nullptr,
 };
 
 }  // namespace ostrel

@@ -20,6 +20,12 @@ struct FftIsaKernels {
   void (*scale)(Complex64* data, std::uint64_t n, double s);
   // dst[c*rows + r] = src[r*cols + c], in 16 x 16 tiles (the same bits on every member).
   void (*transpose)(const Complex64* src, Complex64* dst, std::uint64_t rows, std::uint64_t cols);
+  // Blocks [b0, b1) of a stage of radix 2, 3, 4, 5 or 7 of the radix-composite transform (count blocks in all,
+  // sign -1 forward, +1 inverse) with fused twiddle products; false when it does not take the radix. Null in the
+  // baseline row.
+  bool (*radix_stage)(int radix, int sign, const Complex64* src, Complex64* dst, std::uint64_t span,
+                      std::uint64_t count, std::uint64_t b0, std::uint64_t b1, const Complex64* tw,
+                      const Complex64* post);
 };
 
 extern const FftIsaKernels kFftKernelsBaseline;

@@ -2,6 +2,7 @@
 #define OSTREL_ISA_NS isa_avx2
 #include "fft/detail/lanes_avx2.hpp"
 #include "fft/detail/lanes_scalar.hpp"
+#include "fft/detail/radix_stage_vec.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
 #include "fft/kernels.hpp"
@@ -15,6 +16,7 @@ const FftIsaKernels kFftKernelsAvx2 = {
     &isa_avx2::Backend::pass,
     &isa_avx2::scale_by_real,
     &isa_avx2::transpose_tiles,
+    &isa_avx2::radix_whole_stage,
 };
 
 }  // namespace ostrel

@@ -9,6 +9,9 @@
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/general_length.hpp"
+#include "fft/good_thomas.hpp"
+#include "fft/rader.hpp"
+#include "fft/radix_composite.hpp"
 #include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
@@ -79,17 +82,36 @@ void stockham_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
   }
 }
 
-// The lengths whose own routes (mixed-radix, prime-factor, Rader) run through the general-length transform.
+// Good-Thomas kernels: the driver with the plan's split; the scaled inverse then multiplies by 1/n (form 2).
 template <Direction D, bool Scaled>
-void general_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
-  if (n != p.n) return;
-  general_length_transform(d, n, D);
+void good_thomas_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
+  if (p.n1 == 0 || p.n2 == 0) return;
+  good_thomas_driver(d, n, p.n1, p.n2, D);
   if constexpr (Scaled) scale_real(d, n, 1.0 / static_cast<double>(n));
 }
+
+// Rader kernels: the static Rader transform of a prime length. The other lengths of the class (the prime powers
+// of 19 and of the primes from 29 on, which no permutation by a primitive root serves) run the general-length
+// transform.
+template <Direction D, bool Scaled>
+void rader_kernel(const FftPlan&, Complex64* d, std::uint64_t n) {
+  if (is_prime_uncached(n)) {
+    D == Direction::Forward ? static_rader_fwd(d, n) : static_rader_inv(d, n);
+  } else {
+    general_length_transform(d, n, D);
+  }
+  if constexpr (Scaled) scale_real(d, n, 1.0 / static_cast<double>(n));
+}
+
+// Mixed-radix kernels: the plan's radix list; the scaled inverse multiplies by 1.0 / n in a plain loop (form 3).
 template <Direction D, bool Scaled>
 void mixed_radix_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
   if (p.radices.empty()) return;
-  general_kernel<D, Scaled>(p, d, n);
+  radix_composite(d, n, p.radices, D);
+  if constexpr (Scaled) {
+    const double s = 1.0 / static_cast<double>(n);
+    for (std::uint64_t i = 0; i < n; ++i) d[i] = {d[i].re * s, d[i].im * s};
+  }
 }
 
 struct KernelTriple {
@@ -231,13 +253,13 @@ FftPlan plan_for_length(std::uint64_t n) {
       const GoodThomasSplit split = *good_thomas_split(n);
       plan.n1 = split.n1;
       plan.n2 = split.n2;
-      k = {&general_kernel<Direction::Forward, false>, &general_kernel<Direction::Inverse, true>,
-           &general_kernel<Direction::Inverse, false>};
+      k = {&good_thomas_kernel<Direction::Forward, false>, &good_thomas_kernel<Direction::Inverse, true>,
+           &good_thomas_kernel<Direction::Inverse, false>};
       break;
     }
     case FftAlgorithm::Rader:
-      k = {&general_kernel<Direction::Forward, false>, &general_kernel<Direction::Inverse, true>,
-           &general_kernel<Direction::Inverse, false>};
+      k = {&rader_kernel<Direction::Forward, false>, &rader_kernel<Direction::Inverse, true>,
+           &rader_kernel<Direction::Inverse, false>};
       break;
   }
   plan.forward = k.forward;

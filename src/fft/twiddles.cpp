@@ -4,7 +4,6 @@
 #include <cmath>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "alloc/dwellmire.hpp"
 #include "fft/thread_holder.hpp"
@@ -80,14 +79,13 @@ TwiddleTable build_stockham_twiddles(std::uint64_t n, Direction dir) {
     for (std::uint64_t i = 0; i < len; ++i) t[i] = {0.0, 0.0};
     t[0] = {1.0, 0.0};
     // Stages of half-span h = 2, 4, ... while the whole stage fits the table (all of them for a power of two).
+    // Entry j of a stage is the cosine and sine of (sign 2 pi j)/(2h), each factor evaluated on its own: a rotation
+    // recurrence along a stage would accumulate an error that grows with h (about 1e-11 relative at 2^20).
     for (std::uint64_t h = 2; 2 * h - 2 < len; h *= 2) {
-      const double theta = sign * kTwoPi / static_cast<double>(2 * h);
-      const double c = std::cos(theta);
-      const double s = std::sin(theta);
-      Complex64 u{1.0, 0.0};
-      for (std::uint64_t j = 0; j < h; ++j) {
-        t[h - 1 + j] = u;
-        u = Complex64{c * u.re - s * u.im, c * u.im + s * u.re};
+      t[h - 1] = {1.0, 0.0};
+      for (std::uint64_t j = 1; j < h; ++j) {
+        const double theta = sign * kTwoPi * static_cast<double>(j) / static_cast<double>(2 * h);
+        t[h - 1 + j] = {std::cos(theta), std::sin(theta)};
       }
     }
   });
@@ -129,33 +127,21 @@ TwiddleView stockham_twiddle_view(std::uint64_t n, Direction dir) {
 }
 
 FourStepTwiddleMatrix build_four_step_twiddles(std::uint64_t n, std::uint64_t n1, std::uint64_t n2, Direction dir) {
-  const std::uint64_t len = n1 * n2;
-  std::vector<double, dwellmire::StdAllocator<double>> re(len, 0.0), im(len, 0.0);
-  for (std::uint64_t j = 0; j < n1; ++j) re[j] = 1.0;
-  if (n2 > 1) {
-    const double theta = (dir == Direction::Forward ? -kTwoPi : kTwoPi) / static_cast<double>(n);
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
-    double wr = 1.0, wi = 0.0;
-    for (std::uint64_t j = 0; j < n1; ++j) {
-      re[n1 + j] = wr;
-      im[n1 + j] = wi;
-      const double nr = c * wr - s * wi;
-      const double ni = s * wr + c * wi;
-      wr = nr;
-      wi = ni;
-    }
-    for (std::uint64_t r = 2; r < n2; ++r) {
+  // W[r N1 + j] = w_n^(r j), each factor from its own cosine and sine of the reduced exponent (a recurrence along
+  // the rows would accumulate an error growing with N1 + N2).
+  const double sign = dir == Direction::Forward ? -1.0 : 1.0;
+  return FourStepTwiddleMatrix::build(n1 * n2, [&](Complex64* w) {
+    for (std::uint64_t r = 0; r < n2; ++r) {
       for (std::uint64_t j = 0; j < n1; ++j) {
-        const double ar = re[(r - 1) * n1 + j], ai = im[(r - 1) * n1 + j];
-        const double br = re[n1 + j], bi = im[n1 + j];
-        re[r * n1 + j] = ar * br - ai * bi;
-        im[r * n1 + j] = ai * br + ar * bi;
+        const std::uint64_t e = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r) * j % n);
+        if (e == 0) {
+          w[r * n1 + j] = {1.0, 0.0};
+          continue;
+        }
+        const double theta = sign * kTwoPi * static_cast<double>(e) / static_cast<double>(n);
+        w[r * n1 + j] = {std::cos(theta), std::sin(theta)};
       }
     }
-  }
-  return FourStepTwiddleMatrix::build(len, [&](Complex64* w) {
-    for (std::uint64_t i = 0; i < len; ++i) w[i] = {re[i], im[i]};
   });
 }
 

@@ -2,11 +2,9 @@
 //
 // TwiddleTable of n = 2^k: n - 1 values, the k radix-2 stages concatenated. The stage of half-span h holds
 // w_(2h)^j, j < h, at indices h - 1 .. 2h - 2 (w_m = e^(-2 pi i/m) forward, e^(+2 pi i/m) inverse); its first
-// entry is exactly (1, 0). Within a stage the factors come from a rotation recurrence started at 1 (one cosine
-// and one sine per stage), each product rounded on its own.
+// entry is exactly (1, 0); the others are the cosine and sine of (sign 2 pi j)/(2h), one evaluation per factor.
 //
-// FourStepTwiddleMatrix of (n, N1, N2): N2 rows of N1 values, W[r*N1 + j] = w_n^(r*j); row 1 by the same
-// recurrence, row r as the element-wise product of rows r - 1 and 1.
+// FourStepTwiddleMatrix of (n, N1, N2): N2 rows of N1 values, W[r*N1 + j] = w_n^(r*j), one cosine and sine each.
 #pragma once
 
 #include <cstdint>

@@ -7,8 +7,8 @@ import pyorlix as px
 from oracle import arr
 
 # Powers of two on every Stockham route, codelet lengths, and lengths of the other classes.
-LENGTHS = [1, 2, 3, 4, 5, 7, 8, 16, 28, 31, 32, 36, 53, 57, 59, 64, 100, 128, 144, 180, 256, 361, 484, 1000,
-           1024, 2048, 4096, 10007]
+LENGTHS = [1, 2, 3, 4, 5, 7, 8, 16, 28, 31, 32, 36, 53, 57, 59, 64, 100, 128, 144, 180, 256, 360, 361, 484, 722,
+           841, 1000, 1024, 2048, 2622, 4096, 6859, 10007, 30030, 32805, 65537]
 
 
 def spectrum(c):
@@ -35,10 +35,13 @@ def test_worked_examples_and_properties():
     assert repr(ones) == "ComplexTensor(shape=[4])" == str(ones)
     assert ones.real == [4.0, 0.0, 0.0, 0.0] and ones.imag == [0.0, 0.0, 0.0, 0.0]
     assert ones.data is not ones.data  # a new list on every access
-    # Strided input is read in logical order.
-    m = px.Tensor([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
-    col = px.t(m)[0]
-    np.testing.assert_allclose(spectrum(px.fft(col)), np.fft.fft([1.0, 3.0, 5.0]), atol=1e-14)
+    # Strided input is read in logical order and gives exactly the transform of its contiguous copy.
+    m = px.Tensor(np.random.default_rng(5).uniform(-1, 1, (1000, 3)).tolist())
+    col = px.t(m)[1]
+    assert col.shape == [1000]
+    strided = px.fft(col)
+    assert strided.data == px.fft(px.Tensor(col.tolist())).data
+    np.testing.assert_allclose(spectrum(strided), np.fft.fft(arr(col)), atol=1e-14)
     assert arr(px.fft_energy(px.Tensor([1.0, 2.0]))).tolist() == [10.0]
     assert arr(px.fft_energy(px.Tensor([3.0]))).tolist() == [9.0]
     assert arr(px.fft_energy(px.Tensor([1.0, 2.0, 3.0, 4.0]))).tolist() == [120.0]

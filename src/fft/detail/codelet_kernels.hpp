@@ -59,40 +59,42 @@ enum class Flavor { Pfa, Leaf };
 enum class Twiddles { General, Exact };
 
 // ---- inline transforms of 2 .. 8 points ------------------------------------------------------------------------
+// Written over a value type T with +, -, a real constant times T and rot<S>: C here, and the vector types of the
+// files that vectorise the radix stages (each in its own instruction-set namespace).
 
-template <int S>
-inline void k2(C* x) noexcept {
-  const C a = x[0], b = x[1];
+template <int S, class T>
+inline void k2(T* x) noexcept {
+  const T a = x[0], b = x[1];
   x[0] = a + b;
   x[1] = a - b;
 }
 
-template <int S>
-inline void k3(C* x) noexcept {
-  const C t = x[1] + x[2];
-  const C v = 0.8660254037844386 * (x[1] - x[2]);
-  const C g = x[0] - 0.5 * t;
+template <int S, class T>
+inline void k3(T* x) noexcept {
+  const T t = x[1] + x[2];
+  const T v = 0.8660254037844386 * (x[1] - x[2]);
+  const T g = x[0] - 0.5 * t;
   x[0] = x[0] + t;
   x[1] = g + rot<S>(v);
   x[2] = g - rot<S>(v);
 }
 
-template <int S>
-inline void k4(C* x) noexcept {
-  const C p = x[0] + x[2], q = x[1] + x[3], r = x[0] - x[2], d = rot<S>(x[1] - x[3]);
+template <int S, class T>
+inline void k4(T* x) noexcept {
+  const T p = x[0] + x[2], q = x[1] + x[3], r = x[0] - x[2], d = rot<S>(x[1] - x[3]);
   x[0] = p + q;
   x[2] = p - q;
   x[1] = r + d;
   x[3] = r - d;
 }
 
-template <int S, Flavor F>
-inline void k5(C* x) noexcept {
+template <int S, Flavor F, class T>
+inline void k5(T* x) noexcept {
   constexpr double c1 = 0.30901699437494745, c2 = -0.8090169943749475;
   constexpr double s1 = 0.9510565162951535, s2 = 0.5877852522924731;
-  const C x0 = x[0];
-  const C a1 = x[1] + x[4], a2 = x[2] + x[3], b1 = x[1] - x[4], b2 = x[2] - x[3];
-  C r1, r2;
+  const T x0 = x[0];
+  const T a1 = x[1] + x[4], a2 = x[2] + x[3], b1 = x[1] - x[4], b2 = x[2] - x[3];
+  T r1, r2;
   if constexpr (F == Flavor::Pfa) {
     r1 = (c1 * a1 + c2 * a2) + x0;
     r2 = (c2 * a1 + c1 * a2) + x0;
@@ -100,7 +102,7 @@ inline void k5(C* x) noexcept {
     r1 = (x0 + c1 * a1) + c2 * a2;
     r2 = (x0 + c2 * a1) + c1 * a2;
   }
-  const C u1 = rot<S>(s1 * b1 + s2 * b2), u2 = rot<S>(s2 * b1 - s1 * b2);
+  const T u1 = rot<S>(s1 * b1 + s2 * b2), u2 = rot<S>(s2 * b1 - s1 * b2);
   x[0] = (x0 + a1) + a2;
   x[1] = r1 + u1;
   x[4] = r1 - u1;
@@ -108,10 +110,10 @@ inline void k5(C* x) noexcept {
   x[3] = r2 - u2;
 }
 
-template <int S>
-inline void k6(C* x) noexcept {
-  C e[3] = {x[0], x[2], x[4]};
-  C o[3] = {x[3], x[5], x[1]};
+template <int S, class T>
+inline void k6(T* x) noexcept {
+  T e[3] = {x[0], x[2], x[4]};
+  T o[3] = {x[3], x[5], x[1]};
   k3<S>(e);
   k3<S>(o);
   x[0] = e[0] + o[0];
@@ -122,22 +124,22 @@ inline void k6(C* x) noexcept {
   x[5] = e[2] - o[2];
 }
 
-template <int S, Flavor F>
-inline void k7(C* x) noexcept {
+template <int S, Flavor F, class T>
+inline void k7(T* x) noexcept {
   // Pfa: the stored constants of the composite codelets; Leaf: the nearest doubles.
   constexpr double c1 = F == Flavor::Pfa ? 0.6234898018587336 : 0.6234898018587335;
   constexpr double c2 = -0.2225209339563144, c3 = -0.9009688679024191;
   constexpr double s1 = 0.7818314824680298, s2 = 0.9749279121818236;
   constexpr double s3 = F == Flavor::Pfa ? 0.4338837391175582 : 0.4338837391175581;
-  const C x0 = x[0];
-  const C a1 = x[1] + x[6], a2 = x[2] + x[5], a3 = x[3] + x[4];
-  const C b1 = x[1] - x[6], b2 = x[2] - x[5], b3 = x[3] - x[4];
-  const C r1 = ((x0 + c1 * a1) + c2 * a2) + c3 * a3;
-  const C r2 = ((x0 + c2 * a1) + c3 * a2) + c1 * a3;
-  const C r3 = ((x0 + c3 * a1) + c1 * a2) + c2 * a3;
-  const C u1 = rot<S>((s1 * b1 + s2 * b2) + s3 * b3);
-  const C u2 = rot<S>((s2 * b1 + (-s3) * b2) + (-s1) * b3);
-  const C u3 = rot<S>((s3 * b1 + (-s1) * b2) + s2 * b3);
+  const T x0 = x[0];
+  const T a1 = x[1] + x[6], a2 = x[2] + x[5], a3 = x[3] + x[4];
+  const T b1 = x[1] - x[6], b2 = x[2] - x[5], b3 = x[3] - x[4];
+  const T r1 = ((x0 + c1 * a1) + c2 * a2) + c3 * a3;
+  const T r2 = ((x0 + c2 * a1) + c3 * a2) + c1 * a3;
+  const T r3 = ((x0 + c3 * a1) + c1 * a2) + c2 * a3;
+  const T u1 = rot<S>((s1 * b1 + s2 * b2) + s3 * b3);
+  const T u2 = rot<S>((s2 * b1 + (-s3) * b2) + (-s1) * b3);
+  const T u3 = rot<S>((s3 * b1 + (-s1) * b2) + s2 * b3);
   x[0] = ((x0 + a1) + a2) + a3;
   x[1] = r1 + u1;
   x[6] = r1 - u1;
@@ -147,18 +149,18 @@ inline void k7(C* x) noexcept {
   x[4] = r3 - u3;
 }
 
-template <int S>
-inline void k8(C* x) noexcept {
+template <int S, class T>
+inline void k8(T* x) noexcept {
   constexpr double h = 0.7071067811865476;
-  C e[4] = {x[0], x[2], x[4], x[6]};
-  C o[4] = {x[1], x[3], x[5], x[7]};
+  T e[4] = {x[0], x[2], x[4], x[6]};
+  T o[4] = {x[1], x[3], x[5], x[7]};
   k4<S>(e);
   k4<S>(o);
   // w = e^(S 2 pi i/8): w z and w^3 z from sums and differences of the two parts, times sqrt(1/2).
-  const C r1 = rot<S>(o[1]), r3 = rot<S>(o[3]);
-  const C w1 = h * (o[1] + r1);
-  const C w3 = h * (r3 - o[3]);
-  const C t2 = rot<S>(o[2]);
+  const T r1 = rot<S>(o[1]), r3 = rot<S>(o[3]);
+  const T w1 = h * (o[1] + r1);
+  const T w3 = h * (r3 - o[3]);
+  const T t2 = rot<S>(o[2]);
   x[0] = e[0] + o[0];
   x[4] = e[0] - o[0];
   x[2] = e[2] + t2;
@@ -169,8 +171,8 @@ inline void k8(C* x) noexcept {
   x[7] = e[3] - w3;
 }
 
-template <int M, Flavor F, int S>
-inline void inline_dft(C* x) noexcept {
+template <int M, Flavor F, int S, class T>
+inline void inline_dft(T* x) noexcept {
   if constexpr (M == 1) {
   } else if constexpr (M == 2) {
     k2<S>(x);

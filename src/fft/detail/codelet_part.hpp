@@ -21,6 +21,9 @@
 #ifndef OSTREL_ROW_6
 #define OSTREL_ROW_6(row)
 #endif
+#ifndef OSTREL_ROW_7
+#define OSTREL_ROW_7(row)
+#endif
 #define OSTREL_DEFINE_ROW(name_fwd, name_inv, kind, N, A, B)                                   \
   void name_fwd(Complex64* x) { codelet::run<codelet::Kind::kind, N, A, B, -1>(x); }          \
   void name_inv(Complex64* x) { codelet::run<codelet::Kind::kind, N, A, B, 1>(x); }

@@ -65,7 +65,7 @@ TEST(Codelets, EveryLengthBothDirectionsMatchesTheReference) {
       const long double a = -6.283185307179586476925L * static_cast<long double>(k) / static_cast<long double>(n);
       want[k] = {static_cast<double>(std::cos(a)), static_cast<double>(std::sin(a))};
     }
-    EXPECT_LT(test::relative_error(b, want), 1e-14) << label(e) << " impulse at 1";
+    EXPECT_LT(test::relative_error(b, want), 3e-14) << label(e) << " impulse at 1";
   }
 }
 

@@ -102,7 +102,7 @@ TEST(SubfftDispatch, TablesAndScaling) {
   EXPECT_EQ(list(360), (V{4, 2, 3, 3, 5}));
   EXPECT_EQ(list(432), (V{4, 4, 3, 3, 3}));
   EXPECT_EQ(list(960), (V{4, 4, 4, 3, 5}));
-  EXPECT_EQ(list(200), (V{4, 5, 5, 2}));
+  EXPECT_EQ(list(200), (V{4, 2, 5, 5}));
   EXPECT_EQ(list(114), V{});
   EXPECT_EQ(list(2048), V{});
   EXPECT_EQ(*fixed_good_thomas_split(57), (GoodThomasSplit{3, 19}));
