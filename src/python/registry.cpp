@@ -21,6 +21,7 @@ ClassDef* const kOtherClasses[] = {
     &module_class,  &module_list_class,   &sequential_class, &linear_class,   &bilinear_class,
     &dropout_class, &embedding_class,     &embedding_bag_class, &lstm_cell_class, &gru_cell_class,
     &rnn_cell_class, &bidirectional_class, &sinusoidal_encoding_class, &state_dict_class,
+    &tcp_mesh_class, &tcp_communicator_class, &local_communicator_class,
 };
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
@@ -31,7 +32,9 @@ PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions
                                         shape_functions, indexing_functions, compare_functions, linalg_functions,
                                         fft_functions, random_functions,
                                         // statistics, sorting and gradient clipping
-                                        statistics_functions, sorting_functions, clipping_functions};
+                                        statistics_functions, sorting_functions, clipping_functions,
+                                        // collectives
+                                        tcp_cluster_functions, local_cluster_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

@@ -29,6 +29,8 @@ extern PyMethodDef compare_functions[];      // eq, ..., ge, where_fn, where_con
 extern PyMethodDef linalg_functions[];       // dot, cross, matrix_norm
 extern PyMethodDef fft_functions[];          // fft, ifft, fft_energy
 extern PyMethodDef random_functions[];       // rand, randn, randint, bernoulli
+extern PyMethodDef tcp_cluster_functions[];    // create_tcp_loopback_cluster
+extern PyMethodDef local_cluster_functions[];  // create_local_cluster, synchronize_gradients
 
 // Tensor methods defined beside the module functions they mirror.
 extern PyMethodDef tensor_reduction_methods[];
@@ -59,5 +61,8 @@ extern ClassDef gru_cell_class;
 extern ClassDef rnn_cell_class;
 extern ClassDef bidirectional_class;
 extern ClassDef sinusoidal_encoding_class;
+extern ClassDef tcp_mesh_class;
+extern ClassDef tcp_communicator_class;
+extern ClassDef local_communicator_class;
 
 }  // namespace orlix::py

@@ -21,14 +21,6 @@
 namespace orlix::py {
 namespace {
 
-// The items of a parameter list, each a Tensor, one reference held on each.
-Outcome<std::vector<Ref>> to_tensor_list(PyObject* o) {
-  return to_sequence<Ref>(o, [](PyObject* item) -> Outcome<Ref> {
-    if (!is_tensor(item)) return conversion_error(item, "Tensor");
-    return Ref::borrow(item);
-  });
-}
-
 // The gradient cell of a parameter (null without one), read under a momentary shared borrow.
 Arc<GradCell> grad_cell_of(PyObject* parameter) {
   const TensorRef t = TensorRef::momentary(parameter);
@@ -63,7 +55,7 @@ constexpr FunctionSignature kClipNorm{"clip_grad_norm_", kNormParams, 3, 2};
 Outcome<Ref> clip_grad_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kClipNorm);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(parameters, a.convert(0, to_tensor_list));
+  ORLIX_PY_LET(parameters, a.convert(0, extract_tensor_list));
   ORLIX_PY_LET(max_norm, a.convert(1, to_f64));
   ORLIX_PY_LET(norm_type, a.convert_or(2, 2.0, to_f64));
   // A NaN bound would never clip: it is refused like a non-positive one.
@@ -130,7 +122,7 @@ constexpr FunctionSignature kClipValue{"clip_grad_value_", kValueParams, 2, 2};
 Outcome<Ref> clip_grad_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kClipValue);
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(parameters, a.convert(0, to_tensor_list));
+  ORLIX_PY_LET(parameters, a.convert(0, extract_tensor_list));
   ORLIX_PY_LET(clip_value, a.convert(1, to_f64));
   const double c = *clip_value;
   if (!(0.0 < c) && !std::isnan(c)) {

@@ -32,15 +32,6 @@ Outcome<std::vector<Ref>> extract_arg_modules(PyObject* o) {
   return to_sequence<Ref>(o, [](PyObject* item) -> Outcome<Ref> { return Ref::borrow(item); });
 }
 
-// The `Tensor` objects of a sequence (identities kept): refused for a str, a non-sequence or any item that is not
-// a Tensor.
-Outcome<std::vector<Ref>> extract_tensor_list(PyObject* o) {
-  return to_sequence<Ref>(o, [](PyObject* item) -> Outcome<Ref> {
-    if (!is_tensor(item)) return conversion_error(item, "Tensor");
-    return Ref::borrow(item);
-  });
-}
-
 // An error raised by an element's call: discarded, unless it is a PanicException.
 Outcome<void> discard_element_error() {
   Error e = Error::fetch();

@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <vector>
 
 #include "autograd/grad_mode.hpp"
 #include "autograd/var.hpp"
@@ -31,6 +32,15 @@ inline bool is_tensor(PyObject* object) { return is_instance(object, tensor_clas
 // convert to a float (TypeError), so the slot answers "not implemented" and the interpreter reports its own
 // TypeError. Other conversion errors propagate.
 Outcome<std::optional<double>> scalar_operand(PyObject* object);
+
+// extract_tensor_list: the `Tensor` objects of a sequence argument, one new reference each, identities kept and
+// nothing borrowed. Refused for a str, a non-sequence or any item that is not a Tensor.
+inline Outcome<std::vector<Ref>> extract_tensor_list(PyObject* o) {
+  return to_sequence<Ref>(o, [](PyObject* item) -> Outcome<Ref> {
+    if (!is_tensor(item)) return conversion_error(item, "Tensor");
+    return Ref::borrow(item);
+  });
+}
 
 // A clone of the object's Var (storage, grad slot and grad_fn shared), taken under a momentary shared borrow.
 Outcome<orlix::Var> extract_tensor_value(PyObject* object);
