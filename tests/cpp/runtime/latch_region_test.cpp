@@ -144,8 +144,10 @@ TEST(CountLatch, CountsDownAndWakesWaiters) {
   }
   latch->wait();
   EXPECT_EQ(latch->pending(), 0u);
-  EXPECT_EQ(latch->epoch(), 1u);  // only the last count-down raises the epoch
   for (auto& t : parts) t.join();
+  // Read once the parts are done: `wait` may return as soon as the count is 0, before the last count-down has
+  // raised the epoch.
+  EXPECT_EQ(latch->epoch(), 1u);  // only the last count-down raises the epoch
   EXPECT_EQ(latch->strong_count(), 1u);
   EXPECT_FALSE(latch->panicked());
   EXPECT_FALSE(latch->poisoned());
