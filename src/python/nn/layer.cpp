@@ -24,6 +24,10 @@ void zero_tensor_grad(const Ref& tensor) {
   });
 }
 
+void set_tensor_value(const Ref& tensor, orlix::TensorData value) {
+  Exclusive<orlix::Var>::momentary(tensor.get())->data = std::move(value);
+}
+
 Outcome<Ref> new_tensor_object(orlix::Var value) { return create_py_object_Tensor(std::move(value)); }
 
 Outcome<Ref> new_optional_tensor_object(std::optional<orlix::Var> value) {

@@ -28,6 +28,11 @@
 // that are saved but not learned, such as running statistics, come after the parameters there), they are what
 // `state_dict()` saves and `load_state_dict()` loads.
 //
+// Composite layers (a feed-forward block holding two Python `Linear` objects) keep references to their
+// sub-layers' objects and reach their tensors under momentary shared borrows of those objects:
+//     append_parameters(*Shared<PyLinear>::momentary(block.linear1.get()), items);
+// Layers that write a tensor back after a call (running statistics) use `set_tensor_value`.
+//
 // Loading is checked and atomic: every key of the layer found in the dictionary must hold a tensor of the shape
 // the layer's tensor has now, and every tensor to be replaced must be free to borrow exclusively; only then is
 // any value replaced. Keys the layer does not have are ignored, keys it has but the dictionary lacks leave their
@@ -94,6 +99,9 @@ std::optional<orlix::Var> clone_optional_tensor(const Ref& tensor);
 // Zero-fills the gradient of a held `Tensor` object in place (a shared gradient buffer is copied first, so a
 // Tensor read out of the gradient earlier keeps its values); a tensor without grad slot is left alone.
 void zero_tensor_grad(const Ref& tensor);
+// Replaces the value of a held `Tensor` object under a momentary exclusive borrow (PanicException "Already
+// borrowed: ..." while anyone borrows it); its grad slot, grad_fn and identity stay.
+void set_tensor_value(const Ref& tensor, orlix::TensorData value);
 // A new `Tensor` object holding `value` (a parameter made by the constructor).
 Outcome<Ref> new_tensor_object(orlix::Var value);
 // The same for an optional value.
@@ -106,13 +114,19 @@ Outcome<void> load_tensor_fields(std::span<const Ref* const> tensors, std::span<
 
 // ---- the housekeeping operations, for payloads and for composite layers that reach their sub-layers ---------
 
+// Appends the layer's present parameter objects to `items`, in `kParameters` order.
+template <LayerPayload Payload>
+void append_parameters(const Payload& layer, std::vector<Ref>& items) {
+  for (const TensorField<Payload>& f : parameter_fields<Payload>()) {
+    if (const Ref& t = layer.*f.member) items.push_back(Ref::borrow(t.get()));
+  }
+}
+
 // `parameters()`: a new list of the layer's present parameter objects, in `kParameters` order.
 template <LayerPayload Payload>
 Ref parameter_list(const Payload& layer) {
   std::vector<Ref> items;
-  for (const TensorField<Payload>& f : parameter_fields<Payload>()) {
-    if (const Ref& t = layer.*f.member) items.push_back(Ref::borrow(t.get()));
-  }
+  append_parameters(layer, items);
   return list_from_objects(std::move(items));
 }
 
