@@ -143,9 +143,9 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
     if (e.param == nullptr || e.state0 == nullptr || (kStates == 2 && e.state1 == nullptr))
       nn_detail::fail(std::string(op) + ": a parameter with a gradient needs its parameter and state tensors");
     const std::uint64_t n = e.param->numel();
-    if (e.grad->numel() != n) count_mismatch(e.grad->numel(), n);
-    if (e.state0->numel() != n) count_mismatch(e.state0->numel(), n);
-    if (kStates == 2 && e.state1->numel() != n) count_mismatch(e.state1->numel(), n);
+    if (e.grad->numel() != n) count_mismatch(n, e.grad->numel());
+    if (e.state0->numel() != n) count_mismatch(n, e.state0->numel());
+    if (kStates == 2 && e.state1->numel() != n) count_mismatch(n, e.state1->numel());
     nn_detail::require_fits(op, "parameter", *e.param);
     nn_detail::require_fits(op, "gradient", *e.grad);
     nn_detail::require_fits(op, "state", *e.state0);

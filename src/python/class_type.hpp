@@ -175,6 +175,12 @@ constexpr PyMethodDef fast_method(const char* name, const char* doc) {
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fast_entry<Body>)),
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
+// A static method row in the fast convention: the body gets no receiver (`self` is null).
+template <FastBody Body>
+constexpr PyMethodDef static_method(const char* name, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&fast_entry<Body>)),
+                     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
 // A method-table row without arguments: the interpreter refuses arguments with its own message.
 template <NoArgBody Body>
 constexpr PyMethodDef noarg_method(const char* name, const char* doc) {

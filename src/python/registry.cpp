@@ -22,6 +22,8 @@ ClassDef* const kOtherClasses[] = {
     &dropout_class, &embedding_class,     &embedding_bag_class, &lstm_cell_class, &gru_cell_class,
     &rnn_cell_class, &bidirectional_class, &sinusoidal_encoding_class, &state_dict_class,
     &tcp_mesh_class, &tcp_communicator_class, &local_communicator_class,
+    // optimisers and the scheduler
+    &sgd_class, &adam_class, &adamw_class, &adagrad_class, &rmsprop_class, &lr_scheduler_class,
 };
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.

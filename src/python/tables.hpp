@@ -64,5 +64,12 @@ extern ClassDef sinusoidal_encoding_class;
 extern ClassDef tcp_mesh_class;
 extern ClassDef tcp_communicator_class;
 extern ClassDef local_communicator_class;
+// Optimisers and the learning-rate scheduler (optim/).
+extern ClassDef sgd_class;
+extern ClassDef adam_class;
+extern ClassDef adamw_class;
+extern ClassDef adagrad_class;
+extern ClassDef rmsprop_class;
+extern ClassDef lr_scheduler_class;
 
 }  // namespace orlix::py

@@ -174,14 +174,14 @@ TEST(Optim, AFailedStepChangesNothing) {
   TensorData unused = TensorData::zeros({2});
   std::vector<OptimParam> ps = {{&p1, &g1, &v1, nullptr}, {&p2, &g2, &v2, nullptr}};
   EXPECT_EQ(failure_text([&] { orlix_ops::sgd_update(ps, {0.0, 0.5}); }),
-            "assertion `left == right` failed\n  left: 3\n right: 2");
+            "assertion `left == right` failed\n  left: 2\n right: 3");
   EXPECT_EQ(values(p1), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(values(v1), std::vector<double>(3, 0.0));
-  // A state of the wrong size fails the same way, with the state's count on the left.
+  // A state of the wrong size fails the same way, the parameter's count on the left.
   TensorData v_bad = TensorData::zeros({4});
   std::vector<OptimParam> ps2 = {{&p1, &g1, &v1, nullptr}, {&p2, &unused, &v_bad, nullptr}};
   EXPECT_EQ(failure_text([&] { orlix_ops::sgd_update(ps2, {0.0, 0.5}); }),
-            "assertion `left == right` failed\n  left: 4\n right: 2");
+            "assertion `left == right` failed\n  left: 2\n right: 4");
   EXPECT_EQ(values(p1), (std::vector<double>{1, 2, 3}));
 }
 
