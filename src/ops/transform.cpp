@@ -22,23 +22,48 @@ void check_rank(std::size_t rank, std::size_t want, const char* name, const char
                           std::to_string(want));
 }
 
-// Output element p (row-major over the input's shape) is the input element at source(index), read through the
-// input's own layout; `index` holds p's coordinates and may be changed by `source`.
-template <class Source>
-TensorData remap(const TensorData& input, Source&& source) {
-  const std::span<const u64> shape = input.shape().span();
-  const u64 numel = detail::shape_numel_checked(shape);
-  TensorData out = detail::new_output(shape);
-  std::span<double> o = out.storage.make_mut();
-  const std::span<const double> in = input.storage.as_f64();
-  std::vector<u64> index(shape.size(), 0), at(shape.size(), 0);
-  for (u64 p = 0; p < numel; ++p) {
-    at = index;
-    o[p] = source(at, in);
-    detail::next_index(shape, index);
+// A rearrangement of whole rows (the last axis): output row (c0, ..., c(r-2)) takes the input row at
+// (axes[0][c0], ..., axes[r-2][c(r-2)]) of the input's dense row-major form, written by copy_row(src, dst, n).
+// Every map starts as the identity.
+struct RowMap {
+  std::span<const u64> shape;
+  std::vector<std::vector<u64>> axes;
+
+  explicit RowMap(std::span<const u64> s) : shape(s) {
+    for (std::size_t d = 0; d + 1 < s.size(); ++d) {
+      axes.emplace_back(s[d]);
+      for (u64 c = 0; c < s[d]; ++c) axes.back()[c] = c;
+    }
   }
-  return out;
-}
+
+  template <class CopyRow>
+  TensorData copy(const TensorData& input, CopyRow&& copy_row) const {
+    const u64 numel = detail::shape_numel_checked(shape);
+    TensorData out = detail::new_output(shape);
+    if (numel == 0) return out;
+    double* o = out.storage.make_mut().data();
+    if (shape.empty()) {
+      // One element without axes, at the input's offset.
+      const std::span<const double> all = input.storage.as_f64();
+      if (input.offset() >= all.size()) detail::index_out_of_bounds(all.size(), input.offset());
+      o[0] = all[input.offset()];
+      return out;
+    }
+    const detail::Flat src(input);
+    const double* in = src.values.data();
+    const std::size_t r = shape.size();
+    const u64 n = shape[r - 1];
+    const std::vector<u64> strides = detail::row_major_strides(shape);
+    std::vector<u64> index(r - 1, 0);
+    for (u64 row = 0; row < numel / n; ++row, o += n) {
+      u64 at = 0;
+      for (std::size_t d = 0; d + 1 < r; ++d) at += axes[d][index[d]] * strides[d];
+      copy_row(in + at, o, n);
+      detail::next_index(shape.first(r - 1), index);
+    }
+    return out;
+  }
+};
 
 template <bool Lower>
 TensorData triangle(const TensorData& input, i64 k, const char* name) {
@@ -114,10 +139,15 @@ TensorData flip(const TensorData& input, u64 axis) {
   if (axis >= input.rank())
     orlix::invariant_failure("flip: axis " + std::to_string(axis) + " out of range for " +
                              std::to_string(input.rank()) + "-D tensor");
+  const std::size_t r = input.rank();
   const u64 extent = input.shape()[axis];
-  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
-    index[axis] = extent - 1 - index[axis];
-    return detail::value_at(input, in, index);
+  RowMap map(input.shape().span());
+  if (axis + 1 < r) {
+    for (u64 c = 0; c < extent; ++c) map.axes[axis][c] = extent - 1 - c;
+    return map.copy(input, [](const double* src, double* dst, u64 n) { std::memcpy(dst, src, n * sizeof(double)); });
+  }
+  return map.copy(input, [](const double* src, double* dst, u64 n) {
+    for (u64 j = 0; j < n; ++j) dst[j] = src[n - 1 - j];
   });
 }
 
@@ -127,8 +157,9 @@ TensorData roll(const TensorData& input, std::span<const i64> shifts, std::span<
                             std::to_string(dims.size()));
   const std::size_t rank = input.rank();
   const u64 numel = detail::shape_numel_checked(input.shape().span());
-  // The axis checks belong to the first element: an input without elements is copied without them.
-  std::vector<u64> back(dims.size(), 0);  // per pair: how far a coordinate moves back, (h - l) mod h
+  // Per axis, how far an output coordinate moves back to its input coordinate: pairs on one axis add up. The
+  // axis checks belong to the first element: an input without elements is copied without them.
+  std::vector<u64> back(rank, 0);
   if (numel > 0) {
     for (std::size_t i = 0; i < dims.size(); ++i) {
       if (dims[i] >= rank)
@@ -137,17 +168,19 @@ TensorData roll(const TensorData& input, std::span<const i64> shifts, std::span<
       const u64 h = input.shape()[dims[i]];
       const __int128 rem = static_cast<__int128>(shifts[i]) % static_cast<__int128>(h);
       const u64 l = static_cast<u64>((static_cast<__int128>(h) + rem) % static_cast<__int128>(h));
-      back[i] = h - l;
+      back[dims[i]] = (back[dims[i]] + (h - l)) % h;
     }
   }
-  return remap(input, [&](std::span<u64> index, std::span<const double> in) {
-    for (std::size_t i = 0; i < dims.size(); ++i) {
-      const u64 h = input.shape()[dims[i]];
-      // coordinate + h - l, taken mod h without overflowing.
-      const u64 c = index[dims[i]];
-      index[dims[i]] = c >= h - back[i] ? c - (h - back[i]) : c + back[i];
-    }
-    return detail::value_at(input, in, index);
+  RowMap map(input.shape().span());
+  for (std::size_t d = 0; d + 1 < rank; ++d) {
+    const u64 h = input.shape()[d];
+    for (u64 c = 0; c < h; ++c) map.axes[d][c] = c + back[d] < h ? c + back[d] : c + back[d] - h;
+  }
+  const u64 b = rank > 0 ? back[rank - 1] : 0;
+  // Output element j of a row is input element (j + b) mod n: two block copies.
+  return map.copy(input, [b](const double* src, double* dst, u64 n) {
+    std::memcpy(dst, src + b, (n - b) * sizeof(double));
+    std::memcpy(dst + (n - b), src, b * sizeof(double));
   });
 }
 

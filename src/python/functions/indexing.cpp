@@ -6,6 +6,7 @@
 // before any work); the element work runs with the lock released. Results that can carry a graph are detached
 // inside no_grad; the pieces of chunk and split carry a node exactly when the split recorded one.
 // Positions travel as the float elements of ordinary tensors.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -332,6 +333,11 @@ Outcome<Ref> repeat_interleave(PyObject*, PyObject* const* args, Py_ssize_t narg
     for (u64 p = 0; p < outer; ++p)
       for (u64 j = 0; j < extent; ++j) {
         const double* slice = in + (p * extent + j) * inner;
+        if (inner == 1) {
+          std::fill(o, o + r, *slice);
+          o += r;
+          continue;
+        }
         for (u64 t = 0; t < r; ++t, o += inner) std::memcpy(o, slice, inner * sizeof(double));
       }
     return result;

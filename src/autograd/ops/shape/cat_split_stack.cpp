@@ -226,6 +226,14 @@ Var stack(std::span<const Var* const> inputs, u64 dim) {
   }
   ShapeVec out_shape = first;
   out_shape.insert(dim, inputs.size());
+  if (r <= 5 && all_dense(inputs)) {
+    // Each input is a run of one position along the new axis: the concatenation of dense runs. (Ranks above 5
+    // go to the kernel, which refuses them: a result has at most six axes.)
+    const std::vector<u64> ones(inputs.size(), 1);
+    TensorData out = joined_dense(inputs, out_shape, ones, dim);
+    return orlix::record_node<StackPayload>("stack", std::move(out), inputs,
+                                            [&](const TensorData&) { return StackPayload{dim}; });
+  }
   const KernelOperands k(inputs);
   auto buffer = zuna::stack(k.layouts, k.storages, dim).expect("orlix-zuna stack failed");
   TensorData out = TensorData::from_vec_shapevec(std::move(out_shape),
