@@ -26,8 +26,9 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 # Tests that use threads or the allocator through the runtime run under ThreadSanitizer; the numeric
-# libraries above them add only single-threaded work or the same runtime paths again.
-tsan_targets=(test_platform test_base test_alloc test_cadrix test_runtime)
+# libraries above them add only single-threaded work or the same runtime paths again; the FFT library shares its
+# plans and tables between threads and runs its large passes on the runtime.
+tsan_targets=(test_platform test_base test_alloc test_cadrix test_runtime test_fft)
 
 failed=()
 log() { printf '\n== %s\n' "$*"; }
