@@ -67,21 +67,18 @@ const Split64Twiddles<S> Split64Twiddles<S>::table = Split64Twiddles<S>::build()
 template <int S>
 void split64(Complex64* x) {
   codelet_scratch_pool().borrow(64, [&](Complex64* buf, std::size_t) {
-    Complex64* e = buf;
-    Complex64* o = buf + 32;
-    for (int j = 0; j < 32; ++j) {
-      e[j] = x[2 * j];
-      o[j] = x[2 * j + 1];
-    }
-    if constexpr (S < 0) {
-      dft_leaf_n32_fwd(e);
-      dft_leaf_n32_fwd(o);
-    } else {
-      dft_leaf_n32_inv(e);
-      dft_leaf_n32_inv(o);
+    // E (even samples) and O (odd samples) each through the 32-point leaf, held in registers on the way.
+    for (int half = 0; half < 2; ++half) {
+      C v[32];
+#pragma GCC unroll 32
+      for (int j = 0; j < 32; ++j) v[j] = ld(x + 2 * j + half);
+      codelet::pow2_regs<32, S>(v);
+#pragma GCC unroll 32
+      for (int j = 0; j < 32; ++j) st(buf + 32 * half + j, v[j]);
     }
     const Complex64* w = Split64Twiddles<S>::table.w;
-    for (int k = 0; k < 32; ++k) combine(x, e, o, static_cast<std::size_t>(k), 32, w[k]);
+#pragma GCC unroll 4
+    for (int k = 0; k < 32; ++k) combine(x, buf, buf + 32, static_cast<std::size_t>(k), 32, w[k]);
   });
 }
 
