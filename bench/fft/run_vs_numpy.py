@@ -4,7 +4,8 @@ usage: PYTHONPATH=<build>/python run_vs_numpy.py [--bench BENCH_FFT_BINARY] [--r
 
 For each length the two libraries take turns for R rounds and keep their best times (so load from other processes
 hits both alike). Ratio = numpy time / pyorlix time: above 1 means pyorlix is faster. Lengths: the powers of two
-2^6 .. 2^20 and every length of the codelet table. With --bench, the binary's "n ostrel fftw" lines are printed as
+2^6 .. 2^20, every length of the codelet table and lengths of the other routes (360, 1000, 10007, 65537, 3^8*5,
+2*3*5*7*11*13, 3*2^17). With --bench, the binary's "n ostrel fftw" lines are printed as
 ostrel / FFTW ratios (below 1.5 is the goal).
 """
 import argparse
@@ -22,6 +23,8 @@ from timing import best_of  # noqa: E402
 CODELET_LENGTHS = list(range(3, 57)) + [58, 60, 62, 63, 72, 81, 96, 99, 108, 112, 120, 121, 126, 144, 154, 168, 180,
                                          189, 222, 242, 246, 259, 275, 280, 296, 363, 400, 484]
 POWERS = [1 << k for k in range(6, 21)]
+# Lengths of the other routes: mixed radix, primes (Rader), prime-factor splits, large composites.
+OTHERS = [360, 1000, 10007, 65537, 3 ** 8 * 5, 2 * 3 * 5 * 7 * 11 * 13, 3 * 2 ** 17]
 
 
 def reps_for(n):
@@ -51,7 +54,7 @@ def main():
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     print(f"{'n':>8} {'fft us':>10} {'numpy us':>10} {'ratio':>7} {'ifft us':>10} {'numpy us':>10} {'ratio':>7}")
     worst = np.inf
-    for n in POWERS + CODELET_LENGTHS:
+    for n in POWERS + CODELET_LENGTHS + OTHERS:
         b = time_pair(n, args.rounds)
         rf = b["np_fft"] / b["ours_fft"]
         ri = b["np_ifft"] / b["ours_ifft"]
@@ -61,7 +64,8 @@ def main():
     print(f"lowest numpy/pyorlix ratio: {worst:.2f}")
     if args.bench:
         print(f"\n{'n':>8} {'ostrel us':>10} {'fftw us':>10} {'ostrel/fftw':>12}")
-        out = subprocess.run([args.bench], check=True, capture_output=True, text=True).stdout
+        lengths = [str(n) for n in POWERS + OTHERS]
+        out = subprocess.run([args.bench, "-n"] + lengths, check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():
             n, ours, fftw = line.split()
             print(f"{int(n):>8} {float(ours) * 1e6:>10.3f} {float(fftw) * 1e6:>10.3f} {float(ours) / float(fftw):>12.2f}")
