@@ -87,19 +87,28 @@ struct GemmRowUpdateArgs {
   bool c_zero = false;
 };
 
-// The same product split into pieces that several threads can run: pack a depth slab of B once, then run
-// rectangular tiles of C against it. For one member (same lane count) a product run as
-//   for each slab [k0, k1) of consecutive depths, slabs in ascending order:
-//     pack panels [0, panels) of the slab; run tiles covering every row and every panel [0, panels)
+// The same product split into pieces that several threads can run: B is packed into panels of nr columns
+// (`pack_b`), and rectangular tiles of C (rows x panels, `row_update_packed`) run against them. For one member
+// (same lane count) a product run as
+//   for each range [k0, k1) of consecutive depths, ranges in ascending order:
+//     run tiles covering every row and every panel [0, panels)
 // gives the bits of its `row_update` member, whatever the tiles and in whatever order they run (each tile
 // writes only its own rows and columns; the columns past the last whole lane group belong to tiles whose
-// panel range ends at `panels`). The packed slab holds (k1 - k0) * panels * nr doubles.
+// panel range ends at `panels`), and wherever the packed panels come from.
 struct GemmPackedGeometry {
   std::uint64_t mr;      // rows of a micro-tile
   std::uint64_t nr;      // columns of a packed panel
   std::uint64_t kc;      // depth block
   std::uint64_t mc;      // rows packed together from A
   std::uint64_t panels;  // packed panels for n columns
+};
+
+// The packed panels a tile reads: `locate(ctx, pc, jp)` returns the packed block of panel jp for the depth
+// block that starts at pc (blocks of kc depths from the tile's k_begin, the last one shorter): kc' rows of nr
+// doubles, as `pack_b` lays them out.
+struct GemmPanelSource {
+  const double* (*locate)(void* ctx, std::uint64_t pc, std::uint64_t jp);
+  void* ctx;
 };
 
 // Straightforward reference of the row-update product for lane count `lanes` (8, 4 or 2): one row update at a
@@ -126,11 +135,16 @@ struct GemmKernels {
   // rows gives the bits of `row_update`.
   void (*matvec)(const GemmRowUpdateArgs& args, std::uint64_t row_begin, std::uint64_t row_end);
   GemmPackedGeometry (*packed_geometry)(std::uint64_t n);
+  // Depths [k_begin, k_end) of panels [panel_begin, panel_end) in depth blocks of kc from k_begin: the block at
+  // depth pc starts at packed + (pc - k_begin) * (panel_end - panel_begin) * nr, and holds panel jp at
+  // (jp - panel_begin) * kc' * nr (kc' the block's depth count).
   void (*pack_b)(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end,
                  std::uint64_t panel_begin, std::uint64_t panel_end, double* packed);
-  void (*row_update_packed)(const GemmRowUpdateArgs& args, const double* packed, std::uint64_t k_begin,
+  // Rows [row_begin, row_end) x panels [panel_begin, panel_end) for depths [k_begin, k_end); `a_scratch` holds
+  // kc * mc doubles for A's packed rows (null: the kernel takes its own).
+  void (*row_update_packed)(const GemmRowUpdateArgs& args, const GemmPanelSource& source, std::uint64_t k_begin,
                             std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
-                            std::uint64_t panel_begin, std::uint64_t panel_end);
+                            std::uint64_t panel_begin, std::uint64_t panel_end, double* a_scratch);
   unsigned lanes;
 };
 extern const GemmKernels kGemmScalar;  // gemm_scalar.cpp

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
@@ -474,11 +475,11 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
 
 
 // ---------------------------------------------------------------------------------------------------------------
-// Shared packed B for products split over threads: a depth slab [k_begin, k_end) of B is packed once into
-// NR-wide panels (depth blocks of KC from k_begin, each block's panels side by side, p-major inside a panel),
-// and every thread then runs rectangular tiles (rows x panels) of C against it. Slabs are run in ascending
-// order, depth blocks inside a tile too, so each element still sees p ascending; the columns past the last
-// whole lane group go to the tile that holds the last panel.
+// Packed B for products split over threads: depths of B are packed into NR-wide panels (depth blocks of KC,
+// each block's panels side by side, p-major inside a panel), and threads run rectangular tiles (rows x panels)
+// of C against panels that their caller locates (shared, or packed on the spot). Depth ranges are run in
+// ascending order, depth blocks inside a tile too, so each element still sees p ascending; the columns past
+// the last whole lane group go to the tile that holds the last panel.
 
 template <class L, int NV>
 inline u64 packed_panel_count(u64 n) {
@@ -492,10 +493,10 @@ void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel
                    double* dst) {
   constexpr u64 NR = static_cast<u64>(NV) * L::W;
   const u64 nF = g.n - g.n % static_cast<u64>(L::W);
-  const u64 npanels = packed_panel_count<L, NV>(g.n);
+  const u64 panels = panel_end - panel_begin;
   for (u64 pc = k_begin; pc < k_end; pc += KC) {
     const u64 kc = std::min<u64>(KC, k_end - pc);
-    double* block = dst + (pc - k_begin) * npanels * NR;
+    double* block = dst + (pc - k_begin) * panels * NR;
     // Row by row across the panels: each row of B is read as one run (a panel at a time would read 8 NR bytes
     // per row, a new page every time for wide B, and wait on every line).
     for (u64 p = 0; p < kc; ++p) {
@@ -503,7 +504,7 @@ void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel
       for (u64 jp = panel_begin; jp < panel_end; ++jp) {
         const u64 j0 = jp * NR;
         const u64 width = std::min<u64>(NR, nF - j0);
-        double* row = block + jp * kc * NR + p * NR;
+        double* row = block + (jp - panel_begin) * kc * NR + p * NR;
         if (width == NR) {
 #pragma GCC unroll 4
           for (int v = 0; v < NV; ++v) L::store(row + v * L::W, L::load(src + j0 + v * L::W));
@@ -517,8 +518,8 @@ void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel
 }
 
 template <class L, int MR, int NV, u64 KC, u64 MC>
-void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u64 k_begin, u64 k_end,
-                            u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end) {
+void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& source, u64 k_begin, u64 k_end,
+                            u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end, double* a_scratch) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
   static_assert(MC % MR == 0);
@@ -528,9 +529,12 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
   const u64 npanels = packed_panel_count<L, NV>(n);
 
   if (panel_begin < panel_end) {
-    const u64 kc_max = std::min<u64>(KC, k_end - k_begin);
-    const u64 mc_max = std::min<u64>(MC, (row_end - row_begin + MR - 1) / MR * MR);
-    AlignedBlock apack(kc_max * mc_max);
+    std::optional<AlignedBlock> own;
+    if (a_scratch == nullptr) {
+      const u64 kc_max = std::min<u64>(KC, k_end - k_begin);
+      const u64 mc_max = std::min<u64>(MC, (row_end - row_begin + MR - 1) / MR * MR);
+      a_scratch = own.emplace(kc_max * mc_max).p;
+    }
     bool panel_has_zero[MC / MR];
     alignas(64) double tile[MR * NR];
     for (u64 ic = row_begin; ic < row_end; ic += MC) {
@@ -538,21 +542,20 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const double* packed, u6
       const u64 mpanels = (mc + MR - 1) / MR;
       for (u64 pc = k_begin; pc < k_end; pc += KC) {
         const u64 kc = std::min<u64>(KC, k_end - pc);
-        const double* block = packed + (pc - k_begin) * npanels * NR;
         const bool zero_start = g.c_zero && pc == k_begin;
         for (u64 ip = 0; ip < mpanels; ++ip) {
           const u64 i0 = ic + ip * MR;
           const u64 rows = std::min<u64>(MR, row_end - i0);
-          panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, apack.p + ip * kc * MR);
+          panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, a_scratch + ip * kc * MR);
         }
         for (u64 jp = panel_begin; jp < panel_end; ++jp) {
           const u64 j0 = jp * NR;
           const u64 width = std::min<u64>(NR, nF - j0);
-          const double* bp = block + jp * kc * NR;
+          const double* bp = source.locate(source.ctx, pc, jp);
           for (u64 ip = 0; ip < mpanels; ++ip) {
             const u64 i0 = ic + ip * MR;
             const u64 rows = std::min<u64>(MR, row_end - i0);
-            const double* ap = apack.p + ip * kc * MR;
+            const double* ap = a_scratch + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
             const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
             row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
@@ -783,9 +786,10 @@ struct BlockedRowUpdate {
                      double* packed) {
     pack_b_panels<L, NV, KC>(g, k_begin, k_end, panel_begin, panel_end, packed);
   }
-  static void row_update_packed(const GemmRowUpdateArgs& g, const double* packed, u64 k_begin, u64 k_end,
-                                u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end) {
-    row_update_packed_tile<L, MR, NV, KC, MC>(g, packed, k_begin, k_end, row_begin, row_end, panel_begin, panel_end);
+  static void row_update_packed(const GemmRowUpdateArgs& g, const GemmPanelSource& source, u64 k_begin, u64 k_end,
+                                u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end, double* a_scratch) {
+    row_update_packed_tile<L, MR, NV, KC, MC>(g, source, k_begin, k_end, row_begin, row_end, panel_begin, panel_end,
+                                              a_scratch);
   }
   // The table row of a member set: its named tile, panel and rank-one members and these.
   static constexpr GemmKernels row(decltype(GemmKernels::tile) tile, decltype(GemmKernels::panel) panel,

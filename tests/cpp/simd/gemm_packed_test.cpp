@@ -25,17 +25,48 @@ struct PackedMember {
   std::string name;
   int lanes;
   bool available;
-  tavrel::GemmPackedGeometry (*geometry)(u64);
-  void (*pack)(const tavrel::GemmRowUpdateArgs&, u64, u64, u64, u64, double*);
-  void (*tile)(const tavrel::GemmRowUpdateArgs&, const double*, u64, u64, u64, u64, u64, u64);
+  const tavrel::GemmKernels* kernels;
 };
 
 std::vector<PackedMember> packed_members() {
-  const auto& avx512 = tavrel::kGemmKernels[tavrel::Isa::Avx512];
-  const auto& avx2 = tavrel::kGemmKernels[tavrel::Isa::Avx2];
-  return {{"avx512", 8, orlix::platform::has_avx512(), avx512.packed_geometry, avx512.pack_b, avx512.row_update_packed},
-          {"avx2", 4, orlix::platform::has_avx2_fma(), avx2.packed_geometry, avx2.pack_b, avx2.row_update_packed}};
+  return {{"avx512", 8, orlix::platform::has_avx512(), &tavrel::kGemmKernels[tavrel::Isa::Avx512]},
+          {"avx2", 4, orlix::platform::has_avx2_fma(), &tavrel::kGemmKernels[tavrel::Isa::Avx2]}};
 }
+
+// Panels of one depth range packed by `pack_b` into several buffers, each holding a run of panels; `locate`
+// finds a panel's block in the buffer of its run.
+struct PackedRuns {
+  const tavrel::GemmKernels* kernels;
+  tavrel::GemmPackedGeometry geo;
+  u64 k0, k1;
+  std::vector<u64> cuts;  // panel runs [cuts[i], cuts[i + 1])
+  std::vector<std::vector<double>> buffers;
+
+  // Packs the runs last to first; one spare double after each buffer shows a packing that runs past its size.
+  void pack(const tavrel::GemmRowUpdateArgs& g) {
+    buffers.assign(cuts.size() - 1, {});
+    for (std::size_t r = cuts.size() - 1; r > 0; --r) {
+      std::vector<double>& buf = buffers[r - 1];
+      buf.assign((k1 - k0) * (cuts[r] - cuts[r - 1]) * geo.nr + 1, 0.0);
+      buf.back() = 12345.0;
+      kernels->pack_b(g, k0, k1, cuts[r - 1], cuts[r], buf.data());
+    }
+  }
+  bool guards_intact() const {
+    for (const auto& buf : buffers)
+      if (buf.back() != 12345.0) return false;
+    return true;
+  }
+  static const double* locate(void* ctx, u64 pc, u64 jp) {
+    const PackedRuns& p = *static_cast<const PackedRuns*>(ctx);
+    std::size_t r = 0;
+    while (jp >= p.cuts[r + 1]) ++r;
+    const u64 width = p.cuts[r + 1] - p.cuts[r];
+    const u64 kc = std::min(p.geo.kc, p.k1 - pc);
+    return p.buffers[r].data() + (pc - p.k0) * width * p.geo.nr + (jp - p.cuts[r]) * kc * p.geo.nr;
+  }
+  tavrel::GemmPanelSource source() { return {&locate, this}; }
+};
 
 // Cut points of [0, total): `cuts` strictly inside, plus both ends, deduplicated.
 std::vector<u64> bounds(u64 total, std::vector<u64> cuts) {
@@ -94,7 +125,7 @@ TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
                                   static_cast<i64>(ldc), tc.m, tc.k, tc.n};
       tavrel::gemm_row_update_reference(g, mb.lanes);
       g.c = got.data();
-      const tavrel::GemmPackedGeometry geo = mb.geometry(tc.n);
+      const tavrel::GemmPackedGeometry geo = mb.kernels->packed_geometry(tc.n);
       ASSERT_EQ(geo.panels, (tc.n - tc.n % mb.lanes + geo.nr - 1) / geo.nr) << mb.name;
       const auto slabs = bounds(tc.k, tc.depth_cuts);
       const auto rows = bounds(tc.m, tc.row_cuts);
@@ -106,22 +137,21 @@ TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
         for (std::size_t s = 0; s + 1 < slabs.size(); ++s) {
           const u64 k0 = slabs[s], k1 = slabs[s + 1];
           gt.c_zero = zero_first && s == 0;
-          // One spare double after the slab: a packing that runs past its size shows up as a changed guard.
-          std::vector<double> packed((k1 - k0) * geo.panels * geo.nr + 1, 0.0);
-          packed.back() = 12345.0;
-          // Pack the panels in two goes, the second half first.
-          const u64 half = geo.panels / 2;
-          mb.pack(gt, k0, k1, half, geo.panels, packed.data());
-          mb.pack(gt, k0, k1, 0, half, packed.data());
-          ASSERT_EQ(packed.back(), 12345.0) << mb.name;
-          // Tiles run last to first.
+          // The panels packed in runs of their own (three cuts, none where they would be empty).
+          PackedRuns packed{mb.kernels, geo, k0, k1, bounds(geo.panels, {geo.panels / 3, geo.panels - 1}), {}};
+          packed.pack(gt);
+          ASSERT_TRUE(packed.guards_intact()) << mb.name;
+          // Tiles run last to first, each with its own scratch for the rows of A (or none).
+          std::vector<double> a_rows(geo.kc * geo.mc);
           for (std::size_t r = rows.size() - 1; r > 0; --r) {
+            double* scratch = r % 2 == 0 ? a_rows.data() : nullptr;
             if (groups.size() == 1) {  // no panels: one tile of the twice-rounded columns per row range
-              mb.tile(gt, packed.data(), k0, k1, rows[r - 1], rows[r], 0, 0);
+              mb.kernels->row_update_packed(gt, packed.source(), k0, k1, rows[r - 1], rows[r], 0, 0, scratch);
               continue;
             }
             for (std::size_t q = groups.size() - 1; q > 0; --q)
-              mb.tile(gt, packed.data(), k0, k1, rows[r - 1], rows[r], groups[q - 1], groups[q]);
+              mb.kernels->row_update_packed(gt, packed.source(), k0, k1, rows[r - 1], rows[r], groups[q - 1],
+                                            groups[q], scratch);
           }
         }
       };
@@ -149,12 +179,15 @@ TEST(GemmPackedRowUpdate, EmptyRangesWriteNothing) {
     const auto c0 = random_values(16 * 30, 3);
     std::vector<double> c = c0;
     tavrel::GemmRowUpdateArgs g{a.data(), 8, 1, b.data(), 30, c.data(), 30, 16, 8, 30};
-    const tavrel::GemmPackedGeometry geo = mb.geometry(30);
-    std::vector<double> packed(8 * geo.panels * geo.nr);
-    mb.pack(g, 0, 8, 0, geo.panels, packed.data());
-    mb.tile(g, packed.data(), 0, 8, 5, 5, 0, geo.panels);           // no rows
-    mb.tile(g, packed.data(), 3, 3, 0, 16, 0, geo.panels);          // no depth
-    mb.tile(g, packed.data(), 0, 8, 0, 16, geo.panels, geo.panels);  // no panels, and the tail columns belong here
+    const tavrel::GemmPackedGeometry geo = mb.kernels->packed_geometry(30);
+    PackedRuns packed{mb.kernels, geo, 0, 8, {0, geo.panels}, {}};
+    packed.pack(g);
+    const auto tile = [&](u64 k0, u64 k1, u64 r0, u64 r1, u64 p0, u64 p1) {
+      mb.kernels->row_update_packed(g, packed.source(), k0, k1, r0, r1, p0, p1, nullptr);
+    };
+    tile(0, 8, 5, 5, 0, geo.panels);           // no rows
+    tile(3, 3, 0, 16, 0, geo.panels);          // no depth
+    tile(0, 8, 0, 16, geo.panels, geo.panels);  // no panels, and the tail columns belong here
     std::vector<double> tail_only = c0;
     for (u64 i = 0; i < 16; ++i)
       for (u64 p = 0; p < 8; ++p)

@@ -116,6 +116,48 @@ TEST(MatmulSplitPacked, AccumulatingProductsAddOntoWhatCHolds) {
   }
 }
 
+TEST(MatmulSplitPacked, StacksOfSplitProductsGiveEachItemItsRowUpdateBits) {
+  // Stacks below the parallel item threshold whose items split: the items run as one list of packed products
+  // (parts going on from one item's tiles to the next, B's packing space reused by later items). Two items,
+  // and more items than packing slots; B shared by every item or one per item; A row- or column-major.
+  struct StackCase {
+    u64 items, m, k, n;
+    bool a_col_major, shared_b;
+    double zeros;
+  };
+  const std::vector<StackCase> cases = {
+      {2, 100, 70, 90, false, false, 0.1},  {20, 64, 64, 64, true, false, 0.0},
+      {13, 130, 40, 77, false, true, 0.3},  {6, 97, 300, 50, true, true, 0.05},
+  };
+  for (const StackCase& tc : cases) {
+    const u64 a_item = tc.m * tc.k, b_item = tc.k * tc.n, c_item = tc.m * tc.n;
+    const auto a = randv(tc.items * a_item, 11 + tc.items, tc.zeros);
+    auto b = randv((tc.shared_b ? 1 : tc.items) * b_item, 13 + tc.n);
+    b[0] = kInf;  // met only by exact zeros of A, or it spreads
+    const ZunaLayout<3> al = tc.a_col_major
+                                 ? ZunaLayout<3>{{tc.items, tc.m, tc.k}, {static_cast<i64>(a_item), 1, static_cast<i64>(tc.m)}, 0}
+                                 : ZunaLayout<3>{{tc.items, tc.m, tc.k}, {static_cast<i64>(a_item), static_cast<i64>(tc.k), 1}, 0};
+    const ZunaLayout<3> bl{{tc.shared_b ? 1 : tc.items, tc.k, tc.n},
+                           {static_cast<i64>(tc.shared_b ? 0 : b_item), static_cast<i64>(tc.n), 1}, 0};
+    const ZunaLayout<3> cl{{tc.items, tc.m, tc.n}, {static_cast<i64>(c_item), static_cast<i64>(tc.n), 1}, 0};
+    for (const Forced& f : paths()) {
+      ScopedCpuFeatures forced(f.features);
+      std::vector<double> c(tc.items * c_item, 7.0);
+      ASSERT_TRUE(batched_matmul(ZunaView<3>{a.data(), a.size(), al}, ZunaView<3>{b.data(), b.size(), bl},
+                                 ZunaViewMut<3>{c.data(), c.size(), cl})
+                      .ok());
+      for (u64 item = 0; item < tc.items; ++item) {
+        const std::vector<double> ai(a.begin() + item * a_item, a.begin() + (item + 1) * a_item);
+        const u64 bi = tc.shared_b ? 0 : item;
+        const std::vector<double> bv(b.begin() + bi * b_item, b.begin() + (bi + 1) * b_item);
+        const std::vector<double> got(c.begin() + item * c_item, c.begin() + (item + 1) * c_item);
+        EXPECT_TRUE(bits_equal(got, reference(ai, tc.a_col_major, bv, tc.m, tc.k, tc.n, f.lanes)))
+            << f.name << " item " << item << " of " << tc.items << ", " << tc.m << "x" << tc.k << "x" << tc.n;
+      }
+    }
+  }
+}
+
 TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
   // Depth times padded width beyond the 8 Mi-double slab: B is packed and consumed in several slabs in turn.
   const u64 m = 64, k = 9000, n = 1000;

@@ -1,10 +1,12 @@
 // Stacks of independent products and the accumulating product from tensor layouts.
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "strided/convert.hpp"
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
+#include "strided/kernels/matrix/detail/packed_split.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
@@ -33,15 +35,20 @@ u64 abs64(i64 x) { return x < 0 ? static_cast<u64>(0) - static_cast<u64>(x) : st
 
 }  // namespace
 
-void batched_matmul_item(const BatchedMatmulContext& ctx, u64 b) {
-  if (ctx.stop->load(std::memory_order_relaxed)) return;
-  const MatView a{ctx.a, ctx.a_len, ctx.a_mat};
-  MatView av = a;
+namespace {
+
+struct ItemViews {
+  MatView a, b;
+  MatViewMut c;
+};
+
+// A[b], B[b] and C[b], C narrowed to the storage it touches, so that items of different batches own disjoint
+// slices.
+ItemViews item_views(const BatchedMatmulContext& ctx, u64 b) {
+  MatView av{ctx.a, ctx.a_len, ctx.a_mat};
   av.layout.offset = batch_offset(ctx.a_base, ctx.a_batch_stride, b);
   MatView bv{ctx.b, ctx.b_len, ctx.b_mat};
   bv.layout.offset = batch_offset(ctx.b_base, ctx.b_batch_stride, b);
-
-  // C[b] narrowed to the storage it touches, so that items of different batches own disjoint slices.
   ZunaLayout<2> cl = ctx.c_mat;
   cl.offset = batch_offset(ctx.c_base, ctx.c_batch_stride, b);
   auto bounds = layout_offset_bounds(cl);
@@ -49,13 +56,51 @@ void batched_matmul_item(const BatchedMatmulContext& ctx, u64 b) {
   const u64 lo = static_cast<u64>(bounds->first), hi = static_cast<u64>(bounds->second);
   ZunaLayout<2> narrowed = cl;
   narrowed.offset = cl.offset - lo;
-  const MatViewMut cv{ctx.c + lo, hi - lo + 1, narrowed};
+  return {av, bv, MatViewMut{ctx.c + lo, hi - lo + 1, narrowed}};
+}
 
-  auto r = matmul_into(av, bv, cv);
-  if (r) return;
+void record_failure(const BatchedMatmulContext& ctx, ZunaError error) {
   std::lock_guard<std::mutex> guard(ctx.slot->lock);
-  if (!ctx.slot->error) ctx.slot->error = std::move(r).error();
+  if (!ctx.slot->error) ctx.slot->error = std::move(error);
   ctx.stop->store(true, std::memory_order_relaxed);
+}
+
+// The items of a run below the parallel threshold, when each of them would split its rows on the axpy route:
+// validated in order up to the first that fails, then the valid ones as one list of packed split products, so
+// that the parts go on from one item's tiles to the next without a join per item and B's packing space is
+// reused. The items start in batch order and the first failing item is the one reported, with none after it
+// computed, as when the items run one after another. False (nothing done) when the items take another route.
+bool split_items_as_one_list(const BatchedMatmulContext& ctx, u64 count) {
+  std::vector<tavrel::GemmRowUpdateArgs> jobs;
+  jobs.reserve(count);
+  for (u64 i = 0; i < count; ++i) {
+    const ItemViews v = item_views(ctx, i);
+    detail::SplitJobOf of = detail::split_axpy_job(v.a, v.b, v.c, count);
+    if (of.job) {
+      jobs.push_back(*of.job);
+      continue;
+    }
+    if (i == 0 && !of.error) return false;  // the items take another route
+    detail::run_packed_split(jobs.data(), jobs.size());
+    if (of.error) {
+      // This item fails as its call would; the items before it are computed, none after it.
+      record_failure(ctx, std::move(*of.error));
+    } else {
+      for (u64 j = i; j < count; ++j) batched_matmul_item(ctx, j);
+    }
+    return true;
+  }
+  return detail::run_packed_split(jobs.data(), jobs.size());
+}
+
+}  // namespace
+
+void batched_matmul_item(const BatchedMatmulContext& ctx, u64 b) {
+  if (ctx.stop->load(std::memory_order_relaxed)) return;
+  const ItemViews v = item_views(ctx, b);
+  auto r = matmul_into(v.a, v.b, v.c);
+  if (r) return;
+  record_failure(ctx, std::move(r).error());
 }
 
 Result<void> batched_matmul(const ZunaView<3>& a, const ZunaView<3>& b, const ZunaViewMut<3>& c) {
@@ -121,7 +166,8 @@ Result<void> batched_matmul(const ZunaView<3>& a, const ZunaView<3>& b, const Zu
   ctx.c_batch_stride = c_bs;
 
   if (bc < kParallelBatches) {
-    for (u64 i = 0; i < bc; ++i) batched_matmul_item(ctx, i);
+    if (!split_items_as_one_list(ctx, bc))
+      for (u64 i = 0; i < bc; ++i) batched_matmul_item(ctx, i);
   } else {
     detail::for_each_item_range(bc, [&](u64 first, u64 end) {
       for (u64 i = first; i < end; ++i) batched_matmul_item(ctx, i);

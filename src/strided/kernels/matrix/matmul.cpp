@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include "base/failure.hpp"
-#include "platform/cpu.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
+#include "strided/kernels/matrix/detail/packed_split.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
-#include "strided/kernels/matrix/detail/scratch.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "simd/gemm.hpp"
 #include "strided/slice.hpp"
@@ -116,128 +114,17 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
   }
 }
 
-// Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
-// products take several slabs in turn, each a call of its own.
-constexpr u64 kSlabDoubles = u64{1} << 23;
-// A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
-// core take fewer tiles instead of holding up the call.
-constexpr u64 kTilesPerPart = 4;
-// ... and into tiles of about this many multiply-adds at most (a millisecond or two), so that the
-// last tiles of a large product, which some parts run while others have none left, stay short.
-constexpr u64 kTileWork = u64{1} << 26;
-// Small products that still split take fewer tiles, each of at least this many multiply-adds (a few
-// microseconds): a part costs about as much to start and join as such a tile.
-constexpr u64 kMinTileWork = u64{1} << 17;
-
-u64 product_work(u64 m, u64 k, u64 n) {
-  u64 work = 0;
-  if (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work)) work = ~u64{0};
-  return work;
-}
-
-// Tiles wanted for a split product: a few per part, more for large products, fewer for small ones.
-u64 wanted_tiles(u64 workers, u64 work) {
-  const u64 per_parts = kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1);
-  return std::max<u64>(1, std::min(std::max(per_parts, work / kTileWork), work / kMinTileWork));
-}
-constexpr u64 kMinGroupPanels = 4;
 // Bands of a split matrix x vector product: whole groups of rows of the widest member's vector kernel.
 constexpr u64 kMatvecRowUnit = 32;
 constexpr u64 kDotColumnUnit = 12;
 
-constexpr unsigned char kUnpacked = 0, kPacking = 1, kPacked = 2;
-// Panels of B packed together: each row of B is then read in runs of this many panels.
-constexpr u64 kPackPanels = 4;
-
-// True when the caller takes the packing of an unpacked run of panels (it then stores kPacked when done).
-inline bool try_pack(std::atomic<unsigned char>& state) {
-  if (state.load(std::memory_order_relaxed) != kUnpacked) return false;
-  unsigned char expected = kUnpacked;
-  return state.compare_exchange_strong(expected, kPacking, std::memory_order_acquire);
-}
-
-// Another part is copying this run (some microseconds).
-inline void wait_packed(const std::atomic<unsigned char>& state) {
-  while (state.load(std::memory_order_acquire) != kPacked) orlix::platform::cpu_pause();
-}
-
-// The axpy routes split over the executor: each depth slab of B is packed once (panels spread over the parts),
-// then the parts claim tiles of rows x panels from a shared counter until none are left. Every element gets
-// the same ascending sequence of steps as in the serial kernel, so the bits do not depend on which part runs
-// which tile. With `zero_c` each tile starts its part of C from +0.0 without reading it (no separate
-// clearing). False (C untouched) when the member has no packed form.
+// The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
+// tile starts its part of C from +0.0 without reading it (no separate clearing). False (C untouched) when the
+// member has no packed form or the call is nested.
 bool axpy_split_packed(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
-  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
-  if (kernels.row_update_packed == nullptr) return false;
-  // A nested call runs every part on this thread anyway: the per-band kernel does that without holding a
-  // packed slab of B per thread (batches of large products on every worker at once).
-  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
-  if (ctx.m == 0 || ctx.n == 0) return true;
-  if (ctx.k == 0) {
-    if (zero_c) std::fill_n(ctx.c + ctx.c_off, ctx.m * ctx.n, 0.0);
-    return true;
-  }
-  const tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
-
-  const tavrel::GemmPackedGeometry geo = kernels.packed_geometry(ctx.n);
-  const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
-  const u64 slab_depth = std::min(ctx.k, std::max(geo.kc, kSlabDoubles / panel_doubles / geo.kc * geo.kc));
-  detail::AlignedScratch slab(slab_depth * geo.panels * geo.nr);
-
-  const u64 workers = palvar::global_executor_core().worker_count();
-  // Tiles: full row blocks first, cut into groups of at least kMinGroupPanels panels (each tile packs its rows
-  // of A again, which costs little against that many columns); lower row blocks only when that is not enough.
-  const u64 wanted = wanted_tiles(workers, product_work(ctx.m, ctx.k, ctx.n));
-  u64 height = geo.mc;
-  u64 row_tiles = (ctx.m + height - 1) / height;
-  u64 groups = 1, per_group = geo.panels;
-  if (geo.panels > 0 && row_tiles < wanted) {
-    groups = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles,
-                                       (geo.panels + kMinGroupPanels - 1) / kMinGroupPanels));
-    per_group = (geo.panels + groups - 1) / groups;
-    groups = (geo.panels + per_group - 1) / per_group;
-  }
-  if (row_tiles * groups < wanted) {
-    const u64 rows_each = (ctx.m * groups + wanted - 1) / wanted;
-    height = std::min(geo.mc, std::max(geo.mr, (rows_each + geo.mr - 1) / geo.mr * geo.mr));
-    row_tiles = (ctx.m + height - 1) / height;
-  }
-  const u64 tiles = row_tiles * groups;
-
-  // Each run of kPackPanels panels of a slab is packed by the first tile that needs it (the tiles of the first
-  // row block come first, one per group of panels, so the packing is spread over the parts without a call of
-  // its own); a tile whose runs are being packed by other parts packs the ones nobody has taken yet, then waits
-  // for the rest.
-  const u64 states = std::max<u64>((geo.panels + kPackPanels - 1) / kPackPanels, 1);
-  std::unique_ptr<std::atomic<unsigned char>[]> state(new std::atomic<unsigned char>[states]);
-  for (u64 k0 = 0; k0 < ctx.k; k0 += slab_depth) {
-    const u64 k1 = std::min(ctx.k, k0 + slab_depth);
-    for (u64 q = 0; q < states; ++q) state[q].store(kUnpacked, std::memory_order_relaxed);
-    std::atomic<u64> next{0};
-    const u64 parts = palvar::part_count(workers, tiles);
-    palvar::for_each_index_with(parts, [&](u64) {
-      for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
-           t = next.fetch_add(1, std::memory_order_relaxed)) {
-        const u64 r0 = (t / groups) * height;
-        const u64 r1 = std::min(ctx.m, r0 + height);
-        const u64 group = t % groups;
-        const u64 p0 = group * per_group;
-        const u64 p1 = std::min(geo.panels, p0 + per_group);
-        const u64 q0 = p0 / kPackPanels, q1 = (p1 + kPackPanels - 1) / kPackPanels;
-        for (u64 q = q0; q < q1; ++q) {
-          if (!try_pack(state[q])) continue;
-          kernels.pack_b(g, k0, k1, q * kPackPanels, std::min(geo.panels, (q + 1) * kPackPanels), slab.p);
-          state[q].store(kPacked, std::memory_order_release);
-        }
-        for (u64 q = q0; q < q1; ++q) wait_packed(state[q]);
-        // The first slab of a product that replaces C writes the tile's part of C without reading it.
-        tavrel::GemmRowUpdateArgs gt = g;
-        gt.c_zero = zero_c && k0 == 0;
-        kernels.row_update_packed(gt, slab.p, k0, k1, r0, r1, p0, p1);
-      }
-    });
-  }
-  return true;
+  tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
+  g.c_zero = zero_c;
+  return detail::run_packed_split(&g, 1);
 }
 
 // The dot route split over the executor: the parts take roughly square tiles of C (whole bands of four rows by
@@ -252,8 +139,8 @@ void dot_split(const MatmulRowsContext& ctx) {
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
-  const u64 wanted = std::min(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
-                              std::max<u64>(1, product_work(ctx.m, ctx.k, ctx.n) / kMinTileWork));
+  const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
+                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, ctx.n) / detail::kMinTileWork));
   const double side = std::sqrt(static_cast<double>(ctx.m) * static_cast<double>(ctx.n) / static_cast<double>(wanted));
   const u64 height = std::min((ctx.m + 3) / 4 * 4, std::max<u64>(4, (static_cast<u64>(side) + 3) / 4 * 4));
   const u64 row_tiles = (ctx.m + height - 1) / height;
@@ -281,8 +168,8 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
-  const u64 wanted = std::min(kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
-                              std::max<u64>(1, product_work(ctx.m, ctx.k, 1) / kMinTileWork));
+  const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
+                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / detail::kMinTileWork));
   const u64 height = std::max<u64>(kMatvecRowUnit, (ctx.m / wanted + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit);
   const u64 tiles = (ctx.m + height - 1) / height;
   detail::for_each_claimed_tile(tiles, [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); });
@@ -437,6 +324,25 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
   }
   return {};
 }
+
+namespace detail {
+
+SplitJobOf split_axpy_job(const MatView& a, const MatView& b, const MatViewMut& c, u64 list_size) {
+  if (!is_row_major(c.layout)) return {};
+  auto dims = validate_matmul_layouts(a, b, c);
+  if (!dims) return {std::nullopt, std::move(dims).error()};
+  const MatmulDims& d = *dims;
+  const bool a_rm = is_row_major(a.layout), a_cm = is_col_major(a.layout);
+  const bool b_rm = is_row_major(b.layout), b_cm = is_col_major(b.layout);
+  if ((a_rm && b_cm) || !b_rm || !(a_rm || a_cm)) return {};  // the dot route, or the general one
+  if (!runs_split(d) || d.n == 1 || !packed_split_takes(list_size, d.k, d.n)) return {};
+  const MatmulRowsContext rows{a.data, b.data, c.data, d.m, d.k, d.n, d.a_off, d.b_off, d.c_off, false};
+  tavrel::GemmRowUpdateArgs g = row_update_args(rows, !a_rm, 0, d.m);
+  g.c_zero = true;
+  return {g, std::nullopt};
+}
+
+}  // namespace detail
 
 Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c) {
   if (is_row_major(c.layout)) return route_matmul(a, b, c, false);

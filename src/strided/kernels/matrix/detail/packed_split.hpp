@@ -1,0 +1,65 @@
+// Row-update products split over the executor on packed panels of B, and the tile sizes of every split route.
+//
+// `run_packed_split` runs a list of products (one for a lone product, one per item for a stack) in one
+// parallel call. Each product is cut into tiles (rows x runs of panels); the parts take the tiles of all the
+// products from one counter, in product order, so a part that finishes the last tile it could take of one
+// product goes on with the next product instead of waiting for the others. B is packed in units (a depth
+// block of a run of panels), each by the first tile that needs it; a tile that needs a unit another part is
+// still packing packs its own copy instead of waiting, so a part whose core is taken away holds up at most the
+// tile it is running. Every element gets the same ascending sequence of steps as in the serial kernel, so the
+// bits do not depend on the parts, the tiles or who packed what.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include <optional>
+
+#include "runtime/palvar/parallel_for.hpp"
+#include "simd/gemm.hpp"
+#include "strided/kernels/matrix/matmul.hpp"
+
+namespace zuna::detail {
+
+// A split product is cut into about this many tiles per part, so that parts that start late or run on a busy
+// core take fewer tiles instead of holding up the call.
+inline constexpr std::uint64_t kTilesPerPart = 4;
+// ... and into tiles of about this many multiply-adds at most (a millisecond or two), so that the last tiles
+// of a large product, which some parts run while others have none left, stay short.
+inline constexpr std::uint64_t kTileWork = std::uint64_t{1} << 26;
+// Small products that still split take fewer tiles, each of at least this many multiply-adds (a few
+// microseconds): a part costs about as much to start and join as such a tile.
+inline constexpr std::uint64_t kMinTileWork = std::uint64_t{1} << 17;
+
+// m * k * n, saturating.
+inline std::uint64_t product_work(std::uint64_t m, std::uint64_t k, std::uint64_t n) {
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(m, n, &work) || __builtin_mul_overflow(work, k, &work)) work = ~std::uint64_t{0};
+  return work;
+}
+
+// Tiles wanted for a split product: a few per part, more for large products, fewer for small ones.
+inline std::uint64_t wanted_tiles(std::uint64_t workers, std::uint64_t work) {
+  const std::uint64_t per_parts = kTilesPerPart * palvar::part_count(workers, ~std::uint64_t{0} - 1);
+  return std::max<std::uint64_t>(1, std::min(std::max(per_parts, work / kTileWork), work / kMinTileWork));
+}
+
+// True when `run_packed_split` takes products of this depth in a list of `count` (a list of several runs in one
+// go only when each product's depth fits one packed slab), on the member the process runs now.
+bool packed_split_takes(std::uint64_t count, std::uint64_t k, std::uint64_t n);
+
+// Runs the row-update products `jobs` (same m, k and n; a job with c_zero replaces its C, else adds to it)
+// over the executor, in one parallel call per slab of depths. False (nothing written) when
+// `packed_split_takes` refuses them.
+bool run_packed_split(const tavrel::GemmRowUpdateArgs* jobs, std::uint64_t count);
+
+// What `matmul_into(a, b, c)` would run for a row-major C, as one product of a list of `list_size`: the packed
+// split job of the axpy routes (C replaced), nothing (another route, no split, or a list the packed split does
+// not take), or the validation error that the call would return.
+struct SplitJobOf {
+  std::optional<tavrel::GemmRowUpdateArgs> job;
+  std::optional<ZunaError> error;
+};
+SplitJobOf split_axpy_job(const MatView& a, const MatView& b, const MatViewMut& c, std::uint64_t list_size);
+
+}  // namespace zuna::detail

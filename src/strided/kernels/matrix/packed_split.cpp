@@ -1,0 +1,227 @@
+#include "strided/kernels/matrix/detail/packed_split.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "runtime/palvar/global.hpp"
+#include "runtime/palvar/thread_state.hpp"
+#include "strided/kernels/matrix/detail/scratch.hpp"
+
+namespace zuna::detail {
+
+namespace {
+
+using u64 = std::uint64_t;
+using tavrel::GemmPackedGeometry;
+using tavrel::GemmRowUpdateArgs;
+
+// Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
+// products take several slabs in turn, each a parallel call of its own.
+constexpr u64 kSlabDoubles = u64{1} << 23;
+// The packed slabs of a list of products together stay below this many doubles (128 MiB).
+constexpr u64 kListSlabDoubles = u64{1} << 24;
+// Tiles of a product hold at least this many panels (each tile packs its rows of A again, which costs little
+// against that many columns).
+constexpr u64 kMinGroupPanels = 4;
+// Panels packed together in one unit: each row of B is then read in runs of this many panels.
+constexpr u64 kPackPanels = 4;
+
+u64 slab_depth_for(const GemmPackedGeometry& geo, u64 k) {
+  const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
+  return std::min(k, std::max(geo.kc, kSlabDoubles / panel_doubles / geo.kc * geo.kc));
+}
+
+// The tiles of one product: row blocks of `height` rows by groups of `per_group` panels, numbered row block by
+// row block (the tiles of the first row block come first, one per group, so that the packing of B is spread
+// over the parts).
+struct TilePlan {
+  u64 height = 0, row_tiles = 0, groups = 1, per_group = 0;
+  u64 count() const { return row_tiles * groups; }
+};
+
+TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 m, u64 wanted) {
+  TilePlan p;
+  p.height = geo.mc;
+  p.row_tiles = (m + p.height - 1) / p.height;
+  p.per_group = geo.panels;
+  // Full row blocks first, cut into groups of at least kMinGroupPanels panels; lower row blocks only when that
+  // is not enough.
+  if (geo.panels > 0 && p.row_tiles < wanted) {
+    p.groups = std::max<u64>(1, std::min((wanted + p.row_tiles - 1) / p.row_tiles,
+                                         (geo.panels + kMinGroupPanels - 1) / kMinGroupPanels));
+    p.per_group = (geo.panels + p.groups - 1) / p.groups;
+    p.groups = (geo.panels + p.per_group - 1) / p.per_group;
+  }
+  if (p.count() < wanted) {
+    const u64 rows_each = (m * p.groups + wanted - 1) / wanted;
+    p.height = std::min(geo.mc, std::max(geo.mr, (rows_each + geo.mr - 1) / geo.mr * geo.mr));
+    p.row_tiles = (m + p.height - 1) / p.height;
+  }
+  return p;
+}
+
+// Unit states: (phase + 1) * 4 + {kPacking, kPacked}; a word of another phase means "not packed yet".
+constexpr u64 kPacking = 1, kPacked = 2;
+constexpr u64 tag(u64 phase, u64 state) { return (phase + 1) * 4 + state; }
+
+// The shared state of one parallel call: the products, their tiles and the slots of packed B they share.
+struct Session {
+  const tavrel::GemmKernels* kernels;
+  const GemmRowUpdateArgs* jobs;
+  u64 count;
+  GemmPackedGeometry geo;
+  TilePlan plan;
+  u64 k0, k1;          // the depth range of this call
+  u64 range;           // its index among the depth ranges of a lone product (0 in a list)
+  u64 blocks, runs;    // units of a slot: depth blocks x runs of panels
+  u64 unit_doubles;    // room of one unit
+  u64 slots;
+  double* slab;        // slots x blocks x runs units
+  std::atomic<u64>* state;  // one word per unit of every slot
+  std::atomic<u64>* done;   // tiles finished per product (lists only)
+
+  u64 phase(u64 job) const { return job + range; }
+};
+
+// What one part owns: its packed rows of A, and the unit it packed for itself (a unit that another part was
+// still packing when this part needed it).
+struct PartBuffers {
+  std::optional<AlignedScratch> a_rows;
+  std::optional<AlignedScratch> own_unit;
+  u64 own_id = 0;  // phase * units + unit + 1 of the unit in own_unit, 0 for none
+};
+
+struct TileSource {
+  const Session* s;
+  PartBuffers* part;
+  const GemmRowUpdateArgs* g;
+  u64 job;
+  bool shared;  // the product's slot is free for it
+};
+
+const double* locate(void* ctx, u64 pc, u64 jp) {
+  TileSource& t = *static_cast<TileSource*>(ctx);
+  const Session& s = *t.s;
+  const u64 kb = (pc - s.k0) / s.geo.kc;
+  const u64 kc = std::min(s.geo.kc, s.k1 - pc);
+  const u64 q = jp / kPackPanels;
+  const u64 unit = kb * s.runs + q;
+  const u64 offset = (jp - q * kPackPanels) * kc * s.geo.nr;
+  const u64 panel_end = std::min(s.geo.panels, (q + 1) * kPackPanels);
+  const u64 phase = s.phase(t.job);
+  if (t.shared) {
+    std::atomic<u64>& word = s.state[(t.job % s.slots) * s.blocks * s.runs + unit];
+    double* shared = s.slab + ((t.job % s.slots) * s.blocks * s.runs + unit) * s.unit_doubles;
+    u64 seen = word.load(std::memory_order_acquire);
+    for (;;) {
+      if (seen == tag(phase, kPacked)) return shared + offset;
+      if (seen == tag(phase, kPacking)) break;  // another part is packing it: pack a copy, do not wait
+      if (word.compare_exchange_weak(seen, tag(phase, kPacking), std::memory_order_acquire,
+                                     std::memory_order_acquire)) {
+        s.kernels->pack_b(*t.g, pc, pc + kc, q * kPackPanels, panel_end, shared);
+        word.store(tag(phase, kPacked), std::memory_order_release);
+        return shared + offset;
+      }
+    }
+  }
+  const u64 id = phase * s.blocks * s.runs + unit + 1;
+  if (t.part->own_id != id) {
+    if (!t.part->own_unit) t.part->own_unit.emplace(s.unit_doubles);
+    s.kernels->pack_b(*t.g, pc, pc + kc, q * kPackPanels, panel_end, t.part->own_unit->p);
+    t.part->own_id = id;
+  }
+  return t.part->own_unit->p + offset;
+}
+
+void run_tile(const Session& s, PartBuffers& part, u64 tile) {
+  const u64 per_job = s.plan.count();
+  const u64 job = tile / per_job, t = tile % per_job;
+  const u64 r0 = (t / s.plan.groups) * s.plan.height;
+  const u64 r1 = std::min(s.jobs[job].m, r0 + s.plan.height);
+  const u64 p0 = (t % s.plan.groups) * s.plan.per_group;
+  const u64 p1 = std::min(s.geo.panels, p0 + s.plan.per_group);
+  // A product's slot is shared with the one `slots` places before it in the list, which must have finished.
+  const bool shared =
+      job < s.slots || s.done[job - s.slots].load(std::memory_order_acquire) == per_job;
+  GemmRowUpdateArgs g = s.jobs[job];
+  // Only the first depth range of a product that replaces C writes its tiles without reading them.
+  g.c_zero = g.c_zero && s.range == 0;
+  if (!part.a_rows) part.a_rows.emplace(s.geo.kc * s.geo.mc);
+  TileSource source{&s, &part, &g, job, shared};
+  s.kernels->row_update_packed(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, part.a_rows->p);
+  if (s.done != nullptr) s.done[job].fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+bool packed_split_takes(u64 count, u64 k, u64 n) {
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  if (kernels.row_update_packed == nullptr || count == 0) return false;
+  // A nested call runs every part on this thread anyway: the per-band kernel does that without holding a
+  // packed slab of B per thread (batches of large products on every worker at once).
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
+  return count == 1 || slab_depth_for(kernels.packed_geometry(n), k) >= k;
+}
+
+bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
+  if (count == 0) return true;
+  const u64 m = jobs[0].m, k = jobs[0].k, n = jobs[0].n;
+  if (!packed_split_takes(count, k, n)) return false;
+  if (m == 0 || n == 0) return true;
+  if (k == 0) {
+    for (u64 j = 0; j < count; ++j) {
+      if (!jobs[j].c_zero) continue;
+      for (u64 i = 0; i < m; ++i) std::fill_n(jobs[j].c + static_cast<std::int64_t>(i) * jobs[j].ldc, n, 0.0);
+    }
+    return true;
+  }
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
+
+  Session s{};
+  s.kernels = &kernels;
+  s.jobs = jobs;
+  s.count = count;
+  s.geo = kernels.packed_geometry(n);
+  // A lone product takes a few tiles per part; in a list, the products together do.
+  u64 wanted = wanted_tiles(workers, product_work(m, k, n));
+  if (count > 1) wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
+  s.plan = plan_tiles(s.geo, m, wanted);
+  const u64 depth = slab_depth_for(s.geo, k);
+  s.blocks = (depth + s.geo.kc - 1) / s.geo.kc;
+  s.runs = std::max<u64>((s.geo.panels + kPackPanels - 1) / kPackPanels, 1);
+  s.unit_doubles = s.geo.kc * kPackPanels * s.geo.nr;
+  const u64 slot_doubles = s.blocks * s.runs * s.unit_doubles;
+  s.slots = count == 1 ? 1 : std::clamp<u64>(kListSlabDoubles / slot_doubles, 1, std::min(count, parts + 1));
+  AlignedScratch slab(s.slots * slot_doubles);
+  s.slab = slab.p;
+  std::unique_ptr<std::atomic<u64>[]> state(new std::atomic<u64>[s.slots * s.blocks * s.runs]);
+  for (u64 u = 0; u < s.slots * s.blocks * s.runs; ++u) state[u].store(0, std::memory_order_relaxed);
+  s.state = state.get();
+  std::unique_ptr<std::atomic<u64>[]> done;
+  if (count > 1) {
+    done.reset(new std::atomic<u64>[count]);
+    for (u64 j = 0; j < count; ++j) done[j].store(0, std::memory_order_relaxed);
+    s.done = done.get();
+  }
+
+  const u64 tiles = s.plan.count() * count;
+  for (u64 range = 0, k0 = 0; k0 < k; ++range, k0 += depth) {
+    s.range = range;
+    s.k0 = k0;
+    s.k1 = std::min(k, k0 + depth);
+    std::atomic<u64> next{0};
+    palvar::for_each_index_with(palvar::part_count(workers, tiles), [&](u64) {
+      PartBuffers part;
+      for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
+           t = next.fetch_add(1, std::memory_order_relaxed)) {
+        run_tile(s, part, t);
+      }
+    });
+  }
+  return true;
+}
+
+}  // namespace zuna::detail
