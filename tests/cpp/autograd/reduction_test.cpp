@@ -2,6 +2,7 @@
 // node kind on dense and non-dense inputs, and the recording rule per family.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -342,6 +343,25 @@ TEST(Variance, WorkedExamplesAndChecks) {
             "var_mean_axis: unbiased variance along axis 1 of extent 0 divides by zero");
 }
 
+// Without a graph the variance along an axis takes one fused pass; it must give the recorded steps' bits.
+TEST(Variance, TheUnrecordedPassGivesTheBitsOfTheRecordedSteps) {
+  for (const Shape& shape : {Shape{5, 7}, Shape{3, 4, 6}, Shape{2, 1, 9, 1}, Shape{300, 257}, Shape{4, 3000, 3}}) {
+    const Values v = sample(count(shape), -3, 5, shape.size() + shape[0]);
+    for (std::size_t axis = 0; axis < shape.size(); ++axis) {
+      if (shape[axis] < 2) continue;
+      for (bool dense : {true, false}) {
+        SCOPED_TRACE(orlix::format_list(shape) + " axis " + std::to_string(axis) + (dense ? "" : " non-dense"));
+        const TensorData t = dense ? tensor(shape, v) : non_dense(shape, v);
+        const auto fused = ag::var_mean_axis(Var(t), axis, true);
+        const auto steps = ag::var_mean_axis(Var::leaf(t, true), axis, true);
+        ASSERT_TRUE(steps.first.grad_fn);
+        EXPECT_EQ(values(fused.first.data), values(steps.first.data));
+        EXPECT_EQ(values(fused.second.data), values(steps.second.data));
+      }
+    }
+  }
+}
+
 // ---- sort, top-k and gather --------------------------------------------------------------------------------
 
 TEST(Sort, WorkedExamplesStabilityAndNaNLast) {
@@ -369,6 +389,17 @@ TEST(Sort, WorkedExamplesStabilityAndNaNLast) {
   for (const Row& r : rows) {
     const auto [sv, si] = ag::sort(constant({r.x.size()}, r.x), 0, r.descending);
     EXPECT_EQ(values(si), r.positions);
+  }
+  // The values are the input's own: the sign of a zero and a NaN's payload survive.
+  const double payload = std::bit_cast<double>(0x7ff8'0000'0000'1234ull);
+  for (bool descending : {false, true}) {
+    const auto [zv, zi] = ag::sort(constant({4}, {0.0, payload, -0.0, -2.5}), 0, descending);
+    const Values got = values(zv.data);
+    const std::size_t z0 = descending ? 0 : 1;
+    EXPECT_FALSE(std::signbit(got[z0]));
+    EXPECT_TRUE(std::signbit(got[z0 + 1]));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[3]), 0x7ff8'0000'0000'1234ull);
+    EXPECT_EQ(got[descending ? 2 : 0], -2.5);
   }
   EXPECT_EQ(failure_text([&] { ag::sort(ramp23(), 2, false); }), "sort: axis 2 out of range for 2-D tensor");
   const auto [ev, ei] = ag::sort(Var(TensorData::zeros(ShapeVec{2, 0})), 1, false);

@@ -38,6 +38,8 @@ TensorData scan(const TensorData& in, std::size_t axis, std::uint8_t direction, 
   std::mutex lock;
   std::optional<zuna::ZunaError> error;
   const std::uint64_t extent = in.shape()[split];
+  // Blocks of the last axis stay wide enough for whole cache lines of every row they walk.
+  const std::uint64_t min_block = split == rank - 1 ? 256 : 1;
   detail::for_item_ranges(extent, n, [&](std::uint64_t first, std::uint64_t end) {
     orlix::Layout il = in.layout, ol = out.layout;
     il.shape[split] = ol.shape[split] = end - first;
@@ -48,7 +50,7 @@ TensorData scan(const TensorData& in, std::size_t axis, std::uint8_t direction, 
       std::lock_guard<std::mutex> guard(lock);
       if (!error) error = r.error();
     }
-  });
+  }, min_block);
   if (error) zuna::expect_failed(failure, *error);
   return out;
 }

@@ -26,7 +26,7 @@ struct Entry {
   u64 key;
   u64 pos;
 };
-using Entries = std::vector<Entry, dwellmire::StdAllocator<Entry>>;
+using Entries = detail::Scratch<Entry>;
 
 constexpr u64 kNanKey = std::numeric_limits<u64>::max();
 
@@ -40,11 +40,21 @@ inline u64 key_of(double v, bool descending) noexcept {
   return descending ? ~ascending : ascending;
 }
 
+// The value of a key: the inverse of `key_of` except for the zeros (whose sign it dropped) and NaN (whose payload
+// it dropped), which are read back from the row.
+inline double value_of(const Entry& e, bool descending, const double* row, u64 stride) noexcept {
+  const u64 ascending = descending ? ~e.key : e.key;
+  const u64 bits = (ascending >> 63) != 0 ? ascending & ~(u64{1} << 63) : ~ascending;
+  const double v = std::bit_cast<double>(bits);
+  return e.key == kNanKey || v == 0.0 ? row[e.pos * stride] : v;
+}
+
 inline bool before(const Entry& a, const Entry& b) noexcept { return a.key < b.key || (a.key == b.key && a.pos < b.pos); }
 
 inline unsigned digit(u64 key, unsigned d) noexcept { return static_cast<unsigned>(key >> (8 * d)) & 0xff; }
 
-using Histograms = std::array<std::array<u64, 256>, 8>;
+// Digit counts of a row of fewer than 2^32 entries.
+using Histograms = std::array<std::array<std::uint32_t, 256>, 8>;
 
 // Stable sort of a[0..n) by key: insertion for short rows, else least-significant-digit radix sort with 8-bit
 // digits, skipping the digits every key shares. `tmp` holds n entries. Returns the buffer holding the result.
@@ -65,8 +75,8 @@ Entry* sort_entries(Entry* a, Entry* tmp, u64 n) {
   Entry* dst = tmp;
   for (unsigned d = 0; d < 8; ++d) {
     if (hist[d][digit(src[0].key, d)] == n) continue;
-    std::array<u64, 256> offset;
-    u64 sum = 0;
+    std::array<std::uint32_t, 256> offset;
+    std::uint32_t sum = 0;
     for (unsigned v = 0; v < 256; ++v) {
       offset[v] = sum;
       sum += hist[d][v];
@@ -77,57 +87,100 @@ Entry* sort_entries(Entry* a, Entry* tmp, u64 n) {
   return src;
 }
 
-// The same for one long row, on all workers: the row is cut into a fixed number of blocks (a function of n
-// alone), each pass counts the digits of every block, then every block moves its entries to the offsets of its
-// digits after those of the blocks before it, so the order is the serial one.
-Entry* sort_entries_parallel(Entry* a, Entry* tmp, u64 n) {
-  constexpr u64 kBlockLen = 32'768;
-  const u64 blocks = std::min<u64>(64, (n + kBlockLen - 1) / kBlockLen);
-  const u64 len = (n + blocks - 1) / blocks;
-  auto range = [&](u64 b) { return std::pair<u64, u64>{b * len, std::min(n, (b + 1) * len)}; };
-  std::vector<Histograms> block_hist(blocks);
-  palvar::for_each_index_with(blocks, [&](u64 b) {
-    Histograms& h = block_hist[b];
-    h = Histograms{};
-    const auto [first, end] = range(b);
-    for (u64 i = first; i < end; ++i)
-      for (unsigned d = 0; d < 8; ++d) ++h[d][digit(a[i].key, d)];
-  });
-  Histograms total{};
-  for (const Histograms& h : block_hist)
-    for (unsigned d = 0; d < 8; ++d)
-      for (unsigned v = 0; v < 256; ++v) total[d][v] += h[d][v];
-  std::vector<std::array<u64, 256>> offsets(blocks);
-  Entry* src = a;
-  Entry* dst = tmp;
-  for (unsigned d = 0; d < 8; ++d) {
-    if (total[d][digit(src[0].key, d)] == n) continue;
-    if (d > 0) {
-      // The entries moved since the blocks were counted: count this digit again.
-      palvar::for_each_index_with(blocks, [&](u64 b) {
-        std::array<u64, 256>& h = block_hist[b][d];
-        h.fill(0);
-        const auto [first, end] = range(b);
-        for (u64 i = first; i < end; ++i) ++h[digit(src[i].key, d)];
-      });
-    }
-    u64 sum = 0;
-    for (unsigned v = 0; v < 256; ++v)
-      for (u64 b = 0; b < blocks; ++b) {
-        offsets[b][v] = sum;
-        sum += block_hist[b][d][v];
-      }
-    palvar::for_each_index_with(blocks, [&](u64 b) {
-      std::array<u64, 256>& off = offsets[b];
-      const auto [first, end] = range(b);
-      for (u64 i = first; i < end; ++i) dst[off[digit(src[i].key, d)]++] = src[i];
-    });
-    std::swap(src, dst);
+// Long rows: most-significant-digit distribution, then the radix sort above on runs that fit the cache. A run is
+// distributed by the top 11 bits of its keys (the sign and exponent of the values), or by the next 8 bits below
+// those it shares, into buckets that keep the run's order; every bucket is then sorted on its own. Large runs are
+// distributed by all workers, block-wise: the blocks (a function of the run's length alone) count their keys,
+// then move them to the offsets of their buckets after those of the blocks before them. The result is the serial
+// one whatever the number of workers.
+using Counts = std::vector<u64, dwellmire::StdAllocator<u64>>;
+
+constexpr u64 kCacheRun = 1 << 14;      // runs up to this length are radix-sorted directly
+constexpr u64 kParallelRun = 1 << 18;   // runs above this length are distributed by all workers
+
+struct Blocks {
+  u64 n, count, len;
+  Blocks(u64 n_, bool parallel) : n(n_) {
+    constexpr u64 kBlockLen = 32'768;
+    count = parallel ? std::min<u64>(64, (n + kBlockLen - 1) / kBlockLen) : 1;
+    len = (n + count - 1) / count;
   }
-  return src;
+  u64 first(u64 b) const { return b * len; }
+  u64 end(u64 b) const { return std::min(n, (b + 1) * len); }
+};
+
+// Stable distribution of src[0..n) into dst by `bucket(key)` (one of `buckets`). Returns the start of every
+// bucket (buckets + 1 values).
+template <class Bucket>
+Counts distribute(const Entry* src, Entry* dst, u64 n, u64 buckets, bool parallel, const Bucket& bucket) {
+  const Blocks blocks(n, parallel);
+  Counts counts(blocks.count * buckets, 0);
+  auto count_block = [&](u64 b) {
+    u64* h = counts.data() + b * buckets;
+    for (u64 i = blocks.first(b); i < blocks.end(b); ++i) ++h[bucket(src[i].key)];
+  };
+  auto move_block = [&](u64 b) {
+    u64* off = counts.data() + b * buckets;
+    for (u64 i = blocks.first(b); i < blocks.end(b); ++i) dst[off[bucket(src[i].key)]++] = src[i];
+  };
+  if (blocks.count > 1) palvar::for_each_index_with(blocks.count, count_block);
+  else count_block(0);
+  Counts starts(buckets + 1);
+  u64 sum = 0;
+  for (u64 v = 0; v < buckets; ++v) {
+    starts[v] = sum;
+    for (u64 b = 0; b < blocks.count; ++b) {
+      const u64 c = counts[b * buckets + v];
+      counts[b * buckets + v] = sum;  // now the block's first offset in the bucket
+      sum += c;
+    }
+  }
+  starts[buckets] = sum;
+  if (blocks.count > 1) palvar::for_each_index_with(blocks.count, move_block);
+  else move_block(0);
+  return starts;
+}
+
+// Sorts a[0..n), whose keys share every bit from `bits` up, leaving the result in `a`; b holds n entries.
+void sort_run(Entry* a, Entry* b, u64 n, unsigned bits, bool parallel) {
+  if (n <= kCacheRun || bits == 0) {
+    const Entry* r = sort_entries(a, b, n);
+    if (r != a) std::copy(r, r + n, a);
+    return;
+  }
+  const unsigned width = bits == 64 ? 11 : std::min(8u, bits);
+  const unsigned shift = bits - width;
+  const u64 buckets = u64{1} << width;
+  const Counts starts = distribute(a, b, n, buckets, parallel && n > kParallelRun,
+                                   [shift, buckets](u64 key) { return (key >> shift) & (buckets - 1); });
+  // Every bucket is sorted in `b` with its range of `a` as scratch, then copied back while it is in the cache.
+  auto sort_bucket = [&](u64 v, bool in_parallel) {
+    const u64 first = starts[v], count = starts[v + 1] - first;
+    if (count == 0) return;
+    sort_run(b + first, a + first, count, shift, in_parallel);
+    std::copy(b + first, b + first + count, a + first);
+  };
+  auto large = [&](u64 v) { return parallel && starts[v + 1] - starts[v] > kParallelRun; };
+  if (parallel) {
+    detail::for_item_ranges(buckets, n, [&](u64 v0, u64 v1) {
+      for (u64 v = v0; v < v1; ++v)
+        if (!large(v)) sort_bucket(v, false);
+    });
+    for (u64 v = 0; v < buckets; ++v)
+      if (large(v)) sort_bucket(v, true);
+  } else {
+    for (u64 v = 0; v < buckets; ++v) sort_bucket(v, false);
+  }
 }
 
 constexpr u64 kParallelRow = 1 << 16;
+
+// A row of any length, sorted stably; returns the buffer holding the result.
+Entry* sort_row(Entry* a, Entry* tmp, u64 n) {
+  if (n < kParallelRow) return sort_entries(a, tmp, n);
+  sort_run(a, tmp, n, 64, true);
+  return a;
+}
 
 // Row (o, j) of `lanes` read from the dense values into entries.
 void fill_row(Entry* e, const double* x, const Lanes& lanes, u64 row, bool descending) {
@@ -135,14 +188,15 @@ void fill_row(Entry* e, const double* x, const Lanes& lanes, u64 row, bool desce
   for (u64 k = 0; k < lanes.extent; ++k) e[k] = Entry{key_of(p[k * lanes.inner], descending), k};
 }
 
-// Writes `count` entries along a row of an output whose axis has extent `count`.
+// Writes `count` entries along a row of an output whose axis has extent `count`; the values come back from the
+// keys, so the row is not read again at scattered positions.
 void write_row(const Entry* e, u64 count, const double* x, const Lanes& in, double* values, double* positions,
-               u64 row) {
+               u64 row, bool descending) {
   const u64 o = row / in.inner, j = row % in.inner;
   const double* src = x + in.first(o, j);
   const u64 start = (o * count) * in.inner + j;
   for (u64 k = 0; k < count; ++k) {
-    values[start + k * in.inner] = src[e[k].pos * in.inner];
+    values[start + k * in.inner] = value_of(e[k], descending, src, in.inner);
     positions[start + k * in.inner] = static_cast<double>(e[k].pos);
   }
 }
@@ -172,14 +226,14 @@ std::pair<Var, TensorData> sort(const Var& input, std::size_t dim, bool descendi
       Entries a(L), tmp(L);
       for (u64 row = 0; row < lanes.count(); ++row) {
         fill_row(a.data(), xv, lanes, row, descending);
-        write_row(sort_entries_parallel(a.data(), tmp.data(), L), L, xv, lanes, vv, pv, row);
+        write_row(sort_row(a.data(), tmp.data(), L), L, xv, lanes, vv, pv, row, descending);
       }
     } else {
       detail::for_item_ranges(lanes.count(), x.numel() * 8, [&](u64 r0, u64 r1) {
         Entries a(L), tmp(L);
         for (u64 row = r0; row < r1; ++row) {
           fill_row(a.data(), xv, lanes, row, descending);
-          write_row(sort_entries(a.data(), tmp.data(), L), L, xv, lanes, vv, pv, row);
+          write_row(sort_entries(a.data(), tmp.data(), L), L, xv, lanes, vv, pv, row, descending);
         }
       });
     }
@@ -212,26 +266,29 @@ std::pair<Var, TensorData> topk(const Var& input, std::uint64_t k, std::size_t d
     const Lanes lanes = Lanes::of(x.shape(), dim);
     const bool whole_sort = k * 8 >= L || k > 256;
     detail::for_item_ranges(lanes.count(), x.numel() * 2, [&](u64 r0, u64 r1) {
-      Entries a(L), tmp(whole_sort ? L : 0);
+      Entries a(whole_sort ? L : k), tmp(whole_sort ? L : 0);
       for (u64 row = r0; row < r1; ++row) {
-        fill_row(a.data(), xv, lanes, row, largest);
         Entry* best = a.data();
         if (whole_sort) {
-          best = sort_entries(a.data(), tmp.data(), L);
+          fill_row(a.data(), xv, lanes, row, largest);
+          best = sort_row(a.data(), tmp.data(), L);
         } else {
-          // A heap of the k best so far, the worst on top; a later entry enters only with a strictly smaller key,
-          // since its position is larger than every one in the heap.
+          // A heap of the k best so far, the worst on top. A later element enters only with a strictly smaller
+          // key, since its position is larger than every one in the heap; most are refused by one comparison.
+          const double* p = xv + lanes.first(row / lanes.inner, row % lanes.inner);
+          for (u64 i = 0; i < k; ++i) a[i] = Entry{key_of(p[i * lanes.inner], largest), i};
           std::make_heap(a.data(), a.data() + k, before);
           for (u64 i = k; i < L; ++i) {
-            if (a[i].key < a[0].key) {
+            const u64 key = key_of(p[i * lanes.inner], largest);
+            if (key < a[0].key) {
               std::pop_heap(a.data(), a.data() + k, before);
-              a[k - 1] = a[i];
+              a[k - 1] = Entry{key, i};
               std::push_heap(a.data(), a.data() + k, before);
             }
           }
           std::sort(a.data(), a.data() + k, before);
         }
-        write_row(best, k, xv, lanes, vv, pv, row);
+        write_row(best, k, xv, lanes, vv, pv, row, largest);
       }
     });
   }

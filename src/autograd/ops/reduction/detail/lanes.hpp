@@ -6,12 +6,14 @@
 // by one thread in its own fixed order, so no result depends on how many workers run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
 #include "autograd/ops/shape/dense.hpp"
+#include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "tensor/tensor_data.hpp"
 
@@ -21,6 +23,24 @@ using orlix::ShapeVec;
 using orlix::TensorData;
 
 using Buffer = std::vector<double, dwellmire::StdAllocator<double>>;
+
+// Scratch space of `n` trivially copyable elements that are written before they are read: nothing is initialised.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : n_(n), p_(n == 0 ? nullptr : dwellmire::StdAllocator<T>().allocate(n)) {}
+  ~Scratch() {
+    if (p_ != nullptr) dwellmire::StdAllocator<T>().deallocate(p_, n_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* data() const noexcept { return p_; }
+  T& operator[](std::size_t i) const noexcept { return p_[i]; }
+
+ private:
+  std::size_t n_;
+  T* p_;
+};
 
 struct Lanes {
   std::uint64_t outer = 1;   // product of the extents before the axis
@@ -49,17 +69,19 @@ TensorData spread_to(const TensorData& g, const ShapeVec& shape);
 inline constexpr std::uint64_t kParallelWork = 32'768;
 
 // Runs fn(first, end) over [0, items), split into consecutive ranges over the workers when `work` (about the
-// number of elements the whole loop touches) is large enough, else in one call on this thread.
+// number of elements the whole loop touches) is large enough, else in one call on this thread. A range holds at
+// least `min_items` items, about 16,384 elements of work, and at most a quarter of a worker's share, so a call
+// can set up scratch space once for many items.
 template <class Fn>
-void for_item_ranges(std::uint64_t items, std::uint64_t work, const Fn& fn) {
+void for_item_ranges(std::uint64_t items, std::uint64_t work, const Fn& fn, std::uint64_t min_items = 1) {
   if (items == 0) return;
-  if (work < kParallelWork || items == 1) {
+  if (work < kParallelWork || items <= min_items) {
     fn(std::uint64_t{0}, items);
     return;
   }
-  // About 16,384 elements per chunk, at least one item.
-  std::uint64_t per = items * 16'384 / (work == 0 ? 1 : work);
-  if (per == 0) per = 1;
+  const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), items);
+  std::uint64_t per = std::max<std::uint64_t>(items * 16'384 / work, (items + 4 * parts - 1) / (4 * parts));
+  per = std::max<std::uint64_t>(per, min_items);
   const palvar::ChunkedRange range{per, items};
   palvar::for_each_index_with(range, [&](std::uint64_t first, std::uint64_t end) { fn(first, end); });
 }
