@@ -38,6 +38,7 @@ FAMILY = {
     "f_softmax": (lambda t, d: px.f_softmax(t, d), np_softmax, "softmax"),
     "softmin": (lambda t, d: px.softmin(t, d), lambda x, d: np_softmax(-x, d), "softmax"),
     "f_log_softmax": (lambda t, d: px.f_log_softmax(t, d), np_log_softmax, "log_softmax"),
+    "log_softmax": (lambda t, d: px.log_softmax(t, d), np_log_softmax, "log_softmax"),
     "Tensor.softmax": (lambda t, d: t.softmax(d), np_softmax, "softmax"),
     "Tensor.log_softmax": (lambda t, d: t.log_softmax(d), np_log_softmax, "log_softmax"),
     "causal_softmax": (lambda t, d: px.causal_softmax(t), None, "causal_softmax"),
@@ -76,7 +77,7 @@ def test_function_and_method_share_their_results():
         assert px.softmax(x, d).tolist() == x.softmax(d).tolist() == px.f_softmax(x, d).tolist()
         assert px.f_log_softmax(x, d).tolist() == x.log_softmax(d).tolist()
     assert px.softmax(input=x, dim=1).tolist() == x.softmax(dim=1).tolist()
-    assert x.log_softmax(axis=0).tolist() == px.f_log_softmax(x, 0).tolist()
+    assert x.log_softmax(axis=0).tolist() == px.f_log_softmax(x, 0).tolist() == px.log_softmax(input=x, axis=0).tolist()
 
 
 def test_large_values_and_unit_gradients():
@@ -109,6 +110,10 @@ def test_dimension_errors():
         px.f_log_softmax(x, 2)
     with pytest.raises(px.PanicException, match=r"^log_softmax: axis 5 out of bounds for ndim 2$"):
         x.log_softmax(5)
+    with pytest.raises(px.PanicException, match=r"^log_softmax: axis 2 out of bounds for ndim 2$"):
+        px.log_softmax(x, 2)
+    with pytest.raises(OverflowError):
+        px.log_softmax(x, -1)
     # Values from 2^64 - rank up reach the operation as negative axes and count from the end.
     assert px.softmax(x, 2**64 - 1).tolist() == px.softmax(x, 1).tolist()
     with pytest.raises(px.PanicException, match=r"^softmax dim -3 out of bounds for ndim=2$"):

@@ -1,5 +1,5 @@
-// The softmax-family functions: softmax, f_softmax, softmin, f_log_softmax, causal_softmax, masked_softmax; and
-// the Tensor methods softmax and log_softmax.
+// The softmax-family functions: softmax, f_softmax, softmin, f_log_softmax, log_softmax, causal_softmax,
+// masked_softmax; and the Tensor methods softmax and log_softmax (each sharing its function's body).
 //
 // softmax, f_softmax, softmin and f_log_softmax take an unsigned dimension and leave its range to the
 // differentiable operation; causal_softmax and masked_softmax take a signed one, check it (and the mask's shape)
@@ -35,6 +35,8 @@ constexpr FunctionSignature kSoftmax{"softmax", kInputDim, 2, 2};
 constexpr FunctionSignature kFSoftmax{"f_softmax", kInputDim, 2, 2};
 constexpr FunctionSignature kSoftmin{"softmin", kInputDim, 2, 2};
 constexpr FunctionSignature kFLogSoftmax{"f_log_softmax", kInputDim, 2, 2};
+constexpr const char* kInputAxis[] = {"input", "axis"};
+constexpr FunctionSignature kLogSoftmax{"log_softmax", kInputAxis, 2, 2};
 constexpr FunctionSignature kCausalSoftmax{"causal_softmax", kInputDim, 2, 1};
 constexpr const char* kMaskedParams[] = {"input", "mask", "dim"};
 constexpr FunctionSignature kMaskedSoftmax{"masked_softmax", kMaskedParams, 3, 2};
@@ -139,6 +141,8 @@ PyMethodDef softmax_functions[] = {
         "softmin", "softmin(input, dim)\n--\n\nSoftmin over `dim`, i.e. `softmax(-input)`."),
     fast_method<unsigned_dim_function<kFLogSoftmax, run_log_softmax>>("f_log_softmax",
                                                                        "f_log_softmax(input, dim)\n--\n\n"),
+    fast_method<unsigned_dim_function<kLogSoftmax, run_log_softmax>>(
+        "log_softmax", "log_softmax(input, axis)\n--\n\nLog-softmax along `axis`."),
     fast_method<causal_softmax>(
         "causal_softmax",
         "causal_softmax(input, dim=...)\n--\n\n"
