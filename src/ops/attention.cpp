@@ -1,11 +1,15 @@
-// The attention row kernels: attention_forward_chunk (one query row), attention_backward_chunk_a (one query
-// row of the score gradients and dq) and attention_backward_chunk_b (one key row of dk and dv).
+// The attention kernels: attention_forward_chunk (a block of query rows: probabilities and output rows),
+// attention_backward_chunk_a (a block of query rows: score gradients and dq) and attention_backward_chunk_b (a
+// block of key rows: dk and dv). A block holds up to kRowBlock rows of one batch item.
 //
-// Summation orders are fixed per element: scores by Float::dot_slice, the softmax sum over keys in order, and
-// every output, dq, dk and dv element as acc = product + acc over the key (or query) index in order. The loops
-// run with the feature index innermost so that they stream over rows; that changes no element's order.
+// Summation orders are fixed per element: scores and dP by Float::dot_slice (the dot member's own steps, several
+// keys at a time), the softmax sum over keys in order, and every output, dq, dk and dv element as
+// acc = product + acc over the key (or query) index in order. The four products of that form run through the
+// sequential-depth product (attention_kernels.hpp), which keeps a tile of a block's sums in registers and shares
+// each row load between the rows of the block; neither changes any element's order of terms.
 #include "ops/attention.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "core/dtype.hpp"
 #include "ops/detail/conv_common.hpp"
+#include "ops/detail/attention_kernels.hpp"
 #include "simd/slice.hpp"
 
 namespace orlix_ops {
@@ -42,25 +47,32 @@ struct AttentionForwardContext {
   std::uint64_t mask_group = 1;  // B / F
   std::uint64_t mask_off = 0, mask_st0 = 0, mask_st1 = 0;
   void (*scale_row)(std::span<double> row, double alpha) noexcept;  // the scale member of the slice kernels
+  const nn_detail::AttentionKernels* kern;                            // the members of the process's set
 };
 
-void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t r) {
+// Rows per work item; blocks never cross a batch item.
+constexpr std::uint64_t kRowBlock = 16;
+
+std::uint64_t blocks_per_batch(std::uint64_t rows) { return (rows + kRowBlock - 1) / kRowBlock; }
+
+// Scores, softmax and probability row r.
+void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r) {
   const std::uint64_t b = r / c.lq;
   const std::uint64_t i = r % c.lq;
   double* prow = c.p + r * c.lk;
-  const std::span<const double> qrow(c.q + r * c.d, c.d);
+  // Dot products for the keys the causal rule leaves (all of them without it), then the exclusions.
+  const std::uint64_t count = c.causal ? std::min(i + 1, c.lk) : c.lk;
+  c.kern->dots(c.q + r * c.d, c.k + b * c.lk * c.d, c.d, count, c.d, prow);
   for (std::uint64_t j = 0; j < c.lk; ++j) {
-    double s;
-    if (c.causal && j > i) {
-      s = kNegInf;
+    if (j >= count) {
+      prow[j] = kNegInf;
     } else if (c.mask != nullptr &&
                c.mask[c.mask_off + (c.mask_per_batch ? (b / c.mask_group) * c.mask_st0 + j * c.mask_st1
                                                      : j * c.mask_st0)] == 0.0) {
-      s = kNegInf;
+      prow[j] = kNegInf;
     } else {
-      s = orlix::Float::dot_slice(qrow, std::span<const double>(c.k + (b * c.lk + j) * c.d, c.d)) * c.scale;
+      prow[j] = prow[j] * c.scale;
     }
-    prow[j] = s;
   }
   double m = kNegInf;
   for (std::uint64_t j = 0; j < c.lk; ++j)
@@ -73,13 +85,28 @@ void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t r) 
   }
   const double inv = 1.0 / sum;
   c.scale_row(std::span<double>(prow, c.lk), inv);
-  double* orow = c.out + r * c.dv;
-  for (std::uint64_t e = 0; e < c.dv; ++e) orow[e] = 0.0;
-  for (std::uint64_t j = 0; j < c.lk; ++j) {
-    const double pj = prow[j];
-    const double* vrow = c.v + (b * c.lk + j) * c.dv;
-    for (std::uint64_t e = 0; e < c.dv; ++e) orow[e] = pj * vrow[e] + orow[e];
-  }
+}
+
+// Block `item` of query rows: their probability rows, then output = P · V over the block.
+void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t item) {
+  const std::uint64_t per_batch = blocks_per_batch(c.lq);
+  const std::uint64_t b = item / per_batch;
+  const std::uint64_t i0 = (item % per_batch) * kRowBlock;
+  const std::uint64_t rows = std::min(kRowBlock, c.lq - i0);
+  const std::uint64_t r0 = b * c.lq + i0;
+  for (std::uint64_t r = r0; r < r0 + rows; ++r) attention_forward_row(c, r);
+  nn_detail::SeqGemmArgs g;
+  g.m = rows;
+  g.n = c.dv;
+  g.k = c.lk;
+  g.a = c.p + r0 * c.lk;
+  g.a_rs = c.lk;
+  g.a_cs = 1;
+  g.b = c.v + b * c.lk * c.dv;
+  g.ldb = c.dv;
+  g.c = c.out + r0 * c.dv;
+  g.ldc = c.dv;
+  c.kern->seq_gemm(g);
 }
 
 struct AttentionBackwardContext {
@@ -94,6 +121,7 @@ struct AttentionBackwardContext {
   double* dv = nullptr;
   std::uint64_t lq, lk, d, dvn;
   double scale;
+  const nn_detail::AttentionKernels* kern;
 };
 
 // Per-thread scratch rows; every element used is written before it is read.
@@ -104,54 +132,97 @@ double* scratch(std::uint64_t n) {
   return tls_scratch.data();
 }
 
-void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t r) {
-  const std::uint64_t b = r / c.lq;
-  double* dp = scratch(c.lk + c.d);
+// Block `item` of query rows: dP, the row sums and dS per row, then t = dS · K over the block, dq += t · scale.
+void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t item) {
+  const std::uint64_t per_batch = blocks_per_batch(c.lq);
+  const std::uint64_t b = item / per_batch;
+  const std::uint64_t i0 = (item % per_batch) * kRowBlock;
+  const std::uint64_t rows = std::min(kRowBlock, c.lq - i0);
+  const std::uint64_t r0 = b * c.lq + i0;
+  double* dp = scratch(c.lk + kRowBlock * c.d);
   double* t = dp + c.lk;
-  const std::span<const double> grow(c.g + r * c.dvn, c.dvn);
-  for (std::uint64_t j = 0; j < c.lk; ++j)
-    dp[j] = orlix::Float::dot_slice(grow, std::span<const double>(c.v + (b * c.lk + j) * c.dvn, c.dvn));
-  const double* prow = c.p + r * c.lk;
-  const double gsum = orlix::Float::dot_slice(std::span<const double>(prow, c.lk), std::span<const double>(dp, c.lk));
-  double* dsrow = c.ds + r * c.lk;
-  for (std::uint64_t j = 0; j < c.lk; ++j) dsrow[j] = (dp[j] - gsum) * prow[j];
-  if (c.dq == nullptr) return;
-  for (std::uint64_t e = 0; e < c.d; ++e) t[e] = 0.0;
-  for (std::uint64_t j = 0; j < c.lk; ++j) {
-    const double s = dsrow[j];
-    const double* krow = c.k + (b * c.lk + j) * c.d;
-    for (std::uint64_t e = 0; e < c.d; ++e) t[e] = s * krow[e] + t[e];
+  for (std::uint64_t r = r0; r < r0 + rows; ++r) {
+    c.kern->dots(c.g + r * c.dvn, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, dp);
+    const double* prow = c.p + r * c.lk;
+    double gsum;
+    c.kern->dots(prow, dp, 0, 1, c.lk, &gsum);
+    double* dsrow = c.ds + r * c.lk;
+    for (std::uint64_t j = 0; j < c.lk; ++j) dsrow[j] = (dp[j] - gsum) * prow[j];
   }
-  double* dqrow = c.dq + r * c.d;
-  for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] += t[e] * c.scale;
+  if (c.dq == nullptr) return;
+  nn_detail::SeqGemmArgs g;
+  g.m = rows;
+  g.n = c.d;
+  g.k = c.lk;
+  g.a = c.ds + r0 * c.lk;
+  g.a_rs = c.lk;
+  g.a_cs = 1;
+  g.b = c.k + b * c.lk * c.d;
+  g.ldb = c.d;
+  g.c = t;
+  g.ldc = c.d;
+  c.kern->seq_gemm(g);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    double* dqrow = c.dq + (r0 + r) * c.d;
+    const double* trow = t + r * c.d;
+    for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] += trow[e] * c.scale;
+  }
 }
 
-void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t s) {
-  const std::uint64_t b = s / c.lk;
-  const std::uint64_t j = s % c.lk;
-  double* acc = scratch(c.d > c.dvn ? c.d : c.dvn);
+// Block `item` of key rows: h = dSᵀ · Q and w = Pᵀ · G over the block (sums over the query rows of the batch
+// item in order), dk += h · scale and dv += w.
+void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t item) {
+  const std::uint64_t per_batch = blocks_per_batch(c.lk);
+  const std::uint64_t b = item / per_batch;
+  const std::uint64_t j0 = (item % per_batch) * kRowBlock;
+  const std::uint64_t rows = std::min(kRowBlock, c.lk - j0);
+  const std::uint64_t s0 = b * c.lk + j0;
+  double* acc = scratch(kRowBlock * (c.d > c.dvn ? c.d : c.dvn));
+  nn_detail::SeqGemmArgs g;
+  g.m = rows;
+  g.k = c.lq;
+  g.a_rs = 1;
+  g.a_cs = c.lk;
+  g.c = acc;
   if (c.dk != nullptr && c.d > 0) {
-    for (std::uint64_t e = 0; e < c.d; ++e) acc[e] = 0.0;
-    for (std::uint64_t i = 0; i < c.lq; ++i) {
-      const std::uint64_t row = b * c.lq + i;
-      const double w = c.ds[row * c.lk + j];
-      const double* qrow = c.q + row * c.d;
-      for (std::uint64_t e = 0; e < c.d; ++e) acc[e] = w * qrow[e] + acc[e];
+    g.n = c.d;
+    g.a = c.ds + b * c.lq * c.lk + j0;
+    g.b = c.q + b * c.lq * c.d;
+    g.ldb = c.d;
+    g.ldc = c.d;
+    c.kern->seq_gemm(g);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      double* dkrow = c.dk + (s0 + r) * c.d;
+      const double* hrow = acc + r * c.d;
+      for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] += hrow[e] * c.scale;
     }
-    double* dkrow = c.dk + s * c.d;
-    for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] += acc[e] * c.scale;
   }
   if (c.dv != nullptr && c.dvn > 0) {
-    for (std::uint64_t e = 0; e < c.dvn; ++e) acc[e] = 0.0;
-    for (std::uint64_t i = 0; i < c.lq; ++i) {
-      const std::uint64_t row = b * c.lq + i;
-      const double w = c.p[row * c.lk + j];
-      const double* grow = c.g + row * c.dvn;
-      for (std::uint64_t e = 0; e < c.dvn; ++e) acc[e] = w * grow[e] + acc[e];
+    g.n = c.dvn;
+    g.a = c.p + b * c.lq * c.lk + j0;
+    g.b = c.g + b * c.lq * c.dvn;
+    g.ldb = c.dvn;
+    g.ldc = c.dvn;
+    c.kern->seq_gemm(g);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      double* dvrow = c.dv + (s0 + r) * c.dvn;
+      const double* wrow = acc + r * c.dvn;
+      for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] += wrow[e];
     }
-    double* dvrow = c.dv + s * c.dvn;
-    for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] += acc[e];
   }
+}
+
+// Runs `Kernel` over the blocks of `batches` batch items of `rows_per_batch` rows each: on the calling thread
+// below 4,096 rows in all, else through the parallel-for (inline on a worker or inside an indexed region).
+template <auto Kernel, class Ctx>
+void run_blocks(std::uint64_t batches, std::uint64_t rows_per_batch, const Ctx& ctx) {
+  const std::uint64_t items = batches * blocks_per_batch(rows_per_batch);
+  if (items == 0) return;
+  if (batches * rows_per_batch < nn_detail::kIndexParallelThreshold) {
+    for (std::uint64_t i = 0; i < items; ++i) Kernel(ctx, i);
+    return;
+  }
+  palvar::for_each_index_with(items, nn_detail::IndexBody<Kernel, Ctx>{&ctx});
 }
 
 const double* dense_data(const TensorData& t) { return t.storage.as_f64().data() + t.offset(); }
@@ -254,7 +325,8 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   c.causal = causal;
   c.mask = mask != nullptr ? mask->storage.as_f64().data() : nullptr;
   c.scale_row = tavrel::slice_kernels().scale;
-  nn_detail::run_indexed<&attention_forward_chunk>(rows, c);
+  c.kern = &nn_detail::kAttentionKernels.current();
+  run_blocks<&attention_forward_chunk>(B, lq, c);
   return {std::move(out), std::move(probs)};
 }
 
@@ -278,7 +350,8 @@ void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, 
   const TensorData gc = grad_output.contiguous(), qc = q.contiguous(), kc = k.contiguous(), vc = v.contiguous(),
                    pc = probabilities.contiguous();
   GradTarget tq(dq), tk(dk), tv(dv);
-  TensorData ds = TensorData::zeros_1d(B * lq * lk);
+  // Phase 1 writes every score gradient before phase 2 reads any, so the scratch needs no zero fill.
+  TensorData ds = TensorData::uninit(orlix::ShapeVec{B * lq * lk});
 
   AttentionBackwardContext c{};
   c.g = dense_data(gc);
@@ -296,8 +369,9 @@ void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, 
   c.dvn = dvn;
   c.scale = scale;
   // Phase 2 reads every score gradient of phase 1, so the first call has joined before the second starts.
-  nn_detail::run_indexed<&attention_backward_chunk_a>(B * lq, c);
-  nn_detail::run_indexed<&attention_backward_chunk_b>(B * lk, c);
+  c.kern = &nn_detail::kAttentionKernels.current();
+  run_blocks<&attention_backward_chunk_a>(B, lq, c);
+  run_blocks<&attention_backward_chunk_b>(B, lk, c);
   tq.finish();
   tk.finish();
   tv.finish();

@@ -13,6 +13,7 @@
 #include "core/dtype.hpp"
 #include "failure_capture.hpp"
 #include "ops/attention.hpp"
+#include "simd/isa.hpp"
 
 namespace {
 
@@ -151,6 +152,72 @@ TEST(Attention, SplitRowsEqualSameOrderReference) {
   }
   expect_bits_equal(values(p), want_p);
   expect_bits_equal(values(out), want_o);
+}
+
+// The Part's per-element loops, forward and backward, for comparison to the bit: the products run blocked over
+// rows in registers on every instruction set, which must change no element's order of terms.
+TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
+  const std::uint64_t B = 2, lq = 37, lk = 19, d = 70, dv = 21;
+  const double sc = 0.37;
+  const TensorData q = random_tensor({B, lq, d}, 31), k = random_tensor({B, lk, d}, 32),
+                   v = random_tensor({B, lk, dv}, 33), g = random_tensor({B, lq, dv}, 34);
+  const auto qv = values(q), kv = values(k), vv = values(v), gv = values(g);
+  auto dot = [](const double* a, const double* b, std::uint64_t n) {
+    return orlix::Float::dot_slice(std::span<const double>(a, n), std::span<const double>(b, n));
+  };
+  for (tavrel::Isa isa : tavrel::runnable_isas()) {
+    SCOPED_TRACE(tavrel::isa_name(isa));
+    tavrel::ScopedIsa forced(isa);
+    std::vector<double> p(B * lq * lk), o(B * lq * dv), ds(B * lq * lk), dq(B * lq * d, 0.0), dk(B * lk * d, 0.0),
+        dvv(B * lk * dv, 0.0);
+    for (std::uint64_t r = 0; r < B * lq; ++r) {
+      const std::uint64_t b = r / lq, i = r % lq;
+      double* pr = p.data() + r * lk;
+      double m = -INFINITY, sum = 0.0;
+      for (std::uint64_t j = 0; j < lk; ++j) {
+        pr[j] = j > i ? -INFINITY : dot(qv.data() + r * d, kv.data() + (b * lk + j) * d, d) * sc;
+        if (pr[j] > m) m = pr[j];
+      }
+      for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
+      const double inv = 1.0 / sum;
+      for (std::uint64_t j = 0; j < lk; ++j) pr[j] = pr[j] * inv;
+      for (std::uint64_t e = 0; e < dv; ++e) {
+        double acc = 0.0;
+        for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
+        o[r * dv + e] = acc;
+      }
+      std::vector<double> dp(lk);
+      for (std::uint64_t j = 0; j < lk; ++j) dp[j] = dot(gv.data() + r * dv, vv.data() + (b * lk + j) * dv, dv);
+      const double gs = dot(pr, dp.data(), lk);
+      for (std::uint64_t j = 0; j < lk; ++j) ds[r * lk + j] = (dp[j] - gs) * pr[j];
+      for (std::uint64_t e = 0; e < d; ++e) {
+        double t = 0.0;
+        for (std::uint64_t j = 0; j < lk; ++j) t = ds[r * lk + j] * kv[(b * lk + j) * d + e] + t;
+        dq[r * d + e] += t * sc;
+      }
+    }
+    for (std::uint64_t s = 0; s < B * lk; ++s) {
+      const std::uint64_t b = s / lk, j = s % lk;
+      for (std::uint64_t e = 0; e < d; ++e) {
+        double h = 0.0;
+        for (std::uint64_t i = 0; i < lq; ++i) h = ds[(b * lq + i) * lk + j] * qv[(b * lq + i) * d + e] + h;
+        dk[s * d + e] += h * sc;
+      }
+      for (std::uint64_t e = 0; e < dv; ++e) {
+        double w = 0.0;
+        for (std::uint64_t i = 0; i < lq; ++i) w = p[(b * lq + i) * lk + j] * gv[(b * lq + i) * dv + e] + w;
+        dvv[s * dv + e] += w;
+      }
+    }
+    auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, true, sc);
+    expect_bits_equal(values(probs), p);
+    expect_bits_equal(values(out), o);
+    TensorData tq = TensorData::zeros(q.shape()), tk = TensorData::zeros(k.shape()), tv = TensorData::zeros(v.shape());
+    orlix_ops::sdp_attention_backward(g, q, k, v, probs, sc, &tq, &tk, &tv);
+    expect_bits_equal(values(tq), dq);
+    expect_bits_equal(values(tk), dk);
+    expect_bits_equal(values(tv), dvv);
+  }
 }
 
 TEST(Attention, BackwardMatchesFiniteDifferences) {

@@ -1,0 +1,37 @@
+// AVX-512 members of the attention kernels: the sequential-depth product in tiles of 8 rows by 2 vectors of 8
+// lanes (16 sums of the 32 vector registers; multiply and add stay separate instructions), and the dot products
+// of the AVX-512 dot member four rows at a time.
+// GCC 12 expands the 256-bit extract intrinsic with a placeholder operand that it then reports as
+// maybe-uninitialized; the warning says nothing about this code.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "ops/detail/attention_kernels_impl.hpp"
+
+namespace orlix_ops::nn_detail {
+
+namespace {
+
+struct OpsAvx512 {
+  using V = __m512d;
+  static constexpr std::uint64_t L = 8;
+  static V zero() { return _mm512_setzero_pd(); }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  static V bcast(double d) { return _mm512_set1_pd(d); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm512_add_pd(a, b); }
+  static V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static double fold(V t) {
+    const __m256d q = _mm256_add_pd(_mm512_castpd512_pd256(t), _mm512_extractf64x4_pd(t, 1));
+    const __m128d h = _mm_add_pd(_mm256_castpd256_pd128(q), _mm256_extractf128_pd(q, 1));
+    return _mm_cvtsd_f64(h) + _mm_cvtsd_f64(_mm_unpackhi_pd(h, h));
+  }
+};
+
+}  // namespace
+
+const AttentionKernels kAttentionAvx512 = {&attention_kernels::seq_gemm<OpsAvx512, 8, 2>,
+                                           &attention_kernels::dots<OpsAvx512, 4>};
+
+}  // namespace orlix_ops::nn_detail
