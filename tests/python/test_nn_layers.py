@@ -346,6 +346,7 @@ def test_embedding_row_numbers_and_shapes():
     assert e.forward(T([[1.0, 2.0, 3.0], [0.0, 0.0, 1.0]])).shape == [2, 3, 3]
     base = T([[1.0, 2.0], [3.0, 0.0], [2.0, 2.0]])
     np.testing.assert_array_equal(arr(e.forward(base[1:3])), w[arr(base)[1:3].astype(int)])  # a view at an offset
+    np.testing.assert_array_equal(arr(e.forward(base.T)), w[arr(base).T.astype(int)])  # a transposed view
     assert e.forward(px.zeros([0, 2])).shape == [0, 2, 3]
     scalar_index = px.Tensor([3.0])[0]
     assert e.forward(scalar_index).shape == [3]
@@ -395,6 +396,12 @@ def test_embedding_state_keeps_sizes_consistent():
     assert bag.forward_with_offsets([3, 0]).tolist() == [[9.0, 11.0, 13.0]]
 
 
+def state_of_table(table):
+    sd = px.StateDict()
+    sd.insert("weight", T(table))
+    return sd
+
+
 def test_embedding_bag_worked_examples():
     idx, offsets = T([1, 2, 4, 5, 4, 3, 2, 9]), T([0, 4])
     for mode, row in [("sum", 4.0), ("mean", 1.0), ("max", 1.0)]:
@@ -408,6 +415,9 @@ def test_embedding_bag_worked_examples():
     assert px.EmbeddingBag(3, 2).mode == "sum"
     assert bag.forward(T([[1, 2, 3], [4, 5, 6]])).tolist() == [[3.0] * 3] * 2  # one bag per row
     assert bag.forward(T([[9, 9, 9], [1, 2, 3], [4, 5, 6]])[1:3]).tolist() == [[3.0] * 3] * 2  # a view at an offset
+    counted = px.EmbeddingBag(10, 3)
+    counted.load_state_dict(state_of_table(np.arange(30.0).reshape(10, 3)))
+    np.testing.assert_array_equal(arr(counted.forward(T([[1, 2], [3, 4], [5, 6]]).T)), [[27, 30, 33], [36, 39, 42]])
     assert bag.forward(px.zeros([2, 0])).tolist() == [[0.0] * 3] * 2
     assert bag.forward(px.zeros([0])).tolist() == [[0.0] * 3]
     assert bag.forward(T([[[1, 2], [3, 4]]]), T([0, 1])).tolist() == [[1.0] * 3, [3.0] * 3]  # 3-D used flat
@@ -606,6 +616,13 @@ def test_cell_shape_failures(call, text):
     with pytest.raises(px.PanicException) as info:
         call()
     assert text in str(info.value)
+
+
+@pytest.mark.parametrize("make", [lambda: px.LSTMCell(2, 2**62), lambda: px.GRUCell(2, 2**63),
+                                  lambda: px.Bidirectional(2, 2**62)])
+def test_cell_sizes_whose_gate_rows_overflow_are_refused(make):
+    with pytest.raises(px.PanicException, match="^capacity overflow$"):
+        make()
 
 
 def test_rnn_cell_nonlinearity_text():
