@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/failure.hpp"
+#include "ops/detail/index_take.hpp"
 #include "ops/detail/index_util.hpp"
 #include "ops/shape_ops.hpp"
 
@@ -76,7 +77,20 @@ TensorData index_select(const TensorData& input, u64 dim, const TensorData& inde
     // Values below this convert through the signed 64-bit range; anything else takes the checked path.
     const double limit = static_cast<double>(extent < kFastIndexLimit ? extent : kFastIndexLimit);
     const double* iv = idx.values.data();
-    for (u64 c = 0; c < n; ++c) {
+    // Runs of in-range values go through the vector member; each value it stops at takes the checked step.
+    u64 c = 0;
+    if (extent <= detail::kIndexTakeMaxExtent) {
+      const detail::IndexTakeFn take = detail::index_take();
+      while (c < n) {
+        c = c + take(w + c, in, iv + c, n - c, limit);
+        if (c == n) break;
+        const u64 s = detail::index_from_f64(iv[c], "index_select: index value");
+        if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
+        w[c] = in[s];
+        ++c;
+      }
+    }
+    for (; c < n; ++c) {
       const double v = iv[c];
       u64 s;
       if (v >= 0.0 && v < limit) {
