@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/state_archive.hpp"
 #include "python/arguments.hpp"
 #include "python/fields.hpp"
 #include "python/objects.hpp"
@@ -50,6 +51,34 @@ Outcome<Ref> get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto it = (*dict)->map.find(std::string_view(*name));
   if (it == (*dict)->map.end()) return Ref::borrow(Py_None);
   return create_py_object_Tensor(plain_var(it->second));
+}
+
+// save(path): writes the map to the archive file at `path`, replacing it atomically. Content and limit problems
+// raise OSError with the archive's message; file-system problems the OSError subclass of their kind.
+constexpr const char* kPathParams[] = {"path"};
+constexpr FunctionSignature kSave{"StateDict.save", kPathParams, 1, 1};
+constexpr FunctionSignature kLoad{"load", kPathParams, 1, 1};
+
+Error archive_error(orlix_archive::ArchiveError e) { return io_error_to_python(e.kind, std::move(e.message)); }
+
+Outcome<Ref> save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a(kSave);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(dict, extract_ref<PyStateDict>(self));
+  ORLIX_PY_LET(path, a.convert(0, to_string));
+  auto saved = orlix_archive::save_state_archive((*dict)->map, *path);
+  if (!saved) return archive_error(std::move(saved).error());
+  return Ref::borrow(Py_None);
+}
+
+// load(path), static: a new StateDict holding the tensors of the archive file at `path`.
+Outcome<Ref> load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a(kLoad);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(path, a.convert(0, to_string));
+  auto loaded = orlix_archive::load_state_archive(*path);
+  if (!loaded) return archive_error(std::move(loaded).error());
+  return create_py_object_StateDict(std::move(*loaded));
 }
 
 // A key as the text form shows it: in double quotes, with backslash escapes for '"', '\', tab, carriage return
@@ -101,6 +130,8 @@ PyObject* state_dict_repr(PyObject* self) noexcept {
 PyMethodDef state_dict_methods[] = {
     fast_method<insert>("insert", "insert($self, name, tensor)\n--\n\n"),
     fast_method<get>("get", "get($self, name)\n--\n\n"),
+    fast_method<save>("save", "save($self, path)\n--\n\n"),
+    static_method<load>("load", "load(path)\n--\n\n"),
     kMethodEnd,
 };
 
