@@ -50,6 +50,65 @@ F64Values tensor_to_f64_vec(const TensorData& t) {
   return v;
 }
 
+void SpareStorage::offer(StorageRef s) noexcept {
+  if (s.len() * sizeof(double) < kMinBytes || s.use_count() != 1) return;
+  std::optional<StorageRef> old;  // released outside the lock
+  palvar::detail::RawLockGuard g(lock_);
+  old = std::exchange(spare_, std::move(s));
+}
+
+std::optional<StorageRef> SpareStorage::take(std::uint64_t len) noexcept {
+  palvar::detail::RawLockGuard g(lock_);
+  if (!spare_ || spare_->len() != len) return std::nullopt;
+  return std::exchange(spare_, std::nullopt);
+}
+
+ScratchPool::Lease ScratchPool::lend(std::uint64_t len) {
+  {
+    palvar::detail::RawLockGuard g(lock_);
+    if (kept_ && kept_len_ >= len) {
+      const std::uint64_t kept_len = kept_len_;
+      kept_len_ = 0;
+      return Lease(*this, std::move(kept_), kept_len);
+    }
+  }
+  return Lease(*this, std::unique_ptr<double[]>(new double[len]), len);
+}
+
+void ScratchPool::give_back(std::unique_ptr<double[]> buffer, std::uint64_t len) noexcept {
+  std::unique_ptr<double[]> dropped;  // released outside the lock
+  palvar::detail::RawLockGuard g(lock_);
+  if (kept_ && kept_len_ >= len) {
+    dropped = std::move(buffer);
+    return;
+  }
+  dropped = std::move(kept_);
+  kept_ = std::move(buffer);
+  kept_len_ = len;
+}
+
+ReceiveTarget::ReceiveTarget(const TensorData& t, SpareStorage* spare) {
+  const std::uint64_t n = t.numel();
+  if (n == 0) return;
+  if (is_flat(t) && n == t.storage.len()) {
+    if (spare != nullptr) storage_ = spare->take(n);
+    if (!storage_) storage_ = StorageRef::allocate(n, sizeof(double));
+    values_ = storage_->make_mut();
+    return;
+  }
+  buffer_.reset(new double[n]);
+  values_ = std::span<double>(buffer_.get(), n);
+}
+
+void ReceiveTarget::install(TensorData& t) {
+  if (storage_) {
+    t.storage = std::move(*storage_);
+    storage_.reset();
+  } else if (buffer_) {
+    f64_vec_into_tensor(values_, t);
+  }
+}
+
 void f64_vec_into_tensor(std::span<const double> values, TensorData& t) {
   if (values.empty()) return;
   if (is_flat(t)) {

@@ -268,6 +268,25 @@ def test_a_failing_rank_makes_every_other_rank_fail(kind):
         assert all(str(e).startswith("LocalCommunicator cluster aborted: rank 0 failed") for e in errors[1:])
 
 
+def test_large_tcp_payloads_keep_the_bits_and_the_views_of_old_buffers():
+    # 100,000 elements (800 kB) take the path where the root's peers move side by side; a written tensor's old
+    # buffer may be reused for the next result, but never while a view still refers to it.
+    n, numel = 3, 100_000
+    comms = px.create_tcp_loopback_cluster(n)
+    base = [np.arange(numel, dtype=np.float64) * (r + 1) * 0.1 + (1e16 if r == 0 else (-1e16 if r == 2 else 1.0))
+            for r in range(n)]
+    ts = [px.Tensor(b.tolist()) for b in base]
+    views = [t.detach() for t in ts]
+    for _ in range(2):
+        run_ok(n, lambda r: comms[r].all_reduce(ts[r]))
+    once = (base[0] + base[1]) + base[2]
+    twice = (once + once) + once
+    for t in ts:
+        assert bits(t.tolist()) == bits(twice.tolist())
+    for v, b in zip(views, base):
+        assert v.tolist() == b.tolist()
+
+
 def test_a_size_disagreement_over_tcp_fails_every_rank_and_keeps_the_mesh():
     comms = px.create_tcp_loopback_cluster(4)
     errors = run_ranks(4, lambda r: comms[r].reduce(px.Tensor([1.0, 2.0] if r >= 2 else [1.0, 2.0, 3.0]), 0))

@@ -7,6 +7,7 @@
 
 #include "base/failure.hpp"
 #include "dist/helpers.hpp"
+#include "dist/tcp/star.hpp"
 
 namespace orlix::dist {
 
@@ -45,17 +46,31 @@ void send_values(TcpMesh& mesh, std::uint64_t peer, const F64Values& values) {
   mesh.send_bytes(peer, values.bytes());
 }
 
-// Receives numel values from `peer` into the tensor's positions: straight into its storage when it is flat,
-// otherwise through a buffer.
-void recv_into(TcpMesh& mesh, std::uint64_t peer, TensorData& t, std::uint64_t numel) {
-  if (is_flat(t)) {
-    std::span<double> storage = t.storage.make_mut();
-    mesh.recv_bytes(peer, std::as_writable_bytes(storage.first(numel)));
-    return;
+// Receives the tensor's values from `peer`.
+void recv_into(TcpMesh& mesh, std::uint64_t peer, TensorData& t) {
+  ReceiveTarget target(t, &mesh.spare());
+  mesh.recv_bytes(peer, target.bytes());
+  target.install(t);
+}
+
+bool concurrent(std::uint64_t numel) { return numel * sizeof(double) >= kStarConcurrentBytes; }
+
+std::vector<std::uint64_t> peers_of(const TcpMesh& mesh, std::uint64_t root) {
+  std::vector<std::uint64_t> peers;
+  for (std::uint64_t p = 0; p < mesh.world_size(); ++p) {
+    if (p != root) peers.push_back(p);
   }
-  std::vector<double> buffer(numel);
-  mesh.recv_bytes(peer, std::as_writable_bytes(std::span<double>(buffer)));
-  f64_vec_into_tensor(buffer, t);
+  return peers;
+}
+
+// A status byte received by a non-root: 1 goes on, 0 is the handshake's failure, anything else is invalid.
+void check_status(std::byte status, const char* ctx, std::uint64_t rank) {
+  if (status == std::byte{1}) return;
+  if (status == std::byte{0}) {
+    throw NumelHandshakeFailure(std::string(ctx) + " numel handshake failed on rank " + std::to_string(rank));
+  }
+  orlix::invariant_failure(std::string(ctx) + " numel handshake status invalid: " +
+                           std::to_string(static_cast<unsigned>(status)));
 }
 
 }  // namespace
@@ -75,12 +90,8 @@ void numel_handshake(TcpMesh& mesh, const char* ctx, std::uint64_t root, std::ui
     send_u64(mesh, root, numel);
     std::byte status{};
     mesh.recv_bytes(root, std::span<std::byte>(&status, 1));
-    if (status == std::byte{1}) return;
-    if (status == std::byte{0}) {
-      throw NumelHandshakeFailure(std::string(ctx) + " numel handshake failed on rank " + std::to_string(r));
-    }
-    orlix::invariant_failure(std::string(ctx) + " numel handshake status invalid: " +
-                             std::to_string(static_cast<unsigned>(status)));
+    check_status(status, ctx, r);
+    return;
   }
   bool mismatch = false;
   std::uint64_t bad_peer = 0, bad_count = 0;
@@ -134,6 +145,15 @@ void tcp_reduce(TcpMesh& mesh, TensorData& tensor, std::uint64_t root) {
       send_values(mesh, root, tensor_to_f64_vec(tensor));
       return;
     }
+    if (concurrent(numel)) {
+      const F64Values own = tensor_to_f64_vec(tensor);
+      ReceiveTarget sum(tensor, &mesh.spare());
+      const std::vector<std::uint64_t> peers = peers_of(mesh, root);
+      TcpMesh::Session session(mesh, peers, "recv");
+      StarRoot{mesh, session, peers, own.span(), sum.span(), true, false, {}}.run();
+      sum.install(tensor);
+      return;
+    }
     std::vector<double> acc = tensor_to_f64_vec(tensor).take_owned();
     std::vector<double> buffer(numel);
     for (std::uint64_t p = 0; p < n; ++p) {
@@ -155,18 +175,65 @@ void tcp_broadcast(TcpMesh& mesh, TensorData& tensor, std::uint64_t root) {
     if (numel == 0) return;
     if (mesh.rank() == root) {
       const F64Values values = tensor_to_f64_vec(tensor);
+      if (concurrent(numel)) {
+        const std::vector<std::uint64_t> peers = peers_of(mesh, root);
+        TcpMesh::Session session(mesh, peers, "send");
+        StarRoot{mesh, session, peers, values.span(), {}, false, true, {}}.run();
+        return;
+      }
       for (std::uint64_t p = 0; p < n; ++p) {
         if (p != root) send_values(mesh, p, values);
       }
       return;
     }
-    recv_into(mesh, root, tensor, numel);
+    recv_into(mesh, root, tensor);
   });
 }
 
 void tcp_all_reduce(TcpMesh& mesh, TensorData& tensor) {
-  tcp_reduce(mesh, tensor, 0);
-  tcp_broadcast(mesh, tensor, 0);
+  const std::uint64_t numel = tensor.numel();
+  if (mesh.world_size() < 2 || !concurrent(numel)) {
+    tcp_reduce(mesh, tensor, 0);
+    tcp_broadcast(mesh, tensor, 0);
+    return;
+  }
+  // Large payloads: the reduce and the broadcast overlap. Every count of the broadcast's handshake is the count
+  // the same rank gave for the reduce, which the reduce's handshake has just found equal everywhere, so rank 0
+  // answers it with status 1 at once and streams each chunk of the sum as soon as it is formed; each peer sends
+  // its values while it receives the sum. Each stream carries the same bytes in the same order as reduce then
+  // broadcast, and the sum the same bits.
+  run_exchanges(mesh, [&] {
+    numel_handshake(mesh, "reduce input", 0, numel);
+    const F64Values own = tensor_to_f64_vec(tensor);
+    ReceiveTarget sum(tensor, &mesh.spare());
+    if (mesh.rank() == 0) {
+      const std::vector<std::uint64_t> peers = peers_of(mesh, 0);
+      TcpMesh::Session session(mesh, peers, "send");
+      const std::byte ok{1};
+      for (std::uint64_t p : peers) session.send(p, std::span<const std::byte>(&ok, 1));
+      std::vector<std::uint64_t> counts(mesh.world_size(), numel);
+      StarRoot{mesh, session, peers, own.span(), sum.span(), true, true, [&](std::uint64_t p) {
+                 session.recv(p, std::as_writable_bytes(std::span<std::uint64_t>(&counts[p], 1)));
+               }}.run();
+      for (std::uint64_t p : peers) check_numel("broadcast", p, numel, counts[p]);
+    } else {
+      const std::uint64_t zero = 0;
+      TcpMesh::Session session(mesh, std::span<const std::uint64_t>(&zero, 1), "send");
+      run_beside(
+          mesh,
+          [&] {
+            session.send(0, own.bytes());
+            session.send(0, std::as_bytes(std::span<const std::uint64_t>(&numel, 1)));
+          },
+          [&] {
+            std::byte status{};
+            session.recv(0, std::span<std::byte>(&status, 1));
+            check_status(status, "broadcast", mesh.rank());
+            session.recv(0, sum.bytes());
+          });
+    }
+    sum.install(tensor);
+  });
 }
 
 void tcp_gather(TcpMesh& mesh, const TensorData& input, std::span<TensorData> outputs, std::uint64_t root) {
@@ -189,7 +256,7 @@ void tcp_gather(TcpMesh& mesh, const TensorData& input, std::span<TensorData> ou
     if (numel == 0) return;
     f64_vec_into_tensor(tensor_to_f64_vec(input).span(), outputs[root]);
     for (std::uint64_t p = 0; p < n; ++p) {
-      if (p != root) recv_into(mesh, p, outputs[p], numel);
+      if (p != root) recv_into(mesh, p, outputs[p]);
     }
   });
 }
@@ -202,7 +269,7 @@ void tcp_scatter(TcpMesh& mesh, TensorData& target, std::span<const TensorData> 
     const std::uint64_t numel = target.numel();
     if (r != root) {
       numel_handshake(mesh, "scatter target", root, numel);
-      if (numel != 0) recv_into(mesh, root, target, numel);
+      if (numel != 0) recv_into(mesh, root, target);
       return;
     }
     if (inputs.size() != n) {
@@ -247,9 +314,9 @@ void tcp_all_gather(TcpMesh& mesh, const TensorData& input, std::span<TensorData
       if (p == r) continue;
       if (p > r) {
         send_values(mesh, p, own);
-        recv_into(mesh, p, outputs[p], numel);
+        recv_into(mesh, p, outputs[p]);
       } else {
-        recv_into(mesh, p, outputs[p], numel);
+        recv_into(mesh, p, outputs[p]);
         send_values(mesh, p, own);
       }
     }

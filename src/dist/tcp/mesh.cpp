@@ -1,5 +1,6 @@
 #include "dist/tcp/mesh.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -183,35 +184,85 @@ PeerSlot& checked_slot(const std::vector<std::unique_ptr<PeerSlot>>& peers, std:
   return *peers[peer];
 }
 
+void check_not_poisoned(const PeerSlot& slot) {
+  if (slot.lock.poisoned()) unexpected("poisoned lock: an earlier transfer with this peer failed");
+}
+
 // Holds a slot's lock for one transfer; a transfer that fails while holding it poisons it.
 class SlotGuard {
  public:
-  explicit SlotGuard(PeerSlot& slot) : guard_(slot.lock) {
-    if (slot.lock.poisoned()) {
-      unexpected("poisoned lock: an earlier transfer with this peer failed");
-    }
-  }
+  explicit SlotGuard(PeerSlot& slot) : guard_(slot.lock) { check_not_poisoned(slot); }
 
  private:
   palvar::detail::RawLockGuard guard_;
 };
+
+void send_on(PeerSlot& slot, std::span<const std::byte> bytes, std::uint64_t limit_ns) {
+  if (bytes.empty()) return;
+  auto done = write_all(slot.stream, bytes, std::nullopt, limit_ns, nullptr);
+  if (!done) orlix::invariant_failure("failed to send bytes over TCP: " + done.error().describe());
+}
+
+void recv_on(PeerSlot& slot, std::span<std::byte> buffer, std::uint64_t limit_ns) {
+  if (buffer.empty()) return;
+  auto done = read_exact(slot.stream, buffer, std::nullopt, limit_ns, nullptr);
+  if (!done) orlix::invariant_failure("failed to receive bytes over TCP: " + done.error().describe());
+}
 
 }  // namespace
 
 void TcpMesh::send_bytes(std::uint64_t peer, std::span<const std::byte> bytes) {
   PeerSlot& slot = checked_slot(peers_, rank_, world_size_, peer, "send");
   SlotGuard guard(slot);
-  if (bytes.empty()) return;
-  auto done = write_all(slot.stream, bytes, std::nullopt, timeouts_.transfer_ns, nullptr);
-  if (!done) orlix::invariant_failure("failed to send bytes over TCP: " + done.error().describe());
+  send_on(slot, bytes, timeouts_.transfer_ns);
 }
 
 void TcpMesh::recv_bytes(std::uint64_t peer, std::span<std::byte> buffer) {
   PeerSlot& slot = checked_slot(peers_, rank_, world_size_, peer, "recv");
   SlotGuard guard(slot);
-  if (buffer.empty()) return;
-  auto done = read_exact(slot.stream, buffer, std::nullopt, timeouts_.transfer_ns, nullptr);
-  if (!done) orlix::invariant_failure("failed to receive bytes over TCP: " + done.error().describe());
+  recv_on(slot, buffer, timeouts_.transfer_ns);
+}
+
+TcpMesh::Session::Session(TcpMesh& mesh, std::span<const std::uint64_t> peers, const char* op) : mesh_(mesh) {
+  std::vector<std::uint64_t> order(peers.begin(), peers.end());
+  std::sort(order.begin(), order.end());
+  for (std::uint64_t p : order) checked_slot(mesh.peers_, mesh.rank_, mesh.world_size_, p, op);
+  locked_.reserve(order.size());
+  try {
+    for (std::uint64_t p : order) {
+      PeerSlot& slot = *mesh.peers_[p];
+      slot.lock.lock();
+      locked_.push_back(&slot);
+      check_not_poisoned(slot);
+    }
+  } catch (...) {
+    for (PeerSlot* slot : locked_) slot->lock.unlock();
+    throw;
+  }
+}
+
+TcpMesh::Session::~Session() {
+  for (PeerSlot* slot : locked_) slot->lock.unlock();
+}
+
+void TcpMesh::Session::send(std::uint64_t peer, std::span<const std::byte> bytes) {
+  PeerSlot& slot = *mesh_.peers_[peer];
+  try {
+    send_on(slot, bytes, mesh_.timeouts_.transfer_ns);
+  } catch (...) {
+    slot.lock.set_poisoned();
+    throw;
+  }
+}
+
+void TcpMesh::Session::recv(std::uint64_t peer, std::span<std::byte> buffer) {
+  PeerSlot& slot = *mesh_.peers_[peer];
+  try {
+    recv_on(slot, buffer, mesh_.timeouts_.transfer_ns);
+  } catch (...) {
+    slot.lock.set_poisoned();
+    throw;
+  }
 }
 
 void TcpMesh::abort() noexcept {

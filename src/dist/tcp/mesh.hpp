@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "dist/helpers.hpp"
 #include "platform/socket.hpp"
 #include "runtime/palvar/async/net.hpp"
 #include "runtime/palvar/async/wait.hpp"
@@ -72,12 +73,35 @@ class TcpMesh {
   // The stream of a peer, for observation (tests).
   const palvar::TcpStream* stream(std::uint64_t peer) const noexcept;
   const MeshTimeouts& timeouts() const noexcept { return timeouts_; }
+  // Buffers of the large collectives, kept with the mesh between calls.
+  SpareStorage& spare() noexcept { return buffers_->spare; }
+  ScratchPool& scratch() noexcept { return buffers_->scratch; }
 
   void send_bytes(std::uint64_t peer, std::span<const std::byte> bytes);
   void recv_bytes(std::uint64_t peer, std::span<std::byte> buffer);
 
   // Shuts down every stream (both directions): peers blocked on this rank see the end of their streams.
   void abort() noexcept;
+
+  // Exclusive use of the streams to several peers for one exchange whose transfers run on several threads: the
+  // slots are checked as transfers check them and locked in ascending peer order (a thread that holds one slot
+  // never waits for another, so this order cannot deadlock), and released when the session ends. Transfers of a
+  // session may run on any thread while the session lives, one sender and one receiver per peer at a time; a
+  // failed one poisons its slot.
+  class Session {
+   public:
+    Session(TcpMesh& mesh, std::span<const std::uint64_t> peers, const char* op);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    void send(std::uint64_t peer, std::span<const std::byte> bytes);
+    void recv(std::uint64_t peer, std::span<std::byte> buffer);
+
+   private:
+    TcpMesh& mesh_;
+    std::vector<PeerSlot*> locked_;
+  };
 
  private:
   friend TcpMesh mesh_handshake(std::uint64_t, std::uint64_t, std::span<const platform::SocketAddr>,
@@ -90,6 +114,11 @@ class TcpMesh {
   std::uint64_t rank_ = 0;
   std::uint64_t world_size_ = 0;
   MeshTimeouts timeouts_;
+  struct Buffers {
+    SpareStorage spare;
+    ScratchPool scratch;
+  };
+  std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
 };
 
 // Validation shared by the builders: "world size must be > 0", "rank must be less than world size", and the

@@ -43,6 +43,7 @@ namespace orlix::py::dist_frame {
 //     all_gather(Handle&, const TensorData&, std::span<TensorData>),
 //     gather(Handle&, const TensorData&, std::span<TensorData>, u64),
 //     scatter(Handle&, TensorData&, std::span<const TensorData>, u64);
+//   static void recycle(Handle&, StorageRef&&);          the buffer a written tensor gave up
 //   static constexpr const char* kNames[9];                "Class.rank", ..., "Class.scatter" in table order
 
 enum Method : int { kRank, kSize, kBarrier, kAllReduce, kBroadcast, kAllGather, kReduce, kGather, kScatter };
@@ -139,7 +140,9 @@ Outcome<Ref> in_place(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   orlix::TensorData value = (*tensor)->data;
   typename B::Handle h = B::handle(**c);
   run_unlocked([&] { Op(h, value, root); });
-  (*tensor)->data = std::move(value);
+  std::swap((*tensor)->data, value);
+  // The buffer the tensor had may serve the next large call's result (when nothing else refers to it).
+  B::recycle(h, std::move(value.storage));
   return Ref::borrow(Py_None);
 }
 
@@ -213,7 +216,8 @@ Outcome<Ref> scatter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   orlix::TensorData target = (*tensor)->data;
   const std::vector<orlix::TensorData> ins = clone_items(*input);
   run_unlocked([&] { B::scatter(h, target, ins, *root); });
-  (*tensor)->data = std::move(target);
+  std::swap((*tensor)->data, target);
+  B::recycle(h, std::move(target.storage));
   return Ref::borrow(Py_None);
 }
 

@@ -40,6 +40,7 @@ struct LocalBackend {
   static void scatter(Handle& h, orlix::TensorData& t, std::span<const orlix::TensorData> in, std::uint64_t root) {
     orlix::dist::local_scatter(h, t, in, root);
   }
+  static void recycle(Handle&, orlix::StorageRef&&) {}
   static constexpr const char* kNames[] = {
       "LocalCommunicator.rank",   "LocalCommunicator.size",       "LocalCommunicator.barrier",
       "LocalCommunicator.all_reduce", "LocalCommunicator.broadcast", "LocalCommunicator.all_gather",

@@ -62,6 +62,7 @@ struct TcpBackend {
   static void scatter(Handle& h, orlix::TensorData& t, std::span<const orlix::TensorData> in, std::uint64_t root) {
     orlix::dist::tcp_scatter(*h, t, in, root);
   }
+  static void recycle(Handle& h, orlix::StorageRef&& old) { h->spare().offer(std::move(old)); }
   static constexpr const char* kNames[] = {
       "TcpCommunicator.rank",   "TcpCommunicator.size",       "TcpCommunicator.barrier",
       "TcpCommunicator.all_reduce", "TcpCommunicator.broadcast", "TcpCommunicator.all_gather",

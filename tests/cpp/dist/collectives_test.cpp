@@ -295,6 +295,79 @@ TEST_P(CollectivesTest, ARootOutOfBoundsFailsEveryRankBeforeAnythingMoves) {
 INSTANTIATE_TEST_SUITE_P(Backends, CollectivesTest, ::testing::Values("tcp", "local"),
                          [](const auto& info) { return info.param; });
 
+// ---- large payloads: the root's peers side by side, in chunks --------------------------------------------------
+
+// Element j of rank k: mostly ordinary values, with the order-sensitive triples of `contribution` every third
+// element, so that any other order of addition changes some bits.
+std::vector<double> large_contribution(std::uint64_t k, std::uint64_t numel) {
+  std::vector<double> v(numel);
+  for (std::uint64_t j = 0; j < numel; ++j) {
+    v[j] = j % 3 == 0 ? contribution(k)[(j / 3) % 3] : static_cast<double>((j * 2654435761u + k * 97) % 1000003) * 1e-3;
+  }
+  return v;
+}
+
+std::vector<double> large_fold(const std::vector<std::uint64_t>& order, std::uint64_t numel) {
+  std::vector<double> acc = large_contribution(order[0], numel);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const std::vector<double> c = large_contribution(order[i], numel);
+    for (std::uint64_t j = 0; j < numel; ++j) acc[j] = acc[j] + c[j];
+  }
+  return acc;
+}
+
+TEST(TcpCollectivesTest, LargePayloadsGiveTheSameBitsAsOnePeerAtATime) {
+  // 600,000 elements: above the concurrent threshold and more chunks than a receiver's ring holds, with a
+  // partial last chunk.
+  const std::uint64_t numel = 600'000;
+  for (std::uint64_t n = 2; n <= 4; ++n) {
+    std::vector<TcpMesh> m = tcp_loopback_cluster_new(n);
+    std::vector<std::vector<double>> got(n);
+    auto failures = run_ranks(n, [&](std::uint64_t r) {
+      TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
+      TensorData view = t;  // shares the buffer the result must not be written into
+      tcp_all_reduce(m[r], t);
+      got[r] = values(t);
+      EXPECT_EQ(values(view), large_contribution(r, numel));
+    });
+    ASSERT_EQ(failures, std::vector<std::string>(n));
+    for (std::uint64_t r = 0; r < n; ++r) EXPECT_TRUE(same_bits(got[r], large_fold(ascending(n), numel))) << n;
+
+    const std::uint64_t root = n - 1;
+    failures = run_ranks(n, [&](std::uint64_t r) {
+      TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
+      tcp_reduce(m[r], t, root);
+      if (r == root) got[r] = values(t);
+      TensorData b = r == root ? TensorData::from_vec({numel}, large_contribution(r, numel)) : TensorData::zeros_1d(numel);
+      tcp_broadcast(m[r], b, root);
+      EXPECT_EQ(values(b), large_contribution(root, numel));
+    });
+    ASSERT_EQ(failures, std::vector<std::string>(n));
+    EXPECT_TRUE(same_bits(got[root], large_fold(root_first(n, root), numel))) << n;
+  }
+}
+
+TEST(TcpCollectivesTest, AFailureInTheMiddleOfALargeAllReduceEndsEveryRank) {
+  const std::uint64_t numel = 600'000;
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3);
+  auto failures = run_ranks(3, [&](std::uint64_t r) {
+    TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
+    if (r == 2) {
+      // Takes part in the size handshake, sends half of its values, then goes away.
+      numel_handshake(m[2], "reduce input", 0, numel);
+      const F64Values own = tensor_to_f64_vec(t);
+      m[2].send_bytes(0, own.bytes().first(own.bytes().size() / 2));
+      m[2].abort();
+      return;
+    }
+    tcp_all_reduce(m[r], t);
+  });
+  // The end of rank 2's stream, or a reset when it left bytes of rank 0 unread.
+  EXPECT_TRUE(contains(failures[0], "failed to receive bytes over TCP: ")) << failures[0];
+  EXPECT_TRUE(contains(failures[1], "bytes over TCP")) << failures[1];
+  EXPECT_EQ(failures[2], "");
+}
+
 // ---- TCP failures -------------------------------------------------------------------------------------------
 
 TEST(TcpCollectivesTest, TheOrdersOfTheTwoBackendsDiffer) {

@@ -104,8 +104,8 @@ TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
     stats_ = std::move(o.stats_);
     registry_ = std::move(o.registry_);
     peer_ = o.peer_;
-    received_ = o.received_;
-    sent_ = o.sent_;
+    received_.store(o.received_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    sent_.store(o.sent_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
@@ -128,8 +128,9 @@ void TcpStream::shutdown() noexcept {
 }
 
 void TcpStream::count(std::uint64_t received, std::uint64_t sent) noexcept {
-  received_ += received;
-  sent_ += sent;
+  // A reader and a writer may drive one stream from two threads: each touches only its own counter.
+  if (received != 0) received_.fetch_add(received, std::memory_order_relaxed);
+  if (sent != 0) sent_.fetch_add(sent, std::memory_order_relaxed);
   if (stats_) {
     if (received != 0) stats_->bytes_received.fetch_add(received, std::memory_order_relaxed);
     if (sent != 0) stats_->bytes_sent.fetch_add(sent, std::memory_order_relaxed);

@@ -79,7 +79,7 @@ class ConnectionRegistry {
 class TcpStream {
  public:
   TcpStream() = default;
-  TcpStream(TcpStream&&) noexcept = default;
+  TcpStream(TcpStream&& o) noexcept { *this = std::move(o); }
   TcpStream& operator=(TcpStream&& o) noexcept;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
@@ -88,7 +88,8 @@ class TcpStream {
 
   // One non-blocking receive / send of at most 2,147,483,647 bytes; 0 received means the end of the stream. On
   // "would block" the context's waker waits with the reactor and the result is pending. Completed chunks are
-  // added to the stream's counters (and, for an accepted stream, to its listener's).
+  // added to the stream's counters (and, for an accepted stream, to its listener's). One thread may read while
+  // another writes.
   Poll<orlix::Expected<std::size_t, IoError>> poll_read(std::span<std::byte> buffer, Context& cx);
   Poll<orlix::Expected<std::size_t, IoError>> poll_write(std::span<const std::byte> bytes, Context& cx);
 
@@ -98,8 +99,8 @@ class TcpStream {
   const orlix::platform::Socket& socket() const noexcept { return socket_; }
   const orlix::platform::SocketAddr& peer() const noexcept { return peer_; }
   std::optional<std::uint64_t> connection_id() const noexcept { return id_; }
-  std::uint64_t bytes_received() const noexcept { return received_; }
-  std::uint64_t bytes_sent() const noexcept { return sent_; }
+  std::uint64_t bytes_received() const noexcept { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes_sent() const noexcept { return sent_.load(std::memory_order_relaxed); }
   bool valid() const noexcept { return socket_.valid(); }
 
   // A connected stream over an open socket (not counted by any listener).
@@ -115,8 +116,8 @@ class TcpStream {
   std::shared_ptr<ListenerStats> stats_;
   std::shared_ptr<ConnectionRegistry> registry_;
   orlix::platform::SocketAddr peer_;
-  std::uint64_t received_ = 0;
-  std::uint64_t sent_ = 0;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
 };
 
 class TcpListener;
