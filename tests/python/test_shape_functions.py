@@ -126,6 +126,17 @@ def test_worked_examples():
     assert px.flatten(px.squeeze(px.ones([1]))).tolist() == [1.0]
 
 
+def test_T_of_every_rank():
+    v = px.Tensor([1.0, 2.0, 3.0], requires_grad=True)
+    assert v.T.tolist() == [1.0, 2.0, 3.0] and v.T.grad_fn == "permute"
+    s = px.squeeze(px.Tensor([5.0], requires_grad=True))
+    assert s.T.shape == [] and s.T.tolist() == 5.0 and s.T.grad_fn == "squeeze"
+    cube = px.reshape(px.arange(0.0, 24.0), [2, 3, 4])
+    assert cube.T.tolist() == np.arange(24.0).reshape(2, 3, 4).T.tolist()
+    with px.no_grad():
+        assert not v.T.requires_grad
+
+
 def test_equal_axes_return_the_input_itself():
     t = px.ones([2, 3, 4], requires_grad=True)
     for same in (px.swapaxes(t, 1, 1), px.movedim(t, 1, -2)):

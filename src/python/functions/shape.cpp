@@ -333,6 +333,8 @@ Outcome<Ref> tensor_transposed(PyObject* self) {
   const Var& x = **t;
   const std::size_t rank = x.data.rank();
   if (rank == 2) return run([&] { return orlix_autograd::transpose(x, 0, 1); });
+  // No axes to reverse: the value itself (its history shared, as a transpose of an axis with itself gives).
+  if (rank == 0) return run([&] { return x; });
   std::vector<u64> reversed(rank);
   for (std::size_t i = 0; i < rank; ++i) reversed[i] = rank - 1 - i;
   return run([&] { return orlix_autograd::permute(x, reversed); });
