@@ -447,6 +447,25 @@ TEST(Topk, WorkedExamplesAndMessages) {
   EXPECT_EQ(failure_text([&] { ag::topk(ramp23(), 1, 2, true); }), "index out of bounds: the len is 2 but the index is 2");
 }
 
+// Top-k is the head of the stable sort order, also with NaNs in front (the heap starts full of them), signed
+// zeros at the threshold and ties.
+TEST(Topk, IsTheHeadOfTheSortOrder) {
+  Values x = {kNaN, kNaN, 1, 2, 3, -0.0, 0.0, 3, kNaN};
+  for (int i = 0; i < 40; ++i) x.push_back(std::round(sample(1, -4, 4, i)[0]));
+  x.push_back(-0.0);
+  const std::uint64_t n = x.size();
+  for (bool largest : {true, false})
+    for (std::uint64_t k : {1u, 2u, 3u, 5u, 12u}) {
+      SCOPED_TRACE(std::to_string(k) + (largest ? " largest" : " smallest"));
+      const auto [sv, si] = ag::sort(constant({n}, x), 0, largest);
+      const auto [tv, ti] = ag::topk(constant({n}, x), k, 0, largest);
+      const Values all = values(si), head = values(ti);
+      EXPECT_EQ(head, Values(all.begin(), all.begin() + k));
+      const Values sorted = values(sv.data), top = values(tv.data);
+      for (std::uint64_t i = 0; i < k; ++i) EXPECT_EQ(std::signbit(top[i]), std::signbit(sorted[i]));
+    }
+}
+
 TEST(Gather, TheGatherNodeAddsRepeatedPositions) {
   Var x = leaf({3}, {1, 2, 3});
   const TensorData index = tensor({3}, {0, 0, 2});

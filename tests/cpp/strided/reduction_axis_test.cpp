@@ -182,6 +182,32 @@ TEST(AxisReduce, ParallelPathOfEveryAxisAtRanksThreeToSixMatchesTheLaneReference
   for (u64 axis = 0; axis < 6; ++axis) check_parallel_path<6>(axis);
 }
 
+// Few outputs over long lanes (2^20 elements or more in all) are split over the workers too.
+TEST(AxisReduce, FewOutputsOverLongLanesMatchTheLaneReference) {
+  const std::vector<std::array<u64, 2>> shapes = {{3, 350'000}, {40, 26'215}};
+  for (const auto& shape : shapes) {
+    ZunaLayout<2> l;
+    l.shape = shape;
+    l.strides = {static_cast<i64>(shape[1]), 1};
+    std::vector<double> buf(shape[0] * shape[1]);
+    std::mt19937_64 rng(shape[0]);
+    for (auto& x : buf) x = static_cast<double>(rng() % 2001) / 16.0 - 60.0 + static_cast<double>(rng() % 7) * 1e-9;
+    for (u64 axis = 0; axis < 2; ++axis) {
+      ZunaLayout<2> ol;
+      ol.shape = shape;
+      ol.shape[axis] = 1;
+      ol.strides = {ol.shape[0] == 1 ? 0 : static_cast<i64>(ol.shape[1]), ol.shape[1] == 1 ? 0 : 1};
+      for (ReduceOp op : {ReduceOp::Sum, ReduceOp::Max}) {
+        const auto want = reference<2>(op, buf, l, axis);
+        std::vector<double> out(want.size(), 99.0);
+        ASSERT_TRUE(run<2>(op, ZunaView<2>{buf.data(), buf.size(), l}, axis, ZunaViewMut<2>{out.data(), out.size(), ol}).ok());
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_TRUE(same_bits(out[i], want[i])) << shape[0] << "x" << shape[1] << " axis " << axis << " out " << i;
+      }
+    }
+  }
+}
+
 TEST(AxisReduce, ErrorsAndEdgeCases) {
   std::vector<double> buf(16, 1.0);
   std::vector<double> out(8, 7.0);

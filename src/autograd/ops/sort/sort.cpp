@@ -278,12 +278,20 @@ std::pair<Var, TensorData> topk(const Var& input, std::uint64_t k, std::size_t d
           const double* p = xv + lanes.first(row / lanes.inner, row % lanes.inner);
           for (u64 i = 0; i < k; ++i) a[i] = Entry{key_of(p[i * lanes.inner], largest), i};
           std::make_heap(a.data(), a.data() + k, before);
+          // The worst value kept, for a test in value space that refuses most elements without forming a key
+          // (equal values never enter: they come later). A NaN on top takes every number, so keys decide then.
+          double worst = value_of(a[0], largest, p, lanes.inner);
+          bool worst_is_nan = a[0].key == kNanKey;
           for (u64 i = k; i < L; ++i) {
-            const u64 key = key_of(p[i * lanes.inner], largest);
+            const double v = p[i * lanes.inner];
+            if (!worst_is_nan && !(largest ? v > worst : v < worst)) continue;
+            const u64 key = key_of(v, largest);
             if (key < a[0].key) {
               std::pop_heap(a.data(), a.data() + k, before);
               a[k - 1] = Entry{key, i};
               std::push_heap(a.data(), a.data() + k, before);
+              worst = value_of(a[0], largest, p, lanes.inner);
+              worst_is_nan = a[0].key == kNanKey;
             }
           }
           std::sort(a.data(), a.data() + k, before);

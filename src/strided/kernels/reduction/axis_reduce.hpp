@@ -5,7 +5,8 @@
 // axis is one call of the chosen slice member (its order of addition and NaN rule); any other lane is folded
 // sequentially from its first element: Sum/Mean r + x, Max keeps x only when x > r, Min only when x < r.
 // Outputs are numbered in row-major order; from 32,768 outputs on (and with an alias-free output) they are
-// computed in chunks of 512 over the executor, with the same bits as the serial loop.
+// computed in chunks of 512 over the executor, with the same bits as the serial loop; so are fewer outputs (two
+// or more) whose lanes hold 2^20 elements or more in all, in chunks small enough to give every worker a share.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@ enum class ReduceOp : std::uint8_t { Sum = 0, Mean = 1, Max = 2, Min = 3 };
 
 inline constexpr std::uint64_t kReduceChunk = 512;
 inline constexpr std::uint64_t kReduceParallelOutputs = 32'768;
+inline constexpr std::uint64_t kReduceParallelWork = std::uint64_t{1} << 20;
 
 template <std::size_t D>
 struct ReduceChunkContext {

@@ -150,13 +150,17 @@ Result<void> axis_kernel(const ZunaView<D>& input, u64 axis, const ZunaViewMut<D
   ctx.out = output.data;
   ctx.in = input.data;
 
-  if (D >= 2 && count >= kReduceParallelOutputs && !has_zero_stride_alias(output.layout)) {
-    ReduceChunkedRange<D> range{ctx, kReduceChunk, count};
-    const u64 chunks = (count >> 9) + ((count & 511) != 0 ? 1 : 0);
+  // Many outputs, or fewer outputs over long lanes (the input fits its storage, so count * n does not wrap).
+  const bool many_outputs = count >= kReduceParallelOutputs;
+  const bool long_lanes = count >= 2 && count * n >= kReduceParallelWork;
+  if (D >= 2 && (many_outputs || long_lanes) && !has_zero_stride_alias(output.layout)) {
+    // Chunks of 512 outputs, or smaller ones when there are few, so that every worker gets a share.
+    const u64 chunk = many_outputs ? kReduceChunk : std::clamp<u64>((count + 63) / 64, 1, kReduceChunk);
+    ReduceChunkedRange<D> range{ctx, chunk, count};
+    const u64 chunks = (count + chunk - 1) / chunk;
     for_each_item_range(chunks, [&](u64 first, u64 end) {
       // A part's chunks are consecutive outputs: one pass over them is the same as chunk after chunk.
-      reduce_outputs<Op, D>(range.ctx, first * kReduceChunk, std::min(count, end * kReduceChunk),
-                            validated_layout_fault);
+      reduce_outputs<Op, D>(range.ctx, first * chunk, std::min(count, end * chunk), validated_layout_fault);
     });
     return {};
   }
