@@ -129,7 +129,7 @@ struct GemmKernels {
   void (*row_update)(const GemmRowUpdateArgs& args);
   // The same product without packing or scratch, for products too small for packing to pay and for thin ones:
   // one row of A (read B once, row by row), one column of B (rows of C in the lanes), or register tiles straight
-  // on A and B. Same bits as `row_update`.
+  // on A and B. Same bits as `row_update`; with `c_zero` C counts as +0.0 and is written without being read.
   void (*row_update_small)(const GemmRowUpdateArgs& args);
   // Rows [row_begin, row_end) of a product with n = 1 (matrix x vector), `c_zero` honoured; any split of the
   // rows gives the bits of `row_update`.

@@ -1,5 +1,6 @@
 // Scalar members of the gemm families, the operand checks, the reference row-update product, and the baseline
 // row of the kernel table.
+#include <algorithm>
 #include <cmath>
 
 #include "simd/detail/gemm_impl.hpp"
@@ -40,8 +41,12 @@ void gemm_row_update_reference(const GemmRowUpdateArgs& g, int lanes) {
 
 namespace {
 // The two-lane member has no fused instruction to block around; the row updates themselves are its kernel,
-// for small and thin products as well.
-void row_update_two_lanes(const GemmRowUpdateArgs& args) { gemm_row_update_reference(args, 2); }
+// for small and thin products as well (which honour `c_zero`).
+void row_update_two_lanes(const GemmRowUpdateArgs& args) {
+  if (args.c_zero)
+    for (std::uint64_t i = 0; i < args.m; ++i) std::fill_n(args.c + static_cast<std::int64_t>(i) * args.ldc, args.n, 0.0);
+  gemm_row_update_reference(args, 2);
+}
 
 void matvec_two_lanes(const GemmRowUpdateArgs& args, std::uint64_t row_begin, std::uint64_t row_end) {
   GemmRowUpdateArgs rows = args;

@@ -703,6 +703,49 @@ void vecmat_row(const GemmRowUpdateArgs& g) {
   }
 }
 
+// True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the comparisons of whole
+// runs of W values are gathered in one mask vector and tested once.
+template <u64 W>
+struct LaneVectors;
+template <>
+struct LaneVectors<4> {
+  typedef double Values __attribute__((vector_size(32)));
+  typedef long long Mask __attribute__((vector_size(32)));
+};
+template <>
+struct LaneVectors<8> {
+  typedef double Values __attribute__((vector_size(64)));
+  typedef long long Mask __attribute__((vector_size(64)));
+};
+
+template <u64 W>
+inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) {
+  using Values = typename LaneVectors<W>::Values;
+  using Mask = typename LaneVectors<W>::Mask;
+  Mask zero = {};
+  bool any = false;
+  auto run = [&](const double* p, u64 n) {
+    u64 i = 0;
+    for (; i + W <= n; i += W) {
+      Values x;
+      std::memcpy(&x, p + i, sizeof x);
+      zero |= x == 0.0;
+    }
+    for (; i < n; ++i) any |= p[i] == 0.0;
+  };
+  const double* base = g.a + static_cast<i64>(i0) * g.a_rs;
+  if (g.a_cs == 1) {
+    for (u64 r = 0; r < rows; ++r) run(base + static_cast<i64>(r) * g.a_rs, k);
+  } else if (g.a_rs == 1) {
+    for (u64 p = 0; p < k; ++p) run(base + static_cast<i64>(p) * g.a_cs, rows);
+  } else {
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 p = 0; p < k; ++p) any |= base[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs] == 0.0;
+  }
+  for (u64 l = 0; l < W; ++l) any |= zero[l] != 0;
+  return any;
+}
+
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
 // rows of A hold a zero runs the skipping kernel; the last rows when fewer than MR are packed (zero-padded) a
 // depth block at a time onto the stack and run on a private copy of their part of C.
@@ -723,13 +766,7 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
   if (nF > 0) {
     u64 i0 = 0;
     for (; i0 + MR <= m; i0 += MR) {
-      bool has_zero = false;
-      for (int r = 0; r < MR && !has_zero; ++r) {
-        const double* arow = g.a + static_cast<i64>(i0 + static_cast<u64>(r)) * g.a_rs;
-        unsigned z = 0;
-        for (u64 p = 0; p < k; ++p) z |= arow[static_cast<i64>(p) * g.a_cs] == 0.0 ? 1u : 0u;
-        has_zero = z != 0;
-      }
+      const bool has_zero = block_has_zero<W>(g, i0, MR, k);
       const DirectA a{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs};
       double* crow = g.c + static_cast<i64>(i0) * g.ldc;
       for (u64 j0 = 0; j0 < nF; j0 += NR) {

@@ -65,31 +65,41 @@ void record_failure(const BatchedMatmulContext& ctx, ZunaError error) {
   ctx.stop->store(true, std::memory_order_relaxed);
 }
 
-// The items of a run below the parallel threshold, when each of them would split its rows on the axpy route:
-// validated in order up to the first that fails, then the valid ones as one list of packed split products, so
-// that the parts go on from one item's tiles to the next without a join per item and B's packing space is
-// reused. The items start in batch order and the first failing item is the one reported, with none after it
-// computed, as when the items run one after another. False (nothing done) when the items take another route.
-bool split_items_as_one_list(const BatchedMatmulContext& ctx, u64 count) {
-  std::vector<tavrel::GemmRowUpdateArgs> jobs;
-  jobs.reserve(count);
-  for (u64 i = 0; i < count; ++i) {
-    const ItemViews v = item_views(ctx, i);
-    detail::SplitJobOf of = detail::split_axpy_job(v.a, v.b, v.c, count);
-    if (of.job) {
-      jobs.push_back(*of.job);
-      continue;
-    }
-    if (i == 0 && !of.error) return false;  // the items take another route
-    detail::run_packed_split(jobs.data(), jobs.size());
-    if (of.error) {
-      // This item fails as its call would; the items before it are computed, none after it.
-      record_failure(ctx, std::move(*of.error));
-    } else {
-      for (u64 j = i; j < count; ++j) batched_matmul_item(ctx, j);
-    }
+// The items of a run below the parallel threshold when they take an axpy route (every item has the layouts of
+// item 0 at other offsets, so they all take its route, and the storage test of the whole stack already covers
+// each of them: when item 0 passes validation, every item does). Each item's product is then item 0's
+// row-update job moved to its offsets: items that stay on the calling thread run one after another without
+// routing each on its own, and items that split run as one list of packed products, the parts going on from
+// one item's tiles to the next without a join per item and reusing B's packing space. Items start in batch
+// order. False (nothing done) when the items take another route, or split in a way the list does not take.
+bool run_items_as_one_list(const BatchedMatmulContext& ctx, u64 count) {
+  const ItemViews first = item_views(ctx, 0);
+  detail::AxpyJobOf of = detail::axpy_job_of(first.a, first.b, first.c);
+  if (of.error) {
+    // Item 0 fails as its call would, and no item after it is computed.
+    record_failure(ctx, std::move(*of.error));
     return true;
   }
+  if (!of.job) return false;
+  const tavrel::GemmRowUpdateArgs& job0 = *of.job;
+  if (of.split && !detail::packed_split_takes(count, job0.k, job0.n)) return false;
+  const i64 c0 = static_cast<i64>(batch_offset(ctx.c_base, ctx.c_batch_stride, 0));
+  const i64 a0 = static_cast<i64>(batch_offset(ctx.a_base, ctx.a_batch_stride, 0));
+  const i64 b0 = static_cast<i64>(batch_offset(ctx.b_base, ctx.b_batch_stride, 0));
+  auto job_of = [&](u64 i) {
+    tavrel::GemmRowUpdateArgs g = job0;
+    g.a += static_cast<i64>(batch_offset(ctx.a_base, ctx.a_batch_stride, i)) - a0;
+    g.b += static_cast<i64>(batch_offset(ctx.b_base, ctx.b_batch_stride, i)) - b0;
+    g.c += static_cast<i64>(batch_offset(ctx.c_base, ctx.c_batch_stride, i)) - c0;
+    return g;
+  };
+  if (!of.split) {
+    for (u64 i = 0; i < count; ++i) detail::run_axpy_job(job_of(i));
+    return true;
+  }
+  std::vector<tavrel::GemmRowUpdateArgs> jobs;
+  jobs.reserve(count);
+  for (u64 i = 0; i < count; ++i) jobs.push_back(job_of(i));
   return detail::run_packed_split(jobs.data(), jobs.size());
 }
 
@@ -166,7 +176,7 @@ Result<void> batched_matmul(const ZunaView<3>& a, const ZunaView<3>& b, const Zu
   ctx.c_batch_stride = c_bs;
 
   if (bc < kParallelBatches) {
-    if (!split_items_as_one_list(ctx, bc))
+    if (!run_items_as_one_list(ctx, bc))
       for (u64 i = 0; i < bc; ++i) batched_matmul_item(ctx, i);
   } else {
     detail::for_each_item_range(bc, [&](u64 first, u64 end) {

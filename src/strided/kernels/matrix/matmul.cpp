@@ -103,15 +103,13 @@ constexpr u64 kUnpackedMaxB = u64{1} << 15;  // doubles of B (256 KiB)
 
 bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
 
-void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end) {
-  if (r_begin >= r_end || ctx.k == 0) return;
-  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
-  const tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, r_begin, r_end);
-  if (runs_unpacked(r_end - r_begin, ctx.k, ctx.n)) {
-    kernels.row_update_small(g);
-  } else {
-    kernels.row_update(g);
-  }
+// Rows [r_begin, r_end) of an axpy route; with `zero_c` the rows of C are replaced (the unpacked kernels
+// write them without reading them, the packed one after they are cleared).
+void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 r_end, bool zero_c = false) {
+  if (r_begin >= r_end) return;
+  tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, r_begin, r_end);
+  g.c_zero = zero_c;
+  detail::run_axpy_job(g);
 }
 
 // Bands of a split matrix x vector product: whole groups of rows of the widest member's vector kernel.
@@ -277,8 +275,7 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     if (split && d.n == 1) {
       matvec_split(rows, a_col, !accumulate);
     } else if (!split) {
-      if (!accumulate) zero_fill(c.data, d);
-      axpy_band(rows, a_col, 0, d.m);
+      axpy_band(rows, a_col, 0, d.m, !accumulate);
     } else if (!axpy_split_packed(rows, a_col, !accumulate)) {
       if (!accumulate) zero_fill(c.data, d);
       const u64 items = (d.m + 3) / 4;
@@ -327,19 +324,33 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
 
 namespace detail {
 
-SplitJobOf split_axpy_job(const MatView& a, const MatView& b, const MatViewMut& c, u64 list_size) {
+AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
   if (!is_row_major(c.layout)) return {};
   auto dims = validate_matmul_layouts(a, b, c);
-  if (!dims) return {std::nullopt, std::move(dims).error()};
+  if (!dims) return {std::nullopt, false, std::move(dims).error()};
   const MatmulDims& d = *dims;
   const bool a_rm = is_row_major(a.layout), a_cm = is_col_major(a.layout);
   const bool b_rm = is_row_major(b.layout), b_cm = is_col_major(b.layout);
   if ((a_rm && b_cm) || !b_rm || !(a_rm || a_cm)) return {};  // the dot route, or the general one
-  if (!runs_split(d) || d.n == 1 || !packed_split_takes(list_size, d.k, d.n)) return {};
+  const bool split = runs_split(d);
+  if (split && d.n == 1) return {};
   const MatmulRowsContext rows{a.data, b.data, c.data, d.m, d.k, d.n, d.a_off, d.b_off, d.c_off, false};
   tavrel::GemmRowUpdateArgs g = row_update_args(rows, !a_rm, 0, d.m);
   g.c_zero = true;
-  return {g, std::nullopt};
+  return {g, split, std::nullopt};
+}
+
+void run_axpy_job(const tavrel::GemmRowUpdateArgs& job) {
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  if (runs_unpacked(job.m, job.k, job.n)) {
+    kernels.row_update_small(job);
+    return;
+  }
+  tavrel::GemmRowUpdateArgs g = job;
+  if (g.c_zero)
+    for (u64 i = 0; i < g.m; ++i) std::fill_n(g.c + static_cast<i64>(i) * g.ldc, g.n, 0.0);
+  g.c_zero = false;
+  if (g.k > 0) kernels.row_update(g);
 }
 
 }  // namespace detail

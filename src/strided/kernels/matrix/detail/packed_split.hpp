@@ -53,13 +53,18 @@ bool packed_split_takes(std::uint64_t count, std::uint64_t k, std::uint64_t n);
 // `packed_split_takes` refuses them.
 bool run_packed_split(const tavrel::GemmRowUpdateArgs* jobs, std::uint64_t count);
 
-// What `matmul_into(a, b, c)` would run for a row-major C, as one product of a list of `list_size`: the packed
-// split job of the axpy routes (C replaced), nothing (another route, no split, or a list the packed split does
-// not take), or the validation error that the call would return.
-struct SplitJobOf {
-  std::optional<tavrel::GemmRowUpdateArgs> job;
+// What `matmul_into(a, b, c)` runs when it takes an axpy route for a row-major C: the row-update product that
+// replaces C, and whether the size rule splits it; nothing when it takes another route (or a split matrix x
+// vector product); or the validation error that the call returns.
+struct AxpyJobOf {
+  std::optional<tavrel::GemmRowUpdateArgs> job;  // c_zero set
+  bool split = false;
   std::optional<ZunaError> error;
 };
-SplitJobOf split_axpy_job(const MatView& a, const MatView& b, const MatViewMut& c, std::uint64_t list_size);
+AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c);
+
+// The product of `job` on the calling thread, as the axpy routes run it unsplit: the unpacked kernels for small
+// and thin products, else the blocked one (C cleared first when the job replaces it).
+void run_axpy_job(const tavrel::GemmRowUpdateArgs& job);
 
 }  // namespace zuna::detail
