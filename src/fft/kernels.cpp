@@ -4,13 +4,18 @@
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
 #include "fft/kernels.hpp"
+#include "fft/detail/codelet_kernels.hpp"
 
 namespace ostrel {
+
+codelet::LeafPow2Fn codelet::leaf_pow2_kernel() noexcept { return kFftKernels.current().leaf_pow2; }
 
 const FftIsaKernels kFftKernelsBaseline = {
     &isa_scalar::ScalarBackend::pass,
     &isa_scalar::scale_by_real,
     &isa_scalar::transpose_tiles,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

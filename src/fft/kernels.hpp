@@ -26,6 +26,11 @@ struct FftIsaKernels {
   bool (*radix_stage)(int radix, int sign, const Complex64* src, Complex64* dst, std::uint64_t span,
                       std::uint64_t count, std::uint64_t b0, std::uint64_t b1, const Complex64* tw,
                       const Complex64* post);
+  // The 64-point split transform (sign -1 forward, +1 inverse) from its combine twiddles and the one-step tables
+  // of the 16- and 32-point leaves, the baseline's results bit for bit. Null in the baseline row.
+  void (*split64)(Complex64* x, int sign, const Complex64* combine, const Complex64* tw16, const Complex64* tw32);
+  // The 16- or 32-point leaf (m), likewise bit for bit; null in the baseline row.
+  void (*leaf_pow2)(Complex64* x, int m, int sign, const Complex64* tw16, const Complex64* tw32);
 };
 
 extern const FftIsaKernels kFftKernelsBaseline;

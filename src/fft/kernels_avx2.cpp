@@ -2,6 +2,7 @@
 #define OSTREL_ISA_NS isa_avx2
 #include "fft/detail/lanes_avx2.hpp"
 #include "fft/detail/lanes_scalar.hpp"
+#include "fft/detail/pow2_pairs.hpp"
 #include "fft/detail/radix_stage_vec.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
@@ -17,6 +18,8 @@ const FftIsaKernels kFftKernelsAvx2 = {
     &isa_avx2::scale_by_real,
     &isa_avx2::transpose_tiles,
     &isa_avx2::radix_whole_stage,
+    &isa_avx2::split64,
+    &isa_avx2::leaf_pow2,
 };
 
 }  // namespace ostrel

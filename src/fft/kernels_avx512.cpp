@@ -6,6 +6,7 @@
 #include "fft/detail/lanes_avx2.hpp"
 #include "fft/detail/lanes_avx512.hpp"
 #include "fft/detail/lanes_scalar.hpp"
+#include "fft/detail/pow2_pairs.hpp"
 #include "fft/detail/radix_stage_vec.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
@@ -21,6 +22,8 @@ const FftIsaKernels kFftKernelsAvx512 = {
     &isa_avx512::scale_by_real,
     &isa_avx512::transpose_tiles,
     &isa_avx512::radix_whole_stage,
+    &isa_avx512::split64,
+    &isa_avx512::leaf_pow2,
 };
 
 }  // namespace ostrel

@@ -1,5 +1,6 @@
 // The 64- and 128-point split transforms and the scaled inverses of 8 and 16 points.
 #include "fft/codelets.hpp"
+#include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 
 namespace ostrel {
@@ -67,6 +68,12 @@ const Split64Twiddles<S> Split64Twiddles<S>::table = Split64Twiddles<S>::build()
 template <int S>
 void split64(Complex64* x) {
   codelet_scratch_pool().borrow(64, [&](Complex64* buf, std::size_t) {
+    if (const auto vec = kFftKernels.current().split64) {
+      // Both halves side by side in vectors, with the same operations per value.
+      vec(x, S, Split64Twiddles<S>::table.w, codelet::CtTwiddles<8, 2, S, codelet::Twiddles::Exact>::table.w.data(),
+          codelet::CtTwiddles<16, 2, S, codelet::Twiddles::Exact>::table.w.data());
+      return;
+    }
     // E (even samples) and O (odd samples) each through the 32-point leaf, held in registers on the way.
     for (int half = 0; half < 2; ++half) {
       C v[32];

@@ -395,6 +395,10 @@ inline void pow2_regs(C* x) {
 
 // ---- one template for every row ---------------------------------------------------------------------------
 
+// The vector row of the 16- and 32-point leaves for this call's instruction set, or null (kernels.cpp).
+using LeafPow2Fn = void (*)(Complex64* x, int m, int sign, const Complex64* tw16, const Complex64* tw32);
+LeafPow2Fn leaf_pow2_kernel() noexcept;
+
 enum class Kind { InlineLeaf, InlinePfa, Direct, PfaP, PfaL, CtG, CtE, CtGL };
 
 template <Kind K, int N, int A, int B, int S>
@@ -414,6 +418,12 @@ void run(Complex64* x) {
   } else {
     static_assert(K == Kind::CtE);
     if constexpr (B == 2 && (N == 16 || N == 32)) {
+      if (const auto vec = leaf_pow2_kernel()) {
+        // Both stride-2 columns side by side in vectors, with the same operations per value.
+        vec(x, N, S, CtTwiddles<8, 2, S, Twiddles::Exact>::table.w.data(),
+            CtTwiddles<16, 2, S, Twiddles::Exact>::table.w.data());
+        return;
+      }
       C v[N];
 #pragma GCC unroll 32
       for (int i = 0; i < N; ++i) v[i] = ld(x + i);

@@ -5,8 +5,10 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fft/scratch.hpp"
+#include "simd/isa.hpp"
 #include "reference.hpp"
 
 namespace ostrel {
@@ -142,6 +144,31 @@ TEST(Codelets, ScaledInversesOfEightAndSixteenPoints) {
     inf[0] = {std::numeric_limits<double>::infinity(), 0.0};
     f(inf.data());
     EXPECT_TRUE(std::isnan(inf[0].im));
+  }
+}
+
+// Every codelet and the 64-point split transform give the same bits on every instruction set (the vector forms
+// of the power-of-two leaves run columns side by side with the baseline's operations).
+TEST(Codelets, SameBitsOnEveryInstructionSet) {
+  std::vector<CodeletEntry> entries(codelet_registry().begin(), codelet_registry().end());
+  entries.push_back({"dft_n64_split", 64, dft_n64_split_fwd, dft_n64_split_inv});
+  for (const CodeletEntry& e : entries) {
+    const CVec x = test::random_values(static_cast<std::size_t>(e.n), 11);
+    CVec base_f = x, base_i = x;
+    {
+      tavrel::ScopedIsa scoped(tavrel::Isa::Baseline);
+      e.fwd(base_f.data());
+      e.inv(base_i.data());
+    }
+    for (tavrel::Isa isa : tavrel::runnable_isas()) {
+      tavrel::ScopedIsa scoped(isa);
+      CVec f = x, i = x;
+      e.fwd(f.data());
+      e.inv(i.data());
+      EXPECT_TRUE(test::bits_equal(f, base_f)) << label(e) << " " << tavrel::isa_name(isa);
+      EXPECT_TRUE(test::bits_equal(i, base_i)) << label(e) << " " << tavrel::isa_name(isa);
+    }
+    EXPECT_LT(test::relative_error(base_f, test::reference_dft(x, -1)), 1e-13) << label(e);
   }
 }
 
