@@ -107,6 +107,21 @@ class TestAttention:
         with pytest.raises(px.PanicException, match=text):
             px.scaled_dot_product_attention(q, k, v, m)
 
+    @pytest.mark.parametrize("shapes", [([0, 2, 3], [0, 4, 3], [0, 4, 5]), ([2, 0, 3], [2, 4, 3], [2, 4, 5]),
+                                        ([2, 2, 0], [2, 4, 0], [2, 4, 5]), ([2, 2, 3], [2, 4, 3], [2, 4, 0]),
+                                        ([2, 2, 3], [2, 0, 3], [2, 0, 5])])
+    def test_zero_extents(self, shapes):
+        q, k, v = (px.ones(s, requires_grad=True) for s in shapes)
+        y = px.scaled_dot_product_attention(q, k, v)
+        assert y.shape == [shapes[0][0], shapes[0][1], shapes[2][2]]
+        out = arr(y).reshape(-1)
+        if shapes[1][1] == 0:
+            assert np.all(out == 0.0)  # no keys: zero rows
+        else:
+            assert np.all(out == 1.0)  # equal value rows of ones: every weighting gives ones, also without features
+        y.backward()
+        assert q.grad.shape == shapes[0] and k.grad.shape == shapes[1] and v.grad.shape == shapes[2]
+
     def test_doc(self):
         doc = px.scaled_dot_product_attention.__doc__
         assert doc.startswith("Functional (stateless) scaled dot-product attention.\n\n# Shapes\n")
