@@ -1,10 +1,12 @@
 #include "dist/local.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "base/failure.hpp"
 #include "dist/helpers.hpp"
+#include "simd/slice.hpp"
 #include "platform/clock.hpp"
 #include "platform/futex.hpp"
 
@@ -110,35 +112,36 @@ std::uint64_t LocalCluster::generation() {
   return generation_;
 }
 
-void LocalCluster::stage(std::uint64_t slot, std::vector<double> payload) {
+void LocalCluster::stage(std::uint64_t slot, TensorData payload) {
   TableGuard g(*this);
   slots_[slot] = std::move(payload);
 }
 
-void LocalCluster::stage_all(std::vector<std::vector<double>> payloads) {
+void LocalCluster::stage_all(std::vector<TensorData> payloads) {
   TableGuard g(*this);
   for (std::size_t k = 0; k < payloads.size(); ++k) slots_[k] = std::move(payloads[k]);
 }
 
-std::vector<double> LocalCluster::read_locked(const char* op, std::uint64_t slot, std::uint64_t expected) {
+TensorData LocalCluster::read_locked(const char* op, std::uint64_t slot, std::uint64_t expected) {
   const auto& s = slots_[slot];
   if (!s) orlix::invariant_failure(std::string(op) + ": missing staging payload for rank " + std::to_string(slot));
-  if (s->size() != expected) {
+  const std::uint64_t got = s->numel();
+  if (got != expected) {
     orlix::equality_failure(std::string(op) + ": payload numel mismatch for rank " + std::to_string(slot) +
-                                "; expected " + std::to_string(expected) + ", got " + std::to_string(s->size()),
-                            std::to_string(s->size()), std::to_string(expected));
+                                "; expected " + std::to_string(expected) + ", got " + std::to_string(got),
+                            std::to_string(got), std::to_string(expected));
   }
-  return *s;
+  return *s;  // shares the storage
 }
 
-std::vector<double> LocalCluster::read(const char* op, std::uint64_t slot, std::uint64_t expected) {
+TensorData LocalCluster::read(const char* op, std::uint64_t slot, std::uint64_t expected) {
   TableGuard g(*this);
   return read_locked(op, slot, expected);
 }
 
-std::vector<std::vector<double>> LocalCluster::collect(const char* op, std::uint64_t expected) {
+std::vector<TensorData> LocalCluster::collect(const char* op, std::uint64_t expected) {
   TableGuard g(*this);
-  std::vector<std::vector<double>> out;
+  std::vector<TensorData> out;
   out.reserve(world_size_);
   for (std::uint64_t i = 0; i < world_size_; ++i) out.push_back(read_locked(op, i, expected));
   return out;
@@ -178,13 +181,37 @@ void run_phases(const LocalCommunicator& c, Body&& body) {
   }
 }
 
-std::vector<double> sum_in_rank_order(std::vector<std::vector<double>>& payloads) {
-  std::vector<double> acc = std::move(payloads[0]);
-  for (std::size_t r = 1; r < payloads.size(); ++r) {
-    const std::vector<double>& p = payloads[r];
-    for (std::size_t i = 0; i < acc.size(); ++i) acc[i] = acc[i] + p[i];
+// ((c0 + c1) + c2) + ... element by element, into a new dense value of the payloads' element count.
+TensorData sum_in_rank_order(const std::vector<TensorData>& payloads) {
+  const std::uint64_t n = payloads[0].numel();
+  TensorData sum(Layout::contiguous(ShapeVec{n}), StorageRef::allocate(n, sizeof(double)));
+  std::span<double> acc = sum.storage.make_mut();
+  const F64Values first = tensor_to_f64_vec(payloads[0]);
+  if (payloads.size() == 1) {
+    std::copy(first.span().begin(), first.span().end(), acc.begin());
+    return sum;
   }
-  return acc;
+  const auto add = tavrel::kSliceKernels.current().add;  // one rounded addition per element on every member
+  for (std::size_t r = 1; r < payloads.size(); ++r) {
+    const F64Values p = tensor_to_f64_vec(payloads[r]);
+    add(r == 1 ? first.span() : std::span<const double>(acc), p.span(), acc);
+  }
+  return sum;
+}
+
+// Gives `target` the values of `source` (equal element counts), sharing its storage when both fill their
+// storages exactly, else writing them through the target's layout into a buffer of its own.
+void assign_values(TensorData& target, const TensorData& source) {
+  const std::uint64_t n = target.numel();
+  if (n == 0) return;
+  if (is_flat(target) && is_flat(source) && target.storage.len() == n && source.storage.len() == n) {
+    target.storage = source.storage;
+    return;
+  }
+  const F64Values values = tensor_to_f64_vec(source);
+  ReceiveTarget out(target);
+  std::copy(values.span().begin(), values.span().end(), out.span().begin());
+  out.install(target);
 }
 
 void check_count(std::uint64_t got, std::uint64_t expected, const std::string& message) {
@@ -202,18 +229,15 @@ void local_all_reduce(const LocalCommunicator& c, TensorData& tensor) {
   if (n == 0) return;
   LocalCluster& cl = *c.shared;
   run_phases(c, [&] {
-    cl.stage(c.rank, tensor_to_f64_vec(tensor).take_owned());
+    cl.stage(c.rank, tensor);
     cl.wait();
-    if (c.rank == 0) {
-      auto payloads = cl.collect("all_reduce", n);
-      cl.stage(0, sum_in_rank_order(payloads));
-    }
+    if (c.rank == 0) cl.stage(0, sum_in_rank_order(cl.collect("all_reduce", n)));
     cl.wait();
-    std::vector<double> sum = cl.read("all_reduce", 0, n);
+    const TensorData sum = cl.read("all_reduce", 0, n);
     cl.wait();
     if (c.rank == 0) cl.clear_slots();
     cl.wait();
-    f64_vec_into_tensor(sum, tensor);
+    assign_values(tensor, sum);
   });
 }
 
@@ -223,19 +247,18 @@ void local_reduce(const LocalCommunicator& c, TensorData& tensor, std::uint64_t 
   if (n == 0) return;
   LocalCluster& cl = *c.shared;
   run_phases(c, [&] {
-    cl.stage(c.rank, tensor_to_f64_vec(tensor).take_owned());
+    cl.stage(c.rank, tensor);
     cl.wait();
     if (c.rank != root) {
       cl.wait();
       cl.wait();
       return;
     }
-    auto payloads = cl.collect("reduce", n);
-    std::vector<double> sum = sum_in_rank_order(payloads);
+    const TensorData sum = sum_in_rank_order(cl.collect("reduce", n));
     cl.wait();
     cl.clear_slots();
     cl.wait();
-    f64_vec_into_tensor(sum, tensor);
+    assign_values(tensor, sum);
   });
 }
 
@@ -246,7 +269,7 @@ void local_broadcast(const LocalCommunicator& c, TensorData& tensor, std::uint64
   LocalCluster& cl = *c.shared;
   run_phases(c, [&] {
     if (c.rank == root) {
-      cl.stage(root, tensor_to_f64_vec(tensor).take_owned());
+      cl.stage(root, tensor);
       cl.wait();
       cl.wait();
       cl.clear_slots();
@@ -254,10 +277,10 @@ void local_broadcast(const LocalCommunicator& c, TensorData& tensor, std::uint64
       return;
     }
     cl.wait();
-    std::vector<double> values = cl.read("broadcast", root, n);
+    const TensorData values = cl.read("broadcast", root, n);
     cl.wait();
     cl.wait();
-    f64_vec_into_tensor(values, tensor);
+    assign_values(tensor, values);
   });
 }
 
@@ -275,15 +298,15 @@ void local_gather(const LocalCommunicator& c, const TensorData& tensor, std::spa
       }
     }
     if (n == 0) return;
-    cl.stage(c.rank, tensor_to_f64_vec(tensor).take_owned());
+    cl.stage(c.rank, tensor);
     cl.wait();
     if (c.rank != root) {
       cl.wait();
       cl.wait();
       return;
     }
-    auto payloads = cl.collect("gather", n);
-    for (std::size_t k = 0; k < payloads.size(); ++k) f64_vec_into_tensor(payloads[k], outputs[k]);
+    const std::vector<TensorData> payloads = cl.collect("gather", n);
+    for (std::size_t k = 0; k < payloads.size(); ++k) assign_values(outputs[k], payloads[k]);
     cl.wait();
     cl.clear_slots();
     cl.wait();
@@ -299,10 +322,10 @@ void local_all_gather(const LocalCommunicator& c, const TensorData& tensor, std:
       check_count(outputs[k].numel(), n, "LocalCommunicator all_gather output numel mismatch at rank " + std::to_string(k));
     }
     if (n == 0) return;
-    cl.stage(c.rank, tensor_to_f64_vec(tensor).take_owned());
+    cl.stage(c.rank, tensor);
     cl.wait();
-    auto payloads = cl.collect("all_gather", n);
-    for (std::size_t k = 0; k < payloads.size(); ++k) f64_vec_into_tensor(payloads[k], outputs[k]);
+    const std::vector<TensorData> payloads = cl.collect("all_gather", n);
+    for (std::size_t k = 0; k < payloads.size(); ++k) assign_values(outputs[k], payloads[k]);
     cl.wait();
     if (c.rank == 0) cl.clear_slots();
     cl.wait();
@@ -323,18 +346,13 @@ void local_scatter(const LocalCommunicator& c, TensorData& tensor, std::span<con
       }
     }
     if (n == 0) return;
-    if (c.rank == root) {
-      std::vector<std::vector<double>> payloads;
-      payloads.reserve(inputs.size());
-      for (const TensorData& in : inputs) payloads.push_back(tensor_to_f64_vec(in).take_owned());
-      cl.stage_all(std::move(payloads));
-    }
+    if (c.rank == root) cl.stage_all(std::vector<TensorData>(inputs.begin(), inputs.end()));
     cl.wait();
-    std::vector<double> mine = cl.read("scatter", c.rank, n);
+    const TensorData mine = cl.read("scatter", c.rank, n);
     cl.wait();
     if (c.rank == root) cl.clear_slots();
     cl.wait();
-    f64_vec_into_tensor(mine, tensor);
+    assign_values(tensor, mine);
   });
 }
 

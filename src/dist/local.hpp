@@ -2,15 +2,20 @@
 //
 // A `LocalCluster` is shared by the `LocalCommunicator` handles of its ranks. Every collective is a rendezvous
 // over two shared things:
-//   - a table of `world_size` staging slots behind one lock: a rank stages its values (a flat vector in
-//     row-major logical order) in its slot; one rank combines or hands out; the table is emptied before the
-//     operation's last phase, so the next operation starts from an empty table. A failure while the lock is held
-//     poisons it for good;
+//   - a table of `world_size` staging slots behind one lock: a rank stages its values in its slot; one rank
+//     combines or hands out; the table is emptied before the operation's last phase, so the next operation
+//     starts from an empty table. A failure while the lock is held poisons it for good;
 //   - a reusable barrier for `world_size` arrivals (count and generation under a lock; the last arrival resets
 //     the count, advances the generation and wakes everyone). It counts calls, not ranks.
 //
 // Sums are formed by one rank in rank order, ((c0 + c1) + c2) + ..., whatever the root: every receiver gets the
 // same bits.
+//
+// A staged payload is a value that shares its tensor's storage (no element is copied to stage it), and a result
+// is handed to the receivers the same way: a receiving tensor that its values fill exactly (dense, offset 0,
+// numel equal to its storage length) takes the result's storage, shared copy-on-write, so that its old buffer
+// and every other holder of a buffer keep their values; any other tensor gets the values written through its
+// layout. Values read from the table are read in row-major logical order of the staged value's own shape.
 //
 // No wait is unbounded and no failure leaves the others waiting: a barrier wait ends after `barrier_timeout_ns`,
 // and a rank that fails inside a collective (a local check, a staged payload that does not match, a time-out)
@@ -57,10 +62,10 @@ class LocalCluster {
   bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
 
   // The staging table; `op` names the operation in failure messages.
-  void stage(std::uint64_t slot, std::vector<double> payload);
-  void stage_all(std::vector<std::vector<double>> payloads);
-  std::vector<double> read(const char* op, std::uint64_t slot, std::uint64_t expected);
-  std::vector<std::vector<double>> collect(const char* op, std::uint64_t expected);
+  void stage(std::uint64_t slot, TensorData payload);
+  void stage_all(std::vector<TensorData> payloads);
+  TensorData read(const char* op, std::uint64_t slot, std::uint64_t expected);
+  std::vector<TensorData> collect(const char* op, std::uint64_t expected);
   void clear_slots();
   std::size_t staged_count();
 
@@ -69,14 +74,14 @@ class LocalCluster {
 
  private:
   class TableGuard;
-  std::vector<double> read_locked(const char* op, std::uint64_t slot, std::uint64_t expected);
+  TensorData read_locked(const char* op, std::uint64_t slot, std::uint64_t expected);
   [[noreturn]] void fail_aborted();
 
   const std::uint64_t world_size_;
   const std::uint64_t barrier_timeout_ns_;
 
   palvar::detail::RawLock table_lock_;
-  std::vector<std::optional<std::vector<double>>> slots_;
+  std::vector<std::optional<TensorData>> slots_;
 
   palvar::detail::RawLock barrier_lock_;
   std::uint64_t arrived_ = 0;

@@ -435,7 +435,7 @@ TEST(LocalCollectivesTest, AFailedRankAbortsTheClusterAndWakesTheOthers) {
   // Later operations fail at once on any rank.
   TensorData t = tensor_of({1});
   EXPECT_TRUE(contains(failure_text([&] { b.barrier(2); }), "LocalCommunicator cluster aborted: rank 0 failed"));
-  EXPECT_EQ(failure_text([&] { b.c[1].shared->stage(1, {1.0}); }),
+  EXPECT_EQ(failure_text([&] { b.c[1].shared->stage(1, tensor_of({1.0})); }),
             "LocalCommunicator staging table lock poisoned: a rank failed while holding it");
 }
 
