@@ -12,3 +12,14 @@ def best_of(reps, f, warmup=True):
         f()
         best = min(best, time.perf_counter() - t0)
     return best
+
+
+def best_interleaved(reps, sides):
+    """Best wall time of each callable of `sides` (None stays inf), the sides taking turns within every repeat so
+    that a busy machine slows all of them alike."""
+    best = [float("inf")] * len(sides)
+    for _ in range(reps):
+        for i, f in enumerate(sides):
+            if f is not None:
+                best[i] = min(best[i], best_of(1, f, warmup=False))
+    return best

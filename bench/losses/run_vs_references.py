@@ -20,7 +20,7 @@ import numpy as np
 import pyorlix as px
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from timing import best_of  # noqa: E402
+from timing import best_interleaved  # noqa: E402
 
 try:
     import torch
@@ -197,13 +197,7 @@ def main():
         except AttributeError:
             print(f"{name:26s} (not in pyorlix yet)")
             continue
-        # Interleave the sides within every repeat so that a busy machine slows all of them alike.
-        best = [float("inf")] * 3
-        sides = [ours, ref_np, ref_torch if torch is not None else None]
-        for _ in range(reps):
-            for i, f in enumerate(sides):
-                if f is not None:
-                    best[i] = min(best[i], best_of(1, f, warmup=False))
+        best = best_interleaved(reps, [ours, ref_np, ref_torch if torch is not None else None])
         t_ours, t_np, t_torch = (b * 1e3 for b in best)
         r_torch = f"{t_ours / t_torch:7.2f}" if torch is not None else "    n/a"
         print(f"{name:26s} {t_ours:11.2f} {t_np:9.2f} {t_torch:9.2f} {t_ours / t_np:7.2f} {r_torch}")

@@ -25,7 +25,7 @@ import numpy as np
 import pyorlix as px
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from timing import best_of  # noqa: E402
+from timing import best_interleaved  # noqa: E402
 
 try:
     import torch
@@ -111,15 +111,11 @@ def main():
     rng = np.random.default_rng(0)
     print(f"{'workload':22s} {'pyorlix ms':>11s} {'numpy ms':>9s} {'torch ms':>9s} {'/numpy':>7s} {'/torch':>7s}")
     for name, ours, ref_np, ref_torch in workloads(rng):
-        best = [float("inf")] * 3
         sides = [ours, ref_np, ref_torch if torch is not None else None]
         for f in sides:
             if f is not None:
                 f()  # warm-up
-        for _ in range(reps):
-            for i, f in enumerate(sides):
-                if f is not None:
-                    best[i] = min(best[i], best_of(1, f, warmup=False))
+        best = best_interleaved(reps, sides)
         t_ours, t_np, t_torch = (b * 1e3 for b in best)
         r_torch = f"{t_ours / t_torch:7.2f}" if torch is not None else "    n/a"
         print(f"{name:22s} {t_ours:11.2f} {t_np:9.2f} {t_torch:9.2f} {t_ours / t_np:7.2f} {r_torch}", flush=True)
