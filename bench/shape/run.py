@@ -33,8 +33,17 @@ def workloads(rng):
     pb, tb = px.Tensor(base.tolist()), None
     if torch is not None:
         tb = torch.from_numpy(base.copy())
-    out["reshape 4096x4096"] = (lambda: px.reshape(pb, [n * n]), lambda: base.reshape(n * n),
-                                (lambda: tb.reshape(n * n)) if tb is not None else None)
+    # A view costs a fraction of a microsecond: 1,000 calls per timing, the shape argument built once.
+    flat = [n * n]
+
+    def thousand(f):
+        def run():
+            for _ in range(1000):
+                f()
+        return run
+
+    out["reshape 4096x4096 (x1000)"] = (thousand(lambda: px.reshape(pb, flat)), thousand(lambda: base.reshape(flat)),
+                                        thousand(lambda: tb.reshape(flat)) if tb is not None else None)
     out["permute+contiguous 4096x4096"] = (
         lambda: px.reshape(px.permute(pb, [1, 0]), [n * n]),
         lambda: np.ascontiguousarray(base.T),

@@ -43,13 +43,16 @@ ShapeVec::ShapeVec(std::size_t count, std::uint64_t value) {
   len_ = count;
 }
 
-ShapeVec::ShapeVec(const ShapeVec& other) : ShapeVec(other.span()) {}
+void ShapeVec::copy_heap(const ShapeVec& other) {
+  reserve(other.len_);
+  if (other.len_ != 0) std::memcpy(data(), other.data(), other.len_ * sizeof(std::uint64_t));
+  len_ = other.len_;
+}
 
-ShapeVec::ShapeVec(ShapeVec&& other) noexcept : heap_(other.heap_), len_(other.len_), cap_(other.cap_) {
-  if (heap_ == nullptr) std::memcpy(inline_, other.inline_, sizeof(inline_));
-  other.heap_ = nullptr;
-  other.len_ = 0;
-  other.cap_ = 0;
+void ShapeVec::release_heap() noexcept {
+  free_entries(heap_, cap_);
+  heap_ = nullptr;
+  cap_ = 0;
 }
 
 ShapeVec& ShapeVec::operator=(const ShapeVec& other) {
@@ -59,22 +62,6 @@ ShapeVec& ShapeVec::operator=(const ShapeVec& other) {
   }
   return *this;
 }
-
-ShapeVec& ShapeVec::operator=(ShapeVec&& other) noexcept {
-  if (this != &other) {
-    free_entries(heap_, cap_);
-    heap_ = other.heap_;
-    len_ = other.len_;
-    cap_ = other.cap_;
-    if (heap_ == nullptr) std::memcpy(inline_, other.inline_, sizeof(inline_));
-    other.heap_ = nullptr;
-    other.len_ = 0;
-    other.cap_ = 0;
-  }
-  return *this;
-}
-
-ShapeVec::~ShapeVec() { free_entries(heap_, cap_); }
 
 void ShapeVec::grow_to(std::size_t capacity) {
   std::uint64_t* fresh = allocate_entries(capacity);

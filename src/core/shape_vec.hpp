@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -26,11 +27,39 @@ class ShapeVec {
   explicit ShapeVec(std::span<const std::uint64_t> values);
   // `count` copies of `value`.
   ShapeVec(std::size_t count, std::uint64_t value);
-  ShapeVec(const ShapeVec& other);
-  ShapeVec(ShapeVec&& other) noexcept;
+  // Copies and moves of inline entries stay in the caller (every tensor value carries two ShapeVecs, so they are
+  // copied and moved on every operation); heap buffers go through the out-of-line paths.
+  ShapeVec(const ShapeVec& other) {
+    if (other.heap_ == nullptr) {
+      std::memcpy(inline_, other.inline_, sizeof(inline_));
+      len_ = other.len_;
+    } else {
+      copy_heap(other);
+    }
+  }
+  ShapeVec(ShapeVec&& other) noexcept : heap_(other.heap_), len_(other.len_), cap_(other.cap_) {
+    if (heap_ == nullptr) std::memcpy(inline_, other.inline_, sizeof(inline_));
+    other.heap_ = nullptr;
+    other.len_ = 0;
+    other.cap_ = 0;
+  }
   ShapeVec& operator=(const ShapeVec& other);
-  ShapeVec& operator=(ShapeVec&& other) noexcept;
-  ~ShapeVec();
+  ShapeVec& operator=(ShapeVec&& other) noexcept {
+    if (this != &other) {
+      if (heap_ != nullptr) release_heap();
+      heap_ = other.heap_;
+      len_ = other.len_;
+      cap_ = other.cap_;
+      if (heap_ == nullptr) std::memcpy(inline_, other.inline_, sizeof(inline_));
+      other.heap_ = nullptr;
+      other.len_ = 0;
+      other.cap_ = 0;
+    }
+    return *this;
+  }
+  ~ShapeVec() {
+    if (heap_ != nullptr) release_heap();
+  }
 
   std::size_t size() const noexcept { return len_; }
   bool empty() const noexcept { return len_ == 0; }
@@ -65,6 +94,8 @@ class ShapeVec {
 
  private:
   void grow_to(std::size_t capacity);
+  void copy_heap(const ShapeVec& other);
+  void release_heap() noexcept;
 
   std::uint64_t* heap_ = nullptr;
   std::size_t len_ = 0;

@@ -146,6 +146,19 @@ Outcome<std::vector<T>> to_sequence(PyObject* o, Convert convert) {
   if (PyUnicode_Check(o)) return type_error(kStrAsSequence);
   if (!PySequence_Check(o)) return conversion_error(o, "Sequence");
   std::vector<T> out;
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // The items in order, as their iterators give them: the length is read again at every step, since a
+    // conversion may run code that changes a list.
+    const bool list = PyList_CheckExact(o);
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(Py_SIZE(o), kSequenceReserveLimit)));
+    for (Py_ssize_t i = 0; i < Py_SIZE(o); ++i) {
+      const Ref item = Ref::borrow(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i));
+      auto v = convert(item.get());
+      if (!v.ok()) return std::move(v).error();
+      out.push_back(std::move(v).value());
+    }
+    return out;
+  }
   Py_ssize_t hint = PySequence_Size(o);
   // The length only sizes the first allocation, and only up to a bound: a `__len__` may report anything.
   if (hint < 0) PyErr_Clear();
