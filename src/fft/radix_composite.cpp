@@ -50,7 +50,8 @@ void run_blocks(const Stage& st, Direction dir, const Complex64* src, Complex64*
   const std::uint64_t r = st.radix;
   const std::uint64_t e = st.span * r;
   const FftIsaKernels& k = kFftKernels.current();
-  if (k.radix_stage != nullptr && (r == 3 || r == 4 || r == 5 || r == 7 || (r == 2 && count * e >= 64)) &&
+  const bool vector_radix = r == 2 ? count * e >= 64 : (r != 8 && r != 16);
+  if (k.radix_stage != nullptr && vector_radix &&
       k.radix_stage(static_cast<int>(r), dir == Direction::Forward ? -1 : 1, src, dst, st.span, count, b0, b1, st.tw,
                     post)) {
     return;

@@ -84,6 +84,17 @@ RadixMembers members_of(std::uint64_t radix, Direction dir) {
 
 }  // namespace
 
+codelet::PrimeConstants codelet::prime_constants(int p) noexcept {
+  switch (p) {
+    case 11: return {codelet::PrimeTables<11>::table.c.data(), codelet::PrimeTables<11>::table.s.data()};
+    case 13: return {codelet::PrimeTables<13>::table.c.data(), codelet::PrimeTables<13>::table.s.data()};
+    case 17: return {codelet::PrimeTables<17>::table.c.data(), codelet::PrimeTables<17>::table.s.data()};
+    case 19: return {codelet::PrimeTables<19>::table.c.data(), codelet::PrimeTables<19>::table.s.data()};
+    case 23: return {codelet::PrimeTables<23>::table.c.data(), codelet::PrimeTables<23>::table.s.data()};
+    default: return {nullptr, nullptr};
+  }
+}
+
 RadixStageKernel radix_stage_kernel(std::uint64_t radix, Direction dir) { return members_of(radix, dir).kernel; }
 
 void radix_stage_columns(std::uint64_t radix, Direction dir, const Complex64* src, Complex64* block,

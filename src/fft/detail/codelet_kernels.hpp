@@ -236,6 +236,14 @@ struct PrimeTables {
 template <int P>
 const PrimeTables<P> PrimeTables<P>::table = PrimeTables<P>::build();
 
+// The cosine and sine tables of PrimeTables<p> (row k - 1 holds c(k, 1 .. m)) for p = 11, 13, 17, 19 and 23, from
+// the baseline file that owns them (radix_stages.cpp); null for other p.
+struct PrimeConstants {
+  const double* c;
+  const double* s;
+};
+PrimeConstants prime_constants(int p) noexcept;
+
 template <int P, int S>
 void direct_prime(Complex64* p) {
   constexpr int m = (P - 1) / 2;

@@ -1,6 +1,7 @@
-// Whole stages of radix 2, 3, 4, 5 and 7 of the radix-composite transform on two complex values per 256-bit
-// vector (AVX2 with FMA), compiled inside the including file's OSTREL_ISA_NS. The butterflies are the written-out
-// transforms of the portable kernels (the same operations on both lanes); the twiddle products are fused,
+// Whole stages of radix 2, 3, 4, 5, 7, 11, 13, 17, 19 and 23 of the radix-composite transform on two complex values
+// per 256-bit vector (AVX2 with FMA), compiled inside the including file's OSTREL_ISA_NS. The butterflies are the
+// written-out transforms of the portable kernels and their direct prime transforms by symmetric pairs (the same
+// operations on both lanes, with the portable kernels' constant tables); the twiddle products are fused,
 // fmaddsub(re w, x, im w * swap(x)), so results may differ from the portable kernels in the last bits. A stage with
 // span 1 puts two blocks side by side in a vector, a wider one two adjacent columns; an odd span leaves its last
 // column to the portable kernel.
@@ -36,19 +37,63 @@ inline CV cmul_fused(CV x, CV w) noexcept {
   return {_mm256_fmaddsub_pd(wr, x.v, _mm256_mul_pd(wi, _mm256_permute_pd(x.v, 0x5)))};
 }
 
+// The P-point transform of a prime P > 8 by symmetric pairs, the operations of codelet::direct_prime; c and s are
+// its (m x m) cosine and sine tables, m = (P - 1) / 2.
+template <int P, int S>
+inline void prime_pairs(CV* x, const double* c, const double* s) noexcept {
+  constexpr int m = (P - 1) / 2;
+  const CV x0 = x[0];
+  CV a[m], b[m];
+#pragma GCC unroll 16
+  for (int j = 1; j <= m; ++j) {
+    a[j - 1] = x[j] + x[P - j];
+    b[j - 1] = x[j] - x[P - j];
+  }
+  CV sum = x0;
+#pragma GCC unroll 16
+  for (int j = 0; j < m; ++j) sum = sum + a[j];
+#pragma GCC unroll 16
+  for (int k = 1; k <= m; ++k) {
+    const double* ck = c + (k - 1) * m;
+    const double* sk = s + (k - 1) * m;
+    CV cs = x0;
+    CV ss = sk[0] * b[0];
+    cs = cs + ck[0] * a[0];
+#pragma GCC unroll 16
+    for (int j = 1; j < m; ++j) {
+      cs = cs + ck[j] * a[j];
+      ss = ss + sk[j] * b[j];
+    }
+    const CV r = rot<S>(ss);
+    x[k] = cs + r;
+    x[P - k] = cs - r;
+  }
+  x[0] = sum;
+}
+
+template <int R, int S>
+inline void butterfly(CV* t, const codelet::PrimeConstants& pc) noexcept {
+  if constexpr (R <= 8) {
+    codelet::inline_dft<R, codelet::Flavor::Pfa, S>(t);
+  } else {
+    prime_pairs<R, S>(t, pc.c, pc.s);
+  }
+}
+
 // Blocks [b0, b1) of the stage (count blocks in all); block b at dst + b R s.
 template <int R, int S>
 void whole_stage(const Complex64* src, Complex64* dst, std::uint64_t s, std::uint64_t count, std::uint64_t b0,
                  std::uint64_t b1, const Complex64* tw, const Complex64* post) {
   constexpr Direction kDir = S < 0 ? Direction::Forward : Direction::Inverse;
+  const codelet::PrimeConstants pc = R > 8 ? codelet::prime_constants(R) : codelet::PrimeConstants{nullptr, nullptr};
   if (s == 1) {
     std::uint64_t b = b0;
     for (; b + 2 <= b1; b += 2) {
       CV t[R];
-#pragma GCC unroll 8
+#pragma GCC unroll 23
       for (int k = 0; k < R; ++k) t[k] = load2(src + b + k * count);
-      codelet::inline_dft<R, codelet::Flavor::Pfa, S>(t);
-#pragma GCC unroll 8
+      butterfly<R, S>(t, pc);
+#pragma GCC unroll 23
       for (int q = 0; q < R; ++q) {
         _mm_storeu_pd(&dst[b * R + q].re, _mm256_castpd256_pd128(t[q].v));
         _mm_storeu_pd(&dst[(b + 1) * R + q].re, _mm256_extractf128_pd(t[q].v, 1));
@@ -63,10 +108,10 @@ void whole_stage(const Complex64* src, Complex64* dst, std::uint64_t s, std::uin
       for (std::uint64_t j = 0; j < pairs; j += 2) {
         CV t[R];
         t[0] = load2(in + j);
-#pragma GCC unroll 8
+#pragma GCC unroll 23
         for (int k = 1; k < R; ++k) t[k] = cmul_fused(load2(in + k * count * s + j), load2(tw + (k - 1) * s + j));
-        codelet::inline_dft<R, codelet::Flavor::Pfa, S>(t);
-#pragma GCC unroll 8
+        butterfly<R, S>(t, pc);
+#pragma GCC unroll 23
         for (int q = 0; q < R; ++q) store2(block + q * s + j, t[q]);
       }
       if (pairs < s) radix_stage_columns(R, kDir, src, block, s, b, count, tw, pairs, s);
@@ -93,6 +138,11 @@ bool whole_stage_dir(int radix, const Complex64* src, Complex64* dst, std::uint6
     case 4: whole_stage<4, S>(src, dst, s, count, b0, b1, tw, post); return true;
     case 5: whole_stage<5, S>(src, dst, s, count, b0, b1, tw, post); return true;
     case 7: whole_stage<7, S>(src, dst, s, count, b0, b1, tw, post); return true;
+    case 11: whole_stage<11, S>(src, dst, s, count, b0, b1, tw, post); return true;
+    case 13: whole_stage<13, S>(src, dst, s, count, b0, b1, tw, post); return true;
+    case 17: whole_stage<17, S>(src, dst, s, count, b0, b1, tw, post); return true;
+    case 19: whole_stage<19, S>(src, dst, s, count, b0, b1, tw, post); return true;
+    case 23: whole_stage<23, S>(src, dst, s, count, b0, b1, tw, post); return true;
     default: return false;
   }
 }

@@ -11,6 +11,7 @@
 #include "fft/radix_composite.hpp"
 #include "fft/rader.hpp"
 #include "reference.hpp"
+#include "simd/isa.hpp"
 
 namespace ostrel {
 namespace {
@@ -45,17 +46,22 @@ TEST(RadixComposite, EveryRadixInListsOfEveryOrder) {
   using L = std::vector<std::uint64_t>;
   const L lists[] = {{2}, {3}, {4}, {5}, {7}, {8}, {11}, {13}, {16}, {17}, {19}, {23}, {5, 3, 3, 4, 2},
                      {2, 3, 3, 5}, {11, 4, 4}, {23, 17, 2}, {19, 3, 4}, {8, 16, 7}, {13, 11, 7, 5, 3, 2}, {3, 5, 7, 4}};
-  for (const L& list : lists) {
-    std::uint64_t n = 1;
-    for (std::uint64_t r : list) n *= r;
-    const CVec x = test::random_values(n, static_cast<std::uint32_t>(n));
-    for (int sign : {-1, 1}) {
-      CVec y = x;
-      sign < 0 ? radix_composite_fwd(y.data(), n, list) : radix_composite_inv(y.data(), n, list);
-      if (n <= 2000) {
-        EXPECT_LT(test::relative_error(y, test::reference_dft(x, sign)), 1e-13) << n;
-      } else {
-        EXPECT_LT(sampled_error(x, y, sign, 8), 1e-13) << n;
+  // Every instruction set: the vector stages take two blocks (span 1) or two columns at a time, the odd one left
+  // to the portable kernel.
+  for (tavrel::Isa isa : tavrel::runnable_isas()) {
+    tavrel::ScopedIsa scoped(isa);
+    for (const L& list : lists) {
+      std::uint64_t n = 1;
+      for (std::uint64_t r : list) n *= r;
+      const CVec x = test::random_values(n, static_cast<std::uint32_t>(n));
+      for (int sign : {-1, 1}) {
+        CVec y = x;
+        sign < 0 ? radix_composite_fwd(y.data(), n, list) : radix_composite_inv(y.data(), n, list);
+        if (n <= 2000) {
+          EXPECT_LT(test::relative_error(y, test::reference_dft(x, sign)), 1e-13) << n << " " << tavrel::isa_name(isa);
+        } else {
+          EXPECT_LT(sampled_error(x, y, sign, 8), 1e-13) << n << " " << tavrel::isa_name(isa);
+        }
       }
     }
   }
