@@ -220,3 +220,20 @@ class TestGlu:
                                    rtol=1e-6, atol=1e-9)
         with px.no_grad():
             assert px.glu(t).grad_fn is None
+
+
+@pytest.mark.parametrize("name", sorted(ONE_INPUT) + sorted(SHORTCUTS) + ["glu"])
+def test_transposed_input_gives_the_values_and_gradients_of_its_copy(name):
+    if name == "glu":
+        ref = lambda v: v[:, :2] * (1.0 / (1.0 + np.exp(-v[:, 2:])))  # noqa: E731
+        samples = [-1.5, -0.25, 0.5, 2.0, 0.75, -2.5, 1.25, 0.1]
+    else:
+        ref, samples, _ = ONE_INPUT[SHORTCUTS.get(name, name)]
+        samples = samples + [0.75, -2.5, 1.25, 0.1]
+    x = np.array(samples).reshape(2, 4)
+    base = px.Tensor(x.T.tolist(), requires_grad=True)  # [4, 2]; its transpose holds x without being dense
+    y = getattr(px, name)(base.T)
+    np.testing.assert_allclose(arr(y), ref(x), rtol=1e-14, atol=1e-16)
+    w = np.linspace(-1.0, 1.0, y.shape[0] * y.shape[1]).reshape(y.shape)
+    y.backward(px.Tensor(w.tolist()))
+    np.testing.assert_allclose(arr(base.grad), numeric_grad(lambda v: ref(v) * w, x).T, rtol=1e-6, atol=1e-8)

@@ -194,3 +194,22 @@ class TestMasked:
         assert px.causal_softmax.__text_signature__ == "(input, dim=...)"
         assert px.softmin.__doc__ == "Softmin over `dim`, i.e. `softmax(-input)`."
         assert px.softmax.__doc__ is None
+
+
+@pytest.mark.parametrize("name", ["softmax", "f_log_softmax", "softmin", "masked_softmax"])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_transposed_inputs(name, axis):
+    x = X[0]  # [3, 4]
+    mask = (np.arange(12).reshape(3, 4) % 3 != 1).astype(float)
+    refs = {"softmax": np_softmax, "f_log_softmax": np_log_softmax, "softmin": lambda v, d: np_softmax(-v, d),
+            "masked_softmax": lambda v, d: np_masked_softmax(v, mask, d)}
+    base = px.Tensor(x.T.tolist(), requires_grad=True)
+    if name == "masked_softmax":
+        y = px.masked_softmax(base.T, px.Tensor(mask.T.tolist()).T, axis)
+    else:
+        y = getattr(px, name)(base.T, axis)
+    np.testing.assert_allclose(arr(y), refs[name](x, axis), rtol=1e-14, atol=1e-16)
+    w = np.cos(np.arange(12.0)).reshape(3, 4)
+    y.backward(px.Tensor(w.tolist()))
+    np.testing.assert_allclose(arr(base.grad), numeric_grad(lambda v: refs[name](v, axis) * w, x).T,
+                               rtol=1e-6, atol=1e-8)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "autograd/dropout.hpp"
 #include "autograd/ops/detail/steps.hpp"
 #include "autograd/ops/detail/views.hpp"
 #include "autograd/ops/nn/attention.hpp"
@@ -436,6 +437,16 @@ TEST(EmbeddingNode, Failures) {
   EXPECT_EQ(grad_values(w), Values(6, 0.0));
   // No grad slot on the weight: no node.
   EXPECT_EQ(lookup(Var(tensor({3, 2}, Values(6, 1))), tensor({1}, {0}), std::nullopt).grad_fn, nullptr);
+}
+
+TEST(NnGradientCheck, EmbeddingAndDropout) {
+  const std::vector<Case> cases = {
+      {"embedding", {{{4, 3}, -1, 1}},
+       [](const std::vector<Var>& v) { return lookup(v[0], tensor({2, 3}, {3, 0, 3, 1, 2.5, 0}), std::nullopt); }},
+      {"dropout", {{{3, 4}, -1, 1}}, [](const std::vector<Var>& v) { return orlix::dropout_with_seed(v[0], 0.4, true, 7); }},
+  };
+  for (const Case& c : cases)
+    for (bool dense : {true, false}) check(c, dense);
 }
 
 // ---- fold and unfold ----------------------------------------------------------------------------------------
