@@ -118,9 +118,10 @@ TEST(MatmulSplitPacked, AccumulatingProductsAddOntoWhatCHolds) {
 
 TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
   // Stacks below the parallel item threshold on the axpy routes run as one list of jobs: items that split as
-  // packed products (parts going on from one item's tiles to the next, B's packing space reused by later
-  // items), the others one after another on this thread. Two items, and more items than packing slots; B
-  // shared by every item or one per item; A row- or column-major; items below the split size.
+  // bands on the unpacked kernel or as packed products when B outgrows the second-level cache (parts going on
+  // from one item's tiles to the next, B's packing space reused by later items), the others one after another
+  // on this thread. Two items, and more items than packing slots; B shared by every item or one per item; A
+  // row- or column-major; items below the split size.
   struct StackCase {
     u64 items, m, k, n;
     bool a_col_major, shared_b;
@@ -129,6 +130,7 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
   const std::vector<StackCase> cases = {
       {2, 100, 70, 90, false, false, 0.1},  {20, 64, 64, 64, true, false, 0.0},
       {13, 130, 40, 77, false, true, 0.3},  {6, 97, 300, 50, true, true, 0.05},
+      {3, 70, 300, 200, false, false, 0.1}, {12, 64, 200, 180, true, false, 0.05},
       {30, 7, 9, 11, false, false, 0.2},    {5, 63, 64, 64, true, true, 0.1},
       {9, 1, 40, 33, false, false, 0.0},    {4, 70, 20, 1, true, false, 0.2},
   };

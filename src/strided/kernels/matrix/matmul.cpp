@@ -114,6 +114,8 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 
 // Bands of a split matrix x vector product: whole groups of rows of the widest member's vector kernel.
 constexpr u64 kMatvecRowUnit = 32;
+// Bands of a split small product: whole register blocks of rows of the widest member.
+constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kDotColumnUnit = 12;
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
@@ -274,6 +276,10 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     const bool a_col = a_cm && b_rm && c_rm;
     if (split && d.n == 1) {
       matvec_split(rows, a_col, !accumulate);
+    } else if (split && runs_unpacked(d.m, d.k, d.n)) {
+      tavrel::GemmRowUpdateArgs g = row_update_args(rows, a_col, 0, d.m);
+      g.c_zero = !accumulate;
+      detail::run_unpacked_split(&g, 1);
     } else if (!split) {
       axpy_band(rows, a_col, 0, d.m, !accumulate);
     } else if (!axpy_split_packed(rows, a_col, !accumulate)) {
@@ -340,9 +346,37 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
   return {g, split, std::nullopt};
 }
 
+bool runs_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::runs_unpacked(job.m, job.k, job.n); }
+
+void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
+  if (count == 0) return;
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
+    for (u64 j = 0; j < count; ++j) run_axpy_job(jobs[j]);
+    return;
+  }
+  const u64 m = jobs[0].m;
+  const u64 workers = palvar::global_executor_core().worker_count();
+  u64 wanted = wanted_tiles(workers, product_work(m, jobs[0].k, jobs[0].n));
+  if (count > 1) {
+    const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
+    wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
+  }
+  // Bands of whole register blocks of rows.
+  const u64 height = std::max<u64>(kUnpackedRowUnit, (m / wanted) / kUnpackedRowUnit * kUnpackedRowUnit);
+  const u64 bands = (m + height - 1) / height;
+  for_each_claimed_tile(bands * count, [&](u64 t) {
+    tavrel::GemmRowUpdateArgs g = jobs[t / bands];
+    const u64 r0 = (t % bands) * height, r1 = std::min(m, r0 + height);
+    g.a += static_cast<i64>(r0) * g.a_rs;
+    g.c += static_cast<i64>(r0) * g.ldc;
+    g.m = r1 - r0;
+    run_axpy_job(g);
+  });
+}
+
 void run_axpy_job(const tavrel::GemmRowUpdateArgs& job) {
   const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
-  if (runs_unpacked(job.m, job.k, job.n)) {
+  if (zuna::runs_unpacked(job.m, job.k, job.n)) {
     kernels.row_update_small(job);
     return;
   }
