@@ -90,6 +90,10 @@ def test_topk_is_the_head_of_the_stable_order(k, largest):
     np.put_along_axis(g, want, 1.0, 1)
     np.testing.assert_array_equal(arr(t.grad), g)
     np.testing.assert_array_equal(arr(t.topk(k, dim=1, largest=largest)[1]), arr(i))
+    # The same rows as columns: positions along a strided axis.
+    c = px.Tensor(x.T.copy().tolist())
+    cv, ci = px.topk(c, k, 0, largest)
+    np.testing.assert_array_equal(arr(ci), want.T.astype(float))
 
 
 def test_topk_worked_examples_and_messages():

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "autograd/ops/reduction/detail/lanes.hpp"
 #include "base/failure.hpp"
 #include "ops/shape_ops.hpp"
+#include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix_autograd {
@@ -162,8 +164,16 @@ void sort_run(Entry* a, Entry* b, u64 n, unsigned bits, bool parallel) {
   };
   auto large = [&](u64 v) { return parallel && starts[v + 1] - starts[v] > kParallelRun; };
   if (parallel) {
-    detail::for_item_ranges(buckets, n, [&](u64 v0, u64 v1) {
-      for (u64 v = v0; v < v1; ++v)
+    // The other buckets go out in groups of consecutive buckets holding about equal numbers of entries (the
+    // sizes follow the values' distribution, and the workers' parts are runs of groups).
+    const u64 groups = 4 * palvar::part_count(palvar::global_executor_core().worker_count(), buckets);
+    Counts bounds(groups + 1, buckets);
+    bounds[0] = 0;
+    u64 g = 1;
+    for (u64 v = 0; v < buckets && g < groups; ++v)
+      while (g < groups && starts[v + 1] >= n / groups * g) bounds[g++] = v + 1;
+    palvar::for_each_index_with(groups, [&](u64 group) {
+      for (u64 v = bounds[group]; v < bounds[group + 1]; ++v)
         if (!large(v)) sort_bucket(v, false);
     });
     for (u64 v = 0; v < buckets; ++v)
@@ -199,6 +209,44 @@ void write_row(const Entry* e, u64 count, const double* x, const Lanes& in, doub
     values[start + k * in.inner] = value_of(e[k], descending, src, in.inner);
     positions[start + k * in.inner] = static_cast<double>(e[k].pos);
   }
+}
+
+// The k first entries of the row p[0], p[stride], ... (L of them) in the sort order, into a[0..k), unordered:
+// a heap of the k best so far with the worst on top. A later element enters only with a strictly smaller key,
+// since its position is larger than every one in the heap; most are refused by a test in value space against
+// the worst value kept, a group of eight at a time (equal values never enter: they come later). A NaN on top
+// takes every number, so keys decide then.
+template <class Stride>
+void select_best(Entry* a, u64 k, const double* p, u64 L, Stride stride, bool largest) {
+  for (u64 i = 0; i < k; ++i) a[i] = Entry{key_of(p[i * stride], largest), i};
+  std::make_heap(a, a + k, before);
+  double worst = value_of(a[0], largest, p, stride);
+  bool worst_is_nan = a[0].key == kNanKey;
+  auto offer = [&](u64 i) {
+    const double v = p[i * stride];
+    if (!worst_is_nan && !(largest ? v > worst : v < worst)) return;
+    const u64 key = key_of(v, largest);
+    if (key < a[0].key) {
+      std::pop_heap(a, a + k, before);
+      a[k - 1] = Entry{key, i};
+      std::push_heap(a, a + k, before);
+      worst = value_of(a[0], largest, p, stride);
+      worst_is_nan = a[0].key == kNanKey;
+    }
+  };
+  u64 i = k;
+  for (; i + 8 <= L; i += 8) {
+    if (!worst_is_nan) {
+      bool any = false;
+      for (u64 j = 0; j < 8; ++j) {
+        const double v = p[(i + j) * stride];
+        any |= largest ? v > worst : v < worst;
+      }
+      if (!any) continue;
+    }
+    for (u64 j = 0; j < 8; ++j) offer(i + j);
+  }
+  for (; i < L; ++i) offer(i);
 }
 
 }  // namespace
@@ -273,26 +321,11 @@ std::pair<Var, TensorData> topk(const Var& input, std::uint64_t k, std::size_t d
           fill_row(a.data(), xv, lanes, row, largest);
           best = sort_row(a.data(), tmp.data(), L);
         } else {
-          // A heap of the k best so far, the worst on top. A later element enters only with a strictly smaller
-          // key, since its position is larger than every one in the heap; most are refused by one comparison.
           const double* p = xv + lanes.first(row / lanes.inner, row % lanes.inner);
-          for (u64 i = 0; i < k; ++i) a[i] = Entry{key_of(p[i * lanes.inner], largest), i};
-          std::make_heap(a.data(), a.data() + k, before);
-          // The worst value kept, for a test in value space that refuses most elements without forming a key
-          // (equal values never enter: they come later). A NaN on top takes every number, so keys decide then.
-          double worst = value_of(a[0], largest, p, lanes.inner);
-          bool worst_is_nan = a[0].key == kNanKey;
-          for (u64 i = k; i < L; ++i) {
-            const double v = p[i * lanes.inner];
-            if (!worst_is_nan && !(largest ? v > worst : v < worst)) continue;
-            const u64 key = key_of(v, largest);
-            if (key < a[0].key) {
-              std::pop_heap(a.data(), a.data() + k, before);
-              a[k - 1] = Entry{key, i};
-              std::push_heap(a.data(), a.data() + k, before);
-              worst = value_of(a[0], largest, p, lanes.inner);
-              worst_is_nan = a[0].key == kNanKey;
-            }
+          if (lanes.inner == 1) {
+            select_best(a.data(), k, p, L, std::integral_constant<u64, 1>(), largest);
+          } else {
+            select_best(a.data(), k, p, L, lanes.inner, largest);
           }
           std::sort(a.data(), a.data() + k, before);
         }
