@@ -29,12 +29,17 @@ TensorData embedding_table(std::uint64_t num_embeddings, std::uint64_t embedding
 
 namespace {
 
-// Calls visit(p, storage offset) for every position p of `t` in row-major order (one position for rank 0).
+// Calls visit(p, storage offset) for every position p of `t` in row-major order (one position for rank 0). A dense
+// row-major value is one run from its offset; any other layout is walked with an odometer.
 template <class Visit>
 void for_each_position(const TensorData& t, Visit&& visit) {
+  const std::uint64_t count = t.numel();
+  if (t.layout.is_dense_row_major()) {
+    for (std::uint64_t p = 0; p < count; ++p) visit(p, t.offset() + p);
+    return;
+  }
   const orlix::ShapeVec& shape = t.shape();
   const orlix::ShapeVec& strides = t.strides();
-  const std::uint64_t count = t.numel();
   std::vector<std::uint64_t> index(shape.size(), 0);
   std::uint64_t at = t.offset();
   for (std::uint64_t p = 0; p < count; ++p) {
