@@ -232,3 +232,20 @@ def test_docs():
     assert px.sum_axis.__text_signature__ == "(input, axis, keepdim=False)"
     assert px.Tensor.sum_axis.__text_signature__ == "($self, axis, keepdim=False)"
     assert px.amax.__doc__ == "Largest element, as a float."
+
+
+def test_transposed_views_give_the_values_of_their_contiguous_copies():
+    x = RNG.uniform(-2.0, 2.0, (5, 7))
+    view = px.Tensor(x.tolist()).T  # strides (1, 7): not dense
+    copy = px.Tensor(x.T.copy().tolist())
+    assert px.amax(view) == px.amax(copy) and px.amin(view) == px.amin(copy)
+    for name, args in (("sum", ()), ("mean", ()), ("prod", ()), ("norm", ()), ("sum_axis", (1,)), ("max_axis", (0,)),
+                       ("cumsum", (1,)), ("cumprod", (0,)), ("argmax", (1,)), ("log_sum_exp", (0,)), ("var", ())):
+        f = getattr(px, name)
+        assert f(view, *args).tolist() == f(copy, *args).tolist(), name
+    v1, i1 = px.sort(view, 1)
+    v2, i2 = px.sort(copy, 1)
+    assert v1.tolist() == v2.tolist() and i1.tolist() == i2.tolist()
+    t = px.Tensor(x.tolist(), requires_grad=True)
+    px.cumprod(t.T, 1).backward(px.ones([7, 5]))
+    np.testing.assert_allclose(arr(t.grad), numeric_grad(lambda v: np.cumprod(v.T, axis=1), x), rtol=1e-6)
