@@ -1,15 +1,21 @@
 #include "runtime/palvar/async/reactor.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <memory>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/thread.hpp"
 #include "runtime/palvar/async/net.hpp"
+#include "runtime/palvar/async/timer.hpp"
 #include "runtime/palvar/async/wait.hpp"
 
 namespace palvar {
@@ -287,6 +293,86 @@ TEST(NetTest, APendingAcceptHoldsASlotUntilItIsDropped) {
     EXPECT_EQ(listener->registry()->reserved(), 1u);
   }
   EXPECT_EQ(listener->registry()->reserved(), 0u);
+}
+
+TEST(NetTest, TheThousandAndFirstOpenConnectionIsRefusedUntilOneIsDropped) {
+  // Two descriptors per connection: raise the soft limit where the hard one allows it.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 2200) {
+    if (files.rlim_max < 2200) GTEST_SKIP() << "fewer than 2200 descriptors allowed";
+    files.rlim_cur = 2200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  auto listener = TcpListener::bind("127.0.0.1:0");
+  ASSERT_TRUE(listener.has_value());
+  const pf::SocketAddr addr = *listener->local_addr();
+  std::vector<pf::Socket> clients;
+  std::vector<TcpStream> streams;
+  for (int i = 0; i < 1001; ++i) {
+    auto c = pf::tcp_connect_start(addr);
+    ASSERT_TRUE(c.has_value());
+    clients.push_back(std::move(c->socket));
+    if (i == 1000) break;  // the last one waits in the backlog
+    AcceptStep accept = listener->accept();
+    auto got = block_on(accept);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first.connection_id(), std::optional<std::uint64_t>(static_cast<std::uint64_t>(i)));
+    streams.push_back(std::move(got->first));
+  }
+  {
+    AcceptStep accept = listener->accept();
+    auto refused = block_on(accept);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().describe(), "Connection limit reached");
+    EXPECT_EQ(refused.error().kind_name(), "WouldBlock");
+  }
+  streams.pop_back();
+  AcceptStep accept = listener->accept();
+  auto got = block_on(accept);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first.connection_id(), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(listener->stats()->connections_accepted.load(), 1001u);
+  EXPECT_EQ(listener->stats()->connections_open.load(), 1000u);
+}
+
+TEST(NetTest, ConcurrentFirstUsesStartOneReactorThreadAndOneTimerThread) {
+  std::vector<std::thread> threads;
+  std::atomic<int> go{0};
+  std::vector<Reactor*> seen(8, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      go.fetch_add(1);
+      while (go.load() < 8) pf::yield_now();
+      seen[static_cast<std::size_t>(i)] = Reactor::global();
+      TimerDriver::global();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Reactor* r : seen) EXPECT_EQ(r, seen[0]);
+  ASSERT_NE(seen[0], nullptr);
+  // Thread names as the system keeps them (the first 15 bytes).
+  auto count = [](const std::string& name) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string line;
+      std::getline(comm, line);
+      if (line == name) ++n;
+    }
+    closedir(dir);
+    return n;
+  };
+  // A new thread names itself as it starts: wait (boundedly) until both have.
+  const std::uint64_t limit = pf::monotonic_ns() + 10'000'000'000ull;
+  while ((count("palvar-global-r") < 1 || count("palvar-timer-dr") < 1) && pf::monotonic_ns() < limit) {
+    pf::yield_now();
+  }
+  EXPECT_EQ(count("palvar-global-r"), 1);
+  EXPECT_EQ(count("palvar-timer-dr"), 1);
 }
 
 TEST(NetTest, BindingANameUsesItsFirstAddressAndConnectFailuresAreReported) {
