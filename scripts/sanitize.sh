@@ -5,7 +5,7 @@
 #   scripts/sanitize.sh                  address+undefined (every C++ test, then the Python tests), thread
 #   scripts/sanitize.sh asan             every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh python           the Python tests against the module of build/asan (builds it first)
-#   scripts/sanitize.sh tsan             platform, base, allocator and runtime tests under ThreadSanitizer
+#   scripts/sanitize.sh tsan             platform, base, allocator, runtime, FFT and dist tests under ThreadSanitizer
 #
 # Environment: ORLIX_JOBS (default 4) for the build and for CTest; ORLIX_CTEST_ARGS adds CTest arguments
 # (e.g. "-R Palvar"); PYTHON picks the interpreter; ORLIX_ASAN_KINDS (default address,undefined) the
@@ -27,8 +27,9 @@ export CCACHE_NOHASHDIR=1
 
 # Tests that use threads or the allocator through the runtime run under ThreadSanitizer; the numeric
 # libraries above them add only single-threaded work or the same runtime paths again; the FFT library shares its
-# plans and tables between threads and runs its large passes on the runtime.
-tsan_targets=(test_platform test_base test_alloc test_cadrix test_runtime test_fft)
+# plans and tables between threads and runs its large passes on the runtime; the collectives run ranks, reactor,
+# timer and transfer threads against each other.
+tsan_targets=(test_platform test_base test_alloc test_cadrix test_runtime test_fft test_dist)
 
 failed=()
 log() { printf '\n== %s\n' "$*"; }

@@ -256,13 +256,13 @@ TEST_P(CollectivesTest, EmptyTensorsAndRankZeroTensorsAndSharedStorage) {
   });
   EXPECT_EQ(failures, std::vector<std::string>(3));
   // A tensor without axes is one value; the written tensor gets a buffer of its own.
-  std::vector<bool> kept_old(3);
+  std::vector<std::uint8_t> kept_old(3, 0);
   failures = run_ranks(3, [&](std::uint64_t r) {
     TensorData t(Layout(ShapeVec{}, ShapeVec{}, 0), tensor_of({static_cast<double>(r + 1)}).storage);
     TensorData view = t;  // shares the buffer
     b->all_reduce(r, t);
     got[r] = values(t);
-    kept_old[r] = values(view) == std::vector<double>{static_cast<double>(r + 1)};
+    kept_old[r] = values(view) == std::vector<double>{static_cast<double>(r + 1)} ? 1 : 0;
   });
   EXPECT_EQ(failures, std::vector<std::string>(3));
   for (std::uint64_t r = 0; r < 3; ++r) {
@@ -362,8 +362,9 @@ TEST(TcpCollectivesTest, AFailureInTheMiddleOfALargeAllReduceEndsEveryRank) {
     }
     tcp_all_reduce(m[r], t);
   });
-  // The end of rank 2's stream, or a reset when it left bytes of rank 0 unread.
-  EXPECT_TRUE(contains(failures[0], "failed to receive bytes over TCP: ")) << failures[0];
+  // Rank 0 meets the end of rank 2's stream in its receiver, or a reset or broken pipe in its sender to rank 2:
+  // whichever comes first is the failure it reports.
+  EXPECT_TRUE(contains(failures[0], "bytes over TCP: ")) << failures[0];
   EXPECT_TRUE(contains(failures[1], "bytes over TCP")) << failures[1];
   EXPECT_EQ(failures[2], "");
 }
