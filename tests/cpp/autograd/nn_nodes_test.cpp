@@ -14,6 +14,7 @@
 #include "autograd/ops/nn/embedding.hpp"
 #include "autograd/ops/nn/fold.hpp"
 #include "autograd/ops/nn/normalization.hpp"
+#include "autograd/ops/nn/softmax.hpp"
 #include "failure_capture.hpp"
 #include "gradcheck.hpp"
 #include "runtime/palvar/thread_state.hpp"
@@ -499,6 +500,67 @@ std::vector<Case> fold_cases() {
 TEST(NnGradientCheck, FoldAndUnfold) {
   for (const Case& c : fold_cases())
     for (bool dense : {true, false}) check(c, dense);
+}
+
+}  // namespace
+
+namespace {
+
+// Every family's forward and backward, large enough for the task runtime, run normally and inside an indexed
+// region (everything inline on the calling thread): the bits must not depend on the number of workers.
+TEST(NnNodes, InlineAndParallelRunsGiveTheSameBits) {
+  const std::vector<Case> cases = {
+      {"softmax", {{{64, 2048}, -3, 3}}, [](const std::vector<Var>& v) { return ag::softmax(v[0], -1); }},
+      {"softmax axis 0", {{{256, 512}, -3, 3}}, [](const std::vector<Var>& v) { return ag::softmax(v[0], 0); }},
+      {"log_softmax", {{{64, 2048}, -3, 3}}, [](const std::vector<Var>& v) { return ag::log_softmax(v[0], 1); }},
+      {"layernorm", {{{512, 256}, -2, 2}, {{256}, 0.5, 1.5}, {{256}, -1, 1}},
+       [](const std::vector<Var>& v) { return layer_norm(v[0], v[1], v[2], 1e-5); }},
+      {"batchnorm2d", {{{4, 8, 32, 32}, -2, 2}, {{8}, 0.5, 1.5}, {{8}, -1, 1}},
+       [](const std::vector<Var>& v) { return batch_norm<2>(v[0], v[1], v[2], 1e-5); }},
+      {"unfold2d", {{{2, 4, 40, 40}, -1, 1}},
+       [](const std::vector<Var>& v) { return ag::unfold2d(v[0], ag::Window2d{3, 3, 1, 1, 1, 1, 1, 1}); }},
+      {"fold2d", {{{2, 18, 1600}, -1, 1}},
+       [](const std::vector<Var>& v) { return ag::fold2d(v[0], 40, 40, ag::Window2d{3, 3, 1, 1, 1, 1, 1, 1}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&] {
+      std::vector<Var> leaves;
+      for (std::size_t i = 0; i < c.inputs.size(); ++i)
+        leaves.push_back(leaf(c.inputs[i].shape, sample(count(c.inputs[i].shape), c.inputs[i].lo, c.inputs[i].hi, i + 1)));
+      const Var y = c.f(leaves);
+      backward(y, tensor(shape_of(y.data), sample(y.data.numel(), -1, 1, 99)));
+      std::vector<std::vector<std::uint64_t>> out{orlix_test::bits(values(y.data))};
+      for (const Var& l : leaves) out.push_back(orlix_test::bits(grad_values(l)));
+      return out;
+    };
+    const auto parallel = run();
+    palvar::RegionScope inline_region;
+    EXPECT_EQ(run(), parallel);
+  }
+}
+
+// Under no_grad no recorder makes a node or a grad slot, whatever its inputs require.
+TEST(NnNodes, NoGradRecordsNothing) {
+  const Var x3 = leaf({2, 3, 8}, sample(48, -1, 1, 1));
+  const Var w = leaf({8}, sample(8, 0.5, 1.5, 2));
+  const Var b = leaf({8}, sample(8, -1, 1, 3));
+  const Var x2 = leaf({6, 8}, sample(48, -1, 1, 4));
+  const Var table = leaf({5, 2}, sample(10, -1, 1, 5));
+  orlix::NoGradGuard no_grad;
+  const std::vector<std::pair<std::string, Var>> results = {
+      {"attention", attend(x3, x3, x3, nullptr, 0.5)},
+      {"layernorm", layer_norm(x2, w, b, 1e-5)},
+      {"rmsnorm", rms_norm(x2, w, 1e-8)},
+      {"batchnorm1d", batch_norm<1>(leaf({2, 8, 3}, sample(48, -1, 1, 6)), w, b, 1e-5)},
+      {"embedding", lookup(table, tensor({2}, {1, 4}), std::nullopt)},
+      {"unfold1d", ag::unfold1d(x3, ag::Window1d{2, 1, 0, 1})},
+      {"fold1d", ag::fold1d(x3, 9, ag::Window1d{3, 1, 0, 1})},
+  };
+  for (const auto& [name, r] : results) {
+    EXPECT_FALSE(r.requires_grad()) << name;
+    EXPECT_EQ(r.grad_fn, nullptr) << name;
+  }
 }
 
 }  // namespace
