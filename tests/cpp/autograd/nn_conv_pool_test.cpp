@@ -234,6 +234,20 @@ TEST(ConvTransposeNode, CountOneComputesOnlyTheInputGradient) {
   EXPECT_EQ(text, "conv_transpose1d backward: output gradient batch extent must equal the input's");
 }
 
+TEST(ConvTransposeNode, SerialAndParallelBackwardsAgree) {
+  auto run = [] {
+    const Var x = leaf({2, 16, 20, 20}, sample(2 * 16 * 400, -1, 1, 1));
+    const Var w = leaf({16, 8, 3, 3}, sample(16 * 8 * 9, -1, 1, 2));
+    const Var b = leaf({8}, sample(8, -1, 1, 3));
+    const Var y = conv_transpose<2>(x, w, &b, geom(2, 1, 1));
+    backward(y, tensor(shape_of(y.data), sample(y.data.numel(), -1, 1, 4)));
+    return std::array<Values, 3>{grad_values(x), grad_values(w), grad_values(b)};
+  };
+  const auto parallel = run();
+  palvar::RegionScope inline_region;
+  EXPECT_EQ(run(), parallel);
+}
+
 std::vector<Case> conv_transpose_cases() {
   std::vector<Case> out;
   for (const auto& [p, label] :

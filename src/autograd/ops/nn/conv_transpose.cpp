@@ -4,13 +4,15 @@
 //   input gradient (n, ci, i):  Σ over co, then the taps in row-major order, of g[n, co, o] · w[ci, co, t]
 //   weight gradient (ci, co, t): Σ over n, then the input positions in row-major order, of g[n, co, o] · x[n, ci, i]
 //   bias gradient co:            Σ over n, then the output positions in row-major order, of g[n, co, o]
-// Each element is one running sum from 0.0, written once.
+// Each element is one running sum from 0.0, written once. The elements are independent, so from 4,096 of them on
+// their planes run over the task runtime; every element keeps its own order, so the bits do not depend on it.
 #include <array>
 #include <string>
 #include <vector>
 
 #include "autograd/ops/nn/detail/conv_transpose.hpp"
 #include "base/failure.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix_autograd::detail {
 
@@ -100,6 +102,17 @@ inline void walk(const std::array<AxisPairs, S>& axes, const std::array<std::uin
   }
 }
 
+// f(i) for i in [0, count), where each i stands for `per_item` elements: serially below 4,096 elements in all,
+// else over the task runtime.
+template <class F>
+void for_each_item(std::uint64_t count, std::uint64_t per_item, const F& f) {
+  if (count * per_item < 4096 || count < 2) {
+    for (std::uint64_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  palvar::for_each_index_with(count, f);
+}
+
 // Splits a row-major flat index of the spatial extents into per-axis indices.
 template <int S>
 std::array<std::uint64_t, S> unflatten(std::uint64_t flat, const std::array<std::uint64_t, S>& extent) {
@@ -129,7 +142,7 @@ void conv_transpose_backward(const TensorData& grad, const TensorData& input, co
     std::span<double> dx = out.input.mut_elements();
     std::array<AxisPairs, S> by_input;
     for (int a = 0; a < S; ++a) by_input[a] = pairs_by(g.in[a], g.k[a], true, g.out[a], p);
-    for (std::uint64_t nc = 0; nc < g.n * g.cin; ++nc) {
+    for_each_item(g.n * g.cin, g.in_count, [&](std::uint64_t nc) {
       const std::uint64_t n = nc / g.cin, ci = nc % g.cin;
       for (std::uint64_t pos = 0; pos < g.in_count; ++pos) {
         const std::array<std::uint64_t, S> i = unflatten<S>(pos, g.in);
@@ -142,7 +155,7 @@ void conv_transpose_backward(const TensorData& grad, const TensorData& input, co
         }
         dx[nc * g.in_count + pos] = sum;
       }
-    }
+    });
   }
 
   if (out.want_weight) {
@@ -150,7 +163,7 @@ void conv_transpose_backward(const TensorData& grad, const TensorData& input, co
     std::span<double> dw = out.weight.mut_elements();
     std::array<AxisPairs, S> by_tap;
     for (int a = 0; a < S; ++a) by_tap[a] = pairs_by(g.k[a], g.in[a], false, g.out[a], p);
-    for (std::uint64_t cc = 0; cc < g.cin * g.cout; ++cc) {
+    for_each_item(g.cin * g.cout, g.k_count, [&](std::uint64_t cc) {
       const std::uint64_t ci = cc / g.cout, co = cc % g.cout;
       for (std::uint64_t tap = 0; tap < g.k_count; ++tap) {
         const std::array<std::uint64_t, S> t = unflatten<S>(tap, g.k);
@@ -163,7 +176,7 @@ void conv_transpose_backward(const TensorData& grad, const TensorData& input, co
         }
         dw[cc * g.k_count + tap] = sum;
       }
-    }
+    });
   }
 
   if (out.want_bias) {
