@@ -14,4 +14,10 @@ std::uint64_t extent(const orlix::ShapeVec& shape, std::size_t axis) {
   return shape[axis];
 }
 
+std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t p;
+  if (__builtin_mul_overflow(a, b, &p)) orlix::invariant_failure("capacity overflow");
+  return p;
+}
+
 }  // namespace orlix_nn

@@ -13,4 +13,7 @@ namespace orlix_nn {
 // is <axis>" for a shape of too small a rank.
 std::uint64_t extent(const orlix::ShapeVec& shape, std::size_t axis);
 
+// a · b, or the failure "capacity overflow" when the product of two sizes does not fit in 64 bits.
+std::uint64_t size_product(std::uint64_t a, std::uint64_t b);
+
 }  // namespace orlix_nn

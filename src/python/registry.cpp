@@ -22,6 +22,9 @@ ClassDef* const kOtherClasses[] = {
     &dropout_class, &embedding_class,     &embedding_bag_class, &lstm_cell_class, &gru_cell_class,
     &rnn_cell_class, &bidirectional_class, &sinusoidal_encoding_class, &state_dict_class,
     &tcp_mesh_class, &tcp_communicator_class, &local_communicator_class,
+    // normalisation layers
+    &batch_norm1d_class, &batch_norm2d_class, &batch_norm3d_class, &instance_norm1d_class, &instance_norm2d_class,
+    &instance_norm3d_class, &group_norm_class, &layer_norm_class, &rms_norm_class, &local_response_norm_class,
     // optimisers and the scheduler
     &sgd_class, &adam_class, &adamw_class, &adagrad_class, &rmsprop_class, &lr_scheduler_class,
 };
@@ -36,7 +39,9 @@ PyMethodDef* const kFunctionGroups[] = {math_functions,    constructor_functions
                                         // statistics, sorting and gradient clipping
                                         statistics_functions, sorting_functions, clipping_functions,
                                         // collectives
-                                        tcp_cluster_functions, local_cluster_functions};
+                                        tcp_cluster_functions, local_cluster_functions,
+                                        // functional normalisations
+                                        normalization_functions};
 
 // The weight fills of `init`.
 PyMethodDef* const kInitGroups[] = {init_functions};

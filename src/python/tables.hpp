@@ -22,6 +22,7 @@ extern PyMethodDef init_functions[];         // the submodule init: ones_, zeros
 extern PyMethodDef statistics_functions[];   // isclose, allclose, normalize, nan_to_num, norm, vector_norm, var, ...
 extern PyMethodDef sorting_functions[];      // sort, topk
 extern PyMethodDef clipping_functions[];     // clip_grad_norm_, clip_grad_value_
+extern PyMethodDef normalization_functions[];  // rms_norm, layer_norm, group_norm, batch_norm_1d
 
 extern PyMethodDef shape_functions[];        // t, flip, flatten, permute, reshape, ..., diff, tile, meshgrid, ...
 extern PyMethodDef indexing_functions[];     // cat, stack, chunk, split, roll, tril, triu, gather, ..., one_hot, ...
@@ -61,6 +62,17 @@ extern ClassDef gru_cell_class;
 extern ClassDef rnn_cell_class;
 extern ClassDef bidirectional_class;
 extern ClassDef sinusoidal_encoding_class;
+// Normalisation layers (nn/batchnorm.cpp, instancenorm.cpp, groupnorm.cpp, layernorm.cpp, local_response_norm.cpp).
+extern ClassDef batch_norm1d_class;
+extern ClassDef batch_norm2d_class;
+extern ClassDef batch_norm3d_class;
+extern ClassDef instance_norm1d_class;
+extern ClassDef instance_norm2d_class;
+extern ClassDef instance_norm3d_class;
+extern ClassDef group_norm_class;
+extern ClassDef layer_norm_class;
+extern ClassDef rms_norm_class;
+extern ClassDef local_response_norm_class;
 extern ClassDef tcp_mesh_class;
 extern ClassDef tcp_communicator_class;
 extern ClassDef local_communicator_class;

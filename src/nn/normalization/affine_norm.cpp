@@ -1,0 +1,72 @@
+#include "nn/normalization/affine_norm.hpp"
+
+#include "autograd/ops/arithmetic.hpp"
+#include "autograd/ops/nn/normalization.hpp"
+#include "autograd/ops/shape/transform.hpp"
+#include "nn/checks.hpp"
+
+namespace orlix_nn {
+
+using orlix::ShapeVec;
+using orlix::TensorData;
+using orlix::Var;
+
+void RowLayerNorm::ensure(std::optional<RowLayerNorm>& slot, std::uint64_t width, double eps) {
+  if (slot && slot->width == width) return;
+  slot.reset();
+  slot.emplace();
+  slot->unit_weight = Var(TensorData::ones_1d(width));
+  slot->zero_bias = Var(TensorData::zeros_1d(width));
+  slot->eps_scalar = TensorData::scalar(eps);
+  slot->width_scalar = TensorData::scalar(static_cast<double>(width));
+  slot->width = width;
+}
+
+AffineNormCore AffineNormCore::make(std::uint64_t num_features, double eps) {
+  return with_parameters(Var::leaf(TensorData::ones_1d(num_features), true),
+                         Var::leaf(TensorData::zeros_1d(num_features), true), num_features, eps);
+}
+
+AffineNormCore AffineNormCore::with_parameters(Var weight, Var bias, std::uint64_t num_features, double eps) {
+  AffineNormCore core;
+  core.weight = std::move(weight);
+  core.bias = std::move(bias);
+  core.num_features = num_features;
+  core.eps = eps;
+  return core;
+}
+
+Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint64_t width) const {
+  const ShapeVec shape = x.data.shape();
+  const Var x2 = orlix_autograd::reshape_pair(x, rows, width);
+  auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
+  RowLayerNorm::ensure(*slot, width, eps);
+  const RowLayerNorm& c = **slot;
+  NormalizedRows n = normalize_rows(x2.data, c.eps_scalar, ones_column(c.row_ones_cache, rows));
+  TensorData y = affine_rows(n.x_hat, c.unit_weight.data, c.zero_bias.data);
+  const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(y), std::move(n.x_hat),
+                                                   std::move(n.inv_std), c.width_scalar);
+  // The affine shape [1, C, 1, ...] of x's rank.
+  ShapeVec affine(shape.size(), 1);
+  affine[1] = extent(shape, 1);
+  const Var full = orlix_autograd::reshape(normalized, shape);
+  const Var scale = orlix_autograd::reshape_slice(weight, affine.span());
+  const Var shift = orlix_autograd::reshape_slice(bias, affine.span());
+  return orlix_autograd::add(orlix_autograd::mul(full, scale), shift);
+}
+
+template <int Folded>
+Var instance_norm_forward(const AffineNormCore& core, const Var& x) {
+  const ShapeVec& shape = x.data.shape();
+  const std::uint64_t n = extent(shape, 0);
+  const std::uint64_t c = extent(shape, 1);
+  std::uint64_t length = 1;
+  for (std::size_t a = 2; a < 2 + Folded && a < shape.size(); ++a) length = size_product(length, shape[a]);
+  return core.normalize_folded(x, size_product(n, c), length);
+}
+
+template Var instance_norm_forward<1>(const AffineNormCore&, const Var&);
+template Var instance_norm_forward<2>(const AffineNormCore&, const Var&);
+template Var instance_norm_forward<3>(const AffineNormCore&, const Var&);
+
+}  // namespace orlix_nn

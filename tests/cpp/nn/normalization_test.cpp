@@ -1,0 +1,164 @@
+// The normalisation cores: the batch-normalisation record and its running statistics, the row normalisations and
+// their caches. Values against the Python tests' numpy references live in tests/python/test_nn_norm.py; here the
+// record-level behaviour that Python cannot reach.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "autograd/backward.hpp"
+#include "autograd/grad_mode.hpp"
+#include "failure_capture.hpp"
+#include "nn/normalization/affine_norm.hpp"
+#include "nn/normalization/batchnorm.hpp"
+#include "nn/normalization/layernorm.hpp"
+#include "tensor_values.hpp"
+
+namespace {
+
+using orlix::ShapeVec;
+using orlix::TensorData;
+using orlix::Var;
+using orlix_test::values;
+
+Var input(ShapeVec shape, std::vector<double> data, bool requires_grad = false) {
+  return Var::leaf(TensorData::from_vec_shapevec(std::move(shape), data), requires_grad);
+}
+
+orlix_nn::BatchNormCore core(std::uint64_t c, double eps, double momentum) {
+  return orlix_nn::BatchNormCore::from_parameters(c, Var::leaf(TensorData::ones_1d(c), true),
+                                                  Var::leaf(TensorData::zeros_1d(c), true), eps, momentum,
+                                                  TensorData::zeros_1d(c), TensorData::ones_1d(c));
+}
+
+TEST(BatchNormCore, ConstructionKeepsTheFloatSteps) {
+  const orlix_nn::BatchNormCore c = core(3, 1e-5, 0.7);
+  EXPECT_EQ(values(c.one_minus_momentum_scalar), (std::vector<double>{1.0 - 0.7}));
+  EXPECT_EQ(values(c.ones_row), (std::vector<double>(3, 1.0)));
+  EXPECT_EQ(c.ones_row.shape(), (ShapeVec{1, 3}));
+  EXPECT_TRUE(c.training);
+  EXPECT_FALSE(*c.batch_count_cache.try_read().value());
+}
+
+TEST(BatchNormCore, TrainingWorkedExampleAndCallerTensorsUntouched) {
+  // [[[1, 3]], [[5, 7]]]: mean 4, biased variance 5, unbiased 20/3.
+  TensorData caller_mean = TensorData::zeros_1d(1);
+  TensorData caller_var = TensorData::ones_1d(1);
+  const orlix_nn::BatchNormCore c = orlix_nn::BatchNormCore::from_parameters(
+      1, Var::leaf(TensorData::ones_1d(1), true), Var::leaf(TensorData::zeros_1d(1), true), 0.0, 0.1, caller_mean,
+      caller_var);
+  const Var x = input({2, 1, 2}, {1, 3, 5, 7}, true);
+  const Var y = c.forward_ncl(x);
+  const double r = 1.0 / std::sqrt(5.0);
+  EXPECT_EQ(values(y.data), (std::vector<double>{-3 * r, -1 * r, 1 * r, 3 * r}));
+  EXPECT_EQ(y.grad_fn->name(), "batchnorm1d");
+  EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.4}));
+  EXPECT_EQ(values(*c.running_var.read("var")), (std::vector<double>{0.9 + (5.0 * (4.0 / 3.0)) * 0.1}));
+  EXPECT_EQ(values(caller_mean), (std::vector<double>{0.0}));
+  EXPECT_EQ(values(caller_var), (std::vector<double>{1.0}));
+  // The memo holds this row count's constants.
+  const auto memo = c.batch_count_cache.read("memo");
+  ASSERT_TRUE(*memo);
+  EXPECT_EQ((*memo)->rows, 4u);
+  EXPECT_EQ(values((*memo)->bessel_scalar), (std::vector<double>{4.0 / 3.0}));
+}
+
+TEST(BatchNormCore, HeldRunningStatisticsFailInsteadOfSkippingTheUpdate) {
+  for (int held = 0; held < 2; ++held) {
+    const orlix_nn::BatchNormCore c = core(2, 1e-5, 0.1);
+    const Var x = input({2, 2, 1, 1}, {1, 2, 3, 4});
+    {
+      auto guard = held == 0 ? c.running_mean.try_read() : c.running_var.try_read();
+      const std::string text = failure_text([&] { c.forward_2d(x); });
+      EXPECT_EQ(text.rfind("Already borrowed: ", 0), 0u) << text;
+    }
+    // Neither statistic moved.
+    EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(values(*c.running_var.read("var")), (std::vector<double>{1.0, 1.0}));
+    // Evaluation mode only reads them: a shared holder is fine, a writer is refused.
+    orlix_nn::BatchNormCore e = core(2, 1e-5, 0.1);
+    e.training = false;
+    auto reader = e.running_var.try_read();
+    EXPECT_NO_THROW(e.forward_2d(x));
+    reader.reset();
+    auto writer = e.running_mean.try_write();
+    EXPECT_EQ(failure_text([&] { e.forward_2d(x); }).rfind("Already mutably borrowed: ", 0), 0u);
+  }
+}
+
+TEST(BatchNormCore, AFailingUpdateStoresNeitherStatistic) {
+  // A running variance of another length (a value replaced behind the layer's back): the mean update would
+  // succeed, the variance update fails, and both keep their values.
+  orlix_nn::BatchNormCore c = orlix_nn::BatchNormCore::from_parameters(
+      2, Var::leaf(TensorData::ones_1d(2), true), Var::leaf(TensorData::zeros_1d(2), true), 1e-5, 0.1,
+      TensorData::zeros_1d(2), TensorData::ones_1d(3));
+  const std::string text = failure_text([&] { c.forward_ncl(input({2, 2, 1}, {1, 2, 3, 4})); });
+  EXPECT_NE(text.find("Incompatible shapes for in-place operation"), std::string::npos) << text;
+  EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(values(*c.running_var.read("var")), (std::vector<double>{1.0, 1.0, 1.0}));
+}
+
+TEST(BatchNormCore, EvaluationRecordsNothingAndNoGradStillUpdates) {
+  orlix_nn::BatchNormCore c = core(2, 1e-5, 0.1);
+  c.training = false;
+  const Var x = input({3, 2}, {1, 2, 3, 4, 5, 7}, true);
+  const Var y = c.forward_1d(x);
+  EXPECT_FALSE(y.requires_grad());
+  EXPECT_FALSE(y.grad_fn);
+  EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.0, 0.0}));
+  c.training = true;
+  {
+    orlix::NoGradGuard quiet;
+    const Var z = c.forward_1d(x);
+    EXPECT_FALSE(z.requires_grad());
+  }
+  EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.0 * (1.0 - 0.1) + 3.0 * 0.1, 0.0 * (1.0 - 0.1) + (13.0 / 3.0) * 0.1}));
+}
+
+TEST(BatchNormCore, RankFailures) {
+  const orlix_nn::BatchNormCore c = core(3, 1e-5, 0.1);
+  EXPECT_EQ(failure_text([&] { c.forward_2d(input({1, 3, 2}, std::vector<double>(6, 1.0))); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(failure_text([&] { c.forward_3d(input({1, 3, 1, 2}, std::vector<double>(6, 1.0))); }),
+            "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_EQ(failure_text([&] { c.forward_1d(input({3}, std::vector<double>(3, 1.0))); }),
+            "index out of bounds: the len is 1 but the index is 1");
+  EXPECT_EQ(failure_text([&] { c.forward_2d(input({1, 3, 1, 2, 1}, std::vector<double>(6, 1.0))); })
+                .rfind("orlix-zuna permute validation failed", 0),
+            0u);
+}
+
+TEST(RowNormalisation, OnesColumnIsReusedPerRowCountAndStaysOnes) {
+  const orlix_nn::LayerNorm ln = orlix_nn::LayerNorm::make(2, 0.0);
+  const Var x4 = input({4, 2}, {1, 3, 2, 6, 0, 1, 5, 4});
+  const std::vector<double> first = values(ln.forward(x4).data);
+  const TensorData* cached = nullptr;
+  {
+    auto slot = ln.ones_cache.try_read();
+    ASSERT_TRUE(slot && **slot);
+    EXPECT_EQ((**slot)->first, 4u);
+    cached = &(**slot)->second;
+    EXPECT_EQ(values(*cached), (std::vector<double>(4, 1.0)));
+  }
+  EXPECT_EQ(values(ln.forward(x4).data), first);
+  EXPECT_EQ(values(ln.forward(input({3, 2}, {1, 3, 2, 6, 0, 1})).data),
+            values(orlix_nn::LayerNorm::make(2, 0.0).forward(input({3, 2}, {1, 3, 2, 6, 0, 1})).data));
+  EXPECT_EQ((*ln.ones_cache.try_read().value())->first, 3u);
+  EXPECT_EQ(first[0], -1.0);
+  EXPECT_EQ(first[1], 1.0);
+}
+
+TEST(RowNormalisation, RowConstantsAreKeyedByWidthOnly) {
+  std::optional<orlix_nn::RowLayerNorm> slot;
+  orlix_nn::RowLayerNorm::ensure(slot, 4, 1e-5);
+  orlix_nn::RowLayerNorm::ensure(slot, 4, 0.5);
+  EXPECT_EQ(values(slot->eps_scalar), (std::vector<double>{1e-5}));  // another eps keeps the record
+  orlix_nn::RowLayerNorm::ensure(slot, 3, 0.5);
+  EXPECT_EQ(slot->width, 3u);
+  EXPECT_EQ(values(slot->eps_scalar), (std::vector<double>{0.5}));
+  EXPECT_FALSE(slot->unit_weight.requires_grad());
+  EXPECT_EQ(values(slot->width_scalar), (std::vector<double>{3.0}));
+}
+
+}  // namespace
