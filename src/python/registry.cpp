@@ -27,6 +27,9 @@ ClassDef* const kOtherClasses[] = {
     &instance_norm3d_class, &group_norm_class, &layer_norm_class, &rms_norm_class, &local_response_norm_class,
     // optimisers and the scheduler
     &sgd_class, &adam_class, &adamw_class, &adagrad_class, &rmsprop_class, &lr_scheduler_class,
+    // attention and transformer layers
+    &multi_head_attention_class, &scaled_dot_product_attention_class, &rotary_embedding_class,
+    &feed_forward_class, &swiglu_class,
 };
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.

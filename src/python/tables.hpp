@@ -73,6 +73,12 @@ extern ClassDef group_norm_class;
 extern ClassDef layer_norm_class;
 extern ClassDef rms_norm_class;
 extern ClassDef local_response_norm_class;
+// Attention and transformer layers (nn/attention.cpp, rotary.cpp, feed_forward.cpp, transformer*.cpp).
+extern ClassDef multi_head_attention_class;
+extern ClassDef scaled_dot_product_attention_class;
+extern ClassDef rotary_embedding_class;
+extern ClassDef feed_forward_class;
+extern ClassDef swiglu_class;
 extern ClassDef tcp_mesh_class;
 extern ClassDef tcp_communicator_class;
 extern ClassDef local_communicator_class;

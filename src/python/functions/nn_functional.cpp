@@ -76,16 +76,7 @@ Outcome<Ref> scaled_dot_product_attention(PyObject*, PyObject* const* args, Py_s
   const orlix::Var query = **q, key = **k, value = **v;
   std::optional<orlix::Var> m;
   if (*mask) m = ***mask;
-  double scale;
-  if (*given_scale) {
-    scale = **given_scale;
-  } else {
-    // A query without features has only zero scores; 1/sqrt(0) would turn them into 0 · inf = NaN, so an
-    // extent of 0 takes the scale 1 of a query without axes (any finite scale gives the same weights).
-    const orlix::ShapeVec& shape = query.data.shape();
-    const std::uint64_t last = shape.size() == 0 ? 1 : shape[shape.size() - 1];
-    scale = 1.0 / std::sqrt(static_cast<double>(last == 0 ? 1 : last));
-  }
+  const double scale = *given_scale ? **given_scale : ag::default_attention_scale(query.data);
   const bool is_causal = *causal;
   return wrap_result_Tensor(run_unlocked([&] {
     const orlix::Var* mp = m ? &*m : nullptr;

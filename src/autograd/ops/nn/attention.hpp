@@ -6,11 +6,21 @@
 // its inputs are query, key, value and, when given, the mask, which never receives a gradient.
 #pragma once
 
+#include <cmath>
 #include <utility>
 
 #include "autograd/ops/graph_names.hpp"
 
 namespace orlix_autograd {
+
+// The scale used when the caller gives none: 1/√d for the query's last extent d. A query without features has
+// only zero scores, which 1/√0 would turn into 0 · inf = NaN, so d = 0 (and a query without axes) takes the scale
+// 1 (any finite scale gives the same weights).
+inline double default_attention_scale(const TensorData& query) {
+  const orlix::ShapeVec& shape = query.shape();
+  const std::uint64_t last = shape.size() == 0 ? 1 : shape[shape.size() - 1];
+  return 1.0 / std::sqrt(static_cast<double>(last == 0 ? 1 : last));
+}
 
 // (output [B, Lq, Dv], weights [B, Lq, Lk]); the weights carry no graph. A node is recorded when any of query,
 // key, value and mask requires gradients.

@@ -1,0 +1,154 @@
+// The attention core: deterministic starts, the configuration validator's messages and order, causality of the
+// causal self-attention, and attention over broadcast views (stride 0), which Python cannot make.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "autograd/backward.hpp"
+#include "autograd/ops/nn/attention.hpp"
+#include "failure_capture.hpp"
+#include "nn/attention/mha.hpp"
+#include "nn/transformer/config.hpp"
+#include "tensor_values.hpp"
+
+namespace {
+
+using orlix::ShapeVec;
+using orlix::TensorData;
+using orlix::Var;
+using orlix_test::bits;
+using orlix_test::values;
+
+TensorData random_data(ShapeVec shape, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  return TensorData::from_fn(std::move(shape), [&](std::uint64_t) { return u(gen); });
+}
+
+TEST(MhaCore, SquareWeightsAreSeededAndBounded) {
+  const Var a = orlix_nn::square_weight_param(6), b = orlix_nn::square_weight_param(6);
+  EXPECT_EQ(bits(values(a.data)), bits(values(b.data)));
+  EXPECT_TRUE(a.requires_grad() && !a.grad_fn);
+  const double bound = std::sqrt(6.0 / 6.0);
+  for (double v : values(a.data)) EXPECT_TRUE(v >= -bound && v < bound);
+  const orlix_nn::MhaParams p = orlix_nn::mha_new(2, 6, false);
+  EXPECT_FALSE(p.b_q || p.b_k || p.b_v || p.b_o);
+  EXPECT_EQ(bits(values(p.w_o.data)), bits(values(a.data)));
+  EXPECT_NE(p.w_q.data.storage.as_f64().data(), p.w_k.data.storage.as_f64().data());  // own buffers
+  EXPECT_EQ(failure_text([] { orlix_nn::mha_new(8, 12, true); }),
+            "MultiHeadAttention: d_model (12) must be divisible by H (8)");
+  EXPECT_EQ(orlix_nn::mha_new(1, 7, true).b_v->data.shape(), (ShapeVec{7}));  // one head: any width
+}
+
+TEST(MhaCore, HeadCountsAreThePowersOfTwoUpTo32) {
+  for (std::uint64_t h = 0; h <= 70; ++h) {
+    const bool supported = h == 1 || h == 2 || h == 4 || h == 8 || h == 16 || h == 32;
+    EXPECT_EQ(orlix_nn::head_exponent(h).has_value(), supported) << h;
+    if (supported) {
+      EXPECT_EQ(std::uint64_t{1} << *orlix_nn::head_exponent(h), h);
+    }
+  }
+}
+
+TEST(MhaCore, ValidatorOrderAndMessages) {
+  const double nan = std::nan("");
+  struct Case {
+    orlix_nn::ModelConfig config;
+    const char* expected;  // null: accepted
+  };
+  const Case cases[] = {
+      {{"PyMultiHeadAttention", 10, 3, {}, {}}, "PyMultiHeadAttention: d_model (10) must be divisible by num_heads (3)"},
+      {{"PyMultiHeadAttention", 12, 3, {}, {}}, "PyMultiHeadAttention: unsupported num_heads=3; supported: 1,2,4,8,16,32"},
+      {{"PyMultiHeadAttention", 64, 0, {}, {}}, "PyMultiHeadAttention: d_model (64) must be divisible by num_heads (0)"},
+      {{"X", 0, 32, 0.0, {}}, nullptr},
+      {{"X", 64, 0, 1.5, {}}, "X: dropout_p must be in [0.0, 1.0)"},
+      {{"X", 64, 8, nan, {}}, "X: dropout_p must be in [0.0, 1.0)"},
+      {{"X", 64, 8, -0.0, {}}, nullptr},
+      {{"X", 64, 8, 0.999, 12}, nullptr},
+      {{"X", 128, 64, 0.0, {}}, "X: unsupported num_heads=64; supported: 1,2,4,8,16,32"},
+      {{"TransformerDecoder", 512, 3, 0.0, 6}, "TransformerDecoder: d_model (512) must be divisible by num_heads (3)"},
+      {{"TransformerDecoder", 513, 3, 0.0, 6},
+       "TransformerDecoder: unsupported (num_heads=3, num_layers=6); supported heads: 1,2,4,8,16,32 and layers: "
+       "1,2,4,6,8,12"},
+      {{"TransformerEncoder", 64, 8, 0.0, 0},
+       "TransformerEncoder: unsupported (num_heads=8, num_layers=0); supported heads: 1,2,4,8,16,32 and layers: "
+       "1,2,4,6,8,12"},
+      {{"TransformerEncoder", 64, 8, 1.5, 7}, "TransformerEncoder: dropout_p must be in [0.0, 1.0)"},
+  };
+  for (const Case& c : cases) {
+    const auto error = orlix_nn::config_error(c.config);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(error) << *error;
+    } else {
+      ASSERT_TRUE(error) << c.expected;
+      EXPECT_EQ(*error, c.expected);
+    }
+  }
+  for (std::uint64_t layers = 0; layers <= 13; ++layers) {
+    const bool ok = layers == 1 || layers == 2 || layers == 4 || layers == 6 || layers == 8 || layers == 12;
+    EXPECT_EQ(!orlix_nn::config_error({"S", 64, 8, 0.0, layers}), ok) << layers;
+  }
+  EXPECT_EQ(*orlix_nn::forward_heads_error("TransformerEncoderLayer", 3), "TransformerEncoderLayer: unsupported num_heads=3");
+  EXPECT_FALSE(orlix_nn::forward_heads_error("TransformerEncoderLayer", 32));
+}
+
+TEST(MhaCore, CausalSelfAttentionNeverLooksAhead) {
+  const orlix_nn::MhaParams p = orlix_nn::mha_new(2, 4, true);
+  const orlix_nn::MhaWeights w = orlix_nn::MhaWeights::of(p);
+  TensorData x = random_data({2, 5, 4}, 3);
+  const std::vector<double> base = values(orlix_nn::mha_self_attention_causal(2, Var(x), w).data);
+  TensorData changed = x.contiguous();
+  std::span<double> e = changed.mut_elements();
+  for (std::uint64_t f = 0; f < 4; ++f) e[(1 * 5 + 3) * 4 + f] += 10.0;  // batch 1, position 3
+  const std::vector<double> after = values(orlix_nn::mha_self_attention_causal(2, Var(changed), w).data);
+  for (std::uint64_t i = 0; i < base.size(); ++i) {
+    const std::uint64_t batch = i / 20, pos = (i / 4) % 5;
+    if (batch == 0 || pos < 3) {
+      EXPECT_EQ(after[i], base[i]) << i;
+    } else {
+      EXPECT_NE(after[i], base[i]) << i;
+    }
+  }
+  // The non-causal form sees every key.
+  const std::vector<double> open = values(orlix_nn::mha_forward(2, Var(changed), Var(changed), Var(changed), w, nullptr).data);
+  EXPECT_NE(open[(1 * 5 + 0) * 4], after[(1 * 5 + 0) * 4]);
+}
+
+// Broadcast views (stride 0 along repeated axes) as query, key, value and mask give the values and gradients of
+// their dense copies; nothing reads outside the small buffers behind them.
+TEST(SdpAttention, BroadcastViewsActAsTheirContiguousCopies) {
+  const TensorData q_base = random_data({1, 3, 4}, 1);  // one batch row for all 3
+  const TensorData k_base = random_data({3, 1, 4}, 2);  // one key row per batch row, for all 5 keys
+  const TensorData v_base = random_data({3, 5, 1}, 3);  // one value feature for both
+  const TensorData m_base = TensorData::from_vec({1, 5}, std::vector<double>{1, 0, 1, 1, 0});
+  const TensorData q_view = q_base.broadcast_to({3, 3, 4});
+  const TensorData k_view = k_base.broadcast_to({3, 5, 4});
+  const TensorData v_view = v_base.broadcast_to({3, 5, 2});
+  const TensorData m_view = m_base.broadcast_to({3, 5});
+  for (const TensorData* t : {&q_view, &k_view, &v_view, &m_view}) ASSERT_FALSE(t->layout.is_dense_row_major());
+
+  for (bool causal : {false, true}) {
+    const Var q(q_view, orlix::new_grad_cell(q_view.shape()), {});
+    const Var k(k_view, orlix::new_grad_cell(k_view.shape()), {});
+    const Var v(v_view, orlix::new_grad_cell(v_view.shape()), {});
+    const Var m(m_view);
+    const Var qd(q_view.contiguous(), orlix::new_grad_cell(q_view.shape()), {});
+    const Var kd(k_view.contiguous(), orlix::new_grad_cell(k_view.shape()), {});
+    const Var vd(v_view.contiguous(), orlix::new_grad_cell(v_view.shape()), {});
+    const Var md(m_view.contiguous());
+    auto run = [&](const Var& a, const Var& b, const Var& c, const Var& mask) {
+      return causal ? orlix_autograd::sdp_attention_causal(a, b, c, &mask, 0.5).first
+                    : orlix_autograd::sdp_attention(a, b, c, &mask, 0.5).first;
+    };
+    const Var out = run(q, k, v, m), dense = run(qd, kd, vd, md);
+    EXPECT_EQ(bits(values(out.data)), bits(values(dense.data)));
+    orlix::backward_with_seed(out, random_data(out.data.shape(), 9));
+    orlix::backward_with_seed(dense, random_data(dense.data.shape(), 9));
+    EXPECT_EQ(bits(values(q.grad->snapshot())), bits(values(qd.grad->snapshot())));
+    EXPECT_EQ(bits(values(k.grad->snapshot())), bits(values(kd.grad->snapshot())));
+    EXPECT_EQ(bits(values(v.grad->snapshot())), bits(values(vd.grad->snapshot())));
+  }
+}
+
+}  // namespace
