@@ -31,10 +31,9 @@ TensorData expanded(const TensorData& t, const orlix::ShapeVec& shape) {
 }  // namespace
 
 Var where_cond(const Var& cond, const Var& on_true, const Var& on_false) {
-  // The mask the backward needs: 1.0 where cond is greater or less than 0, 0.0 at ±0.0 and NaN.
-  const TensorData a = un(UnaryOp::Step, cond.data);
-  const TensorData b = un(UnaryOp::Step, un(UnaryOp::Neg, cond.data));
-  TensorData m = add(a, b);
+  // A condition the element-wise steps refuse (rank 0 or above 6) fails there first, before any broadcast; the
+  // step itself raises the failure.
+  if (cond.data.rank() == 0 || cond.data.rank() > 6) (void)un(UnaryOp::Step, cond.data);
   const orlix::ShapeVec shape =
       broadcast_or_fail(broadcast_or_fail(cond.data.shape().span(), on_true.data.shape().span()).span(),
                         on_false.data.shape().span());
@@ -42,7 +41,11 @@ Var where_cond(const Var& cond, const Var& on_true, const Var& on_false) {
                                          expanded(on_false.data, shape));
   return orlix::record_result(std::move(out), {&cond, &on_true, &on_false},
                               [&](const TensorData&, VarList inputs, Arc<GradCell> cell) {
-                                return Arc<MaskNode>::make(MaskKind::where_cond, std::move(m), std::move(inputs),
+                                // The mask the backward needs, made only for a recorded result: 1.0 where cond
+                                // is greater or less than 0, 0.0 at ±0.0 and NaN.
+                                const TensorData a = un(UnaryOp::Step, cond.data);
+                                const TensorData b = un(UnaryOp::Step, un(UnaryOp::Neg, cond.data));
+                                return Arc<MaskNode>::make(MaskKind::where_cond, add(a, b), std::move(inputs),
                                                            std::move(cell));
                               });
 }
