@@ -42,10 +42,9 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
   auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
   RowLayerNorm::ensure(*slot, width, eps);
   const RowLayerNorm& c = **slot;
-  NormalizedRows n = normalize_rows(x2.data, c.eps_scalar, ones_column(c.row_ones_cache, rows));
-  TensorData y = affine_rows(n.x_hat, c.unit_weight.data, c.zero_bias.data);
-  const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(y), std::move(n.x_hat),
-                                                   std::move(n.inv_std), c.width_scalar);
+  AffineRows v = layer_norm_values(x2.data, c.eps_scalar, c.row_ones_cache, c.unit_weight.data, c.zero_bias.data);
+  const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(v.y), std::move(v.x_hat),
+                                                   std::move(v.inv_std), c.width_scalar);
   // The affine shape [1, C, 1, ...] of x's rank.
   ShapeVec affine(shape.size(), 1);
   affine[1] = extent(shape, 1);

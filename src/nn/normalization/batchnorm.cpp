@@ -8,6 +8,7 @@
 #include "autograd/ops/shape/transform.hpp"
 #include "nn/checks.hpp"
 #include "nn/normalization/layernorm.hpp"
+#include "ops/norm_kernels.hpp"
 
 namespace orlix_nn {
 
@@ -87,13 +88,46 @@ BatchNormCore BatchNormCore::from_parameters(std::uint64_t num_features, Var wei
   return core;
 }
 
+namespace {
+
+// A tensor the fused passes can read as `count` consecutive values.
+bool dense_of(const TensorData& t, std::uint64_t count) { return t.numel() == count && t.layout.is_dense_row_major(); }
+
+// What a training forward produces before the running update and the node.
+struct TrainValues {
+  TensorData output;  // the input's shape, channel-first
+  TensorData mean, var, inv_std;  // [1, C]
+  TensorData x_hat, centred;      // [M, C] channels-last (left empty by the fused passes)
+  std::uint64_t channels = 0;
+};
+
+}  // namespace
+
 template <int S>
 Var BatchNormCore::forward_spatial(const Var& input) const {
   const ShapeVec& shape = input.data.shape();
   for (std::size_t a = 0; a < 2 + S; ++a) extent(shape, a);
+  const std::uint64_t n = shape[0], c = shape[1];
+  std::uint64_t positions = 1;
+  for (std::size_t a = 2; a < 2 + S; ++a) positions = size_product(positions, shape[a]);
+  // The fused passes read the channel-first input where the steps would accept it and give the same bits: a
+  // dense input of exactly this rank, at least two channels (one channel reduces a contiguous lane) and one row,
+  // and per-channel tensors of C values.
+  const bool fusable = orlix_ops::fused_norm_passes_enabled() && shape.size() == 2 + S && c >= 2 && size_product(n, positions) >= 1 &&
+                       input.data.layout.is_dense_row_major() && dense_of(weight.data, c) && dense_of(bias.data, c);
   if (!training) {
     const auto mean_cell = running_mean.read("the running mean of BatchNormCore");
     const auto var_cell = running_var.read("the running variance of BatchNormCore");
+    if (fusable && dense_of(*mean_cell, c) && dense_of(*var_cell, c)) {
+      TensorData std_dev = *var_cell;
+      orlix_ops::add_inplace(std_dev, eps_scalar);
+      std_dev = steps::un(steps::UnaryOp::Sqrt, std_dev);
+      TensorData inv_std = TensorData::ones_1d(c);
+      orlix_ops::div_inplace(inv_std, std_dev);
+      return Var(orlix_ops::batch_norm_eval(input.data.as_slice(), n, c, positions, mean_cell->as_slice(),
+                                            inv_std.as_slice(), weight.data.as_slice(), bias.data.as_slice())
+                     .reshape(shape));
+    }
     const ChannelsLast cl = channels_last<S>(input.data);
     const ShapeVec row{1, cl.channels};
     const TensorData mean_row = mean_cell->reshape(row);
@@ -108,55 +142,69 @@ Var BatchNormCore::forward_spatial(const Var& input) const {
 
   // The memo of the constants of this row count.
   TensorData count_scalar, bessel_scalar;
-  const ChannelsLast cl = [&] {
+  {
     auto memo = batch_count_cache.write("the batch count cache of BatchNormCore");
-    ChannelsLast c = channels_last<S>(input.data);
-    if (!*memo || (*memo)->rows != c.rows) {
-      const double m = static_cast<double>(c.rows);
-      memo->emplace(BatchCountCache{TensorData::scalar(m), c.rows,
-                                    TensorData::scalar(c.rows < 2 ? 1.0 : m / static_cast<double>(c.rows - 1))});
+    const std::uint64_t rows = size_product(n, positions);
+    if (!*memo || (*memo)->rows != rows) {
+      const double m = static_cast<double>(rows);
+      memo->emplace(BatchCountCache{TensorData::scalar(m), rows,
+                                    TensorData::scalar(rows < 2 ? 1.0 : m / static_cast<double>(rows - 1))});
     }
     count_scalar = (*memo)->count_scalar;
     bessel_scalar = (*memo)->bessel_scalar;
-    return c;
-  }();
+  }
 
-  const TensorData mean = orlix_ops::mean_axis_keepdim(cl.x, 0);
-  TensorData centred = steps::sub(cl.x, mean);
-  const TensorData var = orlix_ops::mean_axis_keepdim(steps::mul(centred, centred), 0);
-  TensorData std_dev = var;
-  orlix_ops::add_inplace(std_dev, eps_scalar);
-  std_dev = steps::un(steps::UnaryOp::Sqrt, std_dev);
-  TensorData inv_std = ones_row;
-  orlix_ops::div_inplace(inv_std, std_dev);
-  TensorData x_hat = steps::mul(centred, inv_std);
-  TensorData output = channel_first<S>(affine_rows(x_hat, weight.data, bias.data), cl);
+  TrainValues v;
+  if (fusable && ones_row.numel() == c) {
+    // The node keeps the mean instead of the centred values and x_hat (it forms them again from its input).
+    orlix_ops::BatchNormTrainPasses p =
+        orlix_ops::batch_norm_train(input.data.as_slice(), n, c, positions, eps_scalar.as_slice()[0],
+                                    weight.data.as_slice(), bias.data.as_slice());
+    v = TrainValues{p.output.reshape(shape), std::move(p.mean), std::move(p.var), std::move(p.inv_std), TensorData(),
+                    TensorData(), c};
+  } else {
+    const ChannelsLast cl = channels_last<S>(input.data);
+    v.channels = cl.channels;
+    v.mean = orlix_ops::mean_axis_keepdim(cl.x, 0);
+    v.centred = steps::sub(cl.x, v.mean);
+    v.var = orlix_ops::mean_axis_keepdim(steps::mul(v.centred, v.centred), 0);
+    TensorData std_dev = v.var;
+    orlix_ops::add_inplace(std_dev, eps_scalar);
+    std_dev = steps::un(steps::UnaryOp::Sqrt, std_dev);
+    v.inv_std = ones_row;
+    orlix_ops::div_inplace(v.inv_std, std_dev);
+    v.x_hat = steps::mul(v.centred, v.inv_std);
+    v.output = channel_first<S>(affine_rows(v.x_hat, weight.data, bias.data), cl);
+  }
 
   // Both cells are taken and both new values formed before either is stored: an update never stops half way,
   // and a cell held elsewhere fails the call instead of dropping the update.
   {
     auto mean_cell = running_mean.write("the running mean of BatchNormCore");
     auto var_cell = running_var.write("the running variance of BatchNormCore");
-    const ShapeVec per_channel{cl.channels};
+    const ShapeVec per_channel{v.channels};
     TensorData new_mean = *mean_cell;
     orlix_ops::mul_inplace(new_mean, one_minus_momentum_scalar);
-    orlix_ops::add_inplace(new_mean, steps::mul(mean.reshape(per_channel), momentum_scalar));
+    orlix_ops::add_inplace(new_mean, steps::mul(v.mean.reshape(per_channel), momentum_scalar));
     TensorData new_var = *var_cell;
     orlix_ops::mul_inplace(new_var, one_minus_momentum_scalar);
-    orlix_ops::add_inplace(new_var, steps::mul(steps::mul(var.reshape(per_channel), bessel_scalar), momentum_scalar));
+    orlix_ops::add_inplace(new_var,
+                           steps::mul(steps::mul(v.var.reshape(per_channel), bessel_scalar), momentum_scalar));
     *mean_cell = std::move(new_mean);
     *var_cell = std::move(new_var);
   }
 
-  if (!orlix::should_record({&input, &weight, &bias})) return Var(std::move(output));
-  orlix_autograd::BatchNormSaved saved{weight.data.reshape(ShapeVec{1, cl.channels}),
-                                       std::move(x_hat),
-                                       std::move(centred),
-                                       std::move(inv_std),
+  if (!orlix::should_record({&input, &weight, &bias})) return Var(std::move(v.output));
+  TensorData kept_mean = v.centred.rank() == 0 ? std::move(v.mean) : TensorData();
+  orlix_autograd::BatchNormSaved saved{weight.data.reshape(ShapeVec{1, v.channels}),
+                                       std::move(v.x_hat),
+                                       std::move(v.centred),
+                                       std::move(v.inv_std),
                                        neg_half_scalar,
                                        std::move(count_scalar),
-                                       two_scalar};
-  return orlix_autograd::record_batchnorm<S>(input, weight, bias, std::move(output), std::move(saved));
+                                       two_scalar,
+                                       std::move(kept_mean)};
+  return orlix_autograd::record_batchnorm<S>(input, weight, bias, std::move(v.output), std::move(saved));
 }
 
 template Var BatchNormCore::forward_spatial<1>(const Var&) const;

@@ -7,6 +7,7 @@
 #include "autograd/ops/shape/transform.hpp"
 #include "base/diag.hpp"
 #include "nn/checks.hpp"
+#include "ops/norm_kernels.hpp"
 
 namespace orlix_nn {
 
@@ -40,6 +41,30 @@ TensorData affine_rows(const TensorData& x_hat, const TensorData& weight, const 
   return y;
 }
 
+namespace {
+
+// A parameter the fused passes can read as D consecutive values (what its [1, D] view would address).
+bool dense_vector_of(const TensorData& t, std::uint64_t d) { return t.numel() == d && t.layout.is_dense_row_major(); }
+
+}  // namespace
+
+AffineRows layer_norm_values(const TensorData& x, const TensorData& eps_scalar, const OnesColumnCache& ones_cache,
+                             const TensorData& weight, const TensorData& bias) {
+  const ShapeVec& shape = x.shape();
+  const std::uint64_t rows = shape[0], width = shape[1];
+  const bool fused = orlix_ops::fused_norm_passes_enabled() && rows >= 1 && width >= 1 && x.layout.is_dense_row_major() && x.strides()[1] == 1 &&
+                     dense_vector_of(weight, width) && dense_vector_of(bias, width);
+  TensorData ones = ones_column(ones_cache, rows);
+  if (fused) {
+    orlix_ops::RowNormPasses p = orlix_ops::layer_norm_rows(x.as_slice(), rows, width, eps_scalar.as_slice()[0],
+                                                            weight.as_slice(), bias.as_slice());
+    return {std::move(p.y), std::move(p.x_hat), std::move(p.inv_std)};
+  }
+  NormalizedRows n = normalize_rows(x, eps_scalar, ones);
+  TensorData y = affine_rows(n.x_hat, weight, bias);
+  return {std::move(y), std::move(n.x_hat), std::move(n.inv_std)};
+}
+
 LayerNorm LayerNorm::make(std::uint64_t d, double eps) {
   return from_parameters(Var::leaf(TensorData::ones_1d(d), true), Var::leaf(TensorData::zeros_1d(d), true), eps);
 }
@@ -59,9 +84,8 @@ Var LayerNorm::forward(const Var& x) const {
   const ShapeVec& shape = x.data.shape();
   orlix::check_eq(shape.size(), std::size_t{2},
                   "LayerNorm::forward expects 2D input [N, D]; for rank-N (N\xe2\x89\xa5" "3) inputs call forward_nd");
-  NormalizedRows rows = normalize_rows(x.data, eps_scalar, ones_column(ones_cache, shape[0]));
-  TensorData y = affine_rows(rows.x_hat, weight.data, bias.data);
-  return orlix_autograd::layernorm(x, weight, bias, std::move(y), std::move(rows.x_hat), std::move(rows.inv_std),
+  AffineRows v = layer_norm_values(x.data, eps_scalar, ones_cache, weight.data, bias.data);
+  return orlix_autograd::layernorm(x, weight, bias, std::move(v.y), std::move(v.x_hat), std::move(v.inv_std),
                                    size_scalar);
 }
 

@@ -5,14 +5,17 @@
 
 #include <cmath>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "autograd/backward.hpp"
 #include "autograd/grad_mode.hpp"
+#include "autograd/ops/detail/views.hpp"
 #include "failure_capture.hpp"
 #include "nn/normalization/affine_norm.hpp"
 #include "nn/normalization/batchnorm.hpp"
 #include "nn/normalization/layernorm.hpp"
+#include "ops/norm_kernels.hpp"
 #include "tensor_values.hpp"
 
 namespace {
@@ -20,6 +23,7 @@ namespace {
 using orlix::ShapeVec;
 using orlix::TensorData;
 using orlix::Var;
+using orlix_test::bits;
 using orlix_test::values;
 
 Var input(ShapeVec shape, std::vector<double> data, bool requires_grad = false) {
@@ -159,6 +163,107 @@ TEST(RowNormalisation, RowConstantsAreKeyedByWidthOnly) {
   EXPECT_EQ(values(slot->eps_scalar), (std::vector<double>{0.5}));
   EXPECT_FALSE(slot->unit_weight.requires_grad());
   EXPECT_EQ(values(slot->width_scalar), (std::vector<double>{3.0}));
+}
+
+// ---- the fused passes against the steps they stand for --------------------------------------------------------
+//
+// Every case runs twice on the same dense values: through the fused passes and, with them switched off, through
+// the whole-tensor steps. Outputs, running statistics and every gradient must agree to the bit.
+
+std::vector<double> sample(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = u(gen) * (i % 7 == 0 ? 1e3 : 1.0);
+  if (n > 3) v[3] = -0.0;
+  return v;
+}
+
+// Runs `f` with the fused passes on and then off; returns both results.
+template <class F>
+auto both_ways(const F& f) {
+  struct Restore {
+    ~Restore() { orlix_ops::set_fused_norm_passes(true); }
+  } restore;
+  auto fused = f();
+  orlix_ops::set_fused_norm_passes(false);
+  auto steps = f();
+  return std::pair(std::move(fused), std::move(steps));
+}
+
+Var param(std::uint64_t c, std::uint64_t seed) { return Var::leaf(TensorData::from_vec({c}, sample(c, seed)), true); }
+
+using Bits = std::vector<std::vector<std::uint64_t>>;
+
+TEST(FusedNormPasses, BatchNormGivesTheBitsOfTheSteps) {
+  const std::vector<std::pair<int, ShapeVec>> cases = {
+      {1, {3, 5, 7}}, {1, {4, 9}}, {2, {2, 11, 3, 5}}, {2, {1, 2, 1, 1}}, {3, {2, 3, 2, 3, 4}}, {2, {3, 17, 6, 7}}};
+  std::uint64_t seed = 10;
+  for (const auto& [spatial, shape] : cases) {
+    std::uint64_t count = 1;
+    for (std::uint64_t e : shape) count *= e;
+    const TensorData x = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
+    const TensorData g = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
+    const std::uint64_t c = shape[1];
+    for (bool training : {true, false}) {
+      const auto [fused, steps] = both_ways([&] {
+        orlix_nn::BatchNormCore core = orlix_nn::BatchNormCore::from_parameters(
+            c, param(c, 1), param(c, 2), 1e-3, 0.3, TensorData::from_vec({c}, sample(c, 3)),
+            TensorData::from_vec({c}, std::vector<double>(c, 2.5)));
+        core.training = training;
+        const Var input = Var::leaf(x, true);
+        const Var y = spatial == 1 ? core.forward_1d(input) : spatial == 2 ? core.forward_2d(input) : core.forward_3d(input);
+        Bits r{bits(values(y.data)), bits(values(*core.running_mean.read("mean"))),
+               bits(values(*core.running_var.read("var")))};
+        if (training) {
+          orlix::backward_with_seed(y, g);
+          for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
+            r.push_back(bits(values(v->grad->snapshot())));
+          // A second pass with the seed as a strided view takes the steps in the node whatever the forward kept,
+          // and adds the same gradients again.
+          if (shape.size() > 2) {
+            std::vector<std::uint64_t> order(shape.size());
+            for (std::size_t a = 0; a < order.size(); ++a) order[a] = order.size() - 1 - a;
+            const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+            orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+            r.push_back(bits(values(input.grad->snapshot())));
+            r.push_back(bits(values(core.weight.grad->snapshot())));
+          }
+        }
+        return r;
+      });
+      EXPECT_EQ(fused, steps) << "rank " << shape.size() << " training " << training;
+    }
+  }
+}
+
+TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
+  const std::vector<ShapeVec> shapes = {{5, 7}, {1, 3}, {33, 2}, {64, 300}, {3, 1}};
+  std::uint64_t seed = 40;
+  for (const ShapeVec& shape : shapes) {
+    const TensorData x = TensorData::from_vec_shapevec(shape, sample(shape[0] * shape[1], ++seed));
+    const TensorData g = TensorData::from_vec_shapevec(shape, sample(shape[0] * shape[1], ++seed));
+    const auto [fused, steps] = both_ways([&] {
+      const orlix_nn::LayerNorm ln = orlix_nn::LayerNorm::from_parameters(param(shape[1], 5), param(shape[1], 6), 1e-4);
+      const Var input = Var::leaf(x, true);
+      const Var y = ln.forward(input);
+      orlix::backward_with_seed(y, g);
+      return Bits{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(ln.weight.grad->snapshot())),
+                  bits(values(ln.bias.grad->snapshot()))};
+    });
+    EXPECT_EQ(fused, steps) << shape[0] << "x" << shape[1];
+  }
+  // Rows of a group normalisation (N·G rows of (C/G)·S values), the affine steps after them recorded as well.
+  const ShapeVec shape{3, 8, 4, 5};
+  const TensorData x = TensorData::from_vec_shapevec(shape, sample(480, 77));
+  const auto [fused, steps] = both_ways([&] {
+    const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
+    const Var input = Var::leaf(x, true);
+    const Var y = core.normalize_folded(input, 3 * 4, 2 * 20);
+    orlix::backward_with_seed(y, TensorData::from_vec_shapevec(shape, sample(480, 78)));
+    return Bits{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
+  });
+  EXPECT_EQ(fused, steps);
 }
 
 }  // namespace

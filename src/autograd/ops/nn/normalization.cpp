@@ -7,6 +7,7 @@
 #include "autograd/ops/detail/steps.hpp"
 #include "autograd/ops/detail/views.hpp"
 #include "base/failure.hpp"
+#include "ops/norm_kernels.hpp"
 
 namespace orlix_autograd {
 
@@ -26,11 +27,30 @@ std::uint64_t first_extent(const TensorData& t) {
   return t.shape()[0];
 }
 
+// The fused passes of ops/norm_kernels.hpp (same bits) serve a dense upstream gradient of the saved values'
+// shape with at least two features (each column sum is then the sequential fold of a strided lane).
+bool fused_rows_apply(const TensorData& g, const TensorData& x_hat, const TensorData& weight_row) {
+  return orlix_ops::fused_norm_passes_enabled() && g.rank() == 2 && g.shape() == x_hat.shape() && g.shape()[0] >= 1 && g.shape()[1] >= 2 &&
+         g.layout.is_dense_row_major() && x_hat.layout.is_dense_row_major() &&
+         weight_row.layout.is_dense_row_major() && weight_row.numel() == g.shape()[1];
+}
+
 struct LayerNormPayload {
   TensorData weight_row, x_hat, inv_std, feature_count;
   std::uint64_t features;
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
+    if (fused_rows_apply(g, x_hat, weight_row) && inv_std.layout.is_dense_row_major()) {
+      const std::uint64_t rows = g.shape()[0];
+      if (ctx.wants(1)) ctx.add(1, orlix_ops::column_sums(g.as_slice(), x_hat.as_slice(), rows, features));
+      if (ctx.wants(2)) ctx.add(2, orlix_ops::column_sums(g.as_slice(), {}, rows, features));
+      if (ctx.wants(0)) {
+        ctx.add(0, orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x_hat.as_slice(), inv_std.as_slice(),
+                                                         weight_row.as_slice(), rows, features,
+                                                         feature_count.as_slice()[0]));
+      }
+      return;
+    }
     TensorData s = mul(g, weight_row);
     if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(g, x_hat), 0).reshape(ShapeVec{features}));
     if (ctx.wants(2)) ctx.add(2, sum_axis_keepdim(g, 0).reshape(ShapeVec{features}));
@@ -87,14 +107,82 @@ struct BatchNormPayload {
   std::array<std::uint64_t, 3> spatial;
   std::uint64_t rows;
 
+  // The channel-first shape of the output.
+  ShapeVec output_shape() const {
+    ShapeVec shape{batch, channels};
+    for (int a = 0; a < S; ++a) shape.push_back(spatial[static_cast<std::size_t>(a)]);
+    return shape;
+  }
+
+  // The centred values [M, C] as saved, or formed again from the input and the saved mean.
+  TensorData centred(const BackwardContext& ctx) const {
+    if (saved.x_centered.rank() != 0) return saved.x_centered;
+    const TensorData x = detail::permuted_view(ctx.input_data(0), BatchNormOrders<S>::in).contiguous();
+    return sub(x.reshape(ShapeVec{rows, channels}), saved.mean);
+  }
+  // x_hat [M, C] as saved, or centred · inv_std.
+  TensorData x_hat(const BackwardContext& ctx) const {
+    return saved.x_hat.rank() != 0 ? saved.x_hat : mul(centred(ctx), saved.inv_std);
+  }
+
+  // The fused passes of ops/norm_kernels.hpp read the channel-first gradient and input directly (same bits) when
+  // the node kept the mean instead of the centred values, both are dense of the output's shape, and there are at
+  // least two channels and one row.
+  bool fused_apply(const TensorData& grad, const BackwardContext& ctx) const {
+    const auto dense_row = [&](const TensorData& t) { return t.numel() == channels && t.layout.is_dense_row_major(); };
+    const TensorData& x = ctx.input_data(0);
+    return orlix_ops::fused_norm_passes_enabled() && channels >= 2 && rows >= 1 && saved.x_centered.rank() == 0 &&
+           grad.layout.is_dense_row_major() && grad.shape() == output_shape() && x.layout.is_dense_row_major() &&
+           x.shape() == output_shape() && dense_row(saved.mean) && dense_row(saved.inv_std) &&
+           dense_row(saved.weight_row);
+  }
+
+  void fused_backward(const TensorData& grad, const BackwardContext& ctx) const {
+    const std::uint64_t positions = rows / batch;
+    const std::span<const double> x = ctx.input_data(0).as_slice();
+    const orlix_ops::BatchNormGradSums sums =
+        orlix_ops::batch_norm_grad_sums(grad.as_slice(), x, saved.mean.as_slice(), saved.inv_std.as_slice(),
+                                        saved.weight_row.as_slice(), batch, channels, positions);
+    if (ctx.wants(2)) ctx.add(2, sums.g);
+    if (ctx.wants(1)) ctx.add(1, sums.g_x_hat);
+    if (!ctx.wants(0)) return;
+    const ShapeVec row{1, channels};
+    TensorData a = mul(saved.inv_std, saved.inv_std);
+    orlix_ops::mul_inplace(a, saved.inv_std);
+    orlix_ops::mul_inplace(a, saved.neg_half);
+    TensorData f = mul(saved.inv_std, sums.gh.reshape(row));
+    orlix_ops::div_inplace(f, saved.row_count);
+    TensorData b = mul(a, sums.gh_centred.reshape(row));
+    orlix_ops::mul_inplace(b, saved.two);
+    orlix_ops::div_inplace(b, saved.row_count);
+    const auto input_grad = [&](std::span<double> target, bool accumulate) {
+      orlix_ops::batch_norm_input_grad(grad.as_slice(), x, saved.mean.as_slice(), saved.weight_row.as_slice(),
+                                       saved.inv_std.as_slice(), f.as_slice(), b.as_slice(), batch, channels,
+                                       positions, target, accumulate);
+    };
+    // A dense slot of the input's shape takes slot + dx element by element (the bits of adding dx afterwards)
+    // without a buffer for dx.
+    const bool added = ctx.slot(0)->with_value([&](TensorData& slot) {
+      if (!(slot.shape() == grad.shape()) || !slot.layout.is_dense_row_major()) return false;
+      input_grad(slot.mut_elements().subspan(slot.offset(), slot.numel()), true);
+      return true;
+    });
+    if (added) return;
+    TensorData dx = TensorData::uninit(grad.shape());
+    input_grad(dx.mut_elements(), false);
+    ctx.add(0, dx);
+  }
+
   void backward(const TensorData& grad, const BackwardContext& ctx) const {
+    if (fused_apply(grad, ctx)) return fused_backward(grad, ctx);
     const TensorData gm = detail::permuted_view(grad, BatchNormOrders<S>::in).contiguous().reshape(ShapeVec{rows, channels});
     if (ctx.wants(2)) ctx.add(2, sum_axis_keepdim(gm, 0).reshape(ShapeVec{channels}));
-    if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(gm, saved.x_hat), 0).reshape(ShapeVec{channels}));
+    if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(gm, x_hat(ctx)), 0).reshape(ShapeVec{channels}));
     if (!ctx.wants(0)) return;
     const TensorData gh = mul(gm, saved.weight_row);
     const TensorData s1 = sum_axis_keepdim(gh, 0);
-    const TensorData s2 = sum_axis_keepdim(mul(gh, saved.x_centered), 0);
+    const TensorData x_centered = centred(ctx);
+    const TensorData s2 = sum_axis_keepdim(mul(gh, x_centered), 0);
     TensorData a = mul(saved.inv_std, saved.inv_std);
     orlix_ops::mul_inplace(a, saved.inv_std);
     orlix_ops::mul_inplace(a, saved.neg_half);
@@ -103,7 +191,7 @@ struct BatchNormPayload {
     TensorData b = mul(a, s2);
     orlix_ops::mul_inplace(b, saved.two);
     orlix_ops::div_inplace(b, saved.row_count);
-    const TensorData c = mul(saved.x_centered, b);
+    const TensorData c = mul(x_centered, b);
     TensorData dx = mul(gh, saved.inv_std);
     orlix_ops::add_inplace(dx, c);
     orlix_ops::sub_inplace(dx, f);

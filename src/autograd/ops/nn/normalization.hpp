@@ -31,6 +31,11 @@ Var rmsnorm(const Var& input, const Var& weight, TensorData output, TensorData x
 // [M, C] (M = N times the spatial extents): weight_row = the weight viewed as [1, C]; x_centered = X − batch
 // mean; inv_std [1, C] = 1 / sqrt(biased batch variance + eps); x_hat = x_centered · inv_std; and the shape-[1]
 // constants −0.5, M and 2.0 (a layer may share them between its nodes).
+//
+// A builder may leave x_hat and x_centered empty (default values, rank 0) and give the batch mean [1, C]
+// instead: x_centered is then the node's input in channels-last order minus mean and x_hat is
+// x_centered · inv_std, formed where the backward needs them (the same subtraction and product, so the same
+// values), and no [M, C] buffer is kept besides the input itself.
 struct BatchNormSaved {
   TensorData weight_row;
   TensorData x_hat;
@@ -39,6 +44,7 @@ struct BatchNormSaved {
   TensorData neg_half;
   TensorData row_count;
   TensorData two;
+  TensorData mean = {};
 };
 
 // Attaches a "batchnorm{S}d" node (S = 1: input [N, C, L]; 2: [N, C, H, W]; 3: [N, C, D, H, W]) to the output

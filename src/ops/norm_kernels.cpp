@@ -1,0 +1,246 @@
+#include "ops/norm_kernels.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "runtime/palvar/parallel_for.hpp"
+#include "strided/slice.hpp"
+
+namespace orlix_ops {
+
+using orlix::ShapeVec;
+using orlix::TensorData;
+using u64 = std::uint64_t;
+
+namespace {
+std::atomic<bool> g_fused_passes{true};
+}  // namespace
+
+bool fused_norm_passes_enabled() noexcept { return g_fused_passes.load(std::memory_order_relaxed); }
+void set_fused_norm_passes(bool enabled) noexcept { g_fused_passes.store(enabled, std::memory_order_relaxed); }
+
+namespace {
+
+// Below this many elements a pass runs on the calling thread.
+constexpr u64 kParallelElements = 1 << 16;
+// Columns whose folds one work item carries side by side.
+constexpr u64 kColumnBlock = 64;
+
+// f(i) for every item, in parallel when the pass is large enough.
+template <class F>
+void for_items(u64 items, u64 elements, const F& f) {
+  if (items < 2 || elements < kParallelElements) {
+    for (u64 i = 0; i < items; ++i) f(i);
+    return;
+  }
+  palvar::for_each_index_with(items, [&](u64 i) { f(i); });
+}
+
+double* out_of(TensorData& t) { return t.mut_elements().data(); }
+
+// The sequential fold of `width` lanes: acc[k] = term(0, k), then acc[k] = acc[k] + term(r, k) for r = 1, 2, ...
+// in order. `term(r, k)` is the lane's r-th element.
+template <class Term>
+void fold_lanes(u64 lanes_len, u64 width, double* acc, const Term& term) {
+  for (u64 k = 0; k < width; ++k) acc[k] = term(0, k);
+  for (u64 r = 1; r < lanes_len; ++r)
+    for (u64 k = 0; k < width; ++k) acc[k] = acc[k] + term(r, k);
+}
+
+}  // namespace
+
+// ---- rows --------------------------------------------------------------------------------------------------------
+
+RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps, std::span<const double> weight,
+                              std::span<const double> bias) {
+  RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}), TensorData::uninit(ShapeVec{rows, width}),
+                    TensorData::uninit(ShapeVec{rows, 1})};
+  double* y = out_of(out.y);
+  double* xh = out_of(out.x_hat);
+  double* inv = out_of(out.inv_std);
+  const double w_count = static_cast<double>(width);
+  for_items(rows, rows * width, [&](u64 r) {
+    const double* xr = x.data() + r * width;
+    double* hr = xh + r * width;
+    double* yr = y + r * width;
+    const double mean = zuna::sum_slice({xr, width}) / w_count;
+    for (u64 j = 0; j < width; ++j) {
+      const double c = xr[j] - mean;
+      hr[j] = c;
+      yr[j] = c * c;
+    }
+    const double var = zuna::sum_slice({yr, width}) / w_count;
+    const double r_std = 1.0 / std::sqrt(var + eps);
+    inv[r] = r_std;
+    for (u64 j = 0; j < width; ++j) {
+      const double h = hr[j] * r_std;
+      hr[j] = h;
+      yr[j] = h * weight[j] + bias[j];
+    }
+  });
+  return out;
+}
+
+TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x_hat,
+                                      std::span<const double> inv_std, std::span<const double> weight, u64 rows,
+                                      u64 width, double count) {
+  TensorData dx = TensorData::uninit(ShapeVec{rows, width});
+  double* d = out_of(dx);
+  for_items(rows, rows * width, [&](u64 r) {
+    const double* gr = g.data() + r * width;
+    const double* hr = x_hat.data() + r * width;
+    double* dr = d + r * width;
+    // The row of s = g · w, then of s · x_hat, pass through dx's own row for their sums; s is formed again for
+    // the result (the same product, the same bits).
+    for (u64 j = 0; j < width; ++j) dr[j] = gr[j] * weight[j];
+    const double a = zuna::sum_slice({dr, width});
+    for (u64 j = 0; j < width; ++j) dr[j] = dr[j] * hr[j];
+    const double q = zuna::sum_slice({dr, width});
+    const double rs = inv_std[r];
+    for (u64 j = 0; j < width; ++j) {
+      const double s = gr[j] * weight[j];
+      dr[j] = ((s * count - (hr[j] * q + a)) * rs) / count;
+    }
+  });
+  return dx;
+}
+
+TensorData column_sums(std::span<const double> a, std::span<const double> b, u64 rows, u64 width) {
+  TensorData out = TensorData::uninit(ShapeVec{width});
+  double* o = out_of(out);
+  const u64 blocks = (width + kColumnBlock - 1) / kColumnBlock;
+  for_items(blocks, rows * width, [&](u64 blk) {
+    const u64 j0 = blk * kColumnBlock;
+    const u64 w = std::min(kColumnBlock, width - j0);
+    double acc[kColumnBlock];
+    if (b.empty()) {
+      fold_lanes(rows, w, acc, [&](u64 r, u64 k) { return a[r * width + j0 + k]; });
+    } else {
+      fold_lanes(rows, w, acc, [&](u64 r, u64 k) { return a[r * width + j0 + k] * b[r * width + j0 + k]; });
+    }
+    std::copy(acc, acc + w, o + j0);
+  });
+  return out;
+}
+
+// ---- channels ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Folds channel `ch` of a dense [N, C, S] value over the rows (n, i) of the channels-last matrix, in row order:
+// the lane holds term(p) for the element positions p = (n · C + ch) · S + i; acc starts with the first term.
+// `Lanes` independent folds of one element each run side by side (every term() returns them all).
+template <class Term>
+void fold_channel(u64 n, u64 c, u64 s, u64 ch, const Term& term, double* acc) {
+  term(ch * s, acc, true);
+  for (u64 b = 0; b < n; ++b) {
+    const u64 line = (b * c + ch) * s;
+    for (u64 i = (b == 0 ? 1 : 0); i < s; ++i) term(line + i, acc, false);
+  }
+}
+
+}  // namespace
+
+BatchNormTrainPasses batch_norm_train(std::span<const double> x, u64 n, u64 c, u64 s, double eps,
+                                      std::span<const double> weight, std::span<const double> bias) {
+  const u64 m = n * s;
+  BatchNormTrainPasses out{TensorData::uninit(ShapeVec{n, c, s}), TensorData::uninit(ShapeVec{1, c}),
+                           TensorData::uninit(ShapeVec{1, c}), TensorData::uninit(ShapeVec{1, c})};
+  double* mean = out_of(out.mean);
+  double* var = out_of(out.var);
+  double* inv = out_of(out.inv_std);
+  double* y = out_of(out.output);
+  const double rows = static_cast<double>(m);
+  // Statistics, one channel per item: the mean fold, then the fold of the squared centred values.
+  for_items(c, m * c, [&](u64 ch) {
+    double acc = 0.0;
+    fold_channel(n, c, s, ch, [&](u64 p, double* a, bool first) { *a = first ? x[p] : *a + x[p]; }, &acc);
+    const double mu = acc / rows;
+    fold_channel(n, c, s, ch, [&](u64 p, double* a, bool first) {
+      const double d = x[p] - mu;
+      *a = first ? d * d : *a + d * d;
+    }, &acc);
+    const double v = acc / rows;
+    mean[ch] = mu;
+    var[ch] = v;
+    inv[ch] = 1.0 / std::sqrt(v + eps);
+  });
+  // The output, one channel-first line of S values per item: x_hat = (x − mean) · inv_std, then the affine step.
+  for_items(n * c, m * c, [&](u64 line) {
+    const u64 ch = line % c;
+    const double mu = mean[ch], r = inv[ch], w = weight[ch], b = bias[ch];
+    const double* xl = x.data() + line * s;
+    double* yl = y + line * s;
+    for (u64 i = 0; i < s; ++i) yl[i] = ((xl[i] - mu) * r) * w + b;
+  });
+  return out;
+}
+
+TensorData batch_norm_eval(std::span<const double> x, u64 n, u64 c, u64 s, std::span<const double> mean,
+                           std::span<const double> inv_std, std::span<const double> weight,
+                           std::span<const double> bias) {
+  TensorData out = TensorData::uninit(ShapeVec{n, c, s});
+  double* y = out_of(out);
+  for_items(n * c, n * c * s, [&](u64 line) {
+    const u64 ch = line % c;
+    const double mu = mean[ch], r = inv_std[ch], w = weight[ch], b = bias[ch];
+    const double* xl = x.data() + line * s;
+    double* yl = y + line * s;
+    for (u64 i = 0; i < s; ++i) yl[i] = ((xl[i] - mu) * r) * w + b;
+  });
+  return out;
+}
+
+BatchNormGradSums batch_norm_grad_sums(std::span<const double> g, std::span<const double> x,
+                                       std::span<const double> mean, std::span<const double> inv_std,
+                                       std::span<const double> weight, u64 n, u64 c, u64 s) {
+  BatchNormGradSums out{TensorData::uninit(ShapeVec{c}), TensorData::uninit(ShapeVec{c}),
+                        TensorData::uninit(ShapeVec{c}), TensorData::uninit(ShapeVec{c})};
+  double* sg = out_of(out.g);
+  double* sgx = out_of(out.g_x_hat);
+  double* sgh = out_of(out.gh);
+  double* sghc = out_of(out.gh_centred);
+  for_items(c, n * s * c, [&](u64 ch) {
+    const double mu = mean[ch], r = inv_std[ch], w = weight[ch];
+    double acc[4];
+    fold_channel(n, c, s, ch, [&](u64 p, double* a, bool first) {
+      const double gv = g[p];
+      const double ce = x[p] - mu;
+      const double gx = gv * (ce * r);
+      const double gh = gv * w;
+      const double ghc = gh * ce;
+      if (first) {
+        a[0] = gv, a[1] = gx, a[2] = gh, a[3] = ghc;
+      } else {
+        a[0] = a[0] + gv, a[1] = a[1] + gx, a[2] = a[2] + gh, a[3] = a[3] + ghc;
+      }
+    }, acc);
+    sg[ch] = acc[0];
+    sgx[ch] = acc[1];
+    sgh[ch] = acc[2];
+    sghc[ch] = acc[3];
+  });
+  return out;
+}
+
+void batch_norm_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                           std::span<const double> weight, std::span<const double> inv_std,
+                           std::span<const double> k1, std::span<const double> k2, u64 n, u64 c, u64 s,
+                           std::span<double> target, bool accumulate) {
+  double* dx = target.data();
+  for_items(n * c, n * c * s, [&](u64 line) {
+    const u64 ch = line % c;
+    const double mu = mean[ch], w = weight[ch], r = inv_std[ch], a = k1[ch], b = k2[ch];
+    const double* gl = g.data() + line * s;
+    const double* xl = x.data() + line * s;
+    double* dl = dx + line * s;
+    if (accumulate) {
+      for (u64 i = 0; i < s; ++i) dl[i] = dl[i] + (((gl[i] * w) * r + (xl[i] - mu) * b) - a);
+    } else {
+      for (u64 i = 0; i < s; ++i) dl[i] = ((gl[i] * w) * r + (xl[i] - mu) * b) - a;
+    }
+  });
+}
+
+}  // namespace orlix_ops

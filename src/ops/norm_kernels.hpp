@@ -1,0 +1,97 @@
+// Fused passes of the normalisations: the same IEEE steps, in the same order, as the whole-tensor compositions
+// that define them, with fewer passes over memory.
+//
+// A normalisation is specified as a chain of whole-tensor backend steps (axis means, broadcast subtract and
+// multiply, in-place add, square root, division of a ones tensor ...). Each step rounds every element once; the
+// passes below perform exactly those roundings per element, and form every sum the way the axis reduction of the
+// specification forms it:
+//   - a reduction along a contiguous lane (the rows of a dense [R, W] matrix) is one `zuna::sum_slice` call,
+//     whose lane tree belongs to the process's instruction set, like the backend's;
+//   - a reduction along a strided lane (a channel of a channels-last [M, C] matrix with C >= 2, a column of a
+//     dense [R, D] matrix with D >= 2) is the sequential fold r = x0, r = r + x1, ... in lane order.
+// So every result is the bits of its composition on every instruction set and every worker count. Callers use
+// them only where their preconditions hold (dense operands, the shapes the composition accepts) and run the
+// composition itself otherwise, so failures and edge cases keep the composition's behaviour.
+//
+// Lines are spread over the task runtime; a channel's or a column's fold stays on one thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "tensor/tensor_data.hpp"
+
+namespace orlix_ops {
+
+// Whether callers take the fused passes where they apply (true unless a test switched them off to compare them
+// with the steps they stand for).
+bool fused_norm_passes_enabled() noexcept;
+void set_fused_norm_passes(bool enabled) noexcept;
+
+// ---- rows: layer normalisation of a dense [R, W] matrix (R, W >= 1) --------------------------------------------
+
+struct RowNormPasses {
+  orlix::TensorData y;        // [R, W]  x_hat · weight + bias
+  orlix::TensorData x_hat;    // [R, W]  (x − mean) · inv_std
+  orlix::TensorData inv_std;  // [R, 1]  1 / sqrt(var + eps)
+};
+
+// mean = sum_slice(row) / W; c = x − mean; var = sum_slice(c · c) / W; inv_std = 1 / sqrt(var + eps);
+// x_hat = c · inv_std; y = x_hat · weight[j] + bias[j] (weight and bias hold W values).
+RowNormPasses layer_norm_rows(std::span<const double> x, std::uint64_t rows, std::uint64_t width, double eps,
+                              std::span<const double> weight, std::span<const double> bias);
+
+// The input gradient of a layer normalisation over rows, upstream g [R, D] dense: s = g · weight[j];
+// a = sum_slice(s); q = sum_slice(s · x_hat); dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`.
+orlix::TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x_hat,
+                                             std::span<const double> inv_std, std::span<const double> weight,
+                                             std::uint64_t rows, std::uint64_t width, double count);
+
+// Column sums of a dense [R, D] matrix (D >= 2, R >= 1) by the sequential fold over rows: of a · b when `b` is
+// given, else of a. A new [D] tensor.
+orlix::TensorData column_sums(std::span<const double> a, std::span<const double> b, std::uint64_t rows,
+                              std::uint64_t width);
+
+// ---- channels: batch normalisation of a dense [N, C, S] value (C >= 2, N · S >= 1) ----------------------------
+// The channels-last matrix X [M, C] (M = N · S, row n · S + i holding x[n, :, i]) is never formed: every pass
+// reads the channel-first input directly, folding each channel over (n, i) in row order of X. The centred values
+// X − mean are formed again wherever they are needed (the same subtraction, the same bits), so nothing of size M
+// is kept besides the input itself.
+
+struct BatchNormTrainPasses {
+  orlix::TensorData output;   // [N, C, S]  x_hat · weight + bias, channel-first
+  orlix::TensorData mean;     // [1, C]
+  orlix::TensorData var;      // [1, C]  biased, / M
+  orlix::TensorData inv_std;  // [1, C]  1 / sqrt(var + eps)
+};
+
+// mean = fold(X) / M; centred = X − mean; var = fold(centred · centred) / M; inv_std = 1 / sqrt(var + eps);
+// x_hat = centred · inv_std; output = x_hat · weight[c] + bias[c], in channel-first order.
+BatchNormTrainPasses batch_norm_train(std::span<const double> x, std::uint64_t n, std::uint64_t c, std::uint64_t s,
+                                      double eps, std::span<const double> weight, std::span<const double> bias);
+
+// Evaluation: output = ((x − mean[c]) · inv_std[c]) · weight[c] + bias[c], channel-first, with inv_std given.
+orlix::TensorData batch_norm_eval(std::span<const double> x, std::uint64_t n, std::uint64_t c, std::uint64_t s,
+                                  std::span<const double> mean, std::span<const double> inv_std,
+                                  std::span<const double> weight, std::span<const double> bias);
+
+// The four channel sums of the batch-norm backward over upstream g and the forward's input x (both [N, C, S],
+// channel-first, dense): Σ g, Σ g · x_hat, Σ gh and Σ gh · centred, with centred = x − mean[c],
+// x_hat = centred · inv_std[c] and gh = g · weight[c], each the sequential fold over the rows of the channels-last
+// matrix. Each a [C] tensor.
+struct BatchNormGradSums {
+  orlix::TensorData g, g_x_hat, gh, gh_centred;
+};
+BatchNormGradSums batch_norm_grad_sums(std::span<const double> g, std::span<const double> x,
+                                       std::span<const double> mean, std::span<const double> inv_std,
+                                       std::span<const double> weight, std::uint64_t n, std::uint64_t c,
+                                       std::uint64_t s);
+
+// dx = ((g · weight[c]) · inv_std[c] + (x − mean[c]) · k2[c]) − k1[c], channel-first [N, C, S]: written into
+// `target` (N · C · S values), or added to what it holds (target + dx) with `accumulate`.
+void batch_norm_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                           std::span<const double> weight, std::span<const double> inv_std,
+                           std::span<const double> k1, std::span<const double> k2, std::uint64_t n, std::uint64_t c,
+                           std::uint64_t s, std::span<double> target, bool accumulate);
+
+}  // namespace orlix_ops
