@@ -140,6 +140,18 @@ void fold_channel(u64 n, u64 c, u64 s, u64 ch, const Term& term, double* acc) {
   }
 }
 
+// y = ((x − mean[c]) · inv_std[c]) · weight[c] + bias[c] over the channel-first lines of S values.
+void normalize_lines(const double* x, u64 n, u64 c, u64 s, const double* mean, const double* inv_std,
+                     std::span<const double> weight, std::span<const double> bias, double* y) {
+  for_items(n * c, n * c * s, [&](u64 line) {
+    const u64 ch = line % c;
+    const double mu = mean[ch], r = inv_std[ch], w = weight[ch], b = bias[ch];
+    const double* xl = x + line * s;
+    double* yl = y + line * s;
+    for (u64 i = 0; i < s; ++i) yl[i] = ((xl[i] - mu) * r) * w + b;
+  });
+}
+
 }  // namespace
 
 BatchNormTrainPasses batch_norm_train(std::span<const double> x, u64 n, u64 c, u64 s, double eps,
@@ -166,14 +178,8 @@ BatchNormTrainPasses batch_norm_train(std::span<const double> x, u64 n, u64 c, u
     var[ch] = v;
     inv[ch] = 1.0 / std::sqrt(v + eps);
   });
-  // The output, one channel-first line of S values per item: x_hat = (x − mean) · inv_std, then the affine step.
-  for_items(n * c, m * c, [&](u64 line) {
-    const u64 ch = line % c;
-    const double mu = mean[ch], r = inv[ch], w = weight[ch], b = bias[ch];
-    const double* xl = x.data() + line * s;
-    double* yl = y + line * s;
-    for (u64 i = 0; i < s; ++i) yl[i] = ((xl[i] - mu) * r) * w + b;
-  });
+  // The output: x_hat = (x − mean) · inv_std, then the affine step.
+  normalize_lines(x.data(), n, c, s, mean, inv, weight, bias, y);
   return out;
 }
 
@@ -181,14 +187,7 @@ TensorData batch_norm_eval(std::span<const double> x, u64 n, u64 c, u64 s, std::
                            std::span<const double> inv_std, std::span<const double> weight,
                            std::span<const double> bias) {
   TensorData out = TensorData::uninit(ShapeVec{n, c, s});
-  double* y = out_of(out);
-  for_items(n * c, n * c * s, [&](u64 line) {
-    const u64 ch = line % c;
-    const double mu = mean[ch], r = inv_std[ch], w = weight[ch], b = bias[ch];
-    const double* xl = x.data() + line * s;
-    double* yl = y + line * s;
-    for (u64 i = 0; i < s; ++i) yl[i] = ((xl[i] - mu) * r) * w + b;
-  });
+  normalize_lines(x.data(), n, c, s, mean.data(), inv_std.data(), weight, bias, out_of(out));
   return out;
 }
 
