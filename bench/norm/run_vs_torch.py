@@ -6,8 +6,9 @@ Run from the repository root after a build, with the benchmark environment's int
 Workloads (the names select a subset):
   bn2d      BatchNorm2d(256) in training mode on [64, 256, 56, 56], forward and backward (input, weight and bias
             gradients, running statistics updated)
-  ln        LayerNorm(1024) on [4096, 1024], forward alone and forward + backward
-  gn        GroupNorm(32, 256) on [32, 256, 28, 28], forward alone and forward + backward
+  ln        LayerNorm(1024) on [4096, 1024]: forward without recording (no_grad on both sides), forward of an input
+            that requires gradients, and forward + backward
+  gn        GroupNorm(32, 256) on [32, 256, 28, 28]: the same three
 Inputs are standard-normal draws on each side; the backward seeds a tensor of ones made once. The table shows
 the best time of each side and the ratio pyorlix / torch (below 1 means pyorlix is faster). Run it several times
 on a busy machine and report the ranges.
@@ -28,9 +29,19 @@ def pair(shape, requires_grad=True):
                                                                            requires_grad=requires_grad)
 
 
-def make_runs(px_layer, th_layer, shape, backward):
+def make_runs(px_layer, th_layer, shape, mode):
     px_x, th_x = pair(shape)
-    if not backward:
+    if mode == "quiet":
+        def quiet_px():
+            with px.no_grad():
+                px_layer.forward(px_x)
+
+        def quiet_th():
+            with torch.no_grad():
+                th_layer(th_x)
+
+        return quiet_px, quiet_th
+    if mode == "fwd":
         return (lambda: px_layer.forward(px_x)), (lambda: th_layer(th_x))
     px_seed, th_seed = px.ones(list(shape)), torch.ones(*shape, dtype=torch.float64)
 
@@ -44,25 +55,26 @@ def make_runs(px_layer, th_layer, shape, backward):
 
 
 def bn2d():
-    return make_runs(px.BatchNorm2d(256), torch.nn.BatchNorm2d(256, dtype=torch.float64), (64, 256, 56, 56), True)
+    return make_runs(px.BatchNorm2d(256), torch.nn.BatchNorm2d(256, dtype=torch.float64), (64, 256, 56, 56), "bwd")
 
 
-def ln(backward):
-    return lambda: make_runs(px.LayerNorm(1024), torch.nn.LayerNorm(1024, dtype=torch.float64), (4096, 1024),
-                             backward)
+def ln(mode):
+    return lambda: make_runs(px.LayerNorm(1024), torch.nn.LayerNorm(1024, dtype=torch.float64), (4096, 1024), mode)
 
 
-def gn(backward):
+def gn(mode):
     return lambda: make_runs(px.GroupNorm(32, 256), torch.nn.GroupNorm(32, 256, dtype=torch.float64),
-                             (32, 256, 28, 28), backward)
+                             (32, 256, 28, 28), mode)
 
 
 WORKLOADS = [
     ("bn2d", "batchnorm2d train fwd+bwd [64,256,56,56]", bn2d),
-    ("ln", "layernorm fwd [4096,1024]", ln(False)),
-    ("ln", "layernorm fwd+bwd [4096,1024]", ln(True)),
-    ("gn", "groupnorm(32) fwd [32,256,28,28]", gn(False)),
-    ("gn", "groupnorm(32) fwd+bwd [32,256,28,28]", gn(True)),
+    ("ln", "layernorm fwd no_grad [4096,1024]", ln("quiet")),
+    ("ln", "layernorm fwd [4096,1024]", ln("fwd")),
+    ("ln", "layernorm fwd+bwd [4096,1024]", ln("bwd")),
+    ("gn", "groupnorm(32) fwd no_grad [32,256,28,28]", gn("quiet")),
+    ("gn", "groupnorm(32) fwd [32,256,28,28]", gn("fwd")),
+    ("gn", "groupnorm(32) fwd+bwd [32,256,28,28]", gn("bwd")),
 ]
 
 

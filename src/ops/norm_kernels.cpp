@@ -52,33 +52,73 @@ void fold_lanes(u64 lanes_len, u64 width, double* acc, const Term& term) {
 
 // ---- rows --------------------------------------------------------------------------------------------------------
 
-RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps, std::span<const double> weight,
-                              std::span<const double> bias) {
-  RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}), TensorData::uninit(ShapeVec{rows, width}),
-                    TensorData::uninit(ShapeVec{rows, 1})};
-  double* y = out_of(out.y);
-  double* xh = out_of(out.x_hat);
-  double* inv = out_of(out.inv_std);
+namespace {
+
+// The statistics of every row of a dense [R, W] matrix: mean = sum_slice(row) / W, c = x − mean,
+// var = sum_slice(c · c) / W, inv_std = 1 / sqrt(var + eps). `scratch(r)` is a row of W writable values the pass
+// may use (it holds c · c afterwards); finish(r, mean, inv_std) then writes the row's results.
+template <class Scratch, class Finish>
+void row_statistics(std::span<const double> x, u64 rows, u64 width, double eps, const Scratch& scratch,
+                    const Finish& finish) {
   const double w_count = static_cast<double>(width);
   for_items(rows, rows * width, [&](u64 r) {
     const double* xr = x.data() + r * width;
-    double* hr = xh + r * width;
-    double* yr = y + r * width;
+    double* sq = scratch(r);
     const double mean = zuna::sum_slice({xr, width}) / w_count;
     for (u64 j = 0; j < width; ++j) {
       const double c = xr[j] - mean;
-      hr[j] = c;
-      yr[j] = c * c;
+      sq[j] = c * c;
     }
-    const double var = zuna::sum_slice({yr, width}) / w_count;
-    const double r_std = 1.0 / std::sqrt(var + eps);
-    inv[r] = r_std;
-    for (u64 j = 0; j < width; ++j) {
-      const double h = hr[j] * r_std;
-      hr[j] = h;
-      yr[j] = h * weight[j] + bias[j];
-    }
+    const double var = zuna::sum_slice({sq, width}) / w_count;
+    finish(r, xr, mean, 1.0 / std::sqrt(var + eps));
   });
+}
+
+}  // namespace
+
+RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps, std::span<const double> weight,
+                              std::span<const double> bias, bool keep_x_hat) {
+  RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}),
+                    keep_x_hat ? TensorData::uninit(ShapeVec{rows, width}) : TensorData(),
+                    TensorData::uninit(ShapeVec{rows, 1})};
+  double* y = out_of(out.y);
+  double* xh = keep_x_hat ? out_of(out.x_hat) : nullptr;
+  double* inv = out_of(out.inv_std);
+  row_statistics(x, rows, width, eps, [&](u64 r) { return y + r * width; },
+                 [&](u64 r, const double* xr, double mean, double r_std) {
+                   inv[r] = r_std;
+                   double* yr = y + r * width;
+                   if (xh != nullptr) {
+                     double* hr = xh + r * width;
+                     for (u64 j = 0; j < width; ++j) {
+                       const double h = (xr[j] - mean) * r_std;
+                       hr[j] = h;
+                       yr[j] = h * weight[j] + bias[j];
+                     }
+                   } else {
+                     for (u64 j = 0; j < width; ++j) yr[j] = ((xr[j] - mean) * r_std) * weight[j] + bias[j];
+                   }
+                 });
+  return out;
+}
+
+TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
+                             std::span<const double> weight, std::span<const double> bias) {
+  TensorData out = TensorData::uninit(ShapeVec{rows, width});
+  double* y = out_of(out);
+  const u64 per_group = width / positions;  // channels in one row
+  row_statistics(x, rows, width, eps, [&](u64 r) { return y + r * width; },
+                 [&](u64 r, const double* xr, double mean, double r_std) {
+                   double* yr = y + r * width;
+                   const u64 c0 = (r % groups) * per_group;
+                   for (u64 k = 0; k < per_group; ++k) {
+                     const double w = weight[c0 + k], b = bias[c0 + k];
+                     for (u64 i = k * positions; i < (k + 1) * positions; ++i) {
+                       const double unit = ((xr[i] - mean) * r_std) * 1.0 + 0.0;
+                       yr[i] = unit * w + b;
+                     }
+                   }
+                 });
   return out;
 }
 

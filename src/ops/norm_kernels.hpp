@@ -32,14 +32,23 @@ void set_fused_norm_passes(bool enabled) noexcept;
 
 struct RowNormPasses {
   orlix::TensorData y;        // [R, W]  x_hat · weight + bias
-  orlix::TensorData x_hat;    // [R, W]  (x − mean) · inv_std
+  orlix::TensorData x_hat;    // [R, W]  (x − mean) · inv_std; empty unless asked for
   orlix::TensorData inv_std;  // [R, 1]  1 / sqrt(var + eps)
 };
 
 // mean = sum_slice(row) / W; c = x − mean; var = sum_slice(c · c) / W; inv_std = 1 / sqrt(var + eps);
-// x_hat = c · inv_std; y = x_hat · weight[j] + bias[j] (weight and bias hold W values).
+// x_hat = c · inv_std; y = x_hat · weight[j] + bias[j] (weight and bias hold W values). x_hat is kept only with
+// `keep_x_hat`.
 RowNormPasses layer_norm_rows(std::span<const double> x, std::uint64_t rows, std::uint64_t width, double eps,
-                              std::span<const double> weight, std::span<const double> bias);
+                              std::span<const double> weight, std::span<const double> bias, bool keep_x_hat);
+
+// The same statistics over rows that each hold `positions` values of consecutive channels (instance and group
+// normalisation: row r belongs to group r mod `groups`, holding its width / positions channels), normalised
+// under a unit weight and a zero bias and then scaled and shifted per channel:
+// y = ((x_hat · 1 + 0) · weight[ch]) + bias[ch], where weight and bias hold one value per channel.
+orlix::TensorData group_affine_rows(std::span<const double> x, std::uint64_t rows, std::uint64_t width, double eps,
+                                    std::uint64_t groups, std::uint64_t positions, std::span<const double> weight,
+                                    std::span<const double> bias);
 
 // The input gradient of a layer normalisation over rows, upstream g [R, D] dense: s = g · weight[j];
 // a = sum_slice(s); q = sum_slice(s · x_hat); dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`.

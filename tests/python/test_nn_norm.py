@@ -255,6 +255,22 @@ def test_batchnorm_modes():
     assert arr(bn.bias.grad).tolist() == [12.0, 12.0]
 
 
+def test_batchnorm_gradients_accumulate_and_keep_earlier_reads():
+    bn = px.BatchNorm2d(3)
+    randomise(bn.weight, bn.bias)
+    x = T(RNG.uniform(size=(2, 3, 2, 2)), requires_grad=True)
+    seed = T(RNG.uniform(size=(2, 3, 2, 2)))
+    bn.forward(x).backward(seed)
+    first, first_w = x.grad, bn.weight.grad
+    held, held_w = arr(first), arr(first_w)
+    bn.forward(x).backward(seed)
+    # The second pass adds into the slots; tensors read out before keep what they held.
+    np.testing.assert_array_equal(arr(first), held)
+    np.testing.assert_array_equal(arr(first_w), held_w)
+    np.testing.assert_allclose(arr(x.grad), 2 * held, rtol=1e-14)
+    np.testing.assert_allclose(arr(bn.weight.grad), 2 * held_w, rtol=1e-14)
+
+
 def test_batchnorm_views_and_rank2():
     bn = px.BatchNorm1d(3)
     base = RNG.uniform(size=(3, 4, 2))

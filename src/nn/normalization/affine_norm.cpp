@@ -4,6 +4,7 @@
 #include "autograd/ops/nn/normalization.hpp"
 #include "autograd/ops/shape/transform.hpp"
 #include "nn/checks.hpp"
+#include "ops/norm_kernels.hpp"
 
 namespace orlix_nn {
 
@@ -36,8 +37,32 @@ AffineNormCore AffineNormCore::with_parameters(Var weight, Var bias, std::uint64
   return core;
 }
 
+namespace {
+
+bool dense_of(const TensorData& t, std::uint64_t count) { return t.numel() == count && t.layout.is_dense_row_major(); }
+
+}  // namespace
+
 Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint64_t width) const {
   const ShapeVec shape = x.data.shape();
+  // When nothing records, the whole chain (rows, unit affine, per-channel affine) is one pass per row with the
+  // same steps; it needs a dense input of rows · width values and parameters of C values, each row holding whole
+  // channels of one sample.
+  if (orlix_ops::fused_norm_passes_enabled() && !orlix::should_record({&x, &weight, &bias}) && rows >= 1 &&
+      width >= 1 && shape.size() >= 2 && x.data.layout.is_dense_row_major() && x.data.numel() == rows * width) {
+    const std::uint64_t n = shape[0], c = shape[1];
+    const std::uint64_t groups = n == 0 ? 0 : rows / n;
+    const std::uint64_t per_group = groups == 0 ? 0 : c / groups;
+    if (groups != 0 && rows % n == 0 && per_group != 0 && c % groups == 0 && width % per_group == 0 &&
+        dense_of(weight.data, c) && dense_of(bias.data, c)) {
+      auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
+      RowLayerNorm::ensure(*slot, width, eps);
+      TensorData y = orlix_ops::group_affine_rows(x.data.as_slice(), rows, width, (*slot)->eps_scalar.as_slice()[0],
+                                                  groups, width / per_group, weight.data.as_slice(),
+                                                  bias.data.as_slice());
+      return Var(y.reshape(shape));
+    }
+  }
   const Var x2 = orlix_autograd::reshape_pair(x, rows, width);
   auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
   RowLayerNorm::ensure(*slot, width, eps);

@@ -264,6 +264,16 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
     return Bits{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
   });
   EXPECT_EQ(fused, steps);
+  // Without recording the chain is one pass per row; rows of whole channels of groups and of instances.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> foldings = {{3 * 4, 2 * 20}, {3 * 8, 20}, {3, 160}};
+  for (const auto& [rows, width] : foldings) {
+    const auto [quiet_fused, quiet_steps] = both_ways([&] {
+      orlix::NoGradGuard quiet;
+      const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
+      return bits(values(core.normalize_folded(Var::leaf(x, true), rows, width).data));
+    });
+    EXPECT_EQ(quiet_fused, quiet_steps) << rows << " rows";
+  }
 }
 
 }  // namespace
