@@ -6,12 +6,15 @@
 //   bias gradient co:            Σ over n, then the output positions in row-major order, of g[n, co, o]
 // Each element is one running sum from 0.0, written once. The elements are independent, so from 4,096 of them on
 // their planes run over the task runtime; every element keeps its own order, so the bits do not depend on it.
+// For stride and dilation of at least 1 the backend's passes (ops/conv_transpose.hpp) compute the same sums on
+// the convolution's kernels; the loops here serve a stride or dilation of 0.
 #include <array>
 #include <string>
 #include <vector>
 
 #include "autograd/ops/nn/detail/conv_transpose.hpp"
 #include "base/failure.hpp"
+#include "ops/conv_transpose.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix_autograd::detail {
@@ -124,12 +127,30 @@ std::array<std::uint64_t, S> unflatten(std::uint64_t flat, const std::array<std:
   return idx;
 }
 
+// The backend's passes, which sum every element in the order of the loops below (stride and dilation >= 1).
+template <int S>
+void backend_backward(const TensorData& grad, const TensorData& input, const TensorData& weight,
+                      const ConvParams& p, ConvTransposeGrads& out) {
+  constexpr auto pass = S == 1 ? &orlix_ops::conv_transpose1d_backward
+                        : S == 2 ? &orlix_ops::conv_transpose2d_backward
+                                 : &orlix_ops::conv_transpose3d_backward;
+  if (out.want_input) out.input = TensorData::uninit(input.shape());
+  if (out.want_weight) out.weight = TensorData::uninit(weight.shape());
+  if (out.want_bias) out.bias = TensorData::uninit(orlix::ShapeVec{weight.shape()[1]});
+  pass(grad, input, weight, p.stride, p.padding, p.dilation, out.want_input ? &out.input : nullptr,
+       out.want_weight ? &out.weight : nullptr, out.want_bias ? &out.bias : nullptr);
+}
+
 }  // namespace
 
 template <int S>
 void conv_transpose_backward(const TensorData& grad, const TensorData& input, const TensorData& weight,
                              const ConvParams& p, ConvTransposeGrads& out) {
   const Geometry<S> g = geometry<S>(grad, input, weight);
+  if (p.stride >= 1 && p.dilation >= 1) {
+    backend_backward<S>(grad, input, weight, p, out);
+    return;
+  }
   const TensorData gd = grad.contiguous();
   const TensorData xd = input.contiguous();
   const TensorData wd = weight.contiguous();
