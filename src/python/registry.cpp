@@ -30,6 +30,13 @@ ClassDef* const kOtherClasses[] = {
     // attention and transformer layers
     &multi_head_attention_class, &scaled_dot_product_attention_class, &rotary_embedding_class,
     &feed_forward_class, &swiglu_class,
+    // convolution, fold and pooling layers
+    &conv1d_class, &conv2d_class, &conv3d_class, &conv_transpose1d_class, &conv_transpose2d_class,
+    &conv_transpose3d_class, &unfold1d_class, &unfold2d_class, &fold1d_class, &fold2d_class,
+    &avg_pool1d_class, &avg_pool2d_class, &avg_pool3d_class, &max_pool1d_class, &max_pool2d_class,
+    &max_pool3d_class, &global_avg_pool1d_class, &global_avg_pool2d_class, &global_avg_pool3d_class,
+    &global_max_pool2d_class, &global_max_pool3d_class, &adaptive_avg_pool1d_class, &adaptive_avg_pool2d_class,
+    &adaptive_max_pool1d_class, &adaptive_max_pool2d_class,
 };
 
 // Element-wise mathematics, comparisons, reductions, shape functions... join as the operations they call land.
