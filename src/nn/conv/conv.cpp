@@ -68,6 +68,12 @@ void require_parameters(std::string_view layer, const TensorData& weight, const 
   if (bias != nullptr) require_shape(layer, "bias", bias->data, ShapeVec{out_channels});
 }
 
+// The value itself when it is dense row-major, else the same Var over a dense copy of its elements.
+Var dense(const Var& v) {
+  if (v.data.layout.is_dense_row_major()) return v;
+  return Var(v.data.contiguous(), v.grad, v.grad_fn);
+}
+
 }  // namespace
 
 void check_stride_dilation(std::uint64_t stride, std::uint64_t dilation) {
@@ -102,7 +108,15 @@ Var conv_forward(std::string_view layer, const ConvSettings& s, const Var& input
   require_channels(layer, shape[1], s.in_channels);
   require_parameters(layer, weight.data, shape_with_kernel(S, s.out_channels, s.in_channels, s.kernel_size), bias,
                      s.out_channels);
-  return orlix_autograd::conv<S>(input, weight, bias, orlix_autograd::ConvParams{s.stride, s.padding, s.dilation});
+  // Without padding and dilation the backend sums dense operands row by row (dot products, multiply-add sweeps)
+  // and strided ones element by element, which rounds differently. A strided input or weight is therefore read
+  // through a dense copy (sharing its grad slot and history), so that a view gives exactly the values and
+  // gradients of its contiguous copy.
+  const orlix_autograd::ConvParams p{s.stride, s.padding, s.dilation};
+  if (s.padding == 0 && s.dilation == 1) {
+    return orlix_autograd::conv<S>(dense(input), dense(weight), bias, p);
+  }
+  return orlix_autograd::conv<S>(input, weight, bias, p);
 }
 
 // ---- transposed convolution -----------------------------------------------------------------------------------
