@@ -39,15 +39,6 @@ void for_items(u64 items, u64 elements, const F& f) {
 
 double* out_of(TensorData& t) { return t.mut_elements().data(); }
 
-// The sequential fold of `width` lanes: acc[k] = term(0, k), then acc[k] = acc[k] + term(r, k) for r = 1, 2, ...
-// in order. `term(r, k)` is the lane's r-th element.
-template <class Term>
-void fold_lanes(u64 lanes_len, u64 width, double* acc, const Term& term) {
-  for (u64 k = 0; k < width; ++k) acc[k] = term(0, k);
-  for (u64 r = 1; r < lanes_len; ++r)
-    for (u64 k = 0; k < width; ++k) acc[k] = acc[k] + term(r, k);
-}
-
 }  // namespace
 
 // ---- rows --------------------------------------------------------------------------------------------------------
@@ -77,27 +68,18 @@ void row_statistics(std::span<const double> x, u64 rows, u64 width, double eps, 
 }  // namespace
 
 RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps, std::span<const double> weight,
-                              std::span<const double> bias, bool keep_x_hat) {
-  RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}),
-                    keep_x_hat ? TensorData::uninit(ShapeVec{rows, width}) : TensorData(),
+                              std::span<const double> bias) {
+  RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}), TensorData::uninit(ShapeVec{rows, 1}),
                     TensorData::uninit(ShapeVec{rows, 1})};
   double* y = out_of(out.y);
-  double* xh = keep_x_hat ? out_of(out.x_hat) : nullptr;
+  double* mu = out_of(out.mean);
   double* inv = out_of(out.inv_std);
   row_statistics(x, rows, width, eps, [&](u64 r) { return y + r * width; },
                  [&](u64 r, const double* xr, double mean, double r_std) {
+                   mu[r] = mean;
                    inv[r] = r_std;
                    double* yr = y + r * width;
-                   if (xh != nullptr) {
-                     double* hr = xh + r * width;
-                     for (u64 j = 0; j < width; ++j) {
-                       const double h = (xr[j] - mean) * r_std;
-                       hr[j] = h;
-                       yr[j] = h * weight[j] + bias[j];
-                     }
-                   } else {
-                     for (u64 j = 0; j < width; ++j) yr[j] = ((xr[j] - mean) * r_std) * weight[j] + bias[j];
-                   }
+                   for (u64 j = 0; j < width; ++j) yr[j] = ((xr[j] - mean) * r_std) * weight[j] + bias[j];
                  });
   return out;
 }
@@ -122,44 +104,56 @@ TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, dou
   return out;
 }
 
-TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x_hat,
-                                      std::span<const double> inv_std, std::span<const double> weight, u64 rows,
-                                      u64 width, double count) {
+TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x,
+                                      std::span<const double> mean, std::span<const double> inv_std,
+                                      std::span<const double> weight, u64 rows, u64 width, double count) {
   TensorData dx = TensorData::uninit(ShapeVec{rows, width});
   double* d = out_of(dx);
   for_items(rows, rows * width, [&](u64 r) {
     const double* gr = g.data() + r * width;
-    const double* hr = x_hat.data() + r * width;
+    const double* xr = x.data() + r * width;
     double* dr = d + r * width;
-    // The row of s = g · w, then of s · x_hat, pass through dx's own row for their sums; s is formed again for
-    // the result (the same product, the same bits).
+    const double mu = mean[r], rs = inv_std[r];
+    // The rows of s = g · w and of s · x_hat pass through dx's own row for their sums; s and x_hat are formed
+    // again for the result (the same products, the same bits).
     for (u64 j = 0; j < width; ++j) dr[j] = gr[j] * weight[j];
     const double a = zuna::sum_slice({dr, width});
-    for (u64 j = 0; j < width; ++j) dr[j] = dr[j] * hr[j];
+    for (u64 j = 0; j < width; ++j) dr[j] = dr[j] * ((xr[j] - mu) * rs);
     const double q = zuna::sum_slice({dr, width});
-    const double rs = inv_std[r];
     for (u64 j = 0; j < width; ++j) {
       const double s = gr[j] * weight[j];
-      dr[j] = ((s * count - (hr[j] * q + a)) * rs) / count;
+      const double h = (xr[j] - mu) * rs;
+      dr[j] = ((s * count - (h * q + a)) * rs) / count;
     }
   });
   return dx;
 }
 
-TensorData column_sums(std::span<const double> a, std::span<const double> b, u64 rows, u64 width) {
-  TensorData out = TensorData::uninit(ShapeVec{width});
-  double* o = out_of(out);
+RowParamGrads layer_norm_param_grads(std::span<const double> g, std::span<const double> x,
+                                     std::span<const double> mean, std::span<const double> inv_std, u64 rows,
+                                     u64 width, bool weight, bool bias) {
+  RowParamGrads out;
+  if (weight) out.weight = TensorData::uninit(ShapeVec{width});
+  if (bias) out.bias = TensorData::uninit(ShapeVec{width});
+  double* dw = weight ? out_of(out.weight) : nullptr;
+  double* db = bias ? out_of(out.bias) : nullptr;
   const u64 blocks = (width + kColumnBlock - 1) / kColumnBlock;
   for_items(blocks, rows * width, [&](u64 blk) {
     const u64 j0 = blk * kColumnBlock;
     const u64 w = std::min(kColumnBlock, width - j0);
-    double acc[kColumnBlock];
-    if (b.empty()) {
-      fold_lanes(rows, w, acc, [&](u64 r, u64 k) { return a[r * width + j0 + k]; });
-    } else {
-      fold_lanes(rows, w, acc, [&](u64 r, u64 k) { return a[r * width + j0 + k] * b[r * width + j0 + k]; });
+    double aw[kColumnBlock], ab[kColumnBlock];
+    for (u64 r = 0; r < rows; ++r) {
+      const double* gr = g.data() + r * width + j0;
+      const double* xr = x.data() + r * width + j0;
+      const double mu = mean[r], rs = inv_std[r];
+      for (u64 k = 0; k < w; ++k) {
+        const double gx = gr[k] * ((xr[k] - mu) * rs);
+        aw[k] = r == 0 ? gx : aw[k] + gx;
+        ab[k] = r == 0 ? gr[k] : ab[k] + gr[k];
+      }
     }
-    std::copy(acc, acc + w, o + j0);
+    if (dw != nullptr) std::copy(aw, aw + w, dw + j0);
+    if (db != nullptr) std::copy(ab, ab + w, db + j0);
   });
   return out;
 }

@@ -29,18 +29,19 @@ bool fused_norm_passes_enabled() noexcept;
 void set_fused_norm_passes(bool enabled) noexcept;
 
 // ---- rows: layer normalisation of a dense [R, W] matrix (R, W >= 1) --------------------------------------------
+// x_hat = (x − mean) · inv_std is formed again wherever it is needed (the same steps, the same bits), so the
+// passes keep nothing of size R · W besides the input and the output.
 
 struct RowNormPasses {
   orlix::TensorData y;        // [R, W]  x_hat · weight + bias
-  orlix::TensorData x_hat;    // [R, W]  (x − mean) · inv_std; empty unless asked for
+  orlix::TensorData mean;     // [R, 1]
   orlix::TensorData inv_std;  // [R, 1]  1 / sqrt(var + eps)
 };
 
 // mean = sum_slice(row) / W; c = x − mean; var = sum_slice(c · c) / W; inv_std = 1 / sqrt(var + eps);
-// x_hat = c · inv_std; y = x_hat · weight[j] + bias[j] (weight and bias hold W values). x_hat is kept only with
-// `keep_x_hat`.
+// x_hat = c · inv_std; y = x_hat · weight[j] + bias[j] (weight and bias hold W values).
 RowNormPasses layer_norm_rows(std::span<const double> x, std::uint64_t rows, std::uint64_t width, double eps,
-                              std::span<const double> weight, std::span<const double> bias, bool keep_x_hat);
+                              std::span<const double> weight, std::span<const double> bias);
 
 // The same statistics over rows that each hold `positions` values of consecutive channels (instance and group
 // normalisation: row r belongs to group r mod `groups`, holding its width / positions channels), normalised
@@ -50,16 +51,22 @@ orlix::TensorData group_affine_rows(std::span<const double> x, std::uint64_t row
                                     std::uint64_t groups, std::uint64_t positions, std::span<const double> weight,
                                     std::span<const double> bias);
 
-// The input gradient of a layer normalisation over rows, upstream g [R, D] dense: s = g · weight[j];
-// a = sum_slice(s); q = sum_slice(s · x_hat); dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`.
-orlix::TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x_hat,
-                                             std::span<const double> inv_std, std::span<const double> weight,
-                                             std::uint64_t rows, std::uint64_t width, double count);
+// The input gradient of a layer normalisation over rows, upstream g and input x [R, D] dense, x_hat formed from
+// mean and inv_std: s = g · weight[j]; a = sum_slice(s); q = sum_slice(s · x_hat);
+// dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`.
+orlix::TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x,
+                                             std::span<const double> mean, std::span<const double> inv_std,
+                                             std::span<const double> weight, std::uint64_t rows, std::uint64_t width,
+                                             double count);
 
-// Column sums of a dense [R, D] matrix (D >= 2, R >= 1) by the sequential fold over rows: of a · b when `b` is
-// given, else of a. A new [D] tensor.
-orlix::TensorData column_sums(std::span<const double> a, std::span<const double> b, std::uint64_t rows,
-                              std::uint64_t width);
+// The parameter gradients of a layer normalisation over rows (D >= 2, R >= 1): the column sums of g · x_hat
+// (weight) and of g (bias), each the sequential fold over the rows; only those asked for are formed. [D] each.
+struct RowParamGrads {
+  orlix::TensorData weight, bias;
+};
+RowParamGrads layer_norm_param_grads(std::span<const double> g, std::span<const double> x,
+                                     std::span<const double> mean, std::span<const double> inv_std,
+                                     std::uint64_t rows, std::uint64_t width, bool weight, bool bias);
 
 // ---- channels: batch normalisation of a dense [N, C, S] value (C >= 2, N · S >= 1) ----------------------------
 // The channels-last matrix X [M, C] (M = N · S, row n · S + i holding x[n, :, i]) is never formed: every pass

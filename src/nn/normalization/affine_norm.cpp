@@ -69,7 +69,7 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
   const RowLayerNorm& c = **slot;
   AffineRows v = layer_norm_values(x2.data, c.eps_scalar, c.row_ones_cache, c.unit_weight.data, c.zero_bias.data);
   const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(v.y), std::move(v.x_hat),
-                                                   std::move(v.inv_std), c.width_scalar);
+                                                   std::move(v.inv_std), c.width_scalar, std::move(v.mean));
   // The affine shape [1, C, 1, ...] of x's rank.
   ShapeVec affine(shape.size(), 1);
   affine[1] = extent(shape, 1);

@@ -49,7 +49,7 @@ bool dense_vector_of(const TensorData& t, std::uint64_t d) { return t.numel() ==
 }  // namespace
 
 AffineRows layer_norm_values(const TensorData& x, const TensorData& eps_scalar, const OnesColumnCache& ones_cache,
-                             const TensorData& weight, const TensorData& bias, bool keep_x_hat) {
+                             const TensorData& weight, const TensorData& bias) {
   const ShapeVec& shape = x.shape();
   const std::uint64_t rows = shape[0], width = shape[1];
   const bool fused = orlix_ops::fused_norm_passes_enabled() && rows >= 1 && width >= 1 && x.layout.is_dense_row_major() && x.strides()[1] == 1 &&
@@ -57,12 +57,12 @@ AffineRows layer_norm_values(const TensorData& x, const TensorData& eps_scalar, 
   TensorData ones = ones_column(ones_cache, rows);
   if (fused) {
     orlix_ops::RowNormPasses p = orlix_ops::layer_norm_rows(x.as_slice(), rows, width, eps_scalar.as_slice()[0],
-                                                            weight.as_slice(), bias.as_slice(), keep_x_hat);
-    return {std::move(p.y), std::move(p.x_hat), std::move(p.inv_std)};
+                                                            weight.as_slice(), bias.as_slice());
+    return {std::move(p.y), TensorData(), std::move(p.mean), std::move(p.inv_std)};
   }
   NormalizedRows n = normalize_rows(x, eps_scalar, ones);
   TensorData y = affine_rows(n.x_hat, weight, bias);
-  return {std::move(y), std::move(n.x_hat), std::move(n.inv_std)};
+  return {std::move(y), std::move(n.x_hat), TensorData(), std::move(n.inv_std)};
 }
 
 LayerNorm LayerNorm::make(std::uint64_t d, double eps) {
@@ -84,11 +84,9 @@ Var LayerNorm::forward(const Var& x) const {
   const ShapeVec& shape = x.data.shape();
   orlix::check_eq(shape.size(), std::size_t{2},
                   "LayerNorm::forward expects 2D input [N, D]; for rank-N (N\xe2\x89\xa5" "3) inputs call forward_nd");
-  // x_hat is kept for the node only.
-  AffineRows v = layer_norm_values(x.data, eps_scalar, ones_cache, weight.data, bias.data,
-                                   orlix::should_record({&x, &weight, &bias}));
+  AffineRows v = layer_norm_values(x.data, eps_scalar, ones_cache, weight.data, bias.data);
   return orlix_autograd::layernorm(x, weight, bias, std::move(v.y), std::move(v.x_hat), std::move(v.inv_std),
-                                   size_scalar);
+                                   size_scalar, std::move(v.mean));
 }
 
 Var LayerNorm::forward_nd(const Var& x) const {

@@ -49,17 +49,18 @@ orlix::TensorData affine_rows(const orlix::TensorData& x_hat, const orlix::Tenso
 
 struct AffineRows {
   orlix::TensorData y;        // [N, D]
-  orlix::TensorData x_hat;    // [N, D]
+  orlix::TensorData x_hat;    // [N, D], or empty with mean given
+  orlix::TensorData mean;     // [N, 1], given by the fused passes in place of x_hat
   orlix::TensorData inv_std;  // [N, 1]
 };
 
 // The whole forward value of a layer normalisation of x [N, D]: `normalize_rows` with the cached ones column,
 // then `affine_rows`. A dense x (rows of stride 1, N and D at least 1) with dense parameters of D values takes
-// the fused row passes, which give the same bits (and leave x_hat empty unless `keep_x_hat`); anything else takes
-// the steps themselves and fails as they do.
+// the fused row passes, which give the same bits and the row means instead of x_hat (the "layernorm" node forms
+// x_hat from them); anything else takes the steps themselves and fails as they do.
 AffineRows layer_norm_values(const orlix::TensorData& x, const orlix::TensorData& eps_scalar,
                              const OnesColumnCache& ones_cache, const orlix::TensorData& weight,
-                             const orlix::TensorData& bias, bool keep_x_hat = true);
+                             const orlix::TensorData& bias);
 
 // The layer-normalisation value: parameters, eps as a one-element tensor, D as a one-element tensor (for the
 // node), and the ones column of the last call.

@@ -27,37 +27,52 @@ std::uint64_t first_extent(const TensorData& t) {
   return t.shape()[0];
 }
 
-// The fused passes of ops/norm_kernels.hpp (same bits) serve a dense upstream gradient of the saved values'
-// shape with at least two features (each column sum is then the sequential fold of a strided lane).
-bool fused_rows_apply(const TensorData& g, const TensorData& x_hat, const TensorData& weight_row) {
-  return orlix_ops::fused_norm_passes_enabled() && g.rank() == 2 && g.shape() == x_hat.shape() && g.shape()[0] >= 1 && g.shape()[1] >= 2 &&
-         g.layout.is_dense_row_major() && x_hat.layout.is_dense_row_major() &&
-         weight_row.layout.is_dense_row_major() && weight_row.numel() == g.shape()[1];
-}
-
 struct LayerNormPayload {
-  TensorData weight_row, x_hat, inv_std, feature_count;
+  TensorData weight_row, x_hat, mean, inv_std, feature_count;
   std::uint64_t features;
 
+  // x_hat [N, D] as saved, or (input − mean) · inv_std.
+  TensorData x_hat_of(const BackwardContext& ctx) const {
+    return x_hat.rank() != 0 ? x_hat : mul(sub(ctx.input_data(0), mean), inv_std);
+  }
+
+  // The fused passes of ops/norm_kernels.hpp read the input and a dense upstream gradient of its shape directly
+  // (same bits) when the node kept the means, with at least two features (each column sum is then the
+  // sequential fold of a strided lane) and one row.
+  bool fused_apply(const TensorData& g, const BackwardContext& ctx) const {
+    const TensorData& x = ctx.input_data(0);
+    return orlix_ops::fused_norm_passes_enabled() && x_hat.rank() == 0 && g.rank() == 2 && g.shape() == x.shape() &&
+           g.shape()[0] >= 1 && g.shape()[1] >= 2 && g.layout.is_dense_row_major() && x.layout.is_dense_row_major() &&
+           weight_row.layout.is_dense_row_major() && weight_row.numel() == g.shape()[1] &&
+           mean.layout.is_dense_row_major() && mean.numel() == g.shape()[0] && inv_std.layout.is_dense_row_major() &&
+           inv_std.numel() == g.shape()[0];
+  }
+
   void backward(const TensorData& g, const BackwardContext& ctx) const {
-    if (fused_rows_apply(g, x_hat, weight_row) && inv_std.layout.is_dense_row_major()) {
+    if (fused_apply(g, ctx)) {
       const std::uint64_t rows = g.shape()[0];
-      if (ctx.wants(1)) ctx.add(1, orlix_ops::column_sums(g.as_slice(), x_hat.as_slice(), rows, features));
-      if (ctx.wants(2)) ctx.add(2, orlix_ops::column_sums(g.as_slice(), {}, rows, features));
+      const std::span<const double> x = ctx.input_data(0).as_slice();
+      if (ctx.wants(1) || ctx.wants(2)) {
+        const orlix_ops::RowParamGrads p = orlix_ops::layer_norm_param_grads(
+            g.as_slice(), x, mean.as_slice(), inv_std.as_slice(), rows, features, ctx.wants(1), ctx.wants(2));
+        if (ctx.wants(1)) ctx.add(1, p.weight);
+        if (ctx.wants(2)) ctx.add(2, p.bias);
+      }
       if (ctx.wants(0)) {
-        ctx.add(0, orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x_hat.as_slice(), inv_std.as_slice(),
+        ctx.add(0, orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x, mean.as_slice(), inv_std.as_slice(),
                                                          weight_row.as_slice(), rows, features,
                                                          feature_count.as_slice()[0]));
       }
       return;
     }
+    const TensorData xh = x_hat_of(ctx);
     TensorData s = mul(g, weight_row);
-    if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(g, x_hat), 0).reshape(ShapeVec{features}));
+    if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(g, xh), 0).reshape(ShapeVec{features}));
     if (ctx.wants(2)) ctx.add(2, sum_axis_keepdim(g, 0).reshape(ShapeVec{features}));
     if (!ctx.wants(0)) return;
     const TensorData a = sum_axis_keepdim(s, 1);
-    const TensorData q = sum_axis_keepdim(mul(s, x_hat), 1);
-    TensorData b = mul(x_hat, q);
+    const TensorData q = sum_axis_keepdim(mul(s, xh), 1);
+    TensorData b = mul(xh, q);
     orlix_ops::add_inplace(b, a);
     orlix_ops::mul_inplace(s, feature_count);
     orlix_ops::sub_inplace(s, b);
@@ -209,13 +224,14 @@ constexpr std::string_view kBatchNormNames[] = {"batchnorm1d", "batchnorm2d", "b
 }  // namespace
 
 Var layernorm(const Var& input, const Var& weight, const Var& bias, TensorData output, TensorData x_hat,
-              TensorData inv_std, TensorData feature_count) {
+              TensorData inv_std, TensorData feature_count, TensorData mean) {
   return orlix::record_node<LayerNormPayload>("layernorm", std::move(output), {&input, &weight, &bias},
                                               [&](const TensorData&) {
                                                 const std::uint64_t d = first_extent(weight.data);
                                                 return LayerNormPayload{weight_row_of(weight.data, d),
-                                                                        std::move(x_hat), std::move(inv_std),
-                                                                        std::move(feature_count), d};
+                                                                        std::move(x_hat), std::move(mean),
+                                                                        std::move(inv_std), std::move(feature_count),
+                                                                        d};
                                               });
 }
 

@@ -20,9 +20,11 @@ namespace orlix_autograd {
 // The builder's values for a layer norm over [N, D] with weight and bias [D]: x_hat = (x − mean) · inv_std,
 // inv_std [N, 1] = 1 / sqrt(biased variance + eps), feature_count [1] = D, output = x_hat · w + b. Records when
 // any of input, weight and bias requires gradients. The node views the weight as [1, D] (a non-dense weight
-// through a dense copy).
+// through a dense copy). A builder may leave x_hat empty (a default value, rank 0) and give the row means
+// mean [N, 1] instead: x_hat is then formed from the node's input where the backward needs it (the same
+// subtraction and product, so the same values).
 Var layernorm(const Var& input, const Var& weight, const Var& bias, TensorData output, TensorData x_hat,
-              TensorData inv_std, TensorData feature_count);
+              TensorData inv_std, TensorData feature_count, TensorData mean = {});
 
 // RMS norm over [N, D]: rms [N, 1] = sqrt(mean(x²) + eps), x_hat = x / rms, output = x_hat · w.
 Var rmsnorm(const Var& input, const Var& weight, TensorData output, TensorData x_hat, TensorData rms);
