@@ -472,6 +472,11 @@ FAILURES = [
     (lambda: px.cross_entropy_loss(T(u(2, 3)), [0, -1]), OverflowError, ""),
     (lambda: px.nll_loss(T(u(3)), [0, 1, 2]), P, "index out of bounds: the len is 1 but the index is 1"),
     (lambda: px.nll_loss(T(u(2, 3)), [0]), P, "assertion `left == right` failed\n  left: 1\n right: 2"),
+    # Scores of rank 3 or more are refused, not read as their first N x C values.
+    (lambda: px.nll_loss(T(u(2, 3, 2)), [0, 1]), P,
+     eq_text("log_probs must be 2D matrix [batch_size, num_classes]", 3, 2)),
+    (lambda: px.nll_loss(T(u(1, 2, 1, 1)), [0]), P,
+     eq_text("log_probs must be 2D matrix [batch_size, num_classes]", 4, 2)),
     (lambda: px.kl_divergence(T(u(2, 3)), T(u(3, 2))), P,
      eq_text("input and target must have the same shape", "[3, 2]", "[2, 3]")),
     (lambda: px.kl_divergence(T(u(2, 3)), T(u(4))), P,

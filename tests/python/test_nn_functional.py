@@ -188,6 +188,11 @@ class TestInterpolate:
             px.interpolate(x, 4)
         with pytest.raises(px.PanicException, match="index out of bounds"):
             px.interpolate(px.zeros([1, 1, 0]), [3])
+        # Sizes are extents: one past the signed 64-bit range is refused while reading the argument, before any
+        # output is sized from it.
+        for sizes in ([2 ** 63], [2 ** 64 - 1], [1, 2 ** 63]):
+            with pytest.raises(OverflowError):
+                px.interpolate(x if len(sizes) == 1 else px.zeros([1, 1, 2, 2]), sizes)
 
     def test_no_gradient_and_views(self):
         x = px.Tensor(np.arange(8.0).reshape(2, 1, 4).tolist(), requires_grad=True)

@@ -65,7 +65,7 @@ Outcome<Ref> activation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return run_unary(*input, Forward);
 }
 
-#define ORLIX_PY_SIGNATURE(name, forward, doc) constexpr FunctionSignature k_##name{#name, kInput, 1, 1};
+#define ORLIX_PY_SIGNATURE(name, forward, doc) constexpr FunctionSignature k_##name{#name, kInput, 1, 1, true};
 ORLIX_PY_ACTIVATIONS(ORLIX_PY_SIGNATURE)
 #undef ORLIX_PY_SIGNATURE
 
@@ -104,22 +104,22 @@ orlix::Var prelu_scalar(const orlix::Var& input, double alpha) {
 }
 
 constexpr const char* kCeluParams[] = {"input", "alpha"};
-constexpr FunctionSignature kCelu{"celu", kCeluParams, 2, 1};
+constexpr FunctionSignature kCelu{"celu", kCeluParams, 2, 1, true};
 constexpr const char* kShrinkParams[] = {"input", "lambd"};
-constexpr FunctionSignature kHardshrink{"hardshrink", kShrinkParams, 2, 1};
-constexpr FunctionSignature kSoftshrink{"softshrink", kShrinkParams, 2, 1};
+constexpr FunctionSignature kHardshrink{"hardshrink", kShrinkParams, 2, 1, true};
+constexpr FunctionSignature kSoftshrink{"softshrink", kShrinkParams, 2, 1, true};
 constexpr const char* kLeakyParams[] = {"input", "negative_slope"};
-constexpr FunctionSignature kLeakyRelu{"leaky_relu", kLeakyParams, 2, 1};
+constexpr FunctionSignature kLeakyRelu{"leaky_relu", kLeakyParams, 2, 1, true};
 constexpr const char* kHardtanhParams[] = {"input", "min_val", "max_val"};
-constexpr FunctionSignature kHardtanh{"hardtanh", kHardtanhParams, 3, 1};
+constexpr FunctionSignature kHardtanh{"hardtanh", kHardtanhParams, 3, 1, true};
 constexpr const char* kThresholdParams[] = {"input", "threshold", "value"};
-constexpr FunctionSignature kThreshold{"threshold", kThresholdParams, 3, 3};
+constexpr FunctionSignature kThreshold{"threshold", kThresholdParams, 3, 3, true};
 constexpr const char* kPreluParams[] = {"input", "alpha"};
-constexpr FunctionSignature kPrelu{"prelu", kPreluParams, 2, 1};
+constexpr FunctionSignature kPrelu{"prelu", kPreluParams, 2, 1, true};
 
 // ---- glu(input, dim=-1) -------------------------------------------------------------------------------------
 constexpr const char* kGluParams[] = {"input", "dim"};
-constexpr FunctionSignature kGlu{"glu", kGluParams, 2, 1};
+constexpr FunctionSignature kGlu{"glu", kGluParams, 2, 1, true};
 
 Outcome<Ref> glu(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kGlu);

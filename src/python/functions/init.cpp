@@ -20,8 +20,8 @@ constexpr std::uint64_t kFillSeed = 42;
 
 // ---- ones_(tensor) / zeros_(tensor) / constant_(tensor, val) ----------------------------------------------------
 constexpr const char* kTensorParam[] = {"tensor"};
-constexpr FunctionSignature kOnes{"ones_", kTensorParam, 1, 1};
-constexpr FunctionSignature kZeros{"zeros_", kTensorParam, 1, 1};
+constexpr FunctionSignature kOnes{"ones_", kTensorParam, 1, 1, true};
+constexpr FunctionSignature kZeros{"zeros_", kTensorParam, 1, 1, true};
 
 template <const FunctionSignature& Sig, int Value>
 Outcome<Ref> fill_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -34,7 +34,7 @@ Outcome<Ref> fill_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr const char* kConstantParams[] = {"tensor", "val"};
-constexpr FunctionSignature kConstant{"constant_", kConstantParams, 2, 2};
+constexpr FunctionSignature kConstant{"constant_", kConstantParams, 2, 2, true};
 
 Outcome<Ref> constant_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kConstant);
@@ -55,9 +55,9 @@ void random_fill(orlix::Var& var, Draw draw, double first, double second) {
 }
 
 constexpr const char* kUniformParams[] = {"tensor", "a", "b"};
-constexpr FunctionSignature kUniform{"uniform_", kUniformParams, 3, 3};
+constexpr FunctionSignature kUniform{"uniform_", kUniformParams, 3, 3, true};
 constexpr const char* kNormalParams[] = {"tensor", "mean", "std_dev"};
-constexpr FunctionSignature kNormal{"normal_", kNormalParams, 3, 3};
+constexpr FunctionSignature kNormal{"normal_", kNormalParams, 3, 3, true};
 
 // uniform_(tensor, a, b): values in [a, b); normal_(tensor, mean, std_dev). No check of the two numbers.
 template <const FunctionSignature& Sig, Draw D>
@@ -72,11 +72,11 @@ Outcome<Ref> fill_between(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 constexpr const char* kXavierParams[] = {"tensor", "fan_in", "fan_out"};
-constexpr FunctionSignature kXavierUniform{"xavier_uniform_", kXavierParams, 3, 3};
-constexpr FunctionSignature kXavierNormal{"xavier_normal_", kXavierParams, 3, 3};
+constexpr FunctionSignature kXavierUniform{"xavier_uniform_", kXavierParams, 3, 3, true};
+constexpr FunctionSignature kXavierNormal{"xavier_normal_", kXavierParams, 3, 3, true};
 constexpr const char* kKaimingParams[] = {"tensor", "fan_in"};
-constexpr FunctionSignature kKaimingUniform{"kaiming_uniform_", kKaimingParams, 2, 2};
-constexpr FunctionSignature kKaimingNormal{"kaiming_normal_", kKaimingParams, 2, 2};
+constexpr FunctionSignature kKaimingUniform{"kaiming_uniform_", kKaimingParams, 2, 2, true};
+constexpr FunctionSignature kKaimingNormal{"kaiming_normal_", kKaimingParams, 2, 2, true};
 
 // The xavier fills scale by fan_in + fan_out (summed on unsigned 64-bit words, wrapping), the kaiming fills by
 // fan_in: bound sqrt(6 / s) for the uniform fills (values in [-bound, bound)), deviation sqrt(2 / s) for the

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kPairParams[] = {"a", "b"};
 
 // ---- matmul(a, b): the broadcasting product; every shape problem is the product's own failure ---------------
-constexpr FunctionSignature kMatmul{"matmul", kPairParams, 2, 2};
+constexpr FunctionSignature kMatmul{"matmul", kPairParams, 2, 2, true};
 
 Outcome<Ref> matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kMatmul);
@@ -31,7 +31,7 @@ Outcome<Ref> matmul(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 // ---- bmm(a, b): [B, n, m] x [B, m, p], batch extents equal (no broadcasting) -------------------------------
-constexpr FunctionSignature kBmm{"bmm", kPairParams, 2, 2};
+constexpr FunctionSignature kBmm{"bmm", kPairParams, 2, 2, true};
 
 Outcome<Ref> bmm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kBmm);
@@ -52,7 +52,7 @@ Outcome<Ref> bmm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // ---- linear(input, weight, bias=None): the Linear layer's forward over clones of the arguments ------------
 constexpr const char* kLinearParams[] = {"input", "weight", "bias"};
-constexpr FunctionSignature kLinear{"linear", kLinearParams, 3, 2};
+constexpr FunctionSignature kLinear{"linear", kLinearParams, 3, 2, true};
 
 Outcome<Ref> linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kLinear);
@@ -66,7 +66,7 @@ Outcome<Ref> linear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 // ---- outer(a, b): [n] x [m] -> [n, m] as the product of a column and a row ---------------------------------
-constexpr FunctionSignature kOuter{"outer", kPairParams, 2, 2};
+constexpr FunctionSignature kOuter{"outer", kPairParams, 2, 2, true};
 
 Outcome<Ref> outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kOuter);
@@ -88,7 +88,7 @@ Outcome<Ref> outer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 // ---- bilinear(input1, input2, weight, bias=None) -----------------------------------------------------------
 constexpr const char* kBilinearParams[] = {"input1", "input2", "weight", "bias"};
-constexpr FunctionSignature kBilinear{"bilinear", kBilinearParams, 4, 3};
+constexpr FunctionSignature kBilinear{"bilinear", kBilinearParams, 4, 3, true};
 
 Outcome<Ref> bilinear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<4> a(kBilinear);

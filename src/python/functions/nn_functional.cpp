@@ -36,7 +36,7 @@ Outcome<std::optional<double>> optional_f64(PyObject* o) {
 
 // ---- dropout(input, p=0.5, training=False) ------------------------------------------------------------------
 constexpr const char* kDropoutParams[] = {"input", "p", "training"};
-constexpr FunctionSignature kDropout{"dropout", kDropoutParams, 3, 1};
+constexpr FunctionSignature kDropout{"dropout", kDropoutParams, 3, 1, true};
 
 Outcome<Ref> dropout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<3> a(kDropout);
@@ -56,7 +56,7 @@ Outcome<Ref> dropout(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // ---- scaled_dot_product_attention(query, key, value, attn_mask=None, scale=None, is_causal=False) ------------
 constexpr const char* kAttentionParams[] = {"query", "key", "value", "attn_mask", "scale", "is_causal"};
-constexpr FunctionSignature kAttention{"scaled_dot_product_attention", kAttentionParams, 6, 3};
+constexpr FunctionSignature kAttention{"scaled_dot_product_attention", kAttentionParams, 6, 3, true};
 
 Outcome<std::optional<TensorRef>> optional_tensor(PyObject* o) {
   if (o == nullptr || o == Py_None) return std::optional<TensorRef>();
@@ -87,11 +87,11 @@ Outcome<Ref> scaled_dot_product_attention(PyObject*, PyObject* const* args, Py_s
 
 // ---- interpolate(input, size=None, scale_factor=None, mode="nearest") -----------------------------------------
 constexpr const char* kInterpolateParams[] = {"input", "size", "scale_factor", "mode"};
-constexpr FunctionSignature kInterpolate{"interpolate", kInterpolateParams, 4, 1};
+constexpr FunctionSignature kInterpolate{"interpolate", kInterpolateParams, 4, 1, true};
 
 Outcome<std::optional<std::vector<std::uint64_t>>> optional_sizes(PyObject* o) {
   if (o == nullptr || o == Py_None) return std::optional<std::vector<std::uint64_t>>();
-  ORLIX_PY_LET(v, to_u64_list(o));
+  ORLIX_PY_LET(v, to_shape(o));
   return std::optional<std::vector<std::uint64_t>>(std::move(*v));
 }
 
@@ -234,7 +234,7 @@ Outcome<Ref> interpolate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // ---- pad(input, pads, value=0.0), diag(v, k=0), diagonal(m, k=0) ---------------------------------------------
 constexpr const char* kPadParams[] = {"input", "pads", "value"};
-constexpr FunctionSignature kPad{"pad", kPadParams, 3, 2};
+constexpr FunctionSignature kPad{"pad", kPadParams, 3, 2, true};
 
 // A sequence of (before, after) tuples of unsigned integers.
 Outcome<std::vector<ag::PadPair>> pad_pairs(PyObject* o) {
@@ -259,9 +259,9 @@ Outcome<Ref> pad(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 constexpr const char* kDiagParams[] = {"v", "k"};
-constexpr FunctionSignature kDiag{"diag", kDiagParams, 2, 1};
+constexpr FunctionSignature kDiag{"diag", kDiagParams, 2, 1, true};
 constexpr const char* kDiagonalParams[] = {"m", "k"};
-constexpr FunctionSignature kDiagonal{"diagonal", kDiagonalParams, 2, 1};
+constexpr FunctionSignature kDiagonal{"diagonal", kDiagonalParams, 2, 1, true};
 
 template <const FunctionSignature& Sig, std::size_t Rank, orlix::Var (*Forward)(const orlix::Var&, std::int64_t)>
 Outcome<Ref> diagonal_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -281,7 +281,7 @@ Outcome<Ref> diagonal_function(PyObject*, PyObject* const* args, Py_ssize_t narg
 // The operands are cloned (each under a momentary shared borrow) while the lock is held; the computation runs
 // on the clones, so the objects are free again while it runs.
 constexpr const char* kEinsumParams[] = {"subscript", "operands"};
-constexpr FunctionSignature kEinsum{"einsum", kEinsumParams, 2, 2};
+constexpr FunctionSignature kEinsum{"einsum", kEinsumParams, 2, 2, true};
 
 Outcome<Ref> einsum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a(kEinsum);

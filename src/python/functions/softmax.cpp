@@ -31,15 +31,15 @@ Outcome<Ref> run_log_softmax(const TensorRef& input, std::uint64_t axis) {
 namespace {
 
 constexpr const char* kInputDim[] = {"input", "dim"};
-constexpr FunctionSignature kSoftmax{"softmax", kInputDim, 2, 2};
-constexpr FunctionSignature kFSoftmax{"f_softmax", kInputDim, 2, 2};
-constexpr FunctionSignature kSoftmin{"softmin", kInputDim, 2, 2};
-constexpr FunctionSignature kFLogSoftmax{"f_log_softmax", kInputDim, 2, 2};
+constexpr FunctionSignature kSoftmax{"softmax", kInputDim, 2, 2, true};
+constexpr FunctionSignature kFSoftmax{"f_softmax", kInputDim, 2, 2, true};
+constexpr FunctionSignature kSoftmin{"softmin", kInputDim, 2, 2, true};
+constexpr FunctionSignature kFLogSoftmax{"f_log_softmax", kInputDim, 2, 2, true};
 constexpr const char* kInputAxis[] = {"input", "axis"};
 constexpr FunctionSignature kLogSoftmax{"log_softmax", kInputAxis, 2, 2};
-constexpr FunctionSignature kCausalSoftmax{"causal_softmax", kInputDim, 2, 1};
+constexpr FunctionSignature kCausalSoftmax{"causal_softmax", kInputDim, 2, 1, true};
 constexpr const char* kMaskedParams[] = {"input", "mask", "dim"};
-constexpr FunctionSignature kMaskedSoftmax{"masked_softmax", kMaskedParams, 3, 2};
+constexpr FunctionSignature kMaskedSoftmax{"masked_softmax", kMaskedParams, 3, 2, true};
 
 using Body = Outcome<Ref> (*)(const TensorRef&, std::uint64_t);
 

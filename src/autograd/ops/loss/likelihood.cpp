@@ -94,6 +94,8 @@ Var nll_loss(const Var& log_probs, std::span<const u64> targets) {
   const ShapeVec& shape = log_probs.data.shape();
   const u64 n = extent(shape, 0);
   const u64 c = extent(shape, 1);
+  // Scores of a higher rank would be read as their first N x C values, and their gradient would not fit them.
+  if (shape.size() > 2) unequal("log_probs must be 2D matrix [batch_size, num_classes]", shape.size(), 2);
   if (targets.size() != n) unequal_plain(targets.size(), n);
   check_labels("nll_loss", targets, c);
   const Dense x(log_probs.data);
