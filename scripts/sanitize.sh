@@ -6,10 +6,15 @@
 #   scripts/sanitize.sh asan             every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer
 #   scripts/sanitize.sh python           the Python tests against the module of build/asan (builds it first)
 #   scripts/sanitize.sh tsan             platform, base, allocator, runtime, FFT and dist tests under ThreadSanitizer
+#   scripts/sanitize.sh fuzz             the surface fuzzer (tests/fuzz/surface.py) against the module of build/asan
+#   scripts/sanitize.sh pytsan           the Python thread stress (tests/stress/threads.py) against a module built
+#                                        with ThreadSanitizer (build/tsan-python)
 #
 # Environment: ORLIX_JOBS (default 4) for the build and for CTest; ORLIX_CTEST_ARGS adds CTest arguments
 # (e.g. "-R Palvar"); PYTHON picks the interpreter; ORLIX_ASAN_KINDS (default address,undefined) the
-# sanitizers of build/asan ("address" alone builds several times faster). The first report of a sanitizer
+# sanitizers of build/asan ("address" alone builds several times faster). The fuzz step reads ORLIX_FUZZ_DURATION
+# (default 10m; 60, 30m, 8h...), ORLIX_FUZZ_SEED (default 1), ORLIX_FUZZ_JOBS (default: half the cores) and
+# ORLIX_FUZZ_REPORTS (default build/asan/fuzz-reports); the thread stress reads ORLIX_STRESS_DURATION (default 60). The first report of a sanitizer
 # fails the test that produced it, and the script exits non-zero if any step failed.
 set -uo pipefail
 
@@ -80,6 +85,58 @@ run_python() {
    "$python" -m pytest -q -p no:cacheprovider "$root/tests/python") || failed+=("asan python tests")
 }
 
+asan_module() {
+  local build=$root/build/asan
+  if [ ! -f "$build/build.ninja" ]; then
+    configure "$build" "$asan_kinds" || return 1
+  fi
+  cmake --build "$build" --target pyorlix -j "$jobs"
+}
+
+# The interpreter itself is not instrumented, so the sanitizer runtime must be loaded before it. The C++ library
+# goes with it: the runtime's exception interceptor must find the real __cxa_throw at start-up, and the interpreter
+# alone does not load libstdc++.
+preload() {  # <sanitizer runtime name, e.g. libasan.so>
+  local lib libstdcxx
+  lib=$("${CXX:-c++}" -print-file-name="$1")
+  libstdcxx=$("${CXX:-c++}" -print-file-name=libstdc++.so)
+  [ -f "$lib" ] || { echo "$1 not found" >&2; return 1; }
+  echo "$lib:$libstdcxx${LD_PRELOAD:+:$LD_PRELOAD}"
+}
+
+run_fuzz() {
+  local build=$root/build/asan
+  log "AddressSanitizer: surface fuzz against $build/python"
+  asan_module || { failed+=("asan module build"); return; }
+  local pre
+  pre=$(preload libasan.so) || { failed+=("asan fuzz"); return; }
+  (asan_env
+   # A refused huge request is an ordinary failure here, not a report.
+   export ASAN_OPTIONS="$ASAN_OPTIONS:allocator_may_return_null=1"
+   export LD_PRELOAD="$pre"
+   export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+   export PYTHONMALLOC=malloc
+   "$python" "$root/tests/fuzz/surface.py" --duration "${ORLIX_FUZZ_DURATION:-10m}" --seed "${ORLIX_FUZZ_SEED:-1}" \
+     --jobs "${ORLIX_FUZZ_JOBS:-$(( ($(nproc) + 1) / 2 ))}" --case-timeout 300 --progress 300 \
+     --reports "${ORLIX_FUZZ_REPORTS:-$build/fuzz-reports}") || failed+=("asan fuzz")
+}
+
+run_pytsan() {
+  local build=$root/build/tsan-python
+  log "ThreadSanitizer: Python thread stress against $build/python"
+  if [ ! -f "$build/build.ninja" ]; then
+    configure "$build" thread || { failed+=("tsan module configure"); return; }
+  fi
+  cmake --build "$build" --target pyorlix -j "$jobs" || { failed+=("tsan module build"); return; }
+  local pre
+  pre=$(preload libtsan.so) || { failed+=("tsan thread stress"); return; }
+  (export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/stress/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+   export LD_PRELOAD="$pre"
+   export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
+   export PYTHONMALLOC=malloc
+   "$python" "$root/tests/stress/threads.py" --duration "${ORLIX_STRESS_DURATION:-60}") || failed+=("tsan thread stress")
+}
+
 run_tsan() {
   local build=$root/build/tsan
   log "ThreadSanitizer: build ($build)"
@@ -103,7 +160,9 @@ for step in "${steps[@]}"; do
     asan) run_asan ;;
     python) run_python ;;
     tsan) run_tsan ;;
-    *) echo "unknown step: $step (asan, python, tsan)" >&2; exit 2 ;;
+    fuzz) run_fuzz ;;
+    pytsan) run_pytsan ;;
+    *) echo "unknown step: $step (asan, python, tsan, fuzz, pytsan)" >&2; exit 2 ;;
   esac
 done
 

@@ -5,6 +5,10 @@
 #
 #   scripts/test.sh            everything
 #   ORLIX_SKIP_PIP=1 scripts/test.sh    without the virtual-environment install check
+#   ORLIX_FUZZ_DURATION=0 scripts/test.sh   without the surface fuzz (default: one minute, seed ORLIX_FUZZ_SEED=1)
+#
+# After the unit tests come the reliability runs: a one-minute fuzz of the whole Python surface
+# (tests/fuzz/surface.py) and the memory soak (tests/soak/soak.py, 10^5 training steps).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -55,6 +59,17 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 
 log "Python tests"
 PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+
+fuzz_duration=${ORLIX_FUZZ_DURATION:-60}
+if [ "$fuzz_duration" != 0 ]; then
+  log "surface fuzz ($fuzz_duration s)"
+  PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" "$root/tests/fuzz/surface.py" \
+    --duration "$fuzz_duration" --seed "${ORLIX_FUZZ_SEED:-1}" --jobs "$(( jobs < 4 ? jobs : 4 ))" \
+    --reports "$build/fuzz-reports"
+fi
+
+log "memory soak"
+PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" "$root/tests/soak/soak.py" --steps 100000
 
 if [ "${ORLIX_SKIP_PIP:-0}" != 1 ]; then
   log "pip install . into a fresh virtual environment"

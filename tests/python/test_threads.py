@@ -103,3 +103,19 @@ def test_shared_tensor_readers_and_writers_never_corrupt():
 
     run_threads(4, body)
     assert shared.tolist() == [float(sum(applied))] * 64
+
+
+def _load_stress():
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).resolve().parents[1] / "stress" / "threads.py"
+    spec = importlib.util.spec_from_file_location("stress_threads", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_shared_layers_optimisers_and_archives_under_thread_stress():
+    """A short run of tests/stress/threads.py: readers get the one-thread results; with writers among them a call
+    is refused as borrowed or sees whole values, never a torn tensor or a mixed archive."""
+    assert _load_stress().run(duration=2.0, threads=4) == []
