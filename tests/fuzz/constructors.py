@@ -11,15 +11,19 @@ an ordinary Python exception; a crash, a hang or a sanitizer report is a fault.
 `random_shape`, `call_quietly`) are meant to be reused by fuzzers of other entries.
 """
 import argparse
+import os
 import random
 import sys
 
 import pyorlix as px
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import surface  # noqa: E402 - found beside this file
+
 # Exceptions a call may end with: the ordinary Python ones, the hostile objects' own, and the internal failures
 # whose texts say a request is too large.
 EXPECTED = (TypeError, ValueError, OverflowError, RecursionError, IndexError, MemoryError, KeyError,
-            ZeroDivisionError)
+            ZeroDivisionError, surface.HostileError)
 EXPECTED_PANICS = ("capacity overflow", "C-contiguous layout must construct", "Dwellmire allocation failed")
 
 
@@ -41,68 +45,9 @@ if _overcommit_policy() != 1:
     EDGE_FLOATS.append(2.0 ** 40)
 
 
-class Hostile:
-    """An object whose conversions run `action` (a change to some list) before answering."""
-
-    def __init__(self, rng, lists, value):
-        self.rng, self.lists, self.value = rng, lists, value
-
-    def _act(self):
-        if not self.lists:
-            return
-        target = self.rng.choice(self.lists)
-        kind = self.rng.randrange(9)
-        if kind == 0:
-            target.clear()
-        elif kind == 1:
-            target.append(self.rng.choice([1.0, [1.0], target]))
-        elif kind == 2 and target:
-            target.pop()
-        elif kind == 3:
-            target.insert(0, 2.0)
-        elif kind == 4 and target:
-            target[self.rng.randrange(len(target))] = self.rng.choice([3.0, "x", None, [4.0, 5.0]])
-        elif kind == 5:
-            target.extend([[0.0]] * self.rng.randrange(4))
-        elif kind == 6:
-            del target[: self.rng.randrange(3)]
-        elif kind == 7:
-            raise KeyError("raised by a conversion")
-        # kind 8: no change
-
-    def __float__(self):
-        self._act()
-        if isinstance(self.value, float):
-            return self.value
-        return self.rng.choice(EDGE_FLOATS)
-
-    def __index__(self):
-        self._act()
-        return self.value if isinstance(self.value, int) else self.rng.choice(EDGE_INTS)
-
-
-class LyingSequence:
-    """A sequence (it has `__len__` and `__getitem__`) whose reported length need not match its items, and whose
-    reads run a hostile action."""
-
-    def __init__(self, rng, items, hostile):
-        self.rng, self.items, self.hostile = rng, items, hostile
-
-    def __len__(self):
-        self.hostile._act()
-        choice = self.rng.randrange(5)
-        if choice == 0:
-            # Large lies are ones the interpreter refuses before it allocates (a list of 2**62 items cannot be
-            # sized), so that `list(seq)` raises MemoryError instead of asking malloc for terabytes.
-            return self.rng.choice([0, 1, 5, 2 ** 62, sys.maxsize])
-        if choice == 1:
-            raise ValueError("raised by __len__")
-        return len(self.items)
-
-    def __getitem__(self, i):
-        if self.rng.randrange(8) == 0:
-            self.hostile._act()
-        return self.items[i]
+# The hostile objects are those of the surface fuzzer: numbers and indices whose conversions change the case's
+# lists (or raise HostileError), and sequences that lie about their length.
+Hostile, LyingSequence, HostileError = surface.Hostile, surface.LyingSequence, surface.HostileError
 
 
 def random_leaf(rng, lists):
