@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "archive/detail.hpp"
+#include "archive/file_source.hpp"
 #include "archive/writer.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
@@ -74,6 +75,55 @@ ArchiveResult<void> write_all(pf::File& file, const std::vector<ArchivePiece>& p
 
 }  // namespace
 
+// ---- ArchiveFileSource ---------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::int64_t kWindowBytes = 1 << 20;  // metadata reads are served from a window this large
+constexpr std::int64_t kDirectBytes = 1 << 18;  // copies from this size on go straight to their destination
+}  // namespace
+
+bool ArchiveFileSource::read_at(std::int64_t pos, std::int64_t len, std::byte* dst) {
+  while (len > 0) {
+    auto n = file_.read_at(static_cast<std::uint64_t>(pos), dst, static_cast<std::size_t>(len));
+    if (!n) {
+      error_ = os_error(n.error());
+      return false;
+    }
+    if (*n == 0) {  // the file became shorter while it was read
+      error_ = ArchiveError{"UnexpectedEof", "failed to fill whole buffer"};
+      return false;
+    }
+    pos += static_cast<std::int64_t>(*n);
+    dst += *n;
+    len -= static_cast<std::int64_t>(*n);
+  }
+  return true;
+}
+
+const std::byte* ArchiveFileSource::view(std::int64_t pos, std::int64_t len) {
+  if (error_) return nullptr;
+  if (pos >= window_pos_ && pos + len <= window_pos_ + window_len_) return window_.get() + (pos - window_pos_);
+  const std::int64_t want = std::min(std::max(len, kWindowBytes), size_ - pos);
+  if (want > window_cap_) {
+    window_.reset(new std::byte[static_cast<std::size_t>(want)]);
+    window_cap_ = want;
+  }
+  window_len_ = 0;
+  if (!read_at(pos, want, window_.get())) return nullptr;
+  window_pos_ = pos;
+  window_len_ = want;
+  return window_.get();
+}
+
+bool ArchiveFileSource::copy(std::int64_t pos, std::int64_t len, void* dst) {
+  if (error_) return false;
+  if (len >= kDirectBytes) return read_at(pos, len, static_cast<std::byte*>(dst));
+  const std::byte* v = view(pos, len);
+  if (v == nullptr) return false;
+  std::memcpy(dst, v, static_cast<std::size_t>(len));
+  return true;
+}
+
 void set_save_interrupt_hook(SaveInterruptHook hook) noexcept { g_interrupt_hook.store(hook); }
 
 ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, const std::string& path) {
@@ -118,16 +168,16 @@ ArchiveResult<orlix::NamedTensorMap> load_state_archive(const std::string& path)
   if (auto r = check_path(path); !r) return orlix::Unexpected(r.error());
   auto file = pf::File::open_read(path);
   if (!file) return orlix::Unexpected(os_error(file.error()));
-  // Read to the end of the file, but never more than one byte past the size limit: an oversized file fails the
-  // limit check without being held whole. The file's size, when the system knows it, sizes the buffer.
+  // A regular file is read on demand (its size is known); anything else is read to its end, but never more than
+  // one byte past the size limit, so an oversized stream fails the limit check without being held whole.
   const std::uint64_t cap = StateArchiveLimits{}.archive_bytes + 1;
-  std::uint64_t capacity = 64 * 1024;
   if (auto st = file->stat(); st && st->regular) {
     // Reading would stop at the cap with this very result; a file known to reach it need not be read.
     if (st->size >= cap) return orlix::Unexpected(check_archive_limit("archive bytes", cap - 1, cap).error());
-    capacity = st->size + 1;
+    ArchiveFileSource source(*file, static_cast<std::int64_t>(st->size));
+    return decode_state_archive_file(source);
   }
-  capacity = std::min(capacity, cap);
+  std::uint64_t capacity = 64 * 1024;
   std::unique_ptr<std::byte[]> buffer(new std::byte[capacity]);
   std::uint64_t size = 0;
   while (size < cap) {

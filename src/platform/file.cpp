@@ -50,6 +50,14 @@ Expected<std::size_t, OsError> File::read(void* buf, std::size_t len) noexcept {
   }
 }
 
+Expected<std::size_t, OsError> File::read_at(std::uint64_t offset, void* buf, std::size_t len) noexcept {
+  while (true) {
+    const ssize_t n = ::pread(fd_, buf, std::min<std::size_t>(len, SSIZE_MAX), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Unexpected(OsError::last());
+  }
+}
+
 Expected<std::size_t, OsError> File::write_gather(std::span<const WriteSlice> slices) noexcept {
   iovec iov[64];
   const std::size_t count = std::min<std::size_t>(slices.size(), std::size(iov));

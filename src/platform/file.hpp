@@ -47,6 +47,8 @@ class File {
 
   // Up to `len` bytes; 0 at end of file.
   Expected<std::size_t, OsError> read(void* buf, std::size_t len) noexcept;
+  // Up to `len` bytes from `offset`, leaving the file position alone; 0 at or past the end of file.
+  Expected<std::size_t, OsError> read_at(std::uint64_t offset, void* buf, std::size_t len) noexcept;
   // Up to the total of `slices`, gathered in order (at most the system's slice count per call); the number of
   // bytes written, which may be short.
   Expected<std::size_t, OsError> write_gather(std::span<const WriteSlice> slices) noexcept;

@@ -271,7 +271,7 @@ def test_file_past_the_size_limit(tmp_path):
     ("", px.Tensor([1.0]), "tensor name is empty"),
     ("n" * 65537, px.Tensor([1.0]), "tensor name bytes exceed limit: limit 65536, actual 65537"),
     ("r", px.ones([1] * 65), "tensor rank exceed limit: limit 64, actual 65"),
-])
+], ids=["empty name", "long name", "rank 65"])
 def test_a_refused_save_leaves_the_old_file_alone(tmp_path, name, tensor, message):
     path = tmp_path / "ckpt.orli"
     path.write_bytes(W)
@@ -314,3 +314,37 @@ def test_file_system_errors(tmp_path):
     with pytest.raises(TypeError, match="argument 'path'"):
         px.StateDict.load(b"bytes.orli")
     assert px.StateDict.load.__doc__ is None or "load(path)" in (px.StateDict.load.__text_signature__ or "load(path)")
+
+
+def test_load_from_a_stream(tmp_path):
+    # A FIFO has no size to plan reads by: it is read to its end, and the same checks apply. (load keeps the
+    # interpreter lock, so the writer is another process.)
+    import subprocess
+
+    for data, expect in ((W, [1.0, 2.0]), (W[:-4], None)):
+        source, fifo = tmp_path / "source", tmp_path / "pipe"
+        source.write_bytes(data)
+        os.mkfifo(fifo)
+        writer = subprocess.Popen(["sh", "-c", f"cat '{source}' > '{fifo}'"])
+        try:
+            if expect is None:
+                with pytest.raises(OSError, match="^invalid state archive: "):
+                    px.StateDict.load(str(fifo))
+            else:
+                assert px.StateDict.load(str(fifo)).get("w").tolist() == expect
+        finally:
+            writer.wait(timeout=30)
+            os.unlink(fifo)
+
+
+def test_large_payloads_and_many_small_ones_round_trip(tmp_path):
+    big = np.arange(300_000, dtype=np.float64) * 0.5  # above the direct-read size
+    sd = px.StateDict()
+    sd.insert("big", px.Tensor(big))
+    for i in range(2000):
+        sd.insert(f"small.{i:04d}", px.Tensor([float(i), -float(i)]))
+    path = str(tmp_path / "mixed.orli")
+    sd.save(path)
+    back = px.StateDict.load(path)
+    assert np.array_equal(np.array(back.get("big").tolist()), big)
+    assert back.get("small.1999").tolist() == [1999.0, -1999.0]
