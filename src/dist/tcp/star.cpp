@@ -26,12 +26,10 @@ constexpr std::uint64_t kRing = 8;
 // Elements summed over all peers before the next block (16 KiB).
 constexpr std::uint64_t kSumBlock = 2048;
 
-// Progress shared by the threads of one exchange: monotone counters, a futex word raised on every change, and
-// the first failure.
-class Board {
+// A futex word raised on every change of the progress some threads wait for, with a count of its sleepers so
+// that a change nobody sleeps on costs no system call.
+class Signal {
  public:
-  explicit Board(TcpMesh& mesh) : mesh_(mesh) {}
-
   void bump() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     // A sleeper announces itself before it reads the epoch it sleeps on, so either it sees this change or its
@@ -39,14 +37,13 @@ class Board {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) pf::futex_wake_all(epoch_);
   }
 
-  // Waits until `ready()` holds; false when the exchange failed meanwhile.
-  template <class Ready>
-  bool wait_for(Ready&& ready) {
+  // Waits until `ready()` holds or `stop()` does; returns ready().
+  template <class Ready, class Stop>
+  bool wait_for(Ready&& ready, Stop&& stop) {
     for (int spins = 0;; ++spins) {
-      if (failed()) return false;
+      if (stop()) return false;
       const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
       if (ready()) return true;
-      if (failed()) return false;
       if (spins < 200) {
         pf::cpu_pause();
         continue;
@@ -54,9 +51,28 @@ class Board {
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       const std::uint32_t now = epoch_.load(std::memory_order_seq_cst);
       // A change after `now` was read makes the wait return at once.
-      if (now == seen && !ready() && !failed()) pf::futex_wait(epoch_, now);
+      if (now == seen && !ready() && !stop()) pf::futex_wait(epoch_, now);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+ private:
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// The shared state of one exchange: two signals (chunks received, for the summer; chunks summed, for the
+// senders and for receivers waiting for a free ring buffer) and the first failure.
+class Board {
+ public:
+  explicit Board(TcpMesh& mesh) : mesh_(mesh) {}
+
+  Signal received;
+  Signal summed;
+
+  template <class Ready>
+  bool wait_for(Signal& s, Ready&& ready) {
+    return s.wait_for(std::forward<Ready>(ready), [this] { return failed(); });
   }
 
   void fail(std::string message) noexcept {
@@ -71,7 +87,8 @@ class Board {
     }
     failed_.store(true, std::memory_order_release);
     mesh_.abort();  // the other threads' transfers end now instead of at their time limits
-    bump();
+    received.bump();
+    summed.bump();
   }
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
   void raise_if_failed() {
@@ -94,8 +111,6 @@ class Board {
 
  private:
   TcpMesh& mesh_;
-  std::atomic<std::uint32_t> epoch_{0};
-  std::atomic<std::uint32_t> sleepers_{0};
   std::atomic<bool> failed_{false};
   palvar::detail::RawLock lock_;
   std::optional<std::string> first_;
@@ -157,12 +172,14 @@ void StarRoot::run() {
           const std::uint64_t p = peers[i];
           for (std::uint64_t c = 0; c < chunks; ++c) {
             // The ring buffer of chunk c is free once chunk c - kRing has been summed.
-            if (!board.wait_for([&] { return c < summed.load(std::memory_order_acquire) + kRing; })) return;
+            if (!board.wait_for(board.summed, [&] { return c < summed.load(std::memory_order_acquire) + kRing; })) {
+              return;
+            }
             auto [begin, end] = chunk_range(c);
             double* slot = rings + (i * kRing + c % kRing) * kChunk;
             session.recv(p, bytes_of(std::span<double>(slot, end - begin)));
             received[i].store(c + 1, std::memory_order_release);
-            board.bump();
+            board.received.bump();
           }
           if (after_receive) after_receive(p);
         });
@@ -172,7 +189,7 @@ void StarRoot::run() {
       for (std::uint64_t p : peers) {
         crew.start([&, p] {
           for (std::uint64_t c = 0; c < chunks; ++c) {
-            if (!board.wait_for([&] { return summed.load(std::memory_order_acquire) > c; })) return;
+            if (!board.wait_for(board.summed, [&] { return summed.load(std::memory_order_acquire) > c; })) return;
             auto [begin, end] = chunk_range(c);
             session.send(p, bytes_of(source.subspan(begin, end - begin)));
           }
@@ -182,7 +199,7 @@ void StarRoot::run() {
     if (receive) {
       board.guarded([&] {
         for (std::uint64_t c = 0; c < chunks; ++c) {
-          if (!board.wait_for([&] {
+          if (!board.wait_for(board.received, [&] {
                 for (std::size_t i = 0; i < k; ++i) {
                   if (received[i].load(std::memory_order_acquire) <= c) return false;
                 }
@@ -205,7 +222,7 @@ void StarRoot::run() {
             }
           }
           summed.store(c + 1, std::memory_order_release);
-          board.bump();
+          board.summed.bump();
         }
       });
     }
