@@ -13,6 +13,12 @@ std::size_t page_size() noexcept {
   return size;
 }
 
+std::uint64_t physical_memory() noexcept {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  if (pages <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * page_size();
+}
+
 void* vmem_reserve(std::size_t bytes) noexcept {
   if (bytes == 0) return nullptr;
   // Counted against the system's commit limit: a request the system cannot back fails here, where the caller

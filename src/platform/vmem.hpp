@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace orlix::platform {
 
 // Size of a virtual-memory page in bytes (4,096 on x86-64 Linux).
 std::size_t page_size() noexcept;
+
+// Bytes of physical memory the machine has (0 when the system does not say).
+std::uint64_t physical_memory() noexcept;
 
 // Maps `bytes` (> 0) of fresh zero-filled read-write memory at an address of the system's choice, page-aligned.
 // Null when the system refuses (more than it can back, address space or map count exhausted).

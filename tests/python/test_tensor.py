@@ -171,6 +171,22 @@ def test_text_form_summarises_large_tensors():
     assert cube.count("...") == 1 + 6 + 36
 
 
+@pytest.mark.parametrize("shape,text", [
+    ([1001, 0], "Tensor([[], [], [], ..., [], [], []], shape=[1001, 0])"),
+    ([1, 2 ** 40, 0], "Tensor([[[], [], [], ..., [], [], []]], shape=[1, 1099511627776, 0])"),
+    ([0, 2 ** 40], "Tensor([], shape=[0, 1099511627776])"),
+])
+def test_text_form_of_empty_tensors_with_huge_extents_is_summarised(shape, text):
+    assert repr(px.zeros(shape)) == text
+
+
+@pytest.mark.parametrize("shape", [[2 ** 40, 0], [2 ** 20, 2 ** 20, 0], [2 ** 62, 0]])
+def test_tolist_beyond_any_memory_raises_memory_error(shape):
+    with pytest.raises(MemoryError):
+        px.zeros(shape).tolist()
+    assert px.zeros(shape[:1] + [0])[0:3].tolist() == [[], [], []]
+
+
 def test_shape_is_a_new_list(t23):
     s = t23.shape
     s.append(9)

@@ -8,6 +8,7 @@
 // operations they call land (each is one table row plus a body shared with the module function of the same name).
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/failure.hpp"
 #include "autograd/grad_mode.hpp"
 #include "ops/backend.hpp"
+#include "platform/vmem.hpp"
 #include "python/arguments.hpp"
 #include "python/tables.hpp"
 #include "python/functions/math.hpp"
@@ -257,8 +259,28 @@ Outcome<Ref> build_nested(const orlix::ShapeVec& shape, std::size_t depth, const
   return list;
 }
 
+// Rough bytes of the nested lists of `shape`: each list object, each of its slots and each float. Saturates, so
+// that a tensor with huge extents but no elements (shape [2^40, 0]) is seen to be beyond any memory.
+std::uint64_t nested_list_bytes(const orlix::ShapeVec& shape) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto mul = [](std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; };
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  std::uint64_t lists = 1, bytes = 0;  // lists at the current depth
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    bytes = add(bytes, mul(lists, sizeof(PyListObject)));
+    lists = mul(lists, shape[d]);
+    bytes = add(bytes, mul(lists, sizeof(PyObject*)));
+  }
+  return add(bytes, mul(lists, sizeof(PyFloatObject)));
+}
+
 Outcome<Ref> tolist(PyObject* self) {
   ORLIX_PY_LET(t, extract_ref_Tensor(self));
+  const std::uint64_t memory = orlix::platform::physical_memory();
+  if (memory != 0 && nested_list_bytes((*t)->data.shape()) > memory) {
+    PyErr_NoMemory();
+    return Error::fetch();
+  }
   std::vector<double> values = row_major_values((*t)->data);
   const double* cursor = values.data();
   return build_nested((*t)->data.shape(), 0, cursor);

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -53,7 +54,12 @@ struct Printer {
 
 std::string tensor_text(const orlix::Var& value) {
   const orlix::TensorData& t = value.data;
-  Printer p{t, t.storage_elements(), t.numel() > kSummaryThreshold, "Tensor("};
+  // Lists are summarised by their element count, or by the count of innermost lists when there are no elements
+  // (shape [2^40, 0] prints a few empty lists, not 2^40 of them).
+  std::uint64_t rows = 1;
+  for (std::size_t d = 0; d + 1 < t.rank() && rows <= kSummaryThreshold; ++d)
+    rows *= std::min<std::uint64_t>(t.shape()[d], kSummaryThreshold + 1);
+  Printer p{t, t.storage_elements(), t.numel() > kSummaryThreshold || rows > kSummaryThreshold, "Tensor("};
   p.axis(0, t.offset());
   p.out += ", shape=" + shape_text(t.shape());
   if (value.requires_grad()) p.out += ", requires_grad=True";
