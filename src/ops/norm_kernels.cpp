@@ -67,8 +67,8 @@ void row_statistics(std::span<const double> x, u64 rows, u64 width, double eps, 
 
 }  // namespace
 
-RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps, std::span<const double> weight,
-                              std::span<const double> bias) {
+RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, double eps,
+                              std::span<const double> weight, std::span<const double> bias) {
   RowNormPasses out{TensorData::uninit(ShapeVec{rows, width}), TensorData::uninit(ShapeVec{rows, 1}),
                     TensorData::uninit(ShapeVec{rows, 1})};
   double* y = out_of(out.y);

@@ -37,12 +37,6 @@ AffineNormCore AffineNormCore::with_parameters(Var weight, Var bias, std::uint64
   return core;
 }
 
-namespace {
-
-bool dense_of(const TensorData& t, std::uint64_t count) { return t.numel() == count && t.layout.is_dense_row_major(); }
-
-}  // namespace
-
 Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint64_t width) const {
   const ShapeVec shape = x.data.shape();
   // When nothing records, the whole chain (rows, unit affine, per-channel affine) is one pass per row with the
@@ -54,7 +48,7 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
     const std::uint64_t groups = n == 0 ? 0 : rows / n;
     const std::uint64_t per_group = groups == 0 ? 0 : c / groups;
     if (groups != 0 && rows % n == 0 && per_group != 0 && c % groups == 0 && width % per_group == 0 &&
-        dense_of(weight.data, c) && dense_of(bias.data, c)) {
+        dense_values(weight.data, c) && dense_values(bias.data, c)) {
       auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
       RowLayerNorm::ensure(*slot, width, eps);
       TensorData y = orlix_ops::group_affine_rows(x.data.as_slice(), rows, width, (*slot)->eps_scalar.as_slice()[0],

@@ -57,7 +57,8 @@ ChannelsLast channels_last(const TensorData& input) {
     cl.rows = size_product(cl.rows, e);
   }
   cl.shape.push_back(cl.channels);
-  cl.x = orlix_autograd::detail::permuted_view(input, Orders<S>::in).contiguous().reshape(ShapeVec{cl.rows, cl.channels});
+  cl.x = orlix_autograd::detail::permuted_view(input, Orders<S>::in).contiguous().reshape(
+      ShapeVec{cl.rows, cl.channels});
   return cl;
 }
 
@@ -90,9 +91,6 @@ BatchNormCore BatchNormCore::from_parameters(std::uint64_t num_features, Var wei
 
 namespace {
 
-// A tensor the fused passes can read as `count` consecutive values.
-bool dense_of(const TensorData& t, std::uint64_t count) { return t.numel() == count && t.layout.is_dense_row_major(); }
-
 // What a training forward produces before the running update and the node.
 struct TrainValues {
   TensorData output;  // the input's shape, channel-first
@@ -113,12 +111,13 @@ Var BatchNormCore::forward_spatial(const Var& input) const {
   // The fused passes read the channel-first input where the steps would accept it and give the same bits: a
   // dense input of exactly this rank, at least two channels (one channel reduces a contiguous lane) and one row,
   // and per-channel tensors of C values.
-  const bool fusable = orlix_ops::fused_norm_passes_enabled() && shape.size() == 2 + S && c >= 2 && size_product(n, positions) >= 1 &&
-                       input.data.layout.is_dense_row_major() && dense_of(weight.data, c) && dense_of(bias.data, c);
+  const bool fusable = orlix_ops::fused_norm_passes_enabled() && shape.size() == 2 + S && c >= 2 &&
+                       size_product(n, positions) >= 1 && input.data.layout.is_dense_row_major() &&
+                       dense_values(weight.data, c) && dense_values(bias.data, c);
   if (!training) {
     const auto mean_cell = running_mean.read("the running mean of BatchNormCore");
     const auto var_cell = running_var.read("the running variance of BatchNormCore");
-    if (fusable && dense_of(*mean_cell, c) && dense_of(*var_cell, c)) {
+    if (fusable && dense_values(*mean_cell, c) && dense_values(*var_cell, c)) {
       TensorData std_dev = *var_cell;
       orlix_ops::add_inplace(std_dev, eps_scalar);
       std_dev = steps::un(steps::UnaryOp::Sqrt, std_dev);

@@ -53,7 +53,9 @@ TensorData group_norm(const TensorData& input, std::uint64_t num_groups, const T
   const std::uint64_t c = shape[1];
   if (num_groups == 0 || c % num_groups != 0) orlix::invariant_failure("group_norm: invalid num_groups");
   for (const TensorData* p : {weight, bias}) {
-    if (p != nullptr && !(p->rank() == 1 && p->shape()[0] == c)) orlix::invariant_failure("group_norm: invalid parameter shape");
+    if (p != nullptr && !(p->rank() == 1 && p->shape()[0] == c)) {
+      orlix::invariant_failure("group_norm: invalid parameter shape");
+    }
   }
   const std::uint64_t rows = size_product(shape[0], num_groups);
   const std::uint64_t width = size_product(c / num_groups, positions(shape));

@@ -41,19 +41,13 @@ TensorData affine_rows(const TensorData& x_hat, const TensorData& weight, const 
   return y;
 }
 
-namespace {
-
-// A parameter the fused passes can read as D consecutive values (what its [1, D] view would address).
-bool dense_vector_of(const TensorData& t, std::uint64_t d) { return t.numel() == d && t.layout.is_dense_row_major(); }
-
-}  // namespace
-
 AffineRows layer_norm_values(const TensorData& x, const TensorData& eps_scalar, const OnesColumnCache& ones_cache,
                              const TensorData& weight, const TensorData& bias) {
   const ShapeVec& shape = x.shape();
   const std::uint64_t rows = shape[0], width = shape[1];
-  const bool fused = orlix_ops::fused_norm_passes_enabled() && rows >= 1 && width >= 1 && x.layout.is_dense_row_major() && x.strides()[1] == 1 &&
-                     dense_vector_of(weight, width) && dense_vector_of(bias, width);
+  const bool fused = orlix_ops::fused_norm_passes_enabled() && rows >= 1 && width >= 1 &&
+                     x.layout.is_dense_row_major() && x.strides()[1] == 1 &&
+                     dense_values(weight, width) && dense_values(bias, width);
   TensorData ones = ones_column(ones_cache, rows);
   if (fused) {
     orlix_ops::RowNormPasses p = orlix_ops::layer_norm_rows(x.as_slice(), rows, width, eps_scalar.as_slice()[0],
@@ -92,7 +86,9 @@ Var LayerNorm::forward(const Var& x) const {
 Var LayerNorm::forward_nd(const Var& x) const {
   const ShapeVec& shape = x.data.shape();
   const std::size_t r = shape.size();
-  if (r < 2) orlix::invariant_failure("LayerNorm::forward_nd requires rank \xe2\x89\xa5 2, got rank " + std::to_string(r));
+  if (r < 2) {
+    orlix::invariant_failure("LayerNorm::forward_nd requires rank \xe2\x89\xa5 2, got rank " + std::to_string(r));
+  }
   if (r == 2) return forward(x);
   std::uint64_t lead = 1;
   for (std::size_t i = 0; i + 1 < r; ++i) lead = size_product(lead, shape[i]);

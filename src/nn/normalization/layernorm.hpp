@@ -25,6 +25,12 @@
 
 namespace orlix_nn {
 
+// True when the fused passes can read `t` as `count` consecutive values (what a view of it of any shape with
+// that element count would address).
+inline bool dense_values(const orlix::TensorData& t, std::uint64_t count) {
+  return t.numel() == count && t.layout.is_dense_row_major();
+}
+
 // A column of ones [rows, 1] kept for the next call with the same row count.
 using OnesColumnCache = LocalCell<std::optional<std::pair<std::uint64_t, orlix::TensorData>>>;
 

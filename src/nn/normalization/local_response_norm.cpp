@@ -27,7 +27,8 @@ TensorData band_matrix(std::uint64_t c, std::uint64_t half) {
   for (std::uint64_t i = 0; i < c; ++i) {
     const std::uint64_t lo = i > half ? i - half : 0;
     const std::uint64_t hi = std::min(c, i + std::min(half, c) + 1);
-    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(i * c + lo), cells.begin() + static_cast<std::ptrdiff_t>(i * c + hi), 1.0);
+    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(i * c + lo),
+              cells.begin() + static_cast<std::ptrdiff_t>(i * c + hi), 1.0);
   }
   return m;
 }

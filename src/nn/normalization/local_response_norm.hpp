@@ -1,6 +1,7 @@
 // Local response normalisation across channels: every activation of x [N, C, spatial...] divided by a power of
 // the summed squares of its neighbours in channel at the same sample and position,
-//   y[n, c, s] = x[n, c, s] / (k + (alpha / size) · Σ_j x[n, j, s]²)^beta,  |j − c| ≤ size / 2 (cut at the edges).
+//   y[n, c, s] = x[n, c, s] / (k + (alpha / size) · Σ_j x[n, j, s]²)^beta,  |j − c| ≤ size / 2
+// (the window cut at the edges).
 // The forward is a chain of recorded operations (reshape, multiply, permute, matrix product, add, power, divide),
 // so gradients reach the input through the numerator and through the squares; the window sums are one product
 // with a constant C × C band matrix of ones.

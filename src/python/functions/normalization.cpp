@@ -44,7 +44,9 @@ Outcome<Ref> rms_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   ORLIX_PY_LET(eps, a.convert_or(2, 1e-8, to_f64));
   if (!acceptable_eps(*eps)) return value_error("rms_norm: eps must be finite and non-negative");
   const orlix::ShapeVec& shape = (**input).data.shape();
-  if (shape.size() != 2) return value_error("rms_norm: input must be rank-2 [N, D], got rank " + std::to_string(shape.size()));
+  if (shape.size() != 2) {
+    return value_error("rms_norm: input must be rank-2 [N, D], got rank " + std::to_string(shape.size()));
+  }
   const std::uint64_t d = shape[1];
   if (*weight && !is_vector_of((***weight).data, d)) return value_error("rms_norm: weight must have shape [D]");
   orlix::Var w = given_or(*weight, orlix::TensorData::ones_1d(d));
@@ -76,7 +78,9 @@ Outcome<Ref> layer_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return value_error("layer_norm: norm_shape (" + std::to_string(d) + ") must match input last dimension (" +
                        std::to_string(shape[shape.size() - 1]) + ")");
   }
-  if (*weight && !is_vector_of((***weight).data, d)) return value_error("layer_norm: weight must have shape [norm_shape]");
+  if (*weight && !is_vector_of((***weight).data, d)) {
+    return value_error("layer_norm: weight must have shape [norm_shape]");
+  }
   if (*bias && !is_vector_of((***bias).data, d)) return value_error("layer_norm: bias must have shape [norm_shape]");
   orlix::Var w = given_or(*weight, orlix::TensorData::ones_1d(d));
   orlix::Var b = given_or(*bias, orlix::TensorData::zeros_1d(d));

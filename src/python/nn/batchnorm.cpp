@@ -173,10 +173,12 @@ constexpr std::array<PyGetSetDef, 9> batch_norm_getset() {
   };
 }
 
-auto bn1d_methods = batch_norm_methods<PyBatchNorm1d>("forward($self, input)\n--\n\nForward pass through the BatchNorm1d layer.");
+auto bn1d_methods =
+    batch_norm_methods<PyBatchNorm1d>("forward($self, input)\n--\n\nForward pass through the BatchNorm1d layer.");
 auto bn2d_methods = batch_norm_methods<PyBatchNorm2d>(
     "forward($self, input)\n--\n\nForward pass through the BatchNorm2d layer (training mode, updates running stats).");
-auto bn3d_methods = batch_norm_methods<PyBatchNorm3d>("forward($self, input)\n--\n\nForward pass through the BatchNorm3d layer.");
+auto bn3d_methods =
+    batch_norm_methods<PyBatchNorm3d>("forward($self, input)\n--\n\nForward pass through the BatchNorm3d layer.");
 auto bn1d_getset = batch_norm_getset<PyBatchNorm1d>();
 auto bn2d_getset = batch_norm_getset<PyBatchNorm2d>();
 auto bn3d_getset = batch_norm_getset<PyBatchNorm3d>();

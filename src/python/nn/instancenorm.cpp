@@ -99,7 +99,8 @@ constexpr const char kSignature[] = "(num_features, eps=1e-5)";
 }  // namespace
 
 ClassDef instance_norm1d_class{"InstanceNorm1d", kSignature,
-                               "Python-exposed Instance Normalization 1D layer.\n\nInput shape: `[N, C]` or `[N, C, L]`.",
+                               "Python-exposed Instance Normalization 1D layer.\n\n"
+                               "Input shape: `[N, C]` or `[N, C, L]`.",
                                static_cast<int>(sizeof(Instance<PyInstanceNorm1d>)), in1d_slots.slots};
 ClassDef instance_norm2d_class{"InstanceNorm2d", kSignature,
                                "Python-exposed Instance Normalization 2D layer.\n\nInput shape: `[N, C, H, W]`.",

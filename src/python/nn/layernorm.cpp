@@ -43,9 +43,9 @@ Outcome<std::uint64_t> normalized_size(PyObject* o, const std::string& cls, cons
   if (!PyUnicode_Check(o) && PySequence_Check(o)) {
     if (auto sizes = to_sequence<std::uint64_t>(o, to_u64)) {
       if (sizes->size() == 1) return (*sizes)[0];
+      const std::string listed = shape_text(orlix::ShapeVec(*sizes));
       return Error::lazy(PyExc_NotImplementedError,
-                         cls + ": multi-dim normalized_shape " + shape_text(orlix::ShapeVec(*sizes)) + " not supported" +
-                             suffix);
+                         cls + ": multi-dim normalized_shape " + listed + " not supported" + suffix);
     }
   }
   return type_error(cls + ": normalized_shape must be int or sequence of ints");

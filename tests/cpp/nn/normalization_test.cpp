@@ -117,7 +117,8 @@ TEST(BatchNormCore, EvaluationRecordsNothingAndNoGradStillUpdates) {
     const Var z = c.forward_1d(x);
     EXPECT_FALSE(z.requires_grad());
   }
-  EXPECT_EQ(values(*c.running_mean.read("mean")), (std::vector<double>{0.0 * (1.0 - 0.1) + 3.0 * 0.1, 0.0 * (1.0 - 0.1) + (13.0 / 3.0) * 0.1}));
+  EXPECT_EQ(values(*c.running_mean.read("mean")),
+            (std::vector<double>{0.0 * (1.0 - 0.1) + 3.0 * 0.1, 0.0 * (1.0 - 0.1) + (13.0 / 3.0) * 0.1}));
 }
 
 TEST(BatchNormCore, RankFailures) {
@@ -212,7 +213,9 @@ TEST(FusedNormPasses, BatchNormGivesTheBitsOfTheSteps) {
             TensorData::from_vec({c}, std::vector<double>(c, 2.5)));
         core.training = training;
         const Var input = Var::leaf(x, true);
-        const Var y = spatial == 1 ? core.forward_1d(input) : spatial == 2 ? core.forward_2d(input) : core.forward_3d(input);
+        const Var y = spatial == 1   ? core.forward_1d(input)
+                      : spatial == 2 ? core.forward_2d(input)
+                                     : core.forward_3d(input);
         Bits r{bits(values(y.data)), bits(values(*core.running_mean.read("mean"))),
                bits(values(*core.running_var.read("var")))};
         if (training) {
@@ -269,7 +272,8 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
   for (const auto& [rows, width] : foldings) {
     const auto [quiet_fused, quiet_steps] = both_ways([&] {
       orlix::NoGradGuard quiet;
-      const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
+      const orlix_nn::AffineNormCore core =
+          orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
       return bits(values(core.normalize_folded(Var::leaf(x, true), rows, width).data));
     });
     EXPECT_EQ(quiet_fused, quiet_steps) << rows << " rows";

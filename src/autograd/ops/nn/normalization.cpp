@@ -190,7 +190,8 @@ struct BatchNormPayload {
 
   void backward(const TensorData& grad, const BackwardContext& ctx) const {
     if (fused_apply(grad, ctx)) return fused_backward(grad, ctx);
-    const TensorData gm = detail::permuted_view(grad, BatchNormOrders<S>::in).contiguous().reshape(ShapeVec{rows, channels});
+    const TensorData gm =
+        detail::permuted_view(grad, BatchNormOrders<S>::in).contiguous().reshape(ShapeVec{rows, channels});
     if (ctx.wants(2)) ctx.add(2, sum_axis_keepdim(gm, 0).reshape(ShapeVec{channels}));
     if (ctx.wants(1)) ctx.add(1, sum_axis_keepdim(mul(gm, x_hat(ctx)), 0).reshape(ShapeVec{channels}));
     if (!ctx.wants(0)) return;
