@@ -29,7 +29,8 @@ ClassDef* const kOtherClasses[] = {
     &sgd_class, &adam_class, &adamw_class, &adagrad_class, &rmsprop_class, &lr_scheduler_class,
     // attention and transformer layers
     &multi_head_attention_class, &scaled_dot_product_attention_class, &rotary_embedding_class,
-    &feed_forward_class, &swiglu_class,
+    &feed_forward_class, &swiglu_class, &transformer_encoder_layer_class, &transformer_decoder_layer_class,
+    &transformer_encoder_class, &transformer_decoder_class, &transformer_class,
     // convolution, fold and pooling layers
     &conv1d_class, &conv2d_class, &conv3d_class, &conv_transpose1d_class, &conv_transpose2d_class,
     &conv_transpose3d_class, &unfold1d_class, &unfold2d_class, &fold1d_class, &fold2d_class,

@@ -79,6 +79,11 @@ extern ClassDef scaled_dot_product_attention_class;
 extern ClassDef rotary_embedding_class;
 extern ClassDef feed_forward_class;
 extern ClassDef swiglu_class;
+extern ClassDef transformer_encoder_layer_class;
+extern ClassDef transformer_decoder_layer_class;
+extern ClassDef transformer_encoder_class;
+extern ClassDef transformer_decoder_class;
+extern ClassDef transformer_class;
 // Convolution, fold and pooling layers (nn/conv.cpp, fold.cpp, pool.cpp, pool_reduce.cpp).
 extern ClassDef conv1d_class;
 extern ClassDef conv2d_class;

@@ -1,93 +1,16 @@
 """Attention and its blocks: MultiHeadAttention, ScaledDotProductAttention, RotaryEmbedding, FeedForward and
 SwiGlu against numpy references, their deterministic starts, gradients, housekeeping members and refusals."""
 import math
-import re
 
 import numpy as np
 import pytest
 
 import pyorlix as px
 
+from attention_ref import T, rand, randomise, gelu, mha_arrays, ref_mha, ref_sdpa, silu, state_keys
 from oracle import arr, tensor_numeric_grad
 
-RNG = np.random.default_rng(23)
 HEADS = [1, 2, 4, 8, 16, 32]
-
-
-def T(values, requires_grad=False):
-    return px.Tensor(np.asarray(values, dtype=np.float64).tolist(), requires_grad=requires_grad)
-
-
-def rand(*shape, requires_grad=False):
-    return T(RNG.uniform(-1.0, 1.0, size=shape), requires_grad)
-
-
-def randomise(*tensors):
-    for t in tensors:
-        t.data = T(RNG.uniform(-0.8, 0.8, size=t.shape))
-
-
-def gelu(v):
-    return 0.5 * v * (1.0 + np.vectorize(math.erf)(v / math.sqrt(2.0)))
-
-
-def silu(v):
-    return v / (1.0 + np.exp(-v))
-
-
-def softmax_rows(s):
-    m = s.max(axis=-1, keepdims=True)
-    e = np.exp(s - m)
-    return e / e.sum(axis=-1, keepdims=True)
-
-
-def ref_sdpa(q, k, v, scale, mask=None, causal=False):
-    """q [B, Lq, D], k [B, Lk, D], v [B, Lk, Dv]; mask [Lk] or [B', Lk] (0 removes a key)."""
-    s = q @ k.transpose(0, 2, 1) * scale
-    B, lq, lk = s.shape
-    keep = np.ones_like(s, dtype=bool)
-    if causal:
-        keep &= np.tril(np.ones((lq, lk), dtype=bool))[None]
-    if mask is not None:
-        m = mask != 0.0
-        if m.ndim == 1:
-            keep &= m[None, None, :]
-        else:
-            keep &= np.repeat(m[:, :lk], B // m.shape[0], axis=0)[:, None, :]
-    s = np.where(keep, s, -np.inf)
-    with np.errstate(invalid="ignore"):
-        return softmax_rows(s) @ v
-
-
-def state_keys(sd):
-    """The names a StateDict holds (its text form lists them)."""
-    text = repr(sd)
-    return sorted(re.findall(r'"([^"]+)"', text))
-
-
-def mha_arrays(layer):
-    names = ["w_q", "w_k", "w_v", "w_o", "b_q", "b_k", "b_v", "b_o"]
-    return {n: (None if getattr(layer, n) is None else arr(getattr(layer, n))) for n in names}
-
-
-def ref_mha(p, heads, query, key, value, mask=None, causal=False):
-    def proj(x, w, b):
-        y = x @ w.T
-        return y if b is None else y + b
-
-    B, lq, d = query.shape
-    lk = key.shape[1]
-    hd = d // heads
-
-    def split(x, length):
-        return x.reshape(B, length, heads, hd).transpose(0, 2, 1, 3).reshape(B * heads, length, hd)
-
-    q = split(proj(query, p["w_q"], p["b_q"]), lq)
-    k = split(proj(key, p["w_k"], p["b_k"]), lk)
-    v = split(proj(value, p["w_v"], p["b_v"]), lk)
-    a = ref_sdpa(q, k, v, 1.0 / math.sqrt(hd), mask, causal)
-    merged = a.reshape(B, heads, lq, hd).transpose(0, 2, 1, 3).reshape(B, lq, d)
-    return proj(merged, p["w_o"], p["b_o"])
 
 
 # ---- MultiHeadAttention ---------------------------------------------------------------------------------------

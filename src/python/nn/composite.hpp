@@ -10,11 +10,20 @@
 //                                              SubLayer<&PyFeedForward::linear2, PyLinear>{}};
 //     };
 //
+// A stack holds a list of layers of one class instead:
+//
+//     struct PyStack {
+//       std::vector<Ref> layers;
+//       using layer_payload = PyTransformerEncoderLayer;
+//       static constexpr auto kLayerList = &PyStack::layers;
+//     };
+//
 // Its parameter list is the concatenation of its sub-layers' lists, and clearing its gradients clears theirs, in
 // that order; each sub-layer object is borrowed shared only for its own step (a sub-layer found exclusively
 // borrowed fails with PanicException "Already mutably borrowed: ..."). Sub-layers may be composites themselves.
 #pragma once
 
+#include <concepts>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -33,21 +42,32 @@ struct SubLayer {
 };
 
 template <class Payload>
-concept CompositePayload = requires { Payload::kSubLayers; };
+concept StackPayload = requires(const Payload& p) {
+  typename Payload::layer_payload;
+  { p.*Payload::kLayerList } -> std::convertible_to<const std::vector<Ref>&>;
+};
+
+template <class Payload>
+concept CompositePayload = requires { Payload::kSubLayers; } || StackPayload<Payload>;
 
 // Runs f(sub-layer payload) for each sub-layer in order, each under a momentary shared borrow.
 template <CompositePayload Payload, class F>
 void for_each_sub_layer(const Payload& layer, F&& f) {
-  std::apply(
-      [&](auto... sub) {
-        auto visit = [&](auto s) {
-          using Sub = typename decltype(s)::payload;
-          const Shared<Sub> borrow = Shared<Sub>::momentary(decltype(s)::object(layer));
-          f(*borrow);
-        };
-        (visit(sub), ...);
-      },
-      Payload::kSubLayers);
+  if constexpr (StackPayload<Payload>) {
+    using Sub = typename Payload::layer_payload;
+    for (const Ref& object : layer.*Payload::kLayerList) f(*Shared<Sub>::momentary(object.get()));
+  } else {
+    std::apply(
+        [&](auto... sub) {
+          auto visit = [&](auto s) {
+            using Sub = typename decltype(s)::payload;
+            const Shared<Sub> borrow = Shared<Sub>::momentary(decltype(s)::object(layer));
+            f(*borrow);
+          };
+          (visit(sub), ...);
+        },
+        Payload::kSubLayers);
+  }
 }
 
 // The parameters of a layer, plain or composite, appended in order.

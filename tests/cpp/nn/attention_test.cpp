@@ -10,6 +10,7 @@
 #include "failure_capture.hpp"
 #include "nn/attention/mha.hpp"
 #include "nn/transformer/config.hpp"
+#include "nn/transformer/layers.hpp"
 #include "tensor_values.hpp"
 
 namespace {
@@ -113,6 +114,26 @@ TEST(MhaCore, CausalSelfAttentionNeverLooksAhead) {
   // The non-causal form sees every key.
   const std::vector<double> open = values(orlix_nn::mha_forward(2, Var(changed), Var(changed), Var(changed), w, nullptr).data);
   EXPECT_NE(open[(1 * 5 + 0) * 4], after[(1 * 5 + 0) * 4]);
+}
+
+TEST(TransformerCores, ConstructionOrderDecidesTheFailureReported) {
+  EXPECT_EQ(failure_text([] { orlix_nn::decoder_layer_new(8, 12, 4, 1.0); }),
+            "MultiHeadAttention: d_model (12) must be divisible by H (8)");
+  EXPECT_EQ(failure_text([] { orlix_nn::encoder_layer_new(8, 16, 4, 1.0); }),
+            "Dropout probability must be in [0.0, 1.0)");
+  EXPECT_EQ(failure_text([] { orlix_nn::decoder_layer_new(8, 16, 4, std::nan("")); }),
+            "Dropout probability must be in [0.0, 1.0)");
+  const orlix_nn::DecoderLayer d = orlix_nn::decoder_layer_new(1, 3, 0, 0.0);  // one head: any width
+  EXPECT_EQ(d.linear1.weight.data.shape(), (ShapeVec{0, 3}));
+  // The view of an owned layer runs the forward; its probability is tested after the self-attention.
+  const orlix_nn::EncoderLayer e = orlix_nn::encoder_layer_new(2, 4, 3, 0.0);
+  orlix_nn::EncoderLayerWeights view = orlix_nn::weights_of(e);
+  EXPECT_EQ(orlix_nn::encoder_layer_forward(2, view, Var(random_data({2, 3, 4}, 1))).data.shape(), (ShapeVec{2, 3, 4}));
+  view.dropout_p = 1.0;
+  EXPECT_EQ(failure_text([&] { orlix_nn::encoder_layer_forward(2, view, Var(random_data({2, 3, 4}, 1))); }),
+            "Dropout probability must be in [0.0, 1.0)");
+  EXPECT_EQ(failure_text([&] { orlix_nn::encoder_layer_forward(2, view, Var(random_data({3, 4}, 1))); }),
+            "index out of bounds: the len is 2 but the index is 2");
 }
 
 // Broadcast views (stride 0 along repeated axes) as query, key, value and mask give the values and gradients of
