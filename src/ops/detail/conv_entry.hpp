@@ -189,7 +189,8 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
     } else {
       c.go = view_of<S + 2>(grad_output);
       c.x = view_of<S + 2>(input);
-      run_indexed<&conv_backward_weight_element<S, false>>(grad_weight->numel(), c);
+      if (!conv_weight_grad_tiled<S>(g, c.go, c.x, c.dest))
+        run_indexed<&conv_backward_weight_element<S, false>>(grad_weight->numel(), c);
     }
   }
   if (grad_bias != nullptr) {

@@ -164,6 +164,13 @@ void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<
 bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const TensorData& weight,
                           const double* bias, TensorData& output);
 
+// The general weight-gradient pass on the register-tiled vector members (ops/detail/conv_wgrad_tile.hpp) when
+// the processor has one; false leaves the pass to the scalar element kernel. Same bits either way. `dest` must
+// not overlap the operands.
+template <int S>
+bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const View<S + 2>& x,
+                            const MutView<S + 2>& dest);
+
 // The part body handed to the partition driver: whole rows from the part's start index on.
 template <int S, auto RowKernel>
 struct ConvRowsBody {

@@ -370,8 +370,8 @@ void conv_transpose_backward(const std::string& op, const TensorData& grad_outpu
   // Input gradient: the element path sums over co, then the taps outer axis first, each product rounded before
   // it is added, into a row that starts at 0.0 and is written, not added.
   if (grad_input != nullptr) run_conv_elements<S>(cg, grad_output, weight, nullptr, *grad_input);
-  // Weight gradient: the general element kernel (never the dot-product one, whose lane sums would change the
-  // order) adds the sum over n, then the input positions, into a cleared destination.
+  // Weight gradient: the general pass (never the dot-product one, whose lane sums would change the order) adds
+  // the sum over n, then the input positions, into a cleared destination.
   if (grad_weight != nullptr && grad_weight->numel() != 0) {
     ConvBackwardContext<S> c;
     c.g = cg;
@@ -388,7 +388,8 @@ void conv_transpose_backward(const std::string& op, const TensorData& grad_outpu
       }
       c.dest.data[d] = 0.0;
     }
-    run_indexed<&conv_backward_weight_element<S, false>>(grad_weight->numel(), c);
+    if (!conv_weight_grad_tiled<S>(cg, c.go, c.x, c.dest))
+      run_indexed<&conv_backward_weight_element<S, false>>(grad_weight->numel(), c);
   }
   if (grad_bias != nullptr && g.cout != 0) {
     ConvBackwardContext<S> c;

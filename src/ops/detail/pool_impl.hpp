@@ -1,6 +1,7 @@
 // The pooling kernels, written once for S spatial axes and instantiated in pool1d.cpp, pool2d.cpp and
 // pool3d.cpp: pool_forward_row<S, Max> (one output row), pool_backward_chunk<S, Max> (one input-gradient
-// element, the gather) and pool_backward_scatter_row<S, Max> (one output row, for windows that never overlap).
+// element, the gather), pool_backward_scatter_row<S, Max> (one output row, for windows that never overlap) and
+// pool_backward_plane<S, Max> (one (n, c) plane of overlapping windows, scattered in the gather's order).
 #pragma once
 
 #include <algorithm>
@@ -8,8 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "ops/detail/conv_common.hpp"
 #include "ops/pool.hpp"
+#include "runtime/sorbane/partition.hpp"
 
 namespace orlix_ops::nn_detail {
 
@@ -110,6 +114,94 @@ void run_row_segments(std::uint64_t total, std::uint64_t row_len, const Ctx& ctx
   palvar::for_each_index_with(items, body);
 }
 
+// ---- window scans by output row ------------------------------------------------------------------------------
+
+// The in-bounds taps of the outer axes (all but the last) shared by the windows of one output row, in scan
+// order: the input offset from the (n, c) plane's base and the row-major position in the plane before the last
+// axis. Found once per row, so the scan of each window tests only its last-axis range.
+struct OuterTap {
+  std::uint64_t xoff;
+  std::uint64_t flat;
+};
+
+template <int A, int S>
+inline void collect_outer_taps(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& o,
+                               const std::array<std::uint64_t, S + 2>& st, std::uint64_t xoff, std::uint64_t flat,
+                               std::vector<OuterTap>& out) {
+  if constexpr (A + 1 == S) {
+    out.push_back({xoff, flat});
+  } else {
+    for (std::uint64_t j = 0; j < g.k; ++j) {
+      const std::int64_t p = sgn(o[A] * g.stride) - sgn(g.pad) + sgn(j * g.dil);
+      if (p < 0 || p >= sgn(g.in[A])) continue;
+      const std::uint64_t q = static_cast<std::uint64_t>(p);
+      collect_outer_taps<A + 1, S>(g, o, st, xoff + q * st[2 + A], flat * g.in[A] + q, out);
+    }
+  }
+}
+
+// The outer taps of row `o` (a per-thread list, valid until the next call on the thread).
+template <int S>
+inline const std::vector<OuterTap>& outer_taps(const PoolGeom<S>& g, const std::array<std::uint64_t, S>& o,
+                                               const std::array<std::uint64_t, S + 2>& st) {
+  thread_local std::vector<OuterTap> taps;
+  taps.clear();
+  collect_outer_taps<0, S>(g, o, st, 0, 0, taps);
+  return taps;
+}
+
+// The taps j in [lo, hi) of the window at last-axis position ow that lie inside the last axis; tap j reads
+// position base + j·dilation.
+struct LastTaps {
+  std::int64_t base;
+  std::uint64_t lo, hi;
+};
+
+template <int S>
+inline LastTaps last_taps(const PoolGeom<S>& g, std::uint64_t ow) {
+  const std::int64_t base = sgn(ow * g.stride) - sgn(g.pad);
+  const std::int64_t d = sgn(g.dil), len = sgn(g.in[S - 1]);
+  const std::uint64_t lo = base >= 0 ? 0 : static_cast<std::uint64_t>((-base + d - 1) / d);
+  const std::uint64_t hi = len <= base ? 0 : std::min<std::uint64_t>(g.k, static_cast<std::uint64_t>((len - base + d - 1) / d));
+  return {base, lo, std::max(lo, hi)};
+}
+
+// The forward rule over one window: its in-bounds taps in scan order (the outer taps, then the last axis), the
+// first taken, then each strictly greater one (max); or their sum and count (average). `at` is the winner's
+// position in the plane (row-major), for the gradient.
+struct WindowScan {
+  bool found = false;
+  double value = 0.0;
+  std::uint64_t count = 0;
+  std::uint64_t at = 0;
+};
+
+template <int S, bool Max>
+inline WindowScan scan_window(const PoolGeom<S>& g, const double* plane, std::uint64_t last_stride,
+                              const std::vector<OuterTap>& outer, const LastTaps& lt) {
+  WindowScan w;
+  if (lt.lo == lt.hi) return w;
+  w.count = outer.size() * (lt.hi - lt.lo);
+  for (const OuterTap& t : outer) {
+    const double* row = plane + t.xoff;
+    for (std::uint64_t j = lt.lo; j < lt.hi; ++j) {
+      const std::uint64_t q = static_cast<std::uint64_t>(lt.base + sgn(j * g.dil));
+      const double v = row[q * last_stride];
+      if constexpr (Max) {
+        if (!w.found || v > w.value) {
+          w.found = true;
+          w.value = v;
+          w.at = t.flat * g.in[S - 1] + q;
+        }
+      } else {
+        w.value += v;
+        w.found = true;
+      }
+    }
+  }
+  return w;
+}
+
 // One output row (every position of the last spatial axis): each element scans its window's in-bounds taps in
 // order (max: the first, replaced by each strictly greater value; average: the sum over the in-bounds count).
 template <int S, bool Max>
@@ -117,27 +209,17 @@ void pool_forward_row(const PoolForwardContext<S>& c, std::uint64_t r, std::uint
   const PoolGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
   const auto [n, ch] = split_flat_index<S - 1>(r, g.out, g.c, o);
-  const std::uint64_t xo = c.x.off + n * c.x.st[0] + ch * c.x.st[1];
+  const double* plane = c.x.data + c.x.off + n * c.x.st[0] + ch * c.x.st[1];
   std::uint64_t yo = c.y.off + n * c.y.st[0] + ch * c.y.st[1];
   for (int a = 0; a + 1 < S; ++a) yo += o[a] * c.y.st[2 + a];
+  const std::vector<OuterTap>& outer = outer_taps<S>(g, o, c.x.st);
   for (std::uint64_t ow = first; ow < last; ++ow) {
-    o[S - 1] = ow;
-    double value;
+    const WindowScan w = scan_window<S, Max>(g, plane, c.x.st[S + 1], outer, last_taps<S>(g, ow));
+    double value = 0.0;
     if constexpr (Max) {
-      const WindowMax<S> w = window_max<S>(g, c.x, xo, o);
-      value = w.found ? w.m : 0.0;
+      value = w.found ? w.value : 0.0;
     } else {
-      std::array<std::int64_t, S> base{};
-      for (int a = 0; a < S; ++a) base[a] = sgn(o[a] * g.stride) - sgn(g.pad);
-      double sum = 0.0;
-      std::uint64_t count = 0;
-      std::array<std::uint64_t, S> q{};
-      auto f = [&](std::uint64_t xa) {
-        sum += c.x.data[xa];
-        ++count;
-      };
-      visit_window<0, S>(g, c.x, base, xo, q, f);
-      value = count == 0 ? 0.0 : sum / static_cast<double>(count);
+      value = w.count == 0 ? 0.0 : w.value / static_cast<double>(w.count);
     }
     c.y.data[yo + ow * c.y.st[S + 1]] = value;
   }
@@ -261,6 +343,62 @@ void pool_backward_scatter_row(const PoolBackwardContext<S>& c, std::uint64_t r,
   }
 }
 
+// Overlapping windows, one (n, c) plane per work item. The gather adds, for every input element, the terms of
+// the windows that hold it in the order of its kernel offsets ascending, that is output positions descending
+// row-major, into a sum from 0.0 that is then added to the element. Visiting the plane's outputs in descending
+// row-major order and adding each window's terms into a zeroed copy of the plane builds every element's sum from
+// the same terms in the same order, so the plane is added in once with exactly the gather's bits, at the cost
+// of one scan per window instead of one per window and element.
+template <int S, bool Max>
+void pool_backward_plane(const PoolBackwardContext<S>& c, std::uint64_t plane_index) {
+  const PoolGeom<S>& g = c.g;
+  const std::uint64_t n = plane_index / g.c, ch = plane_index % g.c;
+  std::uint64_t plane_len = 1, rows = 1;
+  for (int a = 0; a < S; ++a) plane_len *= g.in[a];
+  for (int a = 0; a + 1 < S; ++a) rows *= g.out[a];
+  double* acc = row_scratch(plane_len);
+  std::fill(acc, acc + plane_len, 0.0);
+  const double* x = Max ? c.x.data + c.x.off + n * c.x.st[0] + ch * c.x.st[1] : nullptr;
+  const std::uint64_t go_base = c.go.off + n * c.go.st[0] + ch * c.go.st[1];
+  const std::uint64_t last = g.out[S - 1];
+  for (std::uint64_t r = rows; r-- > 0;) {
+    std::array<std::uint64_t, S> o{};
+    for (std::uint64_t a = S - 1, rest = r; a-- > 0;) {
+      o[a] = rest % g.out[a];
+      rest /= g.out[a];
+    }
+    std::uint64_t go = go_base;
+    for (int a = 0; a + 1 < S; ++a) go += o[a] * c.go.st[2 + a];
+    // The outer taps as plane positions (and, for the max scan, as input offsets).
+    const std::vector<OuterTap>& outer = outer_taps<S>(g, o, Max ? c.x.st : c.gi.st);
+    for (std::uint64_t ow = last; ow-- > 0;) {
+      const double grad = c.go.data[go + ow * c.go.st[S + 1]];
+      const LastTaps lt = last_taps<S>(g, ow);
+      if constexpr (Max) {
+        const WindowScan w = scan_window<S, true>(g, x, c.x.st[S + 1], outer, lt);
+        // The gather passes the gradient when the maximum sits at the element and equals its value: not a NaN.
+        if (w.found && w.value == w.value) acc[w.at] += grad;
+      } else {
+        const std::uint64_t count = outer.size() * (lt.hi - lt.lo);
+        if (count == 0) continue;
+        const double term = grad / static_cast<double>(count);
+        for (const OuterTap& t : outer)
+          for (std::uint64_t j = lt.lo; j < lt.hi; ++j)
+            acc[t.flat * g.in[S - 1] + static_cast<std::uint64_t>(lt.base + sgn(j * g.dil))] += term;
+      }
+    }
+  }
+  const std::uint64_t gi_base = c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
+  for (std::uint64_t pos = 0; pos < plane_len; ++pos) {
+    std::uint64_t d = gi_base, rest = pos;
+    for (int a = S - 1; a >= 0; --a) {
+      d += (rest % g.in[a]) * c.gi.st[2 + a];
+      rest /= g.in[a];
+    }
+    c.gi.data[d] = c.gi.data[d] + acc[pos];
+  }
+}
+
 // ---- entry points -------------------------------------------------------------------------------------------
 
 inline void check_pool_params(const std::string& op, const PoolParams& p) {
@@ -329,6 +467,17 @@ void pool_backward(const std::string& op, const TensorData* input, const TensorD
   if (windows_disjoint(g)) {
     const std::uint64_t outputs = grad_output.numel();
     run_row_segments<&pool_backward_scatter_row<S, Max>>(outputs, g.out[S - 1], ctx);
+    return;
+  }
+  // Overlapping windows: whole planes when there are enough of them to keep every thread busy, else the
+  // element gather (finer work items, the same bits).
+  const std::uint64_t planes = grad_input.shape()[0] * g.c;
+  if (planes >= sorbane::hardware_threads() || grad_input.numel() < kIndexParallelThreshold) {
+    if (grad_input.numel() < kIndexParallelThreshold || planes < 2) {
+      for (std::uint64_t i = 0; i < planes; ++i) pool_backward_plane<S, Max>(ctx, i);
+    } else {
+      palvar::for_each_index_with(planes, IndexBody<&pool_backward_plane<S, Max>, PoolBackwardContext<S>>{&ctx});
+    }
     return;
   }
   run_indexed<&pool_backward_chunk<S, Max>>(grad_input.numel(), ctx);

@@ -35,6 +35,23 @@ inline TensorData from_values(ShapeVec shape, std::vector<double> v) {
 
 using orlix_test::values;
 
+// The row-major multi-index of a flat position over `ext`.
+inline std::vector<std::uint64_t> unflatten(std::uint64_t flat, const std::vector<std::uint64_t>& ext) {
+  std::vector<std::uint64_t> idx(ext.size());
+  for (std::size_t a = ext.size(); a-- > 0;) {
+    idx[a] = flat % ext[a];
+    flat /= ext[a];
+  }
+  return idx;
+}
+
+// The shape [a, b, rest...].
+inline ShapeVec shape_of(std::uint64_t a, std::uint64_t b, const std::vector<std::uint64_t>& rest) {
+  ShapeVec s{a, b};
+  for (std::uint64_t e : rest) s.push_back(e);
+  return s;
+}
+
 // The same logical values under a column-major layout with an element offset of 3: every axis of extent 2 or
 // more has a non-dense stride, so kernels must honour strides and offsets.
 inline TensorData strided_copy(const TensorData& t) {

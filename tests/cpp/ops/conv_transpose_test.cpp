@@ -44,15 +44,6 @@ Geometry geometry(const Case& c) {
   return g;
 }
 
-std::vector<std::uint64_t> unflatten(std::uint64_t flat, const std::vector<std::uint64_t>& ext) {
-  std::vector<std::uint64_t> idx(ext.size());
-  for (std::size_t a = ext.size(); a-- > 0;) {
-    idx[a] = flat % ext[a];
-    flat /= ext[a];
-  }
-  return idx;
-}
-
 // Output flat position of input position `pos` and tap `tap`, or -1 when the pair lands outside the output.
 std::int64_t meet(const Case& c, const Geometry& g, std::uint64_t pos, std::uint64_t tap) {
   const auto i = unflatten(pos, c.in), t = unflatten(tap, c.k);
@@ -128,12 +119,6 @@ Grads backward_reference(const Case& c, const std::vector<double>& gy, const std
     r.bias.push_back(sum);
   }
   return r;
-}
-
-ShapeVec shape_of(std::uint64_t a, std::uint64_t b, const std::vector<std::uint64_t>& rest) {
-  ShapeVec s{a, b};
-  for (std::uint64_t e : rest) s.push_back(e);
-  return s;
 }
 
 void forward(const Case& c, const TensorData& x, const TensorData& w, const TensorData* b, TensorData& y) {

@@ -192,6 +192,48 @@ TEST(Pool, SerialAndSplitRunsAgree) {
   }
 }
 
+TEST(Pool, PlaneScatterGivesTheBitsOfTheGather) {
+  // Overlapping windows run whole planes when there are many of them and the element gather when there are
+  // few; the same plane through both must give the same bits, also on top of a destination that holds values,
+  // with ties, NaN windows, padding and dilation. Plane 0 of a batch of many copies goes the plane way, a single
+  // plane of more than 4,096 elements the gather way.
+  const std::uint64_t h = 70, w = 66;
+  std::vector<double> plane = values(random_tensor({1, 1, h, w}, 41));
+  for (std::uint64_t i = 0; i < plane.size(); i += 37) plane[i] = 0.5;  // ties
+  plane[5 * w + 9] = std::numeric_limits<double>::quiet_NaN();
+  const std::uint64_t copies = 64;
+  std::vector<double> many;
+  for (std::uint64_t c = 0; c < copies; ++c) many.insert(many.end(), plane.begin(), plane.end());
+  const TensorData one = from_values({1, 1, h, w}, plane), batch = from_values({copies, 1, h, w}, many);
+  for (const PoolParams& p : {PoolParams{3, 2, 1, 1}, PoolParams{3, 1, 2, 2}, PoolParams{4, 3, 1, 1}}) {
+    for (bool max : {true, false}) {
+      SCOPED_TRACE(std::string(max ? "max" : "avg") + " kernel " + std::to_string(p.kernel) + " stride " +
+                   std::to_string(p.stride));
+      const TensorData y1 = max ? orlix_ops::max_pool2d(one, p) : orlix_ops::avg_pool2d(one, p);
+      const TensorData yb = max ? orlix_ops::max_pool2d(batch, p) : orlix_ops::avg_pool2d(batch, p);
+      const std::vector<double> g1v = values(random_tensor(y1.shape(), 43));
+      std::vector<double> gbv;
+      for (std::uint64_t c = 0; c < copies; ++c) gbv.insert(gbv.end(), g1v.begin(), g1v.end());
+      const TensorData g1 = from_values(y1.shape(), g1v), gb = from_values(yb.shape(), gbv);
+      TensorData d1 = random_tensor(one.shape(), 44);
+      const std::vector<double> start = values(d1);
+      std::vector<double> startb;
+      for (std::uint64_t c = 0; c < copies; ++c) startb.insert(startb.end(), start.begin(), start.end());
+      TensorData db = from_values(batch.shape(), startb);
+      if (max) {
+        orlix_ops::max_pool2d_backward(one, g1, p, d1);
+        orlix_ops::max_pool2d_backward(batch, gb, p, db);
+      } else {
+        orlix_ops::avg_pool2d_backward(g1, p, d1);
+        orlix_ops::avg_pool2d_backward(gb, p, db);
+      }
+      const std::vector<double> dbv = values(db);
+      expect_bits_equal(std::vector<double>(dbv.begin(), dbv.begin() + h * w), values(d1));
+      expect_bits_equal(std::vector<double>(dbv.end() - h * w, dbv.end()), values(d1));
+    }
+  }
+}
+
 TEST(Pool, RejectsBadArguments) {
   TensorData x = TensorData::zeros({1, 1, 4, 4});
   TensorData g = TensorData::zeros({1, 1, 2, 2});

@@ -1,0 +1,92 @@
+// The choice of the register-tiled weight-gradient member and the pass that runs it.
+#include <vector>
+
+#include "ops/detail/conv_impl.hpp"
+#include "ops/detail/conv_wgrad_tile.hpp"
+
+namespace orlix_ops::nn_detail {
+
+namespace {
+
+template <int S>
+WgradTileItemFn<S> item_of(const WgradTileKernel& k) {
+  if constexpr (S == 1) return k.item1;
+  if constexpr (S == 2) return k.item2;
+  if constexpr (S == 3) return k.item3;
+}
+
+template <int S>
+struct WgradBody {
+  const WgradTileContext<S>* ctx;
+  WgradTileItemFn<S> fn;
+  void operator()(std::uint64_t i) const { fn(*ctx, i); }
+};
+
+}  // namespace
+
+template <int S>
+bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const View<S + 2>& x,
+                            const MutView<S + 2>& dest) {
+  const WgradTileKernel& kernel = kWgradTile.current();
+  const WgradTileItemFn<S> fn = item_of<S>(kernel);
+  if (fn == nullptr) return false;
+  std::uint64_t taps = 1, out_count = 1;
+  for (int a = 0; a < S; ++a) {
+    taps *= g.k[a];
+    out_count *= g.out[a];
+  }
+  if (g.cout == 0 || g.cin == 0 || taps == 0) return true;
+  const std::uint64_t lanes = kernel.lanes;
+
+  WgradTileContext<S> c;
+  c.n = g.n;
+  c.cin = g.cin;
+  c.cout = g.cout;
+  c.in = g.in;
+  c.k = g.k;
+  c.out = g.out;
+  c.stride = g.stride;
+  c.pad = g.pad;
+  c.dil = g.dil;
+  c.blocks = (g.cout + lanes - 1) / lanes;
+  c.ci_tiles = (g.cin + kernel.rows - 1) / kernel.rows;
+  c.out_count = out_count;
+  c.x = x;
+  c.dest = dest;
+
+  // The output gradient channel-last per block of lanes, read once through its layout (positions row-major).
+  std::vector<double> pack(c.blocks * g.n * out_count * lanes, 0.0);
+  for (std::uint64_t n = 0; n < g.n; ++n)
+    for (std::uint64_t co = 0; co < g.cout; ++co) {
+      double* dst = pack.data() + ((co / lanes * g.n + n) * out_count) * lanes + co % lanes;
+      const std::uint64_t base = go.off + n * go.st[0] + co * go.st[1];
+      std::array<std::uint64_t, S> o{};
+      std::uint64_t src = base;
+      for (std::uint64_t pos = 0; pos < out_count; ++pos) {
+        dst[pos * lanes] = go.data[src];
+        // Next position, last axis fastest.
+        for (int a = S - 1; a >= 0; --a) {
+          src += go.st[2 + a];
+          if (++o[a] < g.out[a]) break;
+          src -= o[a] * go.st[2 + a];
+          o[a] = 0;
+        }
+      }
+    }
+  c.gopack = pack.data();
+
+  const std::uint64_t items = c.blocks * c.ci_tiles * taps;
+  const std::uint64_t work = g.n * out_count * taps * g.cout * g.cin;
+  if (items < 2 || work < kIndexParallelThreshold * 64) {
+    for (std::uint64_t i = 0; i < items; ++i) fn(c, i);
+  } else {
+    palvar::for_each_index_with(items, WgradBody<S>{&c, fn});
+  }
+  return true;
+}
+
+template bool conv_weight_grad_tiled<1>(const ConvGeom<1>&, const View<3>&, const View<3>&, const MutView<3>&);
+template bool conv_weight_grad_tiled<2>(const ConvGeom<2>&, const View<4>&, const View<4>&, const MutView<4>&);
+template bool conv_weight_grad_tiled<3>(const ConvGeom<3>&, const View<5>&, const View<5>&, const MutView<5>&);
+
+}  // namespace orlix_ops::nn_detail

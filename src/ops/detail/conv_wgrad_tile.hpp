@@ -1,0 +1,49 @@
+// Register-tiled members of the convolution's general weight-gradient pass (any stride, padding and dilation).
+//
+// A weight-gradient element (co, ci, taps) is one running sum from 0.0 over the batch, then over the output
+// positions in row-major order whose tap lies inside the input, of grad_output · input, each product rounded
+// before it is added; the finished sum is added into the destination. The tiles keep that order for every
+// element: a vector lane holds one output channel of a block, a tile holds `rows` input channels of one tap,
+// and each step adds one position's products to all of them, so every member gives the scalar kernel's bits.
+// The gain is in sharing each load of the output gradient (packed channel-last per block) among the tile's
+// input channels and keeping the sums in registers.
+#pragma once
+
+#include <cstdint>
+
+#include "ops/detail/conv_common.hpp"
+#include "simd/isa.hpp"
+
+namespace orlix_ops::nn_detail {
+
+template <int S>
+struct WgradTileContext {
+  std::uint64_t n = 0, cin = 0, cout = 0;
+  std::array<std::uint64_t, S> in{}, k{}, out{};
+  std::uint64_t stride = 1, pad = 0, dil = 1;
+  // The output gradient regrouped per block of `lanes` output channels: [block][n][output position][lane];
+  // channels past C_out hold 0 (their sums are never stored).
+  const double* gopack = nullptr;
+  std::uint64_t blocks = 0, ci_tiles = 0, out_count = 0;
+  View<S + 2> x;        // the convolution's input
+  MutView<S + 2> dest;  // the weight gradient [C_out, C_in, k...]
+};
+
+template <int S>
+using WgradTileItemFn = void (*)(const WgradTileContext<S>&, std::uint64_t item);
+
+// One row per instruction set; the baseline has no member (null items) and runs the scalar kernel. Items are
+// numbered ((block · ci_tiles + tile) · taps + tap).
+struct WgradTileKernel {
+  WgradTileItemFn<1> item1 = nullptr;
+  WgradTileItemFn<2> item2 = nullptr;
+  WgradTileItemFn<3> item3 = nullptr;
+  std::uint64_t lanes = 0;  // output channels per block
+  std::uint64_t rows = 0;   // input channels per tile
+};
+inline constexpr WgradTileKernel kWgradTileBaseline{};
+extern const WgradTileKernel kWgradTileAvx2;    // conv_wgrad_tile_avx2.cpp
+extern const WgradTileKernel kWgradTileAvx512;  // conv_wgrad_tile_avx512.cpp
+inline constexpr tavrel::IsaTable<WgradTileKernel> kWgradTile{kWgradTileBaseline, kWgradTileAvx2, kWgradTileAvx512};
+
+}  // namespace orlix_ops::nn_detail

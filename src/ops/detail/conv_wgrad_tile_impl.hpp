@@ -1,0 +1,106 @@
+// The register-tiled weight-gradient item, written once over a vector-operations type and the spatial rank and
+// instantiated in conv_wgrad_tile_avx2.cpp and conv_wgrad_tile_avx512.cpp (each compiled for its own
+// instruction set).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "ops/detail/conv_wgrad_tile.hpp"
+
+namespace orlix_ops::nn_detail::wgrad_tile {
+
+// The output positions along one axis whose tap t lies inside the input: o·stride − pad + t·dil in [0, in).
+struct Range {
+  std::uint64_t lo, hi;
+};
+
+template <int S>
+inline Range valid_outputs(const WgradTileContext<S>& c, int a, std::uint64_t t) {
+  const std::int64_t shift = static_cast<std::int64_t>(t * c.dil) - static_cast<std::int64_t>(c.pad);
+  const std::int64_t s = static_cast<std::int64_t>(c.stride);
+  const std::uint64_t lo = shift >= 0 ? 0 : static_cast<std::uint64_t>((-shift + s - 1) / s);
+  const std::int64_t room = static_cast<std::int64_t>(c.in[a]) - shift;  // positions with q < in
+  const std::uint64_t hi =
+      room <= 0 ? 0 : std::min<std::uint64_t>(c.out[a], static_cast<std::uint64_t>((room + s - 1) / s));
+  return {lo, std::max(lo, hi)};
+}
+
+template <class Ops, int S, int ROWS>
+void item(const WgradTileContext<S>& c, std::uint64_t i) {
+  using V = typename Ops::V;
+  constexpr int L = Ops::L;
+  std::uint64_t taps = 1;
+  for (int a = 0; a < S; ++a) taps *= c.k[a];
+  const std::uint64_t tap = i % taps;
+  const std::uint64_t tile = (i / taps) % c.ci_tiles;
+  const std::uint64_t block = i / taps / c.ci_tiles;
+
+  std::array<std::uint64_t, S> t{};
+  for (std::uint64_t a = S, rest = tap; a-- > 0;) {
+    t[a] = rest % c.k[a];
+    rest /= c.k[a];
+  }
+  std::array<Range, S> box{};
+  std::uint64_t outer_rows = 1;
+  for (int a = 0; a < S; ++a) {
+    box[a] = valid_outputs<S>(c, a, t[a]);
+    if (a + 1 < S) outer_rows *= box[a].hi - box[a].lo;
+  }
+  // No position meets this tap: every sum stays 0.0 (still added, as the scalar kernel adds it).
+  const std::uint64_t n_steps = box[S - 1].hi > box[S - 1].lo && outer_rows != 0 ? c.n : 0;
+  // The tile's input channels; rows past C_in repeat the last channel (their sums are never stored).
+  std::uint64_t ci[ROWS];
+  for (int r = 0; r < ROWS; ++r) ci[r] = std::min<std::uint64_t>(tile * ROWS + r, c.cin - 1);
+
+  V acc[ROWS];
+  for (int r = 0; r < ROWS; ++r) acc[r] = Ops::zero();
+  const std::uint64_t last_lo = box[S - 1].lo, last_hi = box[S - 1].hi;
+  const std::uint64_t xs_last = c.x.st[S + 1] * c.stride;
+  for (std::uint64_t n = 0; n < n_steps; ++n) {
+    const double* gp = c.gopack + (block * c.n + n) * c.out_count * L;
+    for (std::uint64_t row = 0; row < outer_rows; ++row) {
+      // The outer output position of this row (row-major over the box) and its input row.
+      std::uint64_t go_flat = 0, xo = c.x.off + n * c.x.st[0];
+      std::uint64_t rest = row;
+      std::array<std::uint64_t, S> o{};
+      for (int a = S - 2; a >= 0; --a) {
+        const std::uint64_t len = box[a].hi - box[a].lo;
+        o[a] = box[a].lo + rest % len;
+        rest /= len;
+      }
+      for (int a = 0; a + 1 < S; ++a) {
+        go_flat = go_flat * c.out[a] + o[a];
+        xo += (o[a] * c.stride + t[a] * c.dil - c.pad) * c.x.st[2 + a];
+      }
+      go_flat = go_flat * c.out[S - 1] + last_lo;
+      const double* xr[ROWS];
+      const std::uint64_t q0 = last_lo * c.stride + t[S - 1] * c.dil - c.pad;
+      for (int r = 0; r < ROWS; ++r) xr[r] = c.x.data + xo + ci[r] * c.x.st[1] + q0 * c.x.st[S + 1];
+      const double* g = gp + go_flat * L;
+      for (std::uint64_t ow = last_lo; ow < last_hi; ++ow) {
+        const V gv = Ops::load(g);
+        for (int r = 0; r < ROWS; ++r) {
+          acc[r] = Ops::add(acc[r], Ops::mul(gv, Ops::bcast(*xr[r])));
+          xr[r] += xs_last;
+        }
+        g += L;
+      }
+    }
+  }
+  double lanes[ROWS][L];
+  for (int r = 0; r < ROWS; ++r) Ops::store(lanes[r], acc[r]);
+  for (int b = 0; b < L; ++b) {
+    const std::uint64_t co = block * L + static_cast<std::uint64_t>(b);
+    if (co >= c.cout) break;
+    for (int r = 0; r < ROWS; ++r) {
+      const std::uint64_t channel = tile * ROWS + static_cast<std::uint64_t>(r);
+      if (channel >= c.cin) break;
+      std::uint64_t d = c.dest.off + co * c.dest.st[0] + channel * c.dest.st[1];
+      for (int a = 0; a < S; ++a) d += t[a] * c.dest.st[2 + a];
+      c.dest.data[d] += lanes[r][b];
+    }
+  }
+}
+
+}  // namespace orlix_ops::nn_detail::wgrad_tile

@@ -1,0 +1,109 @@
+// The convolution's general weight-gradient pass runs register tiles of output channels (lanes) by input
+// channels. Every lane must still form its own element's sum in the scalar order (batch, then output positions
+// row-major with the tap inside the input, a product rounded and then a sum rounded per term) and add it into the
+// destination, so each case is compared bit for bit with that walk under every instruction set, across channel
+// counts that leave partial blocks and tiles, strides, padding, dilation, taps that meet no input position,
+// strided views and a destination that already holds values.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conv_test_support.hpp"
+#include "ops/conv.hpp"
+#include "platform/cpu.hpp"
+
+namespace {
+
+using namespace nn_test;
+
+struct Case {
+  int dims;
+  std::uint64_t n, cin, cout;
+  std::vector<std::uint64_t> in, k;
+  std::uint64_t stride, pad, dil;
+};
+
+std::vector<std::uint64_t> out_extents(const Case& c) {
+  std::vector<std::uint64_t> out;
+  for (int a = 0; a < c.dims; ++a) out.push_back((c.in[a] + 2 * c.pad - c.dil * (c.k[a] - 1) - 1) / c.stride + 1);
+  return out;
+}
+
+std::uint64_t product(const std::vector<std::uint64_t>& v) {
+  std::uint64_t p = 1;
+  for (std::uint64_t e : v) p *= e;
+  return p;
+}
+
+// dest[co, ci, t] + (sum over n, then output positions row-major, of g · x at the tap's input position).
+std::vector<double> reference(const Case& c, const std::vector<double>& g, const std::vector<double>& x,
+                              const std::vector<double>& dest) {
+  const std::vector<std::uint64_t> out = out_extents(c);
+  const std::uint64_t positions = product(out), taps = product(c.k), in_count = product(c.in);
+  std::vector<double> r = dest;
+  for (std::uint64_t co = 0; co < c.cout; ++co)
+    for (std::uint64_t ci = 0; ci < c.cin; ++ci)
+      for (std::uint64_t tap = 0; tap < taps; ++tap) {
+        const auto t = unflatten(tap, c.k);
+        double sum = 0.0;
+        for (std::uint64_t n = 0; n < c.n; ++n)
+          for (std::uint64_t pos = 0; pos < positions; ++pos) {
+            const auto o = unflatten(pos, out);
+            std::uint64_t flat = 0;
+            bool inside = true;
+            for (int a = 0; a < c.dims && inside; ++a) {
+              const std::int64_t q = std::int64_t(o[a] * c.stride + t[a] * c.dil) - std::int64_t(c.pad);
+              inside = q >= 0 && q < std::int64_t(c.in[a]);
+              flat = flat * c.in[a] + std::uint64_t(q);
+            }
+            if (!inside) continue;
+            sum += g[(n * c.cout + co) * positions + pos] * x[(n * c.cin + ci) * in_count + flat];
+          }
+        double& d = r[(co * c.cin + ci) * taps + tap];
+        d += sum;
+      }
+  return r;
+}
+
+TEST(ConvWeightGradTile, EveryLaneKeepsTheScalarOrder) {
+  const std::vector<Case> cases = {
+      // dims n cin cout in         k       stride pad dil
+      {2, 2, 3, 5, {6, 7}, {3, 3}, 1, 1, 1},         // partial block and tile, padding
+      {2, 1, 9, 11, {5, 9}, {3, 2}, 2, 1, 1},        // stride 2, more channels than one tile
+      {2, 2, 4, 8, {7, 6}, {2, 2}, 1, 2, 2},         // dilation with padding
+      {2, 1, 2, 3, {3, 3}, {1, 1}, 1, 2, 1},         // padding beyond the kernel: taps that meet nothing
+      {1, 3, 5, 6, {11}, {4}, 3, 2, 2},              // one axis
+      {3, 1, 3, 4, {4, 3, 5}, {2, 2, 3}, 1, 1, 1},   // three axes
+      {2, 2, 16, 16, {14, 12}, {3, 3}, 1, 1, 1},     // whole blocks, above the parallel threshold
+      {2, 0, 3, 4, {3, 3}, {2, 2}, 1, 0, 2},         // no batch: every sum is 0.0
+  };
+  const std::vector<orlix::platform::CpuFeatures> features = {orlix::platform::CpuFeatures::baseline(),
+                                                              orlix::platform::CpuFeatures::avx2_fma(),
+                                                              orlix::platform::CpuFeatures::avx512()};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(++i));
+    const TensorData x = random_tensor(shape_of(c.n, c.cin, c.in), 70 + i);
+    const TensorData w = random_tensor(shape_of(c.cout, c.cin, c.k), 80 + i);
+    const TensorData g = random_tensor(shape_of(c.n, c.cout, out_extents(c)), 90 + i);
+    const TensorData dest0 = random_tensor(w.shape(), 100 + i);
+    const std::vector<double> want = reference(c, values(g), values(x), values(dest0));
+    for (bool views : {false, true}) {
+      for (const auto& f : features) {
+        orlix::platform::ScopedCpuFeatures forced(f);
+        TensorData gw = views ? strided_copy(dest0) : TensorData::from_vec_shapevec(dest0.shape(), values(dest0));
+        const TensorData xs = views ? strided_copy(x) : x, gs = views ? strided_copy(g) : g;
+        switch (c.dims) {
+          case 1: orlix_ops::conv1d_backward(gs, xs, w, c.stride, c.pad, c.dil, nullptr, &gw, nullptr); break;
+          case 2: orlix_ops::conv2d_backward(gs, xs, w, c.stride, c.pad, c.dil, nullptr, &gw, nullptr); break;
+          default: orlix_ops::conv3d_backward(gs, xs, w, c.stride, c.pad, c.dil, nullptr, &gw, nullptr); break;
+        }
+        expect_bits_equal(values(gw), want);
+      }
+    }
+  }
+}
+
+}  // namespace
