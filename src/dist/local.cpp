@@ -319,7 +319,8 @@ void local_all_gather(const LocalCommunicator& c, const TensorData& tensor, std:
   run_phases(c, [&] {
     check_count(outputs.size(), c.world_size, "LocalCommunicator all_gather output length mismatch");
     for (std::size_t k = 0; k < outputs.size(); ++k) {
-      check_count(outputs[k].numel(), n, "LocalCommunicator all_gather output numel mismatch at rank " + std::to_string(k));
+      check_count(outputs[k].numel(), n,
+                  "LocalCommunicator all_gather output numel mismatch at rank " + std::to_string(k));
     }
     if (n == 0) return;
     cl.stage(c.rank, tensor);

@@ -21,7 +21,9 @@ namespace {
 constexpr std::uint64_t kFirstPauseNs = 5'000'000;
 constexpr std::uint64_t kPauseGrowthLimitNs = 500'000'000;
 
-[[noreturn]] void unexpected(const std::string& what) { orlix::invariant_failure(std::string(kUnexpectedError) + ": " + what); }
+[[noreturn]] void unexpected(const std::string& what) {
+  orlix::invariant_failure(std::string(kUnexpectedError) + ": " + what);
+}
 
 std::array<std::byte, 8> announcement(std::uint64_t rank) {
   std::array<std::byte, 8> bytes{};
@@ -128,7 +130,9 @@ TcpMesh mesh_handshake(std::uint64_t rank, std::uint64_t world_size, std::span<c
     std::uint64_t pause_ns = kFirstPauseNs;
     palvar::TcpStream stream =
         mesh_connect_retry(addresses[j].to_string(), rank, j, pause_ns, from, timeouts, cancel);
-    if (mesh.peers_[j]) orlix::invariant_failure("outgoing stream slot already populated for peer " + std::to_string(j));
+    if (mesh.peers_[j]) {
+      orlix::invariant_failure("outgoing stream slot already populated for peer " + std::to_string(j));
+    }
     mesh.peers_[j] = std::make_unique<PeerSlot>();
     mesh.peers_[j]->stream = std::move(stream);
   }
@@ -151,7 +155,9 @@ TcpMesh mesh_handshake(std::uint64_t rank, std::uint64_t world_size, std::span<c
     if (p >= rank) orlix::invariant_failure("incoming rank must be less than current rank");
     // A connection that announces a rank listed at another address is an impostor: refused, not counted.
     if (!addresses[p].is_unspecified() && !addresses[p].same_ip(peer)) continue;
-    if (mesh.peers_[p]) orlix::invariant_failure("incoming stream slot already populated for peer " + std::to_string(p));
+    if (mesh.peers_[p]) {
+      orlix::invariant_failure("incoming stream slot already populated for peer " + std::to_string(p));
+    }
     mesh.peers_[p] = std::make_unique<PeerSlot>();
     mesh.peers_[p]->stream = std::move(stream);
     ++accepted;
@@ -180,7 +186,9 @@ PeerSlot& checked_slot(const std::vector<std::unique_ptr<PeerSlot>>& peers, std:
                        std::uint64_t world_size, std::uint64_t peer, const char* op) {
   if (peer >= world_size) orlix::invariant_failure(std::string(op) + " peer out of bounds");
   if (peer == rank) orlix::invariant_failure(std::string(op) + " peer must differ from local rank");
-  if (!peers[peer]) orlix::invariant_failure(std::string(op) + " stream not established for peer " + std::to_string(peer));
+  if (!peers[peer]) {
+    orlix::invariant_failure(std::string(op) + " stream not established for peer " + std::to_string(peer));
+  }
   return *peers[peer];
 }
 
@@ -286,7 +294,8 @@ std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTime
     if (!listener) orlix::invariant_failure("failed to bind loopback TCP listener: " + listener.error().describe());
     auto addr = listener->local_addr();
     if (!addr) {
-      orlix::invariant_failure("loopback TCP listener must expose its address: " + IoError::os(addr.error()).describe());
+      orlix::invariant_failure("loopback TCP listener must expose its address: " +
+                               IoError::os(addr.error()).describe());
     }
     addresses.push_back(*addr);
     listeners.push_back(std::move(*listener));

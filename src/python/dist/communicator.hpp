@@ -227,7 +227,8 @@ PyMethodDef methods[] = {
     noarg_method<rank<B>>("rank", "rank($self)\n--\n\nGet the rank of the current process within the process group."),
     noarg_method<size<B>>("size", "size($self)\n--\n\nGet the total number of processes in the process group."),
     noarg_method<barrier<B>>(
-        "barrier", "barrier($self)\n--\n\nSynchronize all ranks in the process group (blocking barrier, releasing GIL)."),
+        "barrier",
+        "barrier($self)\n--\n\nSynchronize all ranks in the process group (blocking barrier, releasing GIL)."),
     fast_method<all_reduce<B>>(
         "all_reduce",
         "all_reduce($self, tensor)\n--\n\nReduce and distribute a tensor to all processes in-place (releasing GIL)."),

@@ -338,7 +338,8 @@ TEST(TcpCollectivesTest, LargePayloadsGiveTheSameBitsAsOnePeerAtATime) {
       TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
       tcp_reduce(m[r], t, root);
       if (r == root) got[r] = values(t);
-      TensorData b = r == root ? TensorData::from_vec({numel}, large_contribution(r, numel)) : TensorData::zeros_1d(numel);
+      TensorData b =
+          r == root ? TensorData::from_vec({numel}, large_contribution(r, numel)) : TensorData::zeros_1d(numel);
       tcp_broadcast(m[r], b, root);
       EXPECT_EQ(values(b), large_contribution(root, numel));
     });
