@@ -1187,6 +1187,26 @@ def run(opts):
     def out_of_time():
         return deadline is not None and time.monotonic() >= deadline
 
+    def consume(w, chunk):
+        nonlocal finished, calls
+        w.buffer += chunk
+        *lines, w.buffer = w.buffer.split(b"\n")
+        for raw in lines:
+            line = raw.decode("utf-8", "replace")
+            if line.startswith("S "):
+                w.current, w.since = int(line[2:]), time.monotonic()
+                w.seen_case = True
+            elif line.startswith("E "):
+                _, _, n = line.split()
+                finished += 1
+                calls += int(n)
+                w.current = None
+            elif line.startswith("F "):
+                record = json.loads(line[2:])
+                finished += 1
+                w.current = None
+                faults.append({"kind": "fault", "case": record["case"], "message": record["message"]})
+
     while True:
         for i in range(opts.jobs):
             if slots[i] is None and not out_of_time() and next_case < opts.first + total:
@@ -1202,23 +1222,7 @@ def run(opts):
                 chunk = os.read(w.proc.stdout.fileno(), 65536)
                 if not chunk:
                     w.done = True
-                w.buffer += chunk
-                *lines, w.buffer = w.buffer.split(b"\n")
-                for raw in lines:
-                    line = raw.decode("utf-8", "replace")
-                    if line.startswith("S "):
-                        w.current, w.since = int(line[2:]), time.monotonic()
-                        w.seen_case = True
-                    elif line.startswith("E "):
-                        _, _, n = line.split()
-                        finished += 1
-                        calls += int(n)
-                        w.current = None
-                    elif line.startswith("F "):
-                        record = json.loads(line[2:])
-                        finished += 1
-                        w.current = None
-                        faults.append({"kind": "fault", "case": record["case"], "message": record["message"]})
+                consume(w, chunk)
         now = time.monotonic()
         for i, w in enumerate(slots):
             if w is None:
@@ -1230,6 +1234,10 @@ def run(opts):
                 reason = f"memory above {opts.memory_mb} MiB"
             elif w.done or w.proc.poll() is not None:
                 rc = w.proc.wait()
+                if not w.done:
+                    # The worker may have ended before its last lines were read: read them first.
+                    consume(w, w.proc.stdout.read())
+                    w.done = True
                 if rc == 0 and w.current is None:
                     slots[i] = None
                     w.log.close()
