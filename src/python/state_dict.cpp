@@ -128,10 +128,10 @@ PyObject* state_dict_repr(PyObject* self) noexcept {
 }
 
 PyMethodDef state_dict_methods[] = {
-    fast_method<insert>("insert", "insert($self, name, tensor)\n--\n\n"),
-    fast_method<get>("get", "get($self, name)\n--\n\n"),
-    fast_method<save>("save", "save($self, path)\n--\n\n"),
-    static_method<load>("load", "load(path)\n--\n\n"),
+    fast_method<insert>("insert", "insert($self, name, tensor)\n--\n\nAdds or replaces the entry name."),
+    fast_method<get>("get", "get($self, name)\n--\n\nThe tensor stored under name."),
+    fast_method<save>("save", "save($self, path)\n--\n\nWrites the entries to an archive file at path."),
+    static_method<load>("load", "load(path)\n--\n\nReads the archive file at path into a new StateDict."),
     kMethodEnd,
 };
 

@@ -171,8 +171,30 @@ def test_text_signatures():
     assert px.logspace.__text_signature__ == "(start, end, steps, base=10.0)"
     assert px.Tensor.__text_signature__ == "(data, requires_grad=False)"
     assert px.Tensor.backward.__text_signature__ == "($self, seed=None)"
-    assert px.zeros.__doc__ is None
+    assert px.zeros.__doc__ == "A tensor of the given shape filled with 0.0."
     assert px.Tensor.__doc__.startswith("An n-dimensional array")
+
+
+def _public_callables():
+    import pyorlix.init
+    for module in (px, pyorlix.init):
+        for name in dir(module):
+            obj = getattr(module, name)
+            if name.startswith("__") or type(obj).__name__ == "module":
+                continue
+            if isinstance(obj, type) and not issubclass(obj, BaseException):
+                for member in dir(obj):
+                    value = getattr(obj, member)
+                    if not member.startswith("__") and callable(value) and not isinstance(value, type):
+                        yield f"{module.__name__}.{name}.{member}", value
+            elif callable(obj) and not isinstance(obj, type):
+                yield f"{module.__name__}.{name}", obj
+
+
+def test_every_function_and_method_has_a_signature_and_a_description():
+    missing = [name for name, obj in _public_callables()
+               if obj.__text_signature__ is None or not (obj.__doc__ or "").strip()]
+    assert missing == []
 
 
 def test_nan_is_not_a_conversion_failure():

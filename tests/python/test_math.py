@@ -160,7 +160,7 @@ def test_lgamma_and_gammaln():
 
 def test_math_docs():
     assert px.abs.__text_signature__ == "(input)"
-    assert px.abs.__doc__ is None
+    assert px.abs.__doc__ == "Absolute value, element-wise."
     assert px.clamp.__text_signature__ == "(input, min_val, max_val)"
     assert "error function" in px.erf.__doc__
     assert px.gammaln.__doc__.startswith("Natural logarithm of the absolute gamma function")

@@ -74,7 +74,7 @@ def test_values_gradients_and_recording(name, shape):
 def test_shortcuts_differ_only_in_name_and_doc():
     for short, twin in SHORTCUTS.items():
         f, g = getattr(px, short), getattr(px, twin)
-        assert f.__doc__ is None and g.__doc__
+        assert f.__doc__ and g.__doc__
         assert f.__text_signature__ == g.__text_signature__ == "(input)"
         with pytest.raises(TypeError, match=rf"^{short}\(\) missing 1 required positional argument: 'input'$"):
             f()

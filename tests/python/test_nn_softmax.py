@@ -193,7 +193,7 @@ class TestMasked:
         assert px.masked_softmax.__text_signature__ == "(input, mask, dim=...)"
         assert px.causal_softmax.__text_signature__ == "(input, dim=...)"
         assert px.softmin.__doc__ == "Softmin over `dim`, i.e. `softmax(-input)`."
-        assert px.softmax.__doc__ is None
+        assert px.softmax.__doc__.startswith("Softmax along an axis")
 
 
 @pytest.mark.parametrize("name", ["softmax", "f_log_softmax", "softmin", "masked_softmax"])

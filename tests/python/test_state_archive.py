@@ -313,7 +313,7 @@ def test_file_system_errors(tmp_path):
         px.StateDict().save(tmp_path / "pathlib.orli")
     with pytest.raises(TypeError, match="argument 'path'"):
         px.StateDict.load(b"bytes.orli")
-    assert px.StateDict.load.__doc__ is None or "load(path)" in (px.StateDict.load.__text_signature__ or "load(path)")
+    assert px.StateDict.load.__text_signature__ == "(path)" and px.StateDict.load.__doc__
 
 
 def test_load_from_a_stream(tmp_path):

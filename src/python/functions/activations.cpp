@@ -43,11 +43,11 @@ orlix::Var log_sigmoid(const orlix::Var& x) {
   X(softplus, ag::softplus, "Element-wise Softplus activation.")                                               \
   X(tanhshrink, tanhshrink, "Tanhshrink activation: `x - tanh(x)`.")                                           \
   X(log_sigmoid, log_sigmoid, "LogSigmoid activation: `log(sigmoid(x))`, via the stable `-softplus(-x)`.")     \
-  X(f_relu, ag::relu, "")                                                                                      \
-  X(f_sigmoid, ag::sigmoid, "")                                                                                \
-  X(f_tanh, ag::tanh, "")                                                                                      \
-  X(f_gelu, ag::gelu, "")                                                                                      \
-  X(f_silu, ag::silu, "")                                                                                      \
+  X(f_relu, ag::relu, "Rectified linear unit max(x, 0), element-wise.")                                                                                      \
+  X(f_sigmoid, ag::sigmoid, "Logistic sigmoid 1 / (1 + e^-x), element-wise.")                                                                                \
+  X(f_tanh, ag::tanh, "Hyperbolic tangent, element-wise.")                                                                                      \
+  X(f_gelu, ag::gelu, "Gaussian error linear unit, element-wise.")                                                                                      \
+  X(f_silu, ag::silu, "x * sigmoid(x), element-wise.")                                                                                      \
   X(elu, ag::elu, "Element-wise ELU activation.")                                                              \
   X(mish, ag::mish, "Element-wise Mish activation.")                                                           \
   X(softsign, ag::softsign, "Element-wise Softsign activation.")                                               \

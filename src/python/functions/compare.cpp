@@ -112,14 +112,14 @@ Outcome<Ref> scalar_arithmetic(PyObject*, PyObject* const* args, Py_ssize_t narg
 }  // namespace
 
 PyMethodDef compare_functions[] = {
-    fast_method<comparison<kEq, BinaryOp::Eq>>("eq", "eq(a, b)\n--\n\n"),
-    fast_method<comparison<kNe, BinaryOp::Ne>>("ne", "ne(a, b)\n--\n\n"),
-    fast_method<comparison<kLt, BinaryOp::Lt>>("lt", "lt(a, b)\n--\n\n"),
-    fast_method<comparison<kLe, BinaryOp::Le>>("le", "le(a, b)\n--\n\n"),
-    fast_method<comparison<kGt, BinaryOp::Gt>>("gt", "gt(a, b)\n--\n\n"),
-    fast_method<comparison<kGe, BinaryOp::Ge>>("ge", "ge(a, b)\n--\n\n"),
-    fast_method<where<kWhereFn>>("where_fn", "where_fn(cond, on_true, on_false)\n--\n\n"),
-    fast_method<where<kWhereCond>>("where_cond", "where_cond(cond, on_true, on_false)\n--\n\n"),
+    fast_method<comparison<kEq, BinaryOp::Eq>>("eq", "eq(a, b)\n--\n\n1.0 where a == b, else 0.0 (broadcast)."),
+    fast_method<comparison<kNe, BinaryOp::Ne>>("ne", "ne(a, b)\n--\n\n1.0 where a != b, else 0.0 (broadcast)."),
+    fast_method<comparison<kLt, BinaryOp::Lt>>("lt", "lt(a, b)\n--\n\n1.0 where a < b, else 0.0 (broadcast)."),
+    fast_method<comparison<kLe, BinaryOp::Le>>("le", "le(a, b)\n--\n\n1.0 where a <= b, else 0.0 (broadcast)."),
+    fast_method<comparison<kGt, BinaryOp::Gt>>("gt", "gt(a, b)\n--\n\n1.0 where a > b, else 0.0 (broadcast)."),
+    fast_method<comparison<kGe, BinaryOp::Ge>>("ge", "ge(a, b)\n--\n\n1.0 where a >= b, else 0.0 (broadcast)."),
+    fast_method<where<kWhereFn>>("where_fn", "where_fn(cond, on_true, on_false)\n--\n\non_true where cond is non-zero, on_false elsewhere (broadcast)."),
+    fast_method<where<kWhereCond>>("where_cond", "where_cond(cond, on_true, on_false)\n--\n\non_true where cond is non-zero, on_false elsewhere (broadcast)."),
     fast_method<pairwise<kMaximum, orlix_autograd::maximum>>(
         "maximum",
         "maximum(a, b)\n--\n\nThe larger of a and b per element, broadcasting. The gradient goes to the operand "
@@ -132,10 +132,10 @@ PyMethodDef compare_functions[] = {
         "remainder",
         "remainder(a, b)\n--\n\na - floor(a / b) * b per element: the result carries the sign of the divisor. The "
         "gradient is the identity for a and -floor(a / b) for b."),
-    fast_method<scalar_arithmetic<kScalarAdd, orlix_autograd::add>>("scalar_add", "scalar_add(input, scalar)\n--\n\n"),
-    fast_method<scalar_arithmetic<kScalarSub, orlix_autograd::sub>>("scalar_sub", "scalar_sub(input, scalar)\n--\n\n"),
-    fast_method<scalar_arithmetic<kScalarMul, orlix_autograd::mul>>("scalar_mul", "scalar_mul(input, scalar)\n--\n\n"),
-    fast_method<scalar_arithmetic<kScalarDiv, orlix_autograd::div>>("scalar_div", "scalar_div(input, scalar)\n--\n\n"),
+    fast_method<scalar_arithmetic<kScalarAdd, orlix_autograd::add>>("scalar_add", "scalar_add(input, scalar)\n--\n\ninput + scalar, element-wise."),
+    fast_method<scalar_arithmetic<kScalarSub, orlix_autograd::sub>>("scalar_sub", "scalar_sub(input, scalar)\n--\n\ninput - scalar, element-wise."),
+    fast_method<scalar_arithmetic<kScalarMul, orlix_autograd::mul>>("scalar_mul", "scalar_mul(input, scalar)\n--\n\ninput * scalar, element-wise."),
+    fast_method<scalar_arithmetic<kScalarDiv, orlix_autograd::div>>("scalar_div", "scalar_div(input, scalar)\n--\n\ninput / scalar, element-wise."),
     {nullptr, nullptr, 0, nullptr},
 };
 

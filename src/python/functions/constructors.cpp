@@ -195,16 +195,16 @@ Outcome<Ref> geomspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }  // namespace
 
 PyMethodDef constructor_functions[] = {
-    fast_method<eye>("eye", "eye(n, requires_grad=False)\n--\n\n"),
-    fast_method<full>("full", "full(shape, value, requires_grad=False)\n--\n\n"),
-    fast_method<filled<kOnes, true>>("ones", "ones(shape, requires_grad=False)\n--\n\n"),
-    fast_method<filled<kZeros, false>>("zeros", "zeros(shape, requires_grad=False)\n--\n\n"),
-    fast_method<filled_like<kOnesLike, true>>("ones_like", "ones_like(input, requires_grad=False)\n--\n\n"),
-    fast_method<filled_like<kZerosLike, false>>("zeros_like", "zeros_like(input, requires_grad=False)\n--\n\n"),
-    fast_method<arange>("arange", "arange(start, end, step=1.0)\n--\n\n"),
-    fast_method<linspace>("linspace", "linspace(start, end, steps)\n--\n\n"),
-    fast_method<logspace>("logspace", "logspace(start, end, steps, base=10.0)\n--\n\n"),
-    fast_method<geomspace>("geomspace", "geomspace(start, end, steps)\n--\n\n"),
+    fast_method<eye>("eye", "eye(n, requires_grad=False)\n--\n\nThe n x n identity matrix."),
+    fast_method<full>("full", "full(shape, value, requires_grad=False)\n--\n\nA tensor of the given shape with every element equal to value."),
+    fast_method<filled<kOnes, true>>("ones", "ones(shape, requires_grad=False)\n--\n\nA tensor of the given shape filled with 1.0."),
+    fast_method<filled<kZeros, false>>("zeros", "zeros(shape, requires_grad=False)\n--\n\nA tensor of the given shape filled with 0.0."),
+    fast_method<filled_like<kOnesLike, true>>("ones_like", "ones_like(input, requires_grad=False)\n--\n\nA tensor of the input's shape filled with 1.0."),
+    fast_method<filled_like<kZerosLike, false>>("zeros_like", "zeros_like(input, requires_grad=False)\n--\n\nA tensor of the input's shape filled with 0.0."),
+    fast_method<arange>("arange", "arange(start, end, step=1.0)\n--\n\nValues from start toward end (excluded) in steps of step, as a vector."),
+    fast_method<linspace>("linspace", "linspace(start, end, steps)\n--\n\nsteps values evenly spaced from start to end (both included)."),
+    fast_method<logspace>("logspace", "logspace(start, end, steps, base=10.0)\n--\n\nsteps values base^x for x evenly spaced from start to end."),
+    fast_method<geomspace>("geomspace", "geomspace(start, end, steps)\n--\n\nsteps values in geometric progression from start to end."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -140,9 +140,9 @@ Outcome<Ref> matrix_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyMethodDef linalg_functions[] = {
-    fast_method<dot>("dot", "dot(input, tensor)\n--\n\n"),
-    fast_method<cross>("cross", "cross(input, other, dim=0)\n--\n\n"),
-    fast_method<matrix_norm>("matrix_norm", "matrix_norm(input, ord=\"fro\")\n--\n\n"),
+    fast_method<dot>("dot", "dot(input, tensor)\n--\n\nSum of the element-wise products of two tensors."),
+    fast_method<cross>("cross", "cross(input, other, dim=0)\n--\n\nThree-component cross product along axis dim."),
+    fast_method<matrix_norm>("matrix_norm", "matrix_norm(input, ord=\"fro\")\n--\n\nFrobenius norm of a matrix, or of every matrix in a batch."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -257,7 +257,7 @@ constexpr const char* kCtcDoc =
 PyMethodDef loss_functions[] = {
     fast_method<two_operand<kMse, orlix_autograd::mse_loss>>("mse_loss",
                                                             "mse_loss(pred, target)\n--\n\nMean Squared Error loss."),
-    fast_method<f_mse_loss>("f_mse_loss", "f_mse_loss(input, target)\n--\n\n"),
+    fast_method<f_mse_loss>("f_mse_loss", "f_mse_loss(input, target)\n--\n\nMean squared error between input and target."),
     fast_method<two_operand<kL1, orlix_autograd::l1_loss>>(
         "l1_loss", "l1_loss(pred, target)\n--\n\nL1 (mean absolute error) loss: `mean(|pred - target|)`."),
     fast_method<two_operand_scalar<kHuber, orlix_autograd::huber_loss, 1.0>>(
@@ -268,12 +268,12 @@ PyMethodDef loss_functions[] = {
     fast_method<labelled<kCrossEntropy, orlix_autograd::cross_entropy_loss>>(
         "cross_entropy_loss", "cross_entropy_loss(logits, targets)\n--\n\nCross-entropy loss."),
     fast_method<labelled<kFCrossEntropy, orlix_autograd::cross_entropy_loss>>(
-        "f_cross_entropy", "f_cross_entropy(input, targets)\n--\n\n"),
+        "f_cross_entropy", "f_cross_entropy(input, targets)\n--\n\nMean cross-entropy of logits against class indices."),
     fast_method<labelled<kNll, orlix_autograd::nll_loss>>(
         "nll_loss", "nll_loss(log_probs, targets)\n--\n\nNegative Log-Likelihood Loss."),
     fast_method<two_operand_scalar<kBce, orlix_autograd::binary_cross_entropy, 1e-7>>(
         "binary_cross_entropy", "binary_cross_entropy(pred, target, eps=1e-7)\n--\n\nBinary Cross-Entropy Loss."),
-    fast_method<f_binary_cross_entropy>("f_binary_cross_entropy", "f_binary_cross_entropy(input, target)\n--\n\n"),
+    fast_method<f_binary_cross_entropy>("f_binary_cross_entropy", "f_binary_cross_entropy(input, target)\n--\n\nMean binary cross-entropy of probabilities against targets."),
     fast_method<two_operand<kBceLogits, orlix_autograd::bce_with_logits>>(
         "bce_with_logits",
         "bce_with_logits(logits, target)\n--\n\nBinary cross-entropy with logits (numerically stable)."),

@@ -14,35 +14,35 @@
 
 // X(name, doc)
 #define ORLIX_PY_UNARY_MATH(X)                                                                                     \
-  X(abs, "")                                                                                                       \
-  X(cos, "")                                                                                                       \
+  X(abs, "Absolute value, element-wise.")                                                                                                       \
+  X(cos, "Cosine, element-wise.")                                                                                                       \
   X(erf, "Gauss error function, element-wise. Differentiable: d/dx erf(x) = 2/sqrt(pi) * exp(-x^2).")             \
-  X(exp, "")                                                                                                       \
-  X(log, "")                                                                                                       \
-  X(neg, "")                                                                                                       \
-  X(sin, "")                                                                                                       \
-  X(tan, "")                                                                                                       \
-  X(acos, "")                                                                                                      \
-  X(asin, "")                                                                                                      \
-  X(atan, "")                                                                                                      \
-  X(ceil, "")                                                                                                      \
-  X(cosh, "")                                                                                                      \
+  X(exp, "Exponential e^x, element-wise.")                                                                                                       \
+  X(log, "Natural logarithm, element-wise.")                                                                                                       \
+  X(neg, "Negation -x, element-wise.")                                                                                                       \
+  X(sin, "Sine, element-wise.")                                                                                                       \
+  X(tan, "Tangent, element-wise.")                                                                                                       \
+  X(acos, "Inverse cosine, element-wise.")                                                                                                      \
+  X(asin, "Inverse sine, element-wise.")                                                                                                      \
+  X(atan, "Inverse tangent, element-wise.")                                                                                                      \
+  X(ceil, "Smallest whole number not below each element.")                                                                                                      \
+  X(cosh, "Hyperbolic cosine, element-wise.")                                                                                                      \
   X(erfc, "Complementary error function 1 - erf(x), element-wise. Differentiable.")                                \
-  X(exp2, "")                                                                                                      \
-  X(log2, "")                                                                                                      \
-  X(sign, "")                                                                                                      \
-  X(sinh, "")                                                                                                      \
-  X(sqrt, "")                                                                                                      \
-  X(acosh, "")                                                                                                     \
-  X(asinh, "")                                                                                                     \
-  X(atanh, "")                                                                                                     \
-  X(expm1, "")                                                                                                     \
-  X(floor, "")                                                                                                     \
-  X(log10, "")                                                                                                     \
-  X(log1p, "")                                                                                                     \
-  X(recip, "")                                                                                                     \
-  X(round, "")                                                                                                     \
-  X(trunc, "")
+  X(exp2, "Power of two 2^x, element-wise.")                                                                                                      \
+  X(log2, "Base-2 logarithm, element-wise.")                                                                                                      \
+  X(sign, "Sign of each element: -1.0, 0.0 or 1.0.")                                                                                                      \
+  X(sinh, "Hyperbolic sine, element-wise.")                                                                                                      \
+  X(sqrt, "Square root, element-wise.")                                                                                                      \
+  X(acosh, "Inverse hyperbolic cosine, element-wise.")                                                                                                     \
+  X(asinh, "Inverse hyperbolic sine, element-wise.")                                                                                                     \
+  X(atanh, "Inverse hyperbolic tangent, element-wise.")                                                                                                     \
+  X(expm1, "e^x - 1, element-wise (accurate near 0).")                                                                                                     \
+  X(floor, "Largest whole number not above each element.")                                                                                                     \
+  X(log10, "Base-10 logarithm, element-wise.")                                                                                                     \
+  X(log1p, "log(1 + x), element-wise (accurate near 0).")                                                                                                     \
+  X(recip, "Reciprocal 1 / x, element-wise.")                                                                                                     \
+  X(round, "Nearest whole number to each element, halves to even.")                                                                                                     \
+  X(trunc, "Each element with its fractional part removed (rounded toward zero).")
 
 namespace orlix::py {
 
@@ -157,8 +157,8 @@ Outcome<Ref> lgamma_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 PyMethodDef math_functions[] = {
     ORLIX_PY_UNARY_MATH(ORLIX_PY_FUNCTION_ROW)
-    fast_method<pow_function>("pow", "pow(input, exp)\n--\n\n"),
-    fast_method<clamp_function>("clamp", "clamp(input, min_val, max_val)\n--\n\n"),
+    fast_method<pow_function>("pow", "pow(input, exp)\n--\n\nEach element raised to the power exp."),
+    fast_method<clamp_function>("clamp", "clamp(input, min_val, max_val)\n--\n\nEach element limited to the range [min_val, max_val]."),
     fast_method<lgamma_function<kLgamma>>("lgamma",
                                           "lgamma(input)\n--\n\nAlias of gammaln: natural logarithm of the absolute "
                                           "gamma function, without gradient support."),
@@ -172,9 +172,9 @@ PyMethodDef math_functions[] = {
 
 PyMethodDef tensor_math_methods[] = {
     ORLIX_PY_UNARY_MATH(ORLIX_PY_METHOD_ROW)
-    fast_method<pow_method>("pow", "pow($self, exp)\n--\n\n"),
-    fast_method<clamp_method>("clamp", "clamp($self, min_val, max_val)\n--\n\n"),
-    noarg_method<unary_method<orlix_autograd::selu>>("selu", "selu($self)\n--\n\n"),
+    fast_method<pow_method>("pow", "pow($self, exp)\n--\n\nEach element raised to the power exp."),
+    fast_method<clamp_method>("clamp", "clamp($self, min_val, max_val)\n--\n\nEach element limited to the range [min_val, max_val]."),
+    noarg_method<unary_method<orlix_autograd::selu>>("selu", "selu($self)\n--\n\nScaled exponential linear unit, element-wise."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -121,11 +121,11 @@ Outcome<Ref> bilinear(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }  // namespace
 
 PyMethodDef matrix_functions[] = {
-    fast_method<bmm>("bmm", "bmm(a, b)\n--\n\n"),
-    fast_method<matmul>("matmul", "matmul(a, b)\n--\n\n"),
-    fast_method<outer>("outer", "outer(a, b)\n--\n\n"),
-    fast_method<linear>("linear", "linear(input, weight, bias=None)\n--\n\n"),
-    fast_method<bilinear>("bilinear", "bilinear(input1, input2, weight, bias=None)\n--\n\n"),
+    fast_method<bmm>("bmm", "bmm(a, b)\n--\n\nBatched matrix product of two rank-3 tensors [B, m, k] and [B, k, n]."),
+    fast_method<matmul>("matmul", "matmul(a, b)\n--\n\nMatrix product with broadcasting over leading (batch) axes."),
+    fast_method<outer>("outer", "outer(a, b)\n--\n\nOuter product of two vectors."),
+    fast_method<linear>("linear", "linear(input, weight, bias=None)\n--\n\nAffine map input @ weight^T (+ bias)."),
+    fast_method<bilinear>("bilinear", "bilinear(input1, input2, weight, bias=None)\n--\n\nBilinear map y = input1^T weight input2 (+ bias) over the last axes."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -298,7 +298,7 @@ Outcome<Ref> einsum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }  // namespace
 
 PyMethodDef nn_functional_functions[] = {
-    fast_method<dropout>("dropout", "dropout(input, p=0.5, training=False)\n--\n\n"),
+    fast_method<dropout>("dropout", "dropout(input, p=0.5, training=False)\n--\n\nIn training, zeroes each element with probability p and scales the rest by 1/(1-p)."),
     fast_method<scaled_dot_product_attention>(
         "scaled_dot_product_attention",
         "scaled_dot_product_attention(query, key, value, attn_mask=None, scale=None, is_causal=False)\n--\n\n"
@@ -321,10 +321,10 @@ PyMethodDef nn_functional_functions[] = {
         "\n"
         "Exactly one of `size` or `scale_factor` must be supplied; passing both or\n"
         "neither returns a typed `ValueError`."),
-    fast_method<pad>("pad", "pad(input, pads, value=0.0)\n--\n\n"),
-    fast_method<einsum>("einsum", "einsum(subscript, operands)\n--\n\n"),
-    fast_method<diagonal_function<kDiag, 1, ag::diag>>("diag", "diag(v, k=0)\n--\n\n"),
-    fast_method<diagonal_function<kDiagonal, 2, ag::diagonal>>("diagonal", "diagonal(m, k=0)\n--\n\n"),
+    fast_method<pad>("pad", "pad(input, pads, value=0.0)\n--\n\nThe input with value added around its last axes as pads gives."),
+    fast_method<einsum>("einsum", "einsum(subscript, operands)\n--\n\nSums of products of the operands as the subscript string says."),
+    fast_method<diagonal_function<kDiag, 1, ag::diag>>("diag", "diag(v, k=0)\n--\n\nA matrix with v on diagonal k, or the diagonal k of a matrix v."),
+    fast_method<diagonal_function<kDiagonal, 2, ag::diagonal>>("diagonal", "diagonal(m, k=0)\n--\n\nThe diagonal k of a matrix."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -76,7 +76,7 @@ PyMethodDef random_functions[] = {
     fast_method<fill_function<kRand, orlix_nn::rand_seed, orlix_nn::uniform_values>>(
         "rand", "rand(shape, requires_grad=False)\n--\n\nUniform random tensor in `[0, 1)`."),
     fast_method<fill_function<kRandn, orlix_nn::randn_seed, orlix_nn::normal_values>>(
-        "randn", "randn(shape, requires_grad=False)\n--\n\n"),
+        "randn", "randn(shape, requires_grad=False)\n--\n\nA tensor of the given shape filled with standard normal samples."),
     fast_method<randint>("randint",
                          "randint(low, high, shape, requires_grad=False)\n--\n\n"
                          "Random integer tensor with values in [low, high), stored as 64-bit floats."),

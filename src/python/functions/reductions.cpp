@@ -127,7 +127,7 @@ ORLIX_PY_MIRRORED(argmin, kInputDim, 2, ", dim", "Position of the smallest eleme
 ORLIX_PY_MIRRORED(cumsum, kInputDim, 2, ", dim", "Cumulative sums along dim.")
 ORLIX_PY_MIRRORED(cumprod, kInputDim, 2, ", dim", "Cumulative products along dim.")
 // The Tensor method log_softmax lives with the softmax family; the module function is this one.
-ORLIX_PY_MIRRORED(log_softmax, kInputAxis, 2, ", axis", "")
+ORLIX_PY_MIRRORED(log_softmax, kInputAxis, 2, ", axis", "Logarithm of the softmax along an axis.")
 
 // X(name, body)
 #define ORLIX_PY_REDUCTIONS(X)                               \

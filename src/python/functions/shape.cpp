@@ -355,24 +355,24 @@ constexpr const char* kBroadcastTo[] = {"input", "target_shape"};
 constexpr const char* kDiff[] = {"input", "n", "dim"};
 constexpr const char* kTile[] = {"input", "reps"};
 
-ORLIX_PY_MIRRORED(t, kInput, 1, "", "")
-ORLIX_PY_MIRRORED(flip, kFlip, 2, ", axis", "")
-ORLIX_PY_MIRRORED(flatten, kFlatten, 1, ", start_dim=0, end_dim=None", "")
-ORLIX_PY_MIRRORED(permute, kPermute, 2, ", dims", "")
-ORLIX_PY_MIRRORED(reshape, kReshape, 2, ", shape", "")
+ORLIX_PY_MIRRORED(t, kInput, 1, "", "The transpose of a matrix (rank 2).")
+ORLIX_PY_MIRRORED(flip, kFlip, 2, ", axis", "The elements in reverse order along axis.")
+ORLIX_PY_MIRRORED(flatten, kFlatten, 1, ", start_dim=0, end_dim=None", "The axes start_dim to end_dim merged into one.")
+ORLIX_PY_MIRRORED(permute, kPermute, 2, ", dims", "The axes reordered as dims gives.")
+ORLIX_PY_MIRRORED(reshape, kReshape, 2, ", shape", "The same elements under a new shape.")
 ORLIX_PY_MIRRORED(view, kReshape, 2, ", shape", "The same elements under a new shape (as reshape).")
-ORLIX_PY_MIRRORED(squeeze, kSqueeze, 1, ", dim=None", "")
-ORLIX_PY_MIRRORED(unsqueeze, kSqueeze, 2, ", dim", "")
+ORLIX_PY_MIRRORED(squeeze, kSqueeze, 1, ", dim=None", "The axes of extent 1 removed (only dim when given).")
+ORLIX_PY_MIRRORED(unsqueeze, kSqueeze, 2, ", dim", "A new axis of extent 1 inserted at position dim.")
 ORLIX_PY_MIRRORED(swapaxes, kSwapaxes, 3, ", axis0, axis1",
                   "Exchanges axes axis0 and axis1; negative axes count from the end.")
 ORLIX_PY_MIRRORED(transpose, kTranspose, 3, ", dim0, dim1", "Exchanges axes dim0 and dim1.")
 ORLIX_PY_MIRRORED(movedim, kMovedim, 3, ", source, dest",
                   "Moves axis source to position dest, keeping the order of the others; negative axes count from "
                   "the end.")
-ORLIX_PY_MIRRORED(broadcast_to, kBroadcastTo, 2, ", target_shape", "")
+ORLIX_PY_MIRRORED(broadcast_to, kBroadcastTo, 2, ", target_shape", "The tensor broadcast to target_shape.")
 ORLIX_PY_MIRRORED(diff, kDiff, 1, ", n=1, dim=...",
                   "The n-th order discrete difference along dim; a negative dim counts from the end.")
-ORLIX_PY_MIRRORED(tile, kTile, 2, ", reps", "")
+ORLIX_PY_MIRRORED(tile, kTile, 2, ", reps", "The tensor repeated reps[i] times along axis i.")
 ORLIX_PY_MIRRORED(repeat, kTile, 2, ", reps", "The tensor repeated reps[i] times along axis i (as tile).")
 
 // X(name, body)
@@ -407,7 +407,7 @@ ORLIX_PY_MIRRORED(repeat, kTile, 2, ", reps", "The tensor repeated reps[i] times
 
 PyMethodDef shape_functions[] = {
     ORLIX_PY_SHAPE_FUNCTIONS(ORLIX_PY_FUNCTION)
-    fast_method<meshgrid>("meshgrid", "meshgrid(tensors, indexing=\"ij\")\n--\n\n"),
+    fast_method<meshgrid>("meshgrid", "meshgrid(tensors, indexing=\"ij\")\n--\n\nCoordinate grids of the given vectors, indexed \"ij\" (matrix) or \"xy\" (Cartesian)."),
     fast_method<broadcast_tensors>("broadcast_tensors",
                                    "broadcast_tensors(tensors)\n--\n\nBroadcast a list of tensors to a common shape.\n\n"
                                    "Returns a list of tensors all expanded to the same broadcastable shape."),

@@ -135,12 +135,12 @@ Outcome<Ref> unsigned_dim_method(PyObject* self, PyObject* const* args, Py_ssize
 }  // namespace
 
 PyMethodDef softmax_functions[] = {
-    fast_method<unsigned_dim_function<kSoftmax, run_softmax>>("softmax", "softmax(input, dim)\n--\n\n"),
-    fast_method<unsigned_dim_function<kFSoftmax, run_softmax>>("f_softmax", "f_softmax(input, dim)\n--\n\n"),
+    fast_method<unsigned_dim_function<kSoftmax, run_softmax>>("softmax", "softmax(input, dim)\n--\n\nSoftmax along an axis: exp(x - max) normalised to sum 1."),
+    fast_method<unsigned_dim_function<kFSoftmax, run_softmax>>("f_softmax", "f_softmax(input, dim)\n--\n\nSoftmax along an axis: exp(x - max) normalised to sum 1."),
     fast_method<unsigned_dim_function<kSoftmin, run_softmin>>(
         "softmin", "softmin(input, dim)\n--\n\nSoftmin over `dim`, i.e. `softmax(-input)`."),
     fast_method<unsigned_dim_function<kFLogSoftmax, run_log_softmax>>("f_log_softmax",
-                                                                       "f_log_softmax(input, dim)\n--\n\n"),
+                                                                       "f_log_softmax(input, dim)\n--\n\nLogarithm of the softmax along an axis."),
     fast_method<unsigned_dim_function<kLogSoftmax, run_log_softmax>>(
         "log_softmax", "log_softmax(input, axis)\n--\n\nLog-softmax along `axis`."),
     fast_method<causal_softmax>(

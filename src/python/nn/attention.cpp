@@ -133,8 +133,8 @@ PyMethodDef mha_methods[] = {
                                    "Returns `[batch, seq_q, d_model]`."),
     parameters_method<PyMultiHeadAttention>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyMultiHeadAttention>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
-    state_dict_method<PyMultiHeadAttention>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyMultiHeadAttention>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyMultiHeadAttention>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyMultiHeadAttention>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 

@@ -167,8 +167,8 @@ constexpr const char* kParametersDoc = "parameters($self)\n--\n\nReturn the list
 template <int S>
 PyMethodDef conv_methods[] = {
     fast_method<conv_forward<S>>("forward", kForwardDocs[S - 1]),
-    state_dict_method<PyConv<S>>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyConv<S>>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyConv<S>>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyConv<S>>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     parameters_method<PyConv<S>>(kParametersDoc),
     zero_grad_method<PyConv<S>>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
     kMethodEnd,

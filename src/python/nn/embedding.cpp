@@ -68,8 +68,8 @@ PyMethodDef embedding_methods[] = {
     fast_method<embedding_forward>("forward", "forward($self, input)\n--\n\nForward pass through the Embedding layer."),
     parameters_method<PyEmbedding>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyEmbedding>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
-    state_dict_method<PyEmbedding>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyEmbedding>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyEmbedding>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyEmbedding>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 
@@ -188,8 +188,8 @@ PyMethodDef bag_methods[] = {
                                           "Forward pass from flat indices and optional bag offsets."),
     parameters_method<PyEmbeddingBag>("parameters($self)\n--\n\nReturn learnable parameters."),
     zero_grad_method<PyEmbeddingBag>("zero_grad($self)\n--\n\nZero parameter gradients."),
-    state_dict_method<PyEmbeddingBag>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyEmbeddingBag>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyEmbeddingBag>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyEmbeddingBag>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 

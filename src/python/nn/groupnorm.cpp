@@ -63,8 +63,8 @@ Outcome<Ref> forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyMethodDef group_norm_methods[] = {
     fast_method<forward>("forward", "forward($self, input)\n--\n\nForward pass through GroupNorm."),
-    state_dict_method<PyGroupNorm>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyGroupNorm>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyGroupNorm>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyGroupNorm>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     parameters_method<PyGroupNorm>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyGroupNorm>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
     kMethodEnd,

@@ -75,8 +75,8 @@ template <int Folded, class Payload>
 constexpr std::array<PyMethodDef, 6> instance_norm_methods(const char* forward_doc) {
   return {
       fast_method<instance_norm_forward<Folded, Payload>>("forward", forward_doc),
-      state_dict_method<Payload>("state_dict($self)\n--\n\n"),
-      load_state_dict_method<Payload>("load_state_dict($self, state_dict)\n--\n\n"),
+      state_dict_method<Payload>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+      load_state_dict_method<Payload>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
       parameters_method<Payload>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
       zero_grad_method<Payload>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
       kMethodEnd,

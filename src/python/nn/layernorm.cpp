@@ -103,8 +103,8 @@ PyMethodDef layer_norm_methods[] = {
         "unflatten chain."),
     parameters_method<PyLayerNorm>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyLayerNorm>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
-    state_dict_method<PyLayerNorm>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyLayerNorm>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyLayerNorm>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyLayerNorm>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 
@@ -149,8 +149,8 @@ PyMethodDef rms_norm_methods[] = {
     fast_method<rms_norm_forward>("forward", "forward($self, input)\n--\n\nForward pass through the RMSNorm layer."),
     parameters_method<PyRMSNorm>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyRMSNorm>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
-    state_dict_method<PyRMSNorm>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyRMSNorm>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyRMSNorm>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyRMSNorm>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 

@@ -45,8 +45,8 @@ PyMethodDef linear_methods[] = {
     fast_method<forward>("forward", "forward($self, input)\n--\n\nForward pass through the linear layer."),
     parameters_method<PyLinear>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
     zero_grad_method<PyLinear>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
-    state_dict_method<PyLinear>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyLinear>("load_state_dict($self, state_dict)\n--\n\n"),
+    state_dict_method<PyLinear>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyLinear>("load_state_dict($self, state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 

@@ -98,8 +98,8 @@ PyMethodDef pool_methods[] = {
     forward_row<S, Max>(),
     zero_grad_method<PyPool<S, Max>>("zero_grad($self)\n--\n\nZero the gradients of all parameters."),
     parameters_method<PyPool<S, Max>>("parameters($self)\n--\n\nReturn the list of learnable parameters."),
-    state_dict_method<PyPool<S, Max>>("state_dict($self)\n--\n\n"),
-    load_state_dict_method<PyPool<S, Max>, kIgnoredStateDict>("load_state_dict($self, _state_dict)\n--\n\n"),
+    state_dict_method<PyPool<S, Max>>("state_dict($self)\n--\n\nThe layer's parameters and buffers by name, as a StateDict."),
+    load_state_dict_method<PyPool<S, Max>, kIgnoredStateDict>("load_state_dict($self, _state_dict)\n--\n\nCopies the entries of state_dict into the layer's parameters and buffers."),
     kMethodEnd,
 };
 
