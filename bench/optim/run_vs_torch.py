@@ -1,7 +1,8 @@
 """Optimiser steps, checkpoint files and a training step against numpy and torch (float64, CPU), in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/optim/run_vs_torch.py [repeats] [folder]
+    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/optim/run_vs_torch.py [repeats] [folder] [only]
+`only` picks workloads (comma-separated: adam, files, train); all of them by default.
 
 Workloads:
   adam        one Adam step over 10^7 parameters (one tensor of 10^7, and 100 tensors of 10^5): pyorlix Adam.step
@@ -11,7 +12,9 @@ Workloads:
               target; the "+fsync" column times numpy.save followed by os.fsync for a like-for-like comparison
   train step  one training step of the example network (examples/train_mlp.py: 2-64-64-3, tanh, batch 100;
               and a wider 2-512-512-3 on batch 1000): zero_grad, forward, cross-entropy, backward, clip_grad_norm,
-              AdamW step under the scheduler, against the same network in torch
+              AdamW step under the scheduler, against the same network in torch with all threads and with one
+              (a small network gains little from threads, and on a busy machine torch's thread pool can lose
+              much more than it gains)
 Files go to `folder` (default: a temporary folder under /work, a disk, not a memory file system). The tables show
 the best time of each side and the ratios pyorlix / reference (below 1 means pyorlix is faster). The sides take
 turns within every repeat; run it several times on a busy machine and report the ranges.
@@ -156,25 +159,33 @@ def train_sides(sizes, batch):
 
 def main():
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    torch.set_num_threads(os.cpu_count() or 1)
-    base = sys.argv[2] if len(sys.argv) > 2 else None
+    threads = os.cpu_count() or 1
+    torch.set_num_threads(threads)
+    base = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
+    only = set(sys.argv[3].split(",")) if len(sys.argv) > 3 else {"adam", "files", "train"}
     if base is None and os.path.isdir("/work"):
         base = "/work"
-    print(f"{'Adam step':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'torch ms':>9s}   px/np  px/torch")
-    for count, size in ((1, 10_000_000), (100, 100_000)):
-        row(f"{count} x {size:,} parameters", best_interleaved(reps, adam_sides(count, size)))
+    if "adam" in only:
+        print(f"{'Adam step':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'torch ms':>9s}   px/np  px/torch")
+        for count, size in ((1, 10_000_000), (100, 100_000)):
+            row(f"{count} x {size:,} parameters", best_interleaved(reps, adam_sides(count, size)))
 
-    with tempfile.TemporaryDirectory(dir=base) as folder:
-        saves, loads, _ = file_sides(folder)
-        print(f"\n{'512 MiB checkpoint':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'+fsync ms':>9s}  {'torch ms':>9s}"
-              f"   px/np  px/np+fsync  px/torch")
-        row("save", best_interleaved(reps, list(saves)))
-        row("load", best_interleaved(reps, list(loads)))
+    if "files" in only:
+        with tempfile.TemporaryDirectory(dir=base) as folder:
+            saves, loads, _ = file_sides(folder)
+            print(f"\n{'512 MiB checkpoint':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'+fsync ms':>9s}  "
+                  f"{'torch ms':>9s}   px/np  px/np+fsync  px/torch")
+            row("save", best_interleaved(reps, list(saves)))
+            row("load", best_interleaved(reps, list(loads)))
 
-    print(f"\n{'training step':34s} {'pyorlix ms':>9s}  {'torch ms':>9s}   px/torch")
-    for sizes, batch in (([2, 64, 64, 3], 100), ([2, 512, 512, 3], 1000)):
-        name = "-".join(map(str, sizes)) + f", batch {batch}"
-        row(name, best_interleaved(reps * 4, list(train_sides(sizes, batch))))
+    if "train" in only:
+        print(f"\n{'training step':34s} {'pyorlix ms':>9s}  {'torch ms':>9s}   px/torch")
+        for n in (threads, 1):
+            torch.set_num_threads(n)
+            for sizes, batch in (([2, 64, 64, 3], 100), ([2, 512, 512, 3], 1000)):
+                name = "-".join(map(str, sizes)) + f", batch {batch}, torch {n} thr"
+                row(name, best_interleaved(reps * 4, list(train_sides(sizes, batch))))
+        torch.set_num_threads(threads)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,11 @@
 // the strided step kernels and the checking, copy-on-write and parallel driver shared by all five.
 #include "ops/optim_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "ops/detail/conv_common.hpp"
@@ -22,55 +25,54 @@ struct Rule;
 template <>
 struct Rule<SgdHyper> {
   static constexpr int kStates = 1;
-  static void apply(const SgdHyper& h, double& p, double g, double& v, double&) noexcept {
+  static double apply(const SgdHyper& h, double p, double g, double& v, double&) noexcept {
     const double nv = (v * h.momentum) + g;
     v = nv;
-    p = p - (nv * h.lr);
+    return p - (nv * h.lr);
   }
 };
 
 template <>
 struct Rule<AdagradHyper> {
   static constexpr int kStates = 1;
-  static void apply(const AdagradHyper& h, double& p, double g, double& s, double&) noexcept {
+  static double apply(const AdagradHyper& h, double p, double g, double& s, double&) noexcept {
     const double ns = (g * g) + s;
     s = ns;
-    p = p - ((g * h.lr) / (std::sqrt(ns) + h.eps));
+    return p - ((g * h.lr) / (std::sqrt(ns) + h.eps));
   }
 };
 
 template <>
 struct Rule<RmspropHyper> {
   static constexpr int kStates = 1;
-  static void apply(const RmspropHyper& h, double& p, double g, double& s, double&) noexcept {
+  static double apply(const RmspropHyper& h, double p, double g, double& s, double&) noexcept {
     const double ns = (((1.0 - h.alpha) * g) * g) + (s * h.alpha);
     s = ns;
-    p = p - ((g * h.lr) / (std::sqrt(ns) + h.eps));
+    return p - ((g * h.lr) / (std::sqrt(ns) + h.eps));
   }
 };
 
 template <>
 struct Rule<AdamHyper> {
   static constexpr int kStates = 2;
-  static void apply(const AdamHyper& h, double& p, double g, double& m, double& v) noexcept {
+  static double apply(const AdamHyper& h, double p, double g, double& m, double& v) noexcept {
     const double nm = ((1.0 - h.beta1) * g) + (m * h.beta1);
     const double nv = (((1.0 - h.beta2) * g) * g) + (v * h.beta2);
     m = nm;
     v = nv;
-    p = p - (((nm / h.bc1) * h.lr) / (std::sqrt(nv / h.bc2) + h.eps));
+    return p - (((nm / h.bc1) * h.lr) / (std::sqrt(nv / h.bc2) + h.eps));
   }
 };
 
 template <>
 struct Rule<AdamwHyper> {
   static constexpr int kStates = 2;
-  static void apply(const AdamwHyper& h, double& p, double g, double& m, double& v) noexcept {
+  static double apply(const AdamwHyper& h, double p, double g, double& m, double& v) noexcept {
     const double nm = (g * h.one_minus_beta1) + (m * h.beta1);
     const double nv = ((g * h.one_minus_beta2) * g) + (v * h.beta2);
     m = nm;
     v = nv;
-    const double p0 = p;
-    p = (p0 - (((nm / h.bc1) * h.lr) / (std::sqrt(nv / h.bc2) + h.eps))) - ((h.lr * h.weight_decay) * p0);
+    return (p - (((nm / h.bc1) * h.lr) / (std::sqrt(nv / h.bc2) + h.eps))) - ((h.lr * h.weight_decay) * p);
   }
 };
 
@@ -96,41 +98,85 @@ inline void step_kernel(const OptimStepContext<H>& c, std::uint64_t i) noexcept 
   const double g = c.grad.data[position(*c.grad.layout, i)];
   double& s0 = c.state0.data[position(*c.state0.layout, i)];
   double& s1 = Rule<H>::kStates == 2 ? c.state1.data[position(*c.state1.layout, i)] : scratch;
-  Rule<H>::apply(c.hyper, p, g, s0, s1);
+  p = Rule<H>::apply(c.hyper, p, g, s0, s1);
 }
 
-// Flat path: every operand dense row-major, element k at offset + k.
+// Flat path: every operand dense row-major, element k at offset + k. The new parameter values go to `p_out`,
+// which is either `p_in` (a buffer the parameter owns alone) or a fresh buffer (the old one is shared), so a
+// shared parameter is read once instead of being copied first and then updated.
 template <class H>
-struct FlatBody {
-  H hyper;
-  double* p;
+struct FlatPart {
+  double* p_out;
+  const double* p_in;
   const double* g;
   double* s0;
   double* s1;
-  void operator()(std::uint64_t k) const noexcept {
-    double scratch = 0.0;
-    Rule<H>::apply(hyper, p[k], g[k], s0[k], Rule<H>::kStates == 2 ? s1[k] : scratch);
-  }
 };
 
 template <class H>
-struct StridedBody {
-  const OptimStepContext<H>* ctx;
-  void operator()(std::uint64_t i) const noexcept { step_kernel(*ctx, i); }
+void run_flat(const H& h, const FlatPart<H>& f, std::uint64_t start, std::uint64_t end) noexcept {
+  double* p_out = f.p_out;
+  const double* p_in = f.p_in;
+  const double* g = f.g;
+  double* s0 = f.s0;
+  if constexpr (Rule<H>::kStates == 2) {
+    double* s1 = f.s1;
+    for (std::uint64_t k = start; k < end; ++k) p_out[k] = Rule<H>::apply(h, p_in[k], g[k], s0[k], s1[k]);
+  } else {
+    double unused = 0.0;
+    for (std::uint64_t k = start; k < end; ++k) p_out[k] = Rule<H>::apply(h, p_in[k], g[k], s0[k], unused);
+  }
+}
+
+// One parameter's work: the flat operands, or the strided context.
+template <class H>
+struct Part {
+  bool flat = false;
+  FlatPart<H> f{};
+  OptimStepContext<H> ctx{};
+  std::uint64_t n = 0;
 };
 
-template <class Body>
-void run_elements(std::uint64_t n, const Body& body) {
-  if (n <= kOptimParallelThreshold) {
-    for (std::uint64_t i = 0; i < n; ++i) body(i);
+template <class H>
+void run_part(const H& h, const Part<H>& part, std::uint64_t start, std::uint64_t end) noexcept {
+  if (part.flat) {
+    run_flat(h, part.f, start, end);
     return;
   }
-  palvar::for_each_index_with(n, body);
+  for (std::uint64_t i = start; i < end; ++i) step_kernel(part.ctx, i);
 }
+
+// Elements per block of the parallel pass: every parameter is cut into blocks of this length, and the blocks of
+// all parameters are spread over the workers in one call, so a step over many mid-sized parameters joins once
+// instead of once per parameter.
+inline constexpr std::uint64_t kOptimBlock = 8192;
+
+struct Block {
+  std::size_t part;
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+template <class H>
+struct BlockBody {
+  const H* hyper;
+  const std::vector<Part<H>>* parts;
+  const std::vector<Block>* blocks;
+  void operator()(std::uint64_t i) const noexcept {
+    const Block& b = (*blocks)[i];
+    run_part(*hyper, (*parts)[b.part], b.start, b.end);
+  }
+};
 
 [[noreturn]] void count_mismatch(std::uint64_t left, std::uint64_t right) {
   orlix::invariant_failure("assertion `left == right` failed\n  left: " + std::to_string(left) +
                            "\n right: " + std::to_string(right));
+}
+
+// A dense row-major view that covers its whole buffer from its start: the only layout whose values can be
+// written to a fresh buffer without copying the rest of the old one.
+bool covers_its_buffer(const TensorData& t) {
+  return t.offset() == 0 && t.layout.is_dense_row_major() && t.numel() == t.storage.len();
 }
 
 template <class H>
@@ -156,40 +202,77 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
     orlix::expectation_failure(palvar::kForEachIndexWith,
                                palvar::ExecutorError::of(palvar::ExecutorError::Kind::ShuttingDown).diagnostic());
 
-  // 2. Make every written buffer private, so that no update reaches a tensor sharing it.
+  // 2. Make every written buffer private, so that no update reaches a tensor sharing it: a shared parameter
+  //    that covers its buffer gets a fresh one that the update fills from the old values, any other shared
+  //    buffer is copied. The new buffers are installed only after every one of them has been allocated.
+  std::vector<Part<H>> parts;
+  parts.reserve(params.size());
+  std::vector<std::pair<TensorData*, orlix::StorageRef>> fresh;
   for (const OptimParam& e : params) {
     if (e.grad == nullptr) continue;
-    e.param->storage.make_mut();
     e.state0->storage.make_mut();
     if (kStates == 2) e.state1->storage.make_mut();
+    if (e.param->storage.use_count() >= 2 && covers_its_buffer(*e.param) &&
+        e.grad->layout.is_dense_row_major() && e.state0->layout.is_dense_row_major() &&
+        (kStates != 2 || e.state1->layout.is_dense_row_major())) {
+      fresh.emplace_back(e.param, orlix::StorageRef::allocate(e.param->storage.len(), sizeof(double)));
+    } else {
+      e.param->storage.make_mut();
+    }
   }
 
-  // 3. Update, one parameter after another.
+  // 3. The work of each parameter.
+  std::size_t next_fresh = 0;
+  std::uint64_t blocks_needed = 0;
   for (const OptimParam& e : params) {
     if (e.grad == nullptr) continue;
-    const std::uint64_t n = e.param->numel();
-    if (n == 0) continue;
-    double* p = e.param->storage.make_mut().data();
+    Part<H> part;
+    part.n = e.param->numel();
+    const bool own_out = next_fresh < fresh.size() && fresh[next_fresh].first == e.param;
     double* s0 = e.state0->storage.make_mut().data();
     double* s1 = kStates == 2 ? e.state1->storage.make_mut().data() : nullptr;
     const double* g = e.grad->storage.as_f64().data();
-    const bool flat = e.param->layout.is_dense_row_major() && e.grad->layout.is_dense_row_major() &&
-                      e.state0->layout.is_dense_row_major() &&
-                      (kStates != 2 || e.state1->layout.is_dense_row_major());
-    if (flat) {
-      FlatBody<H> body{hyper, p + e.param->offset(), g + e.grad->offset(), s0 + e.state0->offset(),
-                       s1 != nullptr ? s1 + e.state1->offset() : nullptr};
-      run_elements(n, body);
+    if (own_out) {
+      const double* p_in = e.param->storage.as_f64().data();
+      double* p_out = fresh[next_fresh].second.make_mut().data();
+      part.flat = true;
+      part.f = {p_out, p_in, g, s0 + e.state0->offset(), s1 != nullptr ? s1 + e.state1->offset() : nullptr};
+      ++next_fresh;
     } else {
-      OptimStepContext<H> ctx{hyper,
-                              {&e.param->layout, p},
-                              {&e.grad->layout, const_cast<double*>(g)},
-                              {&e.state0->layout, s0},
-                              {kStates == 2 ? &e.state1->layout : &e.state0->layout, kStates == 2 ? s1 : s0},
-                              0};
-      run_elements(n, StridedBody<H>{&ctx});
+      double* p = e.param->storage.make_mut().data();
+      part.flat = e.param->layout.is_dense_row_major() && e.grad->layout.is_dense_row_major() &&
+                  e.state0->layout.is_dense_row_major() &&
+                  (kStates != 2 || e.state1->layout.is_dense_row_major());
+      if (part.flat) {
+        part.f = {p + e.param->offset(), p + e.param->offset(), g + e.grad->offset(), s0 + e.state0->offset(),
+                  s1 != nullptr ? s1 + e.state1->offset() : nullptr};
+      } else {
+        part.ctx = OptimStepContext<H>{hyper,
+                                       {&e.param->layout, p},
+                                       {&e.grad->layout, const_cast<double*>(g)},
+                                       {&e.state0->layout, s0},
+                                       {kStates == 2 ? &e.state1->layout : &e.state0->layout, kStates == 2 ? s1 : s0},
+                                       0};
+      }
     }
+    blocks_needed += (part.n + kOptimBlock - 1) / kOptimBlock;
+    parts.push_back(part);
   }
+
+  // 4. Update: serially when no parameter is large, otherwise every parameter's blocks in one parallel pass.
+  if (!needs_executor) {
+    for (const Part<H>& part : parts) run_part(hyper, part, 0, part.n);
+  } else {
+    std::vector<Block> blocks;
+    blocks.reserve(blocks_needed);
+    for (std::size_t k = 0; k < parts.size(); ++k)
+      for (std::uint64_t s = 0; s < parts[k].n; s += kOptimBlock)
+        blocks.push_back({k, s, std::min(parts[k].n, s + kOptimBlock)});
+    palvar::for_each_index_with(blocks.size(), BlockBody<H>{&hyper, &parts, &blocks});
+  }
+
+  // 5. The parameters updated into fresh buffers take them.
+  for (auto& [param, storage] : fresh) param->storage = std::move(storage);
 }
 
 }  // namespace

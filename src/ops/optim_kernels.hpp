@@ -14,13 +14,15 @@
 //
 // Two element paths give the same bits: when every operand of a parameter is dense row-major (offset free) the
 // update runs over flat element positions; otherwise the step kernel (`sgd_step`, ...) splits each element
-// index row-major over each operand's shape and addresses it through that operand's strides. Up to 65,536
-// elements run on the calling thread, more through the task runtime's parallel-for.
+// index row-major over each operand's shape and addresses it through that operand's strides. When no parameter
+// has more than 65,536 elements the step runs on the calling thread; otherwise every parameter is cut into
+// blocks and the blocks of all parameters are spread over the task runtime in one parallel pass.
 //
 // The driver checks every parameter before it changes any: element counts of gradient and states against the
 // parameter, layouts against storage, and, when some parameter needs the executor, that the executor is not
-// shut down. Then it makes every written buffer private (copy-on-write) and only then updates, one parameter
-// after another. So a step that fails its checks leaves every parameter and state as it was.
+// shut down. Then it makes every written buffer private (copy-on-write; a shared parameter that covers its
+// whole buffer gets a fresh buffer that the update fills from the old values, instead of a copy updated in
+// place) and only then updates. So a step that fails its checks leaves every parameter and state as it was.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conv_test_support.hpp"
@@ -129,29 +131,73 @@ TEST(Optim, EveryOptimiserOnEveryPathMatchesTheExpressions) {
   const std::vector<Shape> shapes = {{{4, 3, 5}, false}, {{256, 256}, false}, {{65537}, true}, {{2, 3, 2, 2, 3, 2}, false}};
   for (int which = 0; which < 5; ++which)
     for (const auto& sh : shapes)
-      for (bool strided : {false, true}) {
-        SCOPED_TRACE(std::string(names[which]) + " " + orlix::format_list(sh.shape) + (strided ? " strided" : ""));
-        TensorData p = random_tensor(sh.shape, 1), g = random_tensor(sh.shape, 2);
-        TensorData a = random_tensor(sh.shape, 3), b = random_tensor(sh.shape, 4);
-        // Square averages and sums must not be negative.
-        auto pv = values(p), gv = values(g), av = values(a), bv = values(b);
-        for (auto& x : av) x = std::fabs(x);
-        for (auto& x : bv) x = std::fabs(x);
-        a = from_values(sh.shape, av);
-        b = from_values(sh.shape, bv);
-        if (strided) {
-          p = strided_copy(p);
-          a = strided_copy(a);
-          b = strided_copy(b);  // the gradient stays dense: operands of mixed layouts
+      for (bool strided : {false, true})
+        for (bool shared : {false, true}) {
+          SCOPED_TRACE(std::string(names[which]) + " " + orlix::format_list(sh.shape) + (strided ? " strided" : "") +
+                       (shared ? " shared" : ""));
+          TensorData p = random_tensor(sh.shape, 1), g = random_tensor(sh.shape, 2);
+          TensorData a = random_tensor(sh.shape, 3), b = random_tensor(sh.shape, 4);
+          // Square averages and sums must not be negative.
+          auto pv = values(p), gv = values(g), av = values(a), bv = values(b);
+          for (auto& x : av) x = std::fabs(x);
+          for (auto& x : bv) x = std::fabs(x);
+          a = from_values(sh.shape, av);
+          b = from_values(sh.shape, bv);
+          if (strided) {
+            p = strided_copy(p);
+            a = strided_copy(a);
+            b = strided_copy(b);  // the gradient stays dense: operands of mixed layouts
+          }
+          // A parameter whose buffer is shared is written to a buffer of its own; the other holder keeps the
+          // old values.
+          std::optional<TensorData> alias;
+          if (shared) alias = p;
+          const std::uint64_t before = executor_completed();
+          apply(which, {OptimParam{&p, &g, &a, &b}});
+          if (sh.split) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
+          if (shared) {
+            expect_bits_equal(values(*alias), pv);
+            EXPECT_FALSE(p.storage.shares_buffer_with(alias->storage));
+          }
+          reference(which, pv, gv, av, bv);
+          expect_bits_equal(values(p), pv);
+          expect_bits_equal(values(a), av);
+          if (which >= 3) expect_bits_equal(values(b), bv);
         }
-        const std::uint64_t before = executor_completed();
-        apply(which, {OptimParam{&p, &g, &a, &b}});
-        if (sh.split) { EXPECT_TRUE(executor_ran_tasks_since(before)); }
-        reference(which, pv, gv, av, bv);
-        expect_bits_equal(values(p), pv);
-        expect_bits_equal(values(a), av);
-        if (which >= 3) expect_bits_equal(values(b), bv);
-      }
+}
+
+TEST(Optim, ParametersOfEverySizeAndLayoutInOneParallelPass) {
+  // One parameter above the split threshold sends every parameter through one parallel pass over blocks; each
+  // must still get exactly its own update (no block crossing into a neighbour, none missed).
+  const std::vector<ShapeVec> shapes = {{3}, {70001}, {40, 500}, {0}, {9000}, {1}};
+  for (int which = 0; which < 5; ++which) {
+    SCOPED_TRACE(which);
+    std::vector<TensorData> p, g, a, b;
+    std::vector<std::vector<double>> pv, gv, av, bv;
+    std::vector<std::pair<TensorData, std::vector<double>>> aliases;  // other holders and their values
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      const auto seed = static_cast<std::uint64_t>(10 * k);
+      p.push_back(random_tensor(shapes[k], seed + 1));
+      g.push_back(random_tensor(shapes[k], seed + 2));
+      pv.push_back(values(p.back()));
+      gv.push_back(values(g.back()));
+      av.push_back(std::vector<double>(pv.back().size(), 0.5));
+      bv.push_back(std::vector<double>(pv.back().size(), 0.25));
+      a.push_back(from_values(shapes[k], av.back()));
+      b.push_back(from_values(shapes[k], bv.back()));
+      if (k == 2) p.back() = strided_copy(p.back());
+      if (k % 2 == 0) aliases.emplace_back(p.back(), pv.back());
+    }
+    std::vector<OptimParam> ps;
+    for (std::size_t k = 0; k < shapes.size(); ++k) ps.push_back({&p[k], &g[k], &a[k], &b[k]});
+    apply(which, ps);
+    for (std::size_t k = 0; k < shapes.size(); ++k) {
+      reference(which, pv[k], gv[k], av[k], bv[k]);
+      expect_bits_equal(values(p[k]), pv[k]);
+      expect_bits_equal(values(a[k]), av[k]);
+    }
+    for (const auto& [t, v] : aliases) expect_bits_equal(values(t), v);
+  }
 }
 
 TEST(Optim, AdamwWithoutDecayEqualsAdam) {
