@@ -116,6 +116,7 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
+constexpr u64 kMinBandWork = u64{1} << 18;
 constexpr u64 kDotColumnUnit = 12;
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
@@ -356,7 +357,10 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   }
   const u64 m = jobs[0].m;
   const u64 workers = palvar::global_executor_core().worker_count();
-  u64 wanted = wanted_tiles(workers, product_work(m, jobs[0].k, jobs[0].n));
+  // A band is worth a part of its own from about 2^18 multiply-adds on (some microseconds): the smallest
+  // products that split take one band, which the calling thread runs, rather than wait for a worker to start.
+  const u64 work = product_work(m, jobs[0].k, jobs[0].n);
+  u64 wanted = std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
   if (count > 1) {
     const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
     wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
