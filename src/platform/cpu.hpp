@@ -48,7 +48,7 @@ bool has_avx() noexcept;
 bool has_f16c() noexcept;
 
 // The processor's spin-wait hint (x86 `pause`), the one that every spin loop of pyorlix (allocator pools, runtime
-// locks and latches, the matrix product's packing wait) calls between reads of the word it waits on.
+// locks, latches and workers, the collectives' star) calls between reads of the word it waits on.
 inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 
 // Test-only: narrows the features kernels see to `forced` (intersected with the detected set); none restores
