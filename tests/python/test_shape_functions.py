@@ -75,6 +75,21 @@ def test_values_and_gradients_against_numpy(name, strided):
     check_gradient(fn, npfn, x, strided)
 
 
+@pytest.mark.parametrize("name", sorted(DIFFERENTIABLE))
+def test_a_transposed_seed_gives_the_gradient_of_its_dense_copy(name):
+    fn, _, shape = DIFFERENTIABLE[name]
+    x = RNG.uniform(-2, 2, size=shape)
+    out_shape = arr(fn(px.Tensor(x.tolist()))).shape
+    w = RNG.uniform(-1, 1, size=out_shape)
+    axes = list(reversed(range(w.ndim)))
+    grads = []
+    for seed in (px.permute(px.Tensor(w.transpose(axes).tolist()), axes), px.Tensor(w.tolist())):
+        t = leaf(x)
+        fn(t).backward(seed)
+        grads.append(arr(t.grad))
+    np.testing.assert_array_equal(grads[0], grads[1])
+
+
 def test_views_share_storage_and_copies_do_not():
     t = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
     for view in (px.t(t), px.reshape(t, [6]), px.permute(t, [1, 0]), px.unsqueeze(t, 0), t.T, t.view([3, 2])):

@@ -29,6 +29,8 @@ Values iota(std::size_t n, double from = 0.0) {
 Shape strides_of(const TensorData& t) { return Shape(t.strides().begin(), t.strides().end()); }
 const double* base_of(const TensorData& t) { return t.storage.as_f64().data(); }
 
+Var es(std::string_view s, const std::vector<Var>& v) { return ag::einsum(s, v); }
+
 Case one(std::string name, Shape shape, std::function<Var(const Var&)> f) {
   return Case{std::move(name), {{std::move(shape), -2, 2}}, [f](const std::vector<Var>& v) { return f(v[0]); }};
 }
@@ -120,6 +122,101 @@ TEST(ShapeGradients, EveryOneInputKind) {
 TEST(ShapeGradients, EveryMultiInputKind) {
   for (const Case& c : multi_input_cases())
     for (bool dense : {true, false}) check(c, dense);
+}
+
+// ---- seeds of any layout -----------------------------------------------------------------------------------------
+
+// A seed gradient of the output's shape in some layout: a transposed or strided view, an axis stretched with
+// stride 0, or one element at an offset for rank 0.
+using SeedMaker = std::function<TensorData(const Shape&)>;
+
+TensorData strided_seed(const Shape& shape) {
+  const Values w = sample(count(shape), -1, 1, 5);
+  if (shape.empty()) {
+    const TensorData two = tensor({2}, {9.0, w[0]});
+    return TensorData(orlix::Layout(ShapeVec{}, ShapeVec{}, 1), two.storage);
+  }
+  return non_dense(shape, w);
+}
+
+TensorData stretched_seed(const Shape& shape) {
+  if (shape.empty()) return strided_seed(shape);
+  Shape row = shape;
+  row[0] = 1;
+  const TensorData base = tensor(row, sample(count(row), -1, 1, 6));
+  ShapeVec strides = base.strides();
+  strides[0] = 0;
+  return TensorData(orlix::Layout(ShapeVec(shape), std::move(strides), 0), base.storage);
+}
+
+// The gradients of the differentiable inputs of `c` (dense inputs at fixed values) for the seed `seed_of` makes.
+std::vector<Values> seeded_grads(const Case& c, const SeedMaker& seed_of, bool dense_copy) {
+  std::vector<Var> leaves;
+  for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+    const Input& in = c.inputs[i];
+    TensorData t = tensor(in.shape, sample(count(in.shape), in.lo, in.hi, 3 + i));
+    leaves.push_back(in.differentiable ? Var::leaf(std::move(t), true) : Var(std::move(t)));
+  }
+  const Var y = c.f(leaves);
+  const Shape shape = shape_of(y.data);
+  const TensorData seed = seed_of(shape);
+  if (dense_copy) {
+    const Values v = shape.empty() ? Values{seed.storage_elements()[seed.offset()]} : values(seed);
+    backward(y, tensor(shape, v));
+  } else {
+    backward(y, seed);
+  }
+  std::vector<Values> out;
+  for (std::size_t i = 0; i < leaves.size(); ++i)
+    if (c.inputs[i].differentiable) out.push_back(grad_values(leaves[i]));
+  return out;
+}
+
+TEST(ShapeGradients, SeedsOfAnyLayoutGiveTheGradientsOfTheirDenseCopies) {
+  std::vector<Case> cases = view_and_copy_cases();
+  for (Case& c : multi_input_cases()) cases.push_back(std::move(c));
+  cases.push_back(one("squeeze all to rank 0", {1, 1}, [](const Var& x) { return ag::squeeze(x, std::nullopt); }));
+  cases.push_back(one("reshape to rank 1", {2, 3}, [](const Var& x) { return ag::reshape_vec(x, {6}); }));
+  cases.push_back(one("masked_fill", {2, 3},
+                      [](const Var& x) { return ag::masked_fill(x, tensor({2, 3}, {1, 0, 0, 2, 0, 1}), 5.0); }));
+  cases.push_back({"where_cond broadcast", {{{2, 1}, -2, 2}, {{3}, -2, 2}}, [](const std::vector<Var>& v) {
+                     return ag::where_cond(constant({2, 3}, {1, 0, 1, 0, 1, 1}), v[0], v[1]);
+                   }});
+  // The einsum patterns end in matrix products, whose summation route may depend on the gradient's layout: those
+  // gradients agree to rounding, every other node's to the bit.
+  const std::size_t exact = cases.size();
+  for (const char* pattern : {"ij,jk->ik", "bij,bjk->bik", "ij->ji", "i,j->ij"}) {
+    const std::string p(pattern);
+    const bool batched = p[0] == 'b', outer = p[0] == 'i' && p[1] == ',';
+    const Shape a = batched ? Shape{2, 2, 3} : outer ? Shape{2} : Shape{2, 3};
+    const Shape b = batched ? Shape{2, 3, 2} : outer ? Shape{3} : Shape{3, 4};
+    std::vector<Input> inputs{{a, -2, 2}};
+    if (p.find(',') != std::string::npos) inputs.push_back({b, -2, 2});
+    cases.push_back({"einsum " + p, inputs, [p](const std::vector<Var>& v) { return es(p, v); }});
+  }
+  const std::vector<std::pair<std::string, SeedMaker>> seeds = {{"strided", strided_seed},
+                                                                {"stretched", stretched_seed}};
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    for (const auto& [kind, seed_of] : seeds) {
+      SCOPED_TRACE(c.name + " with a " + kind + " seed");
+      try {  // each case reports on its own
+        const std::vector<Values> got = seeded_grads(c, seed_of, false);
+        const std::vector<Values> want = seeded_grads(c, seed_of, true);
+        if (n < exact) {
+          EXPECT_EQ(got, want);
+          continue;
+        }
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].size(), want[i].size());
+          for (std::size_t j = 0; j < got[i].size(); ++j) EXPECT_NEAR(got[i][j], want[i][j], 1e-14);
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
 }
 
 TEST(ShapeGradients, SecondPassAddsAgain) {
@@ -572,8 +669,6 @@ TEST(Squeeze, ARankZeroLeafReceivesGradients) {
 }
 
 // ---- einsum -------------------------------------------------------------------------------------------------
-
-Var es(std::string_view s, const std::vector<Var>& v) { return ag::einsum(s, v); }
 
 TEST(Einsum, TablePatternsAreDifferentiable) {
   const std::vector<Case> cases = {

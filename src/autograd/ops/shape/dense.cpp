@@ -30,6 +30,11 @@ TensorData with_shape(const TensorData& dense, const ShapeVec& shape) {
   return TensorData(orlix::Layout(shape, std::move(strides), dense.offset()), dense.storage);
 }
 
+TensorData regrouped(const TensorData& g, const ShapeVec& shape) {
+  if (g.layout.is_dense_row_major()) return with_shape(g, shape);
+  return with_shape(g.contiguous(), shape);
+}
+
 std::vector<std::uint64_t> row_major_strides(std::span<const std::uint64_t> shape) {
   std::vector<std::uint64_t> strides(shape.size());
   std::uint64_t s = 1;

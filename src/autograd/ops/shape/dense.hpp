@@ -29,6 +29,10 @@ class DenseValues {
 // its storage. Unlike `TensorData::reshape` it takes rank 0 on either side (one element, any strides).
 TensorData with_shape(const TensorData& dense, const ShapeVec& shape);
 
+// A gradient `g` of any layout (a seed can be a transposed, strided or stretched view) under `shape`, which holds
+// the same number of elements: a view of `g` when it is dense row-major, else a view of its dense copy.
+TensorData regrouped(const TensorData& g, const ShapeVec& shape);
+
 // Row-major strides of `shape`: the last 1, each earlier the product of the extents after it.
 std::vector<std::uint64_t> row_major_strides(std::span<const std::uint64_t> shape);
 

@@ -1,6 +1,7 @@
 #include "autograd/ops/shape/slice.hpp"
 
 #include "autograd/ops/detail/steps.hpp"
+#include "autograd/ops/shape/dense.hpp"
 #include "autograd/record.hpp"
 #include "ops/backend.hpp"
 
@@ -20,18 +21,6 @@ TensorData squeezed_all(const TensorData& x) {
     out.strides.push_back(x.strides()[i]);
   }
   return TensorData(std::move(out), x.storage);
-}
-
-// `g` seen under `shape`, which has g's element count. A squeeze of an all-ones shape leaves a rank-0 gradient,
-// which the row-major reshape does not take (its ranks start at 1); every axis then has extent 1, so any stride
-// addresses the one element.
-TensorData restored_shape(const TensorData& g, const orlix::ShapeVec& shape) {
-  if (g.rank() == 0) {
-    orlix::ShapeVec strides;
-    for (std::size_t i = 0; i < shape.size(); ++i) strides.push_back(1);
-    return TensorData(orlix::Layout(shape, std::move(strides), g.offset()), g.storage);
-  }
-  return g.reshape(shape);
 }
 
 }  // namespace
@@ -67,7 +56,7 @@ Var squeeze(const Var& x, std::optional<std::size_t> axis) {
 void SqueezeNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
   GradCell* slot = first_slot(slots);
   if (slot == nullptr) return;
-  const TensorData v = axis_ ? grad.unsqueeze(*axis_) : restored_shape(grad, inputs()[0].data.shape());
+  const TensorData v = axis_ ? grad.unsqueeze(*axis_) : shape_detail::regrouped(grad, inputs()[0].data.shape());
   steps::add_into(*slot, v);
 }
 

@@ -60,7 +60,9 @@ struct FlipPayload {
 
 struct ReshapePayload {
   ShapeVec input_shape;
-  void backward(const TensorData& g, const BackwardContext& ctx) const { ctx.add(0, g.reshape(input_shape)); }
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    ctx.add(0, shape_detail::regrouped(g, input_shape));
+  }
 };
 
 struct ContiguousPayload {
