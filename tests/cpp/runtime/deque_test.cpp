@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -108,9 +109,12 @@ TEST(ChaseLevDeque, CapacityGrowthInvariants) {
 }
 
 // One owner pushing and popping against thieves that steal singly and in batches: every task is taken exactly
-// once. This is the race in which an owner's pop and a batch steal could otherwise both take one slot.
-TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
-  const std::uint64_t total = 1'000'000 / testing::kStressScale;
+// once. This is the race in which an owner's pop and a batch steal could otherwise both take one slot. A lost
+// fence in the owner's pop shows only when the processor delays the owner's store while two steals complete, so
+// the race is run in several rounds on fresh deques (about one round in twenty misses it on a loaded machine).
+namespace {
+// Returns the first task taken other than once, or `total` when every task was taken exactly once.
+std::uint64_t owner_against_thieves_round(std::uint64_t total) {
   std::vector<std::atomic<std::uint32_t>> taken(total);
   Counts counts;
   ChaseLevDeque d;
@@ -146,10 +150,23 @@ TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
     while (auto t = d.pop()) take(*t);
   }
   while (auto t = d.pop()) take(*t);
-  while (consumed.load() < total) std::this_thread::yield();
+  // A task taken twice makes `consumed` pass `total`; one never taken would keep it below, so the wait is bounded.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (consumed.load() < total && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
   done.store(true, std::memory_order_release);
   for (auto& t : thieves) t.join();
-  for (std::uint64_t i = 0; i < total; ++i) ASSERT_EQ(taken[i].load(), 1u) << "task " << i;
+  for (std::uint64_t i = 0; i < total; ++i)
+    if (taken[i].load() != 1) return i;
+  return total;
+}
+}  // namespace
+
+TEST(ChaseLevDeque, OwnerAgainstThievesTakesEveryTaskOnce) {
+  const std::uint64_t total = 1'000'000 / testing::kStressScale;
+  for (int round = 0; round < 4; ++round) {
+    const std::uint64_t bad = owner_against_thieves_round(total);
+    ASSERT_EQ(bad, total) << "task " << bad << " was not taken exactly once (round " << round << ")";
+  }
 }
 
 TEST(ChaseLevDeque, LastTaskRaceHasOneWinner) {
