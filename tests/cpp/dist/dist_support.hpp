@@ -104,8 +104,9 @@ inline std::array<std::byte, 8> accept_announcement(const pf::Socket& listener, 
     }
     EXPECT_TRUE(raw_recv(a->socket, b));
     if (keep != nullptr) *keep = std::move(a->socket);
-    break;
+    return b;
   }
+  ADD_FAILURE() << "no connection arrived";
   return b;
 }
 

@@ -391,6 +391,18 @@ TEST(NetTest, BindingANameUsesItsFirstAddressAndConnectFailuresAreReported) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind_name(), "ConnectionRefused");
 
+  // An attempt whose source port is the port it connects to joins itself when nobody listens there (on every
+  // attempt, not only by bad luck with an ephemeral port): refused too, never a stream to itself.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto port = TcpListener::bind("127.0.0.1:0");
+    const pf::SocketAddr self = *port->local_addr();
+    port = TcpListener::bind("127.0.0.1:0");
+    ConnectStep loop(self.to_string(), self);
+    auto met = block_on(loop);
+    ASSERT_FALSE(met.has_value()) << "connected to " << met->peer().to_string();
+    EXPECT_EQ(met.error().kind_name(), "ConnectionRefused");
+  }
+
   auto bad = TcpListener::bind("no-such-host.invalid:1");
   EXPECT_FALSE(bad.has_value());
 }

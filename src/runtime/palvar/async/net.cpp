@@ -18,6 +18,15 @@ void leave_reactor(const pf::Socket& socket) noexcept {
   if (Reactor* r = Reactor::global()) r->deregister(socket.fd());
 }
 
+// A connection towards a local port that nobody listens on can meet itself: when the source port happens to be
+// the destination port, the two ends of the attempt join. That socket reaches no peer, so it counts as refused.
+orlix::Expected<TcpStream, IoError> finished_connection(pf::Socket socket, const pf::SocketAddr& to) {
+  auto local = pf::local_addr(socket);
+  auto peer = pf::peer_addr(socket);
+  if (local && peer && *local == *peer) return orlix::Unexpected(IoError::os(pf::OsError{ECONNREFUSED}));
+  return TcpStream::from_connected(std::move(socket), to);
+}
+
 }  // namespace
 
 orlix::Expected<pf::SocketAddr, IoError> resolve_first(std::string_view address) {
@@ -231,7 +240,7 @@ Poll<orlix::Expected<TcpStream, IoError>> ConnectStep::poll(Context& cx) {
     auto started = pf::tcp_connect_start(to_, from_ ? &*from_ : nullptr);
     if (!started) return Out(orlix::Unexpected(IoError::os(started.error())));
     socket_ = std::move(started->socket);
-    if (!started->in_progress) return Out(TcpStream::from_connected(std::move(socket_), to_));
+    if (!started->in_progress) return finished_connection(std::move(socket_), to_);
   } else {
     // Woken for writability (or an error): the outcome is in the socket's pending error.
     auto outcome = pf::take_socket_error(socket_);
@@ -242,7 +251,7 @@ Poll<orlix::Expected<TcpStream, IoError>> ConnectStep::poll(Context& cx) {
     }
     if (pf::peer_addr(socket_)) {
       leave_reactor(socket_);
-      return Out(TcpStream::from_connected(std::move(socket_), to_));
+      return finished_connection(std::move(socket_), to_);
     }
   }
   if (auto failed = wait_for_readiness(socket_, pf::Interest{false, true}, cx)) {
