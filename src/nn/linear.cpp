@@ -6,6 +6,8 @@
 #include "autograd/ops/unary.hpp"
 #include "base/failure.hpp"
 #include "nn/checks.hpp"
+#include "ops/backend.hpp"
+#include "strided/convert.hpp"
 
 namespace orlix_nn {
 
@@ -30,11 +32,27 @@ Var Linear::forward(const Var& x) const {
   // A rank-2 input is used as it is (no node); others are one row axis for the product.
   const Var x2 = r == 2 ? x : orlix_autograd::reshape_pair(x, lead, in_features);
   Var y = orlix_autograd::matmul(x2, orlix_autograd::transpose_2d(weight));
-  if (bias) y = orlix_autograd::add(y, *bias);
+  if (bias) y = add_into_fresh(std::move(y), *bias, true);
   if (r == 2) return y;
   orlix::ShapeVec out_shape = shape;
   out_shape[r - 1] = weight.data.shape()[0];
   return orlix_autograd::reshape(y, std::move(out_shape));
+}
+
+Var add_into_fresh(Var fresh, const Var& other, bool fresh_is_lhs) {
+  const orlix::ShapeVec& shape = fresh.data.shape();
+  bool reusable = fresh.data.storage.use_count() == 1;
+  if (reusable && !(shape == other.data.shape())) {
+    const auto sum_shape = zuna::broadcast_shapes(shape.span(), other.data.shape().span());
+    reusable = sum_shape && orlix::same_extents(*sum_shape, shape.span());
+  }
+  if (!reusable) return fresh_is_lhs ? orlix_autograd::add(fresh, other) : orlix_autograd::add(other, fresh);
+  // IEEE addition is commutative, so fresh + other has the bits of other + fresh.
+  orlix_ops::add_inplace(fresh.data, other.data);
+  if (!orlix::should_record({&fresh, &other})) return Var(std::move(fresh.data));
+  const Var& lhs = fresh_is_lhs ? fresh : other;
+  const Var& rhs = fresh_is_lhs ? other : fresh;
+  return orlix_autograd::record_binary(orlix_autograd::BinaryKind::add, lhs, rhs, lhs.data, rhs.data, fresh.data);
 }
 
 }  // namespace orlix_nn

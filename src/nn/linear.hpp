@@ -37,4 +37,11 @@ struct Linear {
   orlix::Var forward(const orlix::Var& x) const;
 };
 
+// `orlix_autograd::add` of lhs and rhs, one of which is `fresh` (`fresh_is_lhs` says which): the same values,
+// bits included, the same `add` node when recording, the same failures. When no one else holds fresh's buffer and
+// the sum has fresh's shape, the sum is written over fresh's elements instead of into a new buffer. Callers hand
+// over values that only they hold (a product just made, a branch of a residual sum); the `add` node reads no
+// input values, so the overwritten input is never read again.
+orlix::Var add_into_fresh(orlix::Var fresh, const orlix::Var& other, bool fresh_is_lhs);
+
 }  // namespace orlix_nn

@@ -26,4 +26,13 @@ orlix::TensorData elementwise_unary(UnaryOp op, UnaryScalarParam param, const or
   return out;
 }
 
+void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::TensorData& target) {
+  // Every element is read once and then written at its own position, so the kernels run with the output
+  // over their input.
+  std::span<double> mine = target.storage.make_mut();
+  zuna::elementwise_unary(op, param, target.layout, std::span<const double>(mine.data(), mine.size()),
+                          target.layout, mine)
+      .expect("orlix-zuna elementwise_unary failed");
+}
+
 }  // namespace orlix_ops

@@ -14,4 +14,9 @@ using UnaryScalarParam = zuna::UnaryScalarParam;
 // layout, storage) is "orlix-zuna elementwise_unary failed: <error>".
 orlix::TensorData elementwise_unary(UnaryOp op, UnaryScalarParam param, const orlix::TensorData& input);
 
+// op(x) written over every element x of `target` in its own buffer (a shared buffer is copied first, so other
+// holders keep their values): the values, bits included, that `elementwise_unary` returns for it, without a new
+// buffer. The same failures.
+void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::TensorData& target);
+
 }  // namespace orlix_ops

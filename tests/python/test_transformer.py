@@ -121,6 +121,33 @@ def test_encoder_layer_worked_cases():
     assert layer.forward(rand(1, 1, 8)).shape == [1, 1, 8]
 
 
+@pytest.mark.parametrize("p", [0.0, 0.25])
+def test_forwards_without_recording_give_the_bits_of_the_separate_operations(p):
+    # Bias sums, GELU and residual sums may be written over buffers that nothing else holds; sizes large enough
+    # for the parallel element-wise routes, compared bit for bit with the operations run one by one.
+    ffn = px.FeedForward(16, 520, p)
+    randomise(*ffn.parameters())
+    x = rand(3, 50, 16)
+    w1, b1, w2, b2 = ffn.parameters()
+    h = px.gelu(px.matmul(x.reshape([150, 16]), w1.transpose(0, 1)) + b1)
+    if p > 0:
+        h = px.dropout(h, p, True)  # seed 42, like the block's
+    want = arr(px.matmul(h, w2.transpose(0, 1)) + b2).reshape(3, 50, 16)
+    with px.no_grad():
+        np.testing.assert_array_equal(arr(ffn.forward(x)), want)
+    np.testing.assert_array_equal(arr(ffn.forward(x)), want)
+    for layer, args in ((px.TransformerEncoderLayer(16, 520, 4, p), (x,)),
+                        (px.TransformerDecoderLayer(16, 520, 4, p), (x, rand(3, 7, 16)))):
+        randomise(*layer.parameters())
+        recorded = layer.forward(*args)
+        with px.no_grad():
+            quiet = layer.forward(*args)
+        np.testing.assert_array_equal(arr(quiet), arr(recorded))
+        np.testing.assert_allclose(arr(recorded), (ref_encoder_layer(layer, arr(x)) if len(args) == 1 else
+                                                   ref_decoder_layer(layer, arr(x), arr(args[1]))),
+                                   rtol=1e-11, atol=1e-12)
+
+
 def test_layers_start_deterministically_and_expose_their_sub_modules():
     dec = px.TransformerDecoderLayer(64, 256)
     assert (dec.d_model, dec.d_ff, dec.num_heads, dec.dropout_p) == (64, 256, 8, 0.0)

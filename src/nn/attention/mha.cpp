@@ -13,6 +13,7 @@
 #include "base/failure.hpp"
 #include "nn/checks.hpp"
 #include "nn/init.hpp"
+#include "nn/linear.hpp"
 
 namespace orlix_nn {
 
@@ -116,7 +117,7 @@ MhaParams mha_new(std::uint64_t num_heads, std::uint64_t d_model, bool bias) {
 Var mha_project(const Var& x, const Var& w, const Var* b, std::uint64_t n, std::uint64_t count, std::uint64_t d) {
   const Var x2 = orlix_autograd::reshape_pair(x, n * count, d);
   Var y = orlix_autograd::matmul(x2, orlix_autograd::transpose_2d(w));
-  if (b != nullptr) y = orlix_autograd::add(y, *b);
+  if (b != nullptr) y = add_into_fresh(std::move(y), *b, true);
   return orlix_autograd::reshape_arr3(y, {n, count, d});
 }
 

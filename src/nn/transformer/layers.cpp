@@ -4,6 +4,7 @@
 #include "autograd/ops/shape/transform.hpp"
 #include "nn/checks.hpp"
 #include "nn/feed_forward.hpp"
+#include "nn/linear.hpp"
 
 namespace orlix_nn {
 
@@ -41,9 +42,12 @@ NormWeights norm_weights(const LayerNorm& n) { return NormWeights{&n.weight, &n.
 
 Var norm(const Var& x, const NormWeights& n) { return layer_norm_3d(x, *n.weight, *n.bias); }
 
-// residual + drop(branch).
-Var residual(const Var& stream, const Var& branch, double p) {
-  return orlix_autograd::add(stream, block_dropout(branch, p));
+// stream + drop(branch). The branch is handed over: once the dropout step has its value (a clone of it when p is
+// 0), the branch's own handle goes, so a sum that no graph keeps can be written over the dropped branch.
+Var residual(const Var& stream, Var branch, double p) {
+  Var dropped = block_dropout(branch, p);
+  branch = Var();
+  return add_into_fresh(std::move(dropped), stream, false);
 }
 
 // The feed-forward sub-layer with its residual: stream + drop(linear2(drop(gelu(linear1(norm(stream)))))).
@@ -75,19 +79,19 @@ Var layer_norm_3d(const Var& x, const Var& weight, const Var& bias) {
 
 Var encoder_layer_forward(std::uint64_t num_heads, const EncoderLayerWeights& w, const Var& src) {
   const Var y1 = norm(src, w.norm1);
-  const Var attended = mha_forward(num_heads, y1, y1, y1, w.self_attn, nullptr);
+  Var attended = mha_forward(num_heads, y1, y1, y1, w.self_attn, nullptr);
   check_dropout_probability(w.dropout_p);
-  const Var x1 = residual(src, attended, w.dropout_p);
+  const Var x1 = residual(src, std::move(attended), w.dropout_p);
   return feed_forward_block(x1, w.norm2, *w.linear1, *w.linear2, w.dropout_p);
 }
 
 Var decoder_layer_forward(std::uint64_t num_heads, const DecoderLayerWeights& w, const Var& tgt, const Var& memory) {
   const Var y1 = norm(tgt, w.norm1);
-  const Var attended = mha_self_attention_causal(num_heads, y1, w.self_attn);
+  Var attended = mha_self_attention_causal(num_heads, y1, w.self_attn);
   check_dropout_probability(w.dropout_p);
-  const Var x1 = residual(tgt, attended, w.dropout_p);
-  const Var crossed = mha_forward(num_heads, norm(x1, w.norm2), memory, memory, w.cross_attn, nullptr);
-  const Var x2 = residual(x1, crossed, w.dropout_p);
+  const Var x1 = residual(tgt, std::move(attended), w.dropout_p);
+  const Var x2 = residual(x1, mha_forward(num_heads, norm(x1, w.norm2), memory, memory, w.cross_attn, nullptr),
+                          w.dropout_p);
   return feed_forward_block(x2, w.norm3, *w.linear1, *w.linear2, w.dropout_p);
 }
 

@@ -124,4 +124,26 @@ TEST(DirectRoute, EveryUnaryCodeGivesTheGeneralRoutesBitsAroundTheSizeLimit) {
   }
 }
 
+TEST(DirectRoute, InPlaceUnaryGivesTheBitsOfTheNewTensorAndKeepsOtherHolders) {
+  const auto word = zuna::pack_unary_param_f64(0.375);
+  // 70,001 elements run in chunks on the task runtime.
+  for (u64 n : {u64{1}, u64{16'383}, u64{16'384}, u64{70'001}}) {
+    const auto v = spread(n, 7);
+    for (unsigned code = 0; code < zuna::kUnaryOpCount; ++code) {
+      const auto op = static_cast<UnaryOp>(code);
+      SCOPED_TRACE("n " + std::to_string(n) + " code " + std::to_string(code));
+      const auto want = values(orlix_ops::elementwise_unary(op, word, dense(ShapeVec{n}, v)));
+      TensorData target = dense(ShapeVec{n}, v);
+      orlix_ops::elementwise_unary_inplace(op, word, target);
+      EXPECT_TRUE(same_bits(values(target), want));
+      if (n > 16'384) continue;
+      TensorData general = strided(v);
+      const TensorData holder = general;  // shares the buffer: must keep the old values
+      orlix_ops::elementwise_unary_inplace(op, word, general);
+      EXPECT_TRUE(same_bits(values(general), want));
+      EXPECT_TRUE(same_bits(values(holder), v));
+    }
+  }
+}
+
 }  // namespace
