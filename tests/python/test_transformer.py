@@ -222,6 +222,18 @@ def test_stacks_build_run_and_list_their_layers():
     assert enc.zero_grad() is None and not any(arr(t.grad).any() for t in enc.parameters())
 
 
+@pytest.mark.parametrize("heads", HEADS)
+def test_every_supported_pair_builds_its_stacks(heads):
+    counts = [1, 2, 4, 6, 8, 12]
+    for layers, other in zip(counts, reversed(counts)):
+        for cls in (px.TransformerEncoder, px.TransformerDecoder):
+            stack = cls(32, 2, heads, layers)
+            assert (stack.num_layers, stack.num_heads) == (layers, heads)
+            assert all(l.num_heads == l.self_attn.num_heads == heads for l in stack.layers)
+        model = px.Transformer(32, 2, heads, layers, other)
+        assert (model.num_enc_layers, model.num_dec_layers, model.decoder.num_heads) == (layers, other, heads)
+
+
 def test_transformer_composes_its_stacks():
     model = px.Transformer(64, 32, 4)
     assert (model.num_enc_layers, model.num_dec_layers, model.encoder.num_heads) == (6, 6, 4)
