@@ -1206,6 +1206,12 @@ def run(opts):
                 finished += 1
                 w.current = None
                 faults.append({"kind": "fault", "case": record["case"], "message": record["message"]})
+                found(faults[-1])
+
+    def found(fault):
+        # Noted as soon as found, so that a long run shows its faults while it goes on.
+        with open(reports / "found.jsonl", "a") as out:
+            out.write(json.dumps(fault) + "\n")
 
     while True:
         for i in range(opts.jobs):
@@ -1258,6 +1264,7 @@ def run(opts):
             w.kill()
             case = w.current if w.current is not None else w.start
             crashed.append({"kind": "crash", "case": case, "message": reason, "stderr": w.stderr_tail()})
+            found(crashed[-1])
             finished += 1
             w.log.close()
             slots[i] = None
