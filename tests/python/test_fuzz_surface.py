@@ -55,3 +55,28 @@ def test_a_crashing_case_is_reported_with_its_reproducer(tmp_path):
     assert "--replay 1:4" in report
     # Alone, case 4 is an ordinary case: the report says that the replay did not crash.
     assert "replayed alone:\nstatus 0" in report
+
+
+def test_a_worker_ending_between_reads_is_not_a_crash(tmp_path, monkeypatch):
+    # The parent reads a slow trickle: by the time it has the first line of a case, the worker has written the
+    # rest of its batch and ended. What it wrote must still be read before the worker's status is judged.
+    real_read, workers = fuzz.os.read, []
+
+    class Watched(fuzz.Worker):
+        def __init__(self, *args):
+            super().__init__(*args)
+            workers.append(self.proc)
+
+    def trickle(fd, n):
+        for proc in workers:
+            if proc.stdout.fileno() == fd:
+                proc.wait(timeout=60)
+                return real_read(fd, min(n, 8))
+        return real_read(fd, n)
+
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
+    monkeypatch.setattr(fuzz, "Worker", Watched)
+    monkeypatch.setattr(fuzz.os, "read", trickle)
+    status = fuzz.main(["--reports", str(tmp_path), "--seed", "11", "--cases", "4", "--jobs", "1"])
+    assert workers and status == 0
+    assert not (tmp_path / "found.jsonl").exists()
