@@ -821,12 +821,31 @@ SUSPICIOUS = re.compile(r"uncaught|unreachable|not implemented|internal error|in
                         r"returned NULL|returned a result with an exception set|unwrap|bad variant")
 
 
+# Tensors whose nested lists would hold more objects than this are not read back (a [98, 121, 116, 101, 0] tensor
+# has no elements but 1.4e8 empty lists).
+READ_LIMIT = 1 << 16
+
+
+def listing_size(shape):
+    """Objects of the nested lists of a tensor of this shape: its elements and every list."""
+    total, lists = 0, 1
+    for e in shape:
+        total += lists
+        lists *= e
+    return total + lists
+
+
 def snapshot(px, value):
     """The values of every tensor reachable from an argument (one level of lists), by identity."""
     out = {}
     items = value if isinstance(value, (list, tuple)) else [value]
     for item in items:
         if isinstance(item, px.Tensor) and id(item) not in out:
+            try:
+                if listing_size(item.shape) > READ_LIMIT:
+                    continue
+            except BaseException:  # noqa: BLE001 - a tensor that cannot be read is not compared
+                continue
             try:
                 out[id(item)] = (item, item.shape, item.tolist())
             except BaseException:  # noqa: BLE001 - a tensor that cannot be read is not compared
@@ -850,10 +869,7 @@ def check_result(px, result, where):
             shape = r.shape
             if any((not isinstance(e, int)) or e < 0 for e in shape):
                 raise Fault(f"{where}: result shape {shape}")
-            count = 1
-            for e in shape:
-                count *= e
-            if count > 1 << 16:
+            if listing_size(shape) > READ_LIMIT:
                 continue
             values = r.tolist()
 
@@ -1079,6 +1095,7 @@ def worker(args):
     sys.setrecursionlimit(5000)
     import pyorlix as px
     entries, classes = discover(px)
+    cap_new_mappings(args.memory_mb)
     seed = args.seed
     for index in range(args.start, args.end):
         proto.write(f"S {index}\n")
@@ -1097,10 +1114,11 @@ def worker(args):
     os._exit(0)
 
 
-def replay(spec):
+def replay(spec, memory_mb):
     seed, _, index = spec.partition(":")
     import pyorlix as px
     entries, classes = discover(px)
+    cap_new_mappings(memory_mb)
     tmp = tempfile.mkdtemp(prefix="orlix-fuzz-replay-")
     os.chdir(tmp)
     sys.setrecursionlimit(5000)
@@ -1128,7 +1146,8 @@ class Worker:
         self.start, self.end, self.current, self.since = start, end, None, time.monotonic()
         self.log_path = log_path
         cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", "--seed", str(opts.seed),
-               "--start", str(start), "--end", str(end), "--inject-crash", str(opts.inject_crash)]
+               "--start", str(start), "--end", str(end), "--inject-crash", str(opts.inject_crash),
+               "--memory-mb", str(opts.memory_mb)]
         self.log = open(log_path, "wb")
         env = dict(os.environ)
         # The workers run in the reports' folder: relative entries of the module path are made absolute.
@@ -1157,16 +1176,45 @@ class Worker:
         return data[-limit:].decode("utf-8", "replace")
 
 
+def sanitized():
+    return "asan" in os.environ.get("LD_PRELOAD", "") or "tsan" in os.environ.get("LD_PRELOAD", "")
+
+
 def limit_memory(memory_mb):
-    """Under a sanitizer the address space cannot be capped (the runtime reserves terabytes); otherwise the cap
-    turns a runaway request into a refused allocation instead of the system's out-of-memory killer."""
+    """The address-space cap turns a runaway request into a refused allocation instead of the system's
+    out-of-memory killer. Under a sanitizer the runtime reserves terabytes at start-up, so the process caps what it
+    maps beyond them itself, once started (cap_new_mappings)."""
     def apply():
-        if "asan" in os.environ.get("LD_PRELOAD", "") or "tsan" in os.environ.get("LD_PRELOAD", ""):
+        if sanitized():
             return
         import resource
         limit = memory_mb * 4 * 1024 * 1024
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return apply
+
+
+def cap_new_mappings(memory_mb):
+    """Under a sanitizer: the address space may grow by twice `memory_mb` past what is mapped now (the sanitizer's
+    shadow and heap reserves included), so a huge request is refused as it is in an ordinary build."""
+    if not sanitized():
+        return
+    import resource
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    limit = mapped + memory_mb * 2 * 1024 * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+# What AddressSanitizer prints when `operator new` cannot have its memory. An ordinary build throws std::bad_alloc
+# there (raised as PanicException), but the sanitizer's operator new ends the process whatever its options say.
+SANITIZER_NEW_REFUSED = re.compile(r"AddressSanitizer: (?:allocator is out of memory trying to allocate|"
+                                   r"requested allocation size) (0x[0-9a-f]+)[^\n]*\n\s*#0 [^\n]* in operator new")
+
+
+def refused_by_sanitizer(stderr, memory_mb):
+    """True when a worker's end is the sanitizer refusing an `operator new` of more than the worker may hold."""
+    m = SANITIZER_NEW_REFUSED.search(stderr)
+    return m is not None and int(m.group(1), 16) >= memory_mb * 1024 * 1024
 
 
 def run(opts):
@@ -1176,7 +1224,7 @@ def run(opts):
     workdir.mkdir(exist_ok=True)
     deadline = time.monotonic() + opts.duration if opts.duration else None
     total = opts.cases if opts.cases else (1 << 62)
-    next_case, slots, faults, crashed = opts.first, [None] * opts.jobs, [], []
+    next_case, slots, faults, crashed, refused = opts.first, [None] * opts.jobs, [], [], []
     finished = calls = 0
     started = time.monotonic()
     last_note = started
@@ -1263,8 +1311,11 @@ def run(opts):
                 continue
             w.kill()
             case = w.current if w.current is not None else w.start
-            crashed.append({"kind": "crash", "case": case, "message": reason, "stderr": w.stderr_tail()})
-            found(crashed[-1])
+            if w.current is not None and refused_by_sanitizer(w.stderr_tail(1 << 16), opts.memory_mb):
+                refused.append(case)   # the ordinary build raises here; counted, not a fault
+            else:
+                crashed.append({"kind": "crash", "case": case, "message": reason, "stderr": w.stderr_tail()})
+                found(crashed[-1])
             finished += 1
             w.log.close()
             slots[i] = None
@@ -1294,6 +1345,9 @@ def run(opts):
         f["report"] = str(path)
     print(f"seed {opts.seed}: {finished} cases ({calls} calls) in {elapsed:.0f} s with {opts.jobs} workers; "
           f"{len(all_faults)} faults; reports in {reports}")
+    if refused:
+        print(f"  {len(refused)} cases ended by the sanitizer refusing an operator new of more than "
+              f"{opts.memory_mb} MiB (std::bad_alloc in an ordinary build), e.g. {opts.seed}:{refused[0]}")
     # One line per kind of fault (numbers and shapes masked), with its count and first report.
     groups = {}
     for f in all_faults:
@@ -1306,7 +1360,8 @@ def run(opts):
 
 
 def replay_in_child(opts, case, workdir):
-    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--replay", f"{opts.seed}:{case}"]
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--replay", f"{opts.seed}:{case}",
+           "--memory-mb", str(opts.memory_mb)]
     env = dict(os.environ)
     if env.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep))
@@ -1365,7 +1420,7 @@ def main(argv=None):
         list_surface()
         return 0
     if opts.replay:
-        replay(opts.replay)
+        replay(opts.replay, opts.memory_mb)
         return 0
     if opts.duration is None and opts.cases is None:
         opts.cases = 2000

@@ -80,3 +80,33 @@ def test_a_worker_ending_between_reads_is_not_a_crash(tmp_path, monkeypatch):
     status = fuzz.main(["--reports", str(tmp_path), "--seed", "11", "--cases", "4", "--jobs", "1"])
     assert workers and status == 0
     assert not (tmp_path / "found.jsonl").exists()
+
+
+_NEW_REPORT = """==11525==ERROR: AddressSanitizer: allocator is out of memory trying to allocate {size} bytes
+    #0 0x7fde08eb94c8 in operator new(unsigned long) ../../../../src/libsanitizer/asan/asan_new_delete.cpp:95
+    #1 0x7fddf6558f7e in std::__new_allocator<int>::allocate(unsigned long, void const*)
+"""
+
+
+@pytest.mark.parametrize("text, refused", [
+    # An operator new beyond what a worker may hold: an ordinary build throws std::bad_alloc there.
+    (_NEW_REPORT.format(size="0x4c00000000"), True),
+    ("==1==ERROR: AddressSanitizer: requested allocation size 0xfffffffffffffff0 (0x1000 after adjustments for "
+     "alignment, red zones etc.) exceeds maximum supported size of 0x10000000000 (thread T0)\n"
+     "    #0 0x7f in operator new(unsigned long) asan_new_delete.cpp:95\n", True),
+    # A small request that fails is a fault of its own (memory ran out), and so is every other report.
+    (_NEW_REPORT.format(size="0x1000"), False),
+    (_NEW_REPORT.format(size="0x4c00000000").replace("operator new(unsigned long)", "malloc"), False),
+    ("==2==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602000000011\n    #0 0x7f in f()\n", False),
+])
+def test_sanitizer_refusals_of_operator_new_are_told_from_faults(text, refused):
+    assert fuzz.refused_by_sanitizer("pyorlix: internal failure: x\n" + text, 3072) is refused
+
+
+def test_results_with_many_empty_lists_are_not_read_back():
+    # No elements, but 1.4e8 nested lists: reading it back would take gigabytes and minutes.
+    t = px.zeros([98, 121, 116, 101, 0])
+    fuzz.check_result(px, t, "zeros")
+    assert fuzz.snapshot(px, [t]) == {}
+    small = px.zeros([2, 0])
+    assert list(fuzz.snapshot(px, small).values())[0][2] == [[], []]
