@@ -5,7 +5,8 @@ Run from the repository root after a build, with the benchmark environment's int
     PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/dist/run_vs_references.py [rounds] [MiB]
 Without torch the gloo column is left out.
 
-Measurements, interleaved round by round so that a busy machine affects all of them alike:
+Measurements, interleaved round by round so that a busy machine affects all of them alike (after one untimed
+warm-up round of each):
   raw        one loopback TCP stream moving the payload (sendall on one thread, recv_into on another, TCP_NODELAY);
              its bandwidth is payload / time
   pyorlix    create_tcp_loopback_cluster(4): every rank's thread calls all_reduce on a float64 tensor of the
@@ -133,7 +134,15 @@ def main():
         gloo = None
     tcp = px.create_tcp_loopback_cluster(RANKS)
     local = px.create_local_cluster(RANKS)
-    print(f"all_reduce of {MIB} MiB (float64) on {RANKS} ranks over loopback; {ROUNDS} rounds, best of {REPS} each")
+    # One untimed round first: the first payload-sized buffers of each side come fresh from the system (page
+    # faults on every page), which later rounds no longer pay.
+    raw_bandwidth()
+    px_all_reduce(tcp)
+    px_all_reduce(local)
+    if gloo:
+        gloo.round()
+    print(f"all_reduce of {MIB} MiB (float64) on {RANKS} ranks over loopback; {ROUNDS} rounds after a warm-up "
+          f"round, best of {REPS} each")
     print(f"{'round':>5} {'raw GB/s':>9} {'pyorlix ms':>11} {'algbw GB/s':>11} {'/raw':>6} {'local ms':>9} "
           f"{'gloo ms':>8} {'gloo/pyorlix':>13}")
     ratios_raw, ratios_gloo = [], []
