@@ -85,7 +85,7 @@ struct Backend {
 
 struct Tcp final : Backend {
   std::vector<TcpMesh> m;
-  explicit Tcp(std::uint64_t n) : m(tcp_loopback_cluster_new(n)) {}
+  explicit Tcp(std::uint64_t n) : m(tcp_loopback_cluster_new(n, hang_guarded())) {}
   void barrier(std::uint64_t r) override { tcp_barrier(m[r]); }
   void all_reduce(std::uint64_t r, TensorData& t) override { tcp_all_reduce(m[r], t); }
   void reduce(std::uint64_t r, TensorData& t, std::uint64_t root) override { tcp_reduce(m[r], t, root); }
@@ -106,7 +106,7 @@ struct Tcp final : Backend {
 
 struct Local final : Backend {
   std::vector<LocalCommunicator> c;
-  explicit Local(std::uint64_t n, std::uint64_t timeout_ns = LocalCluster::kDefaultBarrierTimeoutNs)
+  explicit Local(std::uint64_t n, std::uint64_t timeout_ns = kHangGuardNs)
       : c(LocalCluster::create(n, timeout_ns)) {}
   void barrier(std::uint64_t r) override { local_barrier(c[r]); }
   void all_reduce(std::uint64_t r, TensorData& t) override { local_all_reduce(c[r], t); }
@@ -321,7 +321,7 @@ TEST(TcpCollectivesTest, LargePayloadsGiveTheSameBitsAsOnePeerAtATime) {
   // partial last chunk.
   const std::uint64_t numel = 600'000;
   for (std::uint64_t n = 2; n <= 4; ++n) {
-    std::vector<TcpMesh> m = tcp_loopback_cluster_new(n);
+    std::vector<TcpMesh> m = tcp_loopback_cluster_new(n, hang_guarded());
     std::vector<std::vector<double>> got(n);
     auto failures = run_ranks(n, [&](std::uint64_t r) {
       TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
@@ -350,7 +350,7 @@ TEST(TcpCollectivesTest, LargePayloadsGiveTheSameBitsAsOnePeerAtATime) {
 
 TEST(TcpCollectivesTest, AFailureInTheMiddleOfALargeAllReduceEndsEveryRank) {
   const std::uint64_t numel = 600'000;
-  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3);
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3, hang_guarded());
   auto failures = run_ranks(3, [&](std::uint64_t r) {
     TensorData t = TensorData::from_vec({numel}, large_contribution(r, numel));
     if (r == 2) {
@@ -480,7 +480,7 @@ TEST(LocalCollectivesTest, BackToBackOperationsStartFromAnEmptyTable) {
 }
 
 TEST(GradientSyncTest, GradientsAreAveragedWithTheRoundedReciprocal) {
-  auto c = LocalCluster::create(3);
+  auto c = LocalCluster::create(3, kHangGuardNs);
   std::vector<Var> params(3);
   const double g[3] = {0.1, 0.7, 1.3};
   for (int r = 0; r < 3; ++r) {

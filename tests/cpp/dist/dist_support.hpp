@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "dist/tcp/mesh.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket.hpp"
 #include "platform/thread.hpp"
@@ -24,6 +25,10 @@ namespace pf = orlix::platform;
 constexpr std::uint64_t kMs = 1'000'000;
 // Only turns a hang into a failure; no test waits this long when it passes.
 constexpr std::uint64_t kHangGuardNs = 20'000 * kMs;
+
+// Mesh limits for tests whose meshes should never wait: a hang ends as a failure with the mesh's time-out text
+// instead of keeping the test until the runner kills it.
+inline orlix::dist::MeshTimeouts hang_guarded() { return orlix::dist::MeshTimeouts{kHangGuardNs, kHangGuardNs}; }
 
 inline pf::SocketAddr addr(const std::string& text) { return *pf::SocketAddr::parse(text); }
 

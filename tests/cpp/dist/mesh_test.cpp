@@ -229,7 +229,7 @@ TEST(MeshTest, TheLoopbackClusterJoinsEveryPairWithOneConnection) {
 }
 
 TEST(MeshTransferTest, TransfersMoveExactBytesAndAFailedOnePoisonsOnlyItsPeer) {
-  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3);
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3, hang_guarded());
   // Empty transfers return without touching the socket.
   m[0].send_bytes(1, {});
   m[1].recv_bytes(0, {});
@@ -269,7 +269,7 @@ TEST(MeshTransferTest, ATransferThatMakesNoProgressEndsAtTheLimit) {
 }
 
 TEST(MeshTransferTest, AbortingAMeshEndsThePeersWaitsAtOnce) {
-  std::vector<TcpMesh> m = tcp_loopback_cluster_new(2);
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, hang_guarded());
   std::string failure;
   std::thread waiter([&] {
     std::byte b[8];
