@@ -258,7 +258,8 @@ TEST(MeshTransferTest, TransfersMoveExactBytesAndAFailedOnePoisonsOnlyItsPeer) {
 }
 
 TEST(MeshTransferTest, ATransferThatMakesNoProgressEndsAtTheLimit) {
-  std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, quick(150));
+  // Only the transfers have the short limit: the build must not race it on a busy machine.
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, MeshTimeouts{kHangGuardNs, 150 * kMs});
   std::byte b[8];
   EXPECT_EQ(failure_text([&] { m[1].recv_bytes(0, b); }),
             "failed to receive bytes over TCP: timed out: no data arrived for 0.15 s");
