@@ -447,6 +447,11 @@ def test_bad_input_is_refused_with_a_clear_message(call, text):
     (lambda: px.AvgPool1d(2**63, 1, 0, 2**63).forward(T(np.ones((1, 1, 4)))), "AvgPool1d: kernel (9223372036854775808)"),
     (lambda: px.AdaptiveAvgPool1d(2**40).forward(px.zeros([0, 1, 2**40])), "capacity overflow"),
     (lambda: px.AdaptiveMaxPool1d(2**40).forward(T(np.ones((1, 1, 3)))), "Dwellmire allocation failed in CpuStorage"),
+    # An empty input axis pooled to a huge output: refused at once, not after walking 2^62 empty bins.
+    (lambda: px.AdaptiveMaxPool1d(2**62).forward(px.zeros([1, 1, 0])), "Dwellmire allocation failed in CpuStorage"),
+    (lambda: px.AdaptiveAvgPool1d(2**62).forward(px.zeros([1, 1, 0])), "Dwellmire allocation failed in CpuStorage"),
+    (lambda: px.AdaptiveMaxPool2d(3, 2**62).forward(px.zeros([1, 1, 2, 0])),
+     "Dwellmire allocation failed in CpuStorage"),
 ])
 def test_huge_geometries_are_refused(call, start):
     assert panics(call).startswith(start)

@@ -36,7 +36,8 @@ Var adaptive_avg_matrix(std::uint64_t length, std::uint64_t cells) {
   checked_mul(length, cells);
   TensorData m = TensorData::zeros(ShapeVec{length, cells});
   std::span<double> v = m.mut_elements();
-  for (std::uint64_t j = 0; j < cells; ++j) {
+  // No positions, no bins to fill: the loop must not walk the cells of an empty matrix.
+  for (std::uint64_t j = 0; length != 0 && j < cells; ++j) {
     const Bin b = bin(j, length, cells);
     if (b.end == b.start) continue;
     const double w = 1.0 / static_cast<double>(b.end - b.start);
@@ -52,7 +53,7 @@ Var adaptive_max_lastdim(const Var& x, std::uint64_t rows, std::uint64_t length,
   if (!orlix::checked_product(wide.span(), count)) checked_mul(checked_mul(rows, cells), length);
   TensorData mask = TensorData::ones(ShapeVec{1, cells, length});
   std::span<double> m = mask.mut_elements();
-  for (std::uint64_t j = 0; j < cells; ++j) {
+  for (std::uint64_t j = 0; length != 0 && j < cells; ++j) {
     const Bin b = bin(j, length, cells);
     for (std::uint64_t i = b.start; i < b.end; ++i) m[j * length + i] = 0.0;
   }
