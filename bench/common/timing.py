@@ -14,12 +14,14 @@ def best_of(reps, f, warmup=True):
     return best
 
 
-def best_interleaved(reps, sides):
+def best_interleaved(reps, sides, before=None):
     """Best wall time of each callable of `sides` (None stays inf), the sides taking turns within every repeat so
-    that a busy machine slows all of them alike."""
+    that a busy machine slows all of them alike. `before`, when given, runs untimed before every timed call."""
     best = [float("inf")] * len(sides)
     for _ in range(reps):
         for i, f in enumerate(sides):
             if f is not None:
+                if before is not None:
+                    before()
                 best[i] = min(best[i], best_of(1, f, warmup=False))
     return best

@@ -6,10 +6,12 @@ Run from the repository root after a build, with the benchmark environment's int
 
 Workloads:
   adam        one Adam step over 10^7 parameters (one tensor of 10^7, and 100 tensors of 10^5): pyorlix Adam.step
-              against numpy (the same update with in-place ufuncs) and torch.optim.Adam(foreach=True)
+              against numpy (the same update with in-place ufuncs) and torch.optim.Adam(foreach=True), torch
+              with all threads and with one
   save/load   a 512 MiB tensor: StateDict.save / StateDict.load against numpy.save / numpy.load and torch.save /
               torch.load. The pyorlix save flushes the file to the device (fsync) before it renames it over the
-              target; the "+fsync" column times numpy.save followed by os.fsync for a like-for-like comparison
+              target; the "+fsync" column times numpy.save followed by os.fsync for a like-for-like comparison. Every save
+              starts from a clean page cache (os.sync, untimed), so no side pays for another's unflushed writes
   train step  one training step of the example network (examples/train_mlp.py: 2-64-64-3, tanh, batch 100;
               and a wider 2-512-512-3 on batch 1000): zero_grad, forward, cross-entropy, backward, clip_grad_norm,
               AdamW step under the scheduler, against the same network in torch with all threads and with one
@@ -167,15 +169,18 @@ def main():
         base = "/work"
     if "adam" in only:
         print(f"{'Adam step':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'torch ms':>9s}   px/np  px/torch")
-        for count, size in ((1, 10_000_000), (100, 100_000)):
-            row(f"{count} x {size:,} parameters", best_interleaved(reps, adam_sides(count, size)))
+        for n in (threads, 1):
+            torch.set_num_threads(n)
+            for count, size in ((1, 10_000_000), (100, 100_000)):
+                row(f"{count} x {size:,}, torch {n} thr", best_interleaved(reps, adam_sides(count, size)))
+        torch.set_num_threads(threads)
 
     if "files" in only:
         with tempfile.TemporaryDirectory(dir=base) as folder:
             saves, loads, _ = file_sides(folder)
             print(f"\n{'512 MiB checkpoint':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'+fsync ms':>9s}  "
                   f"{'torch ms':>9s}   px/np  px/np+fsync  px/torch")
-            row("save", best_interleaved(reps, list(saves)))
+            row("save", best_interleaved(reps, list(saves), before=os.sync))
             row("load", best_interleaved(reps, list(loads)))
 
     if "train" in only:
