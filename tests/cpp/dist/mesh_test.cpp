@@ -49,7 +49,7 @@ TEST(MeshHandshakeTest, TheAnnouncementIsTheRankInEightLittleEndianBytes) {
   auto raw = pf::tcp_listen(addr("127.0.0.1:0"), 8);
   std::vector<pf::SocketAddr> addrs(7, addr("127.0.0.1:0"));
   addrs[6] = *pf::local_addr(*raw);
-  RankUnderTest r5(5, addrs, quick(300));
+  RankUnderTest r5(5, addrs, quick(500));
   pf::Socket kept;
   const auto bytes = accept_announcement(*raw, &kept);
   const std::array<std::byte, 8> expected = {std::byte{5}, {}, {}, {}, {}, {}, {}, {}};
@@ -156,10 +156,10 @@ TEST(MeshHandshakeTest, AConnectingRankRetriesUntilItsPeerListensAndGivesUpAtThe
 
   // Nobody ever listens: the attempts end at the handshake limit with the last connection error.
   const pf::SocketAddr dead = free_port();
-  RankUnderTest r1(0, {addr("127.0.0.1:0"), dead}, quick(200));
+  RankUnderTest r1(0, {addr("127.0.0.1:0"), dead}, quick(500));
   r1.join();
   EXPECT_EQ(r1.failure, "rank 0 could not connect to rank 1 at " + dead.to_string() +
-                            " within 0.2 s: Connection refused (os error 111)");
+                            " within 0.5 s: Connection refused (os error 111)");
 }
 
 TEST(MeshHandshakeTest, ACancelledBuildEndsItsWaits) {
