@@ -16,8 +16,8 @@
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
 #include "fft/thread_holder.hpp"
-#include "platform/cpu.hpp"
 #include "platform/random.hpp"
+#include "simd/isa.hpp"
 
 namespace ostrel {
 namespace {
@@ -209,7 +209,7 @@ FftPlanRef promote(ThreadPlans& t, std::uint64_t n, const FftPlanRef& plan) {
 
 }  // namespace
 
-bool fft_avx_available() noexcept { return orlix::platform::has_avx2_fma(); }
+bool fft_avx_available() noexcept { return tavrel::isa() != tavrel::Isa::Baseline; }
 
 FftAlgorithm classify_length(std::uint64_t n) {
   if (n < 2) return FftAlgorithm::Trivial;

@@ -58,7 +58,7 @@ class FftPlanCache {
   static std::size_t size();
 };
 
-// Whether the AVX scaling path is taken (AVX2 with FMA on this processor).
+// Whether the AVX scaling path is taken (the process runs an AVX2 or AVX-512 member).
 bool fft_avx_available() noexcept;
 
 }  // namespace ostrel

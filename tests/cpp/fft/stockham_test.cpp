@@ -150,6 +150,7 @@ TEST(StockhamDispatch, ChoosesTheBackendByLengthAndFeatures) {
     EXPECT_EQ(stockham_backend_for(1024), tavrel::Isa::Baseline);
   }
   if (have.avx512f && have.avx512dq) {
+    tavrel::ScopedIsa scoped(tavrel::Isa::Avx512);
     EXPECT_EQ(stockham_backend_for(1024), tavrel::Isa::Avx2);
     EXPECT_EQ(stockham_backend_for(4096), tavrel::Isa::Avx2);
     EXPECT_EQ(stockham_backend_for(2048), tavrel::Isa::Avx512);

@@ -40,6 +40,10 @@ TEST(CpuFeatures, DetectionAgreesWithTheKernelsView) {
 
 TEST(CpuFeatures, OverrideForcesEachPathAndNeverExceedsTheHardware) {
   const CpuFeatures hw = detected_cpu_features();
+  // The run may itself be forced to a set (ORLIX_TEST_ISA): guards restore what they found, and this test
+  // hands that state back at its end.
+  const CpuFeatures before = cpu_features();
+  const ScopedCpuFeatures restore_at_end(before);
   const bool hw512 = hw.avx512f && hw.avx512dq;
   const bool hw2 = hw.avx2 && hw.fma;
   struct Case {
@@ -60,7 +64,7 @@ TEST(CpuFeatures, OverrideForcesEachPathAndNeverExceedsTheHardware) {
       EXPECT_EQ(has_avx2_fma(), c.avx2_fma) << c.name;
       EXPECT_EQ(has_avx(), c.forced.avx && hw.avx) << c.name;
     }
-    EXPECT_EQ(cpu_features(), hw) << c.name << ": the guard restores detection";
+    EXPECT_EQ(cpu_features(), before) << c.name << ": the guard restores the state it found";
   }
   set_cpu_features_override_for_testing(CpuFeatures::baseline());
   EXPECT_FALSE(has_avx2_fma());

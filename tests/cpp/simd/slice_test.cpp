@@ -314,6 +314,7 @@ TEST(Isa, FollowsTheFeatureOverrideAndPicksTheRowOfItsLaneCount) {
   using orlix::platform::CpuFeatures;
   const auto det = orlix::platform::detected_cpu_features();
   const tavrel::Isa widest = tavrel::isa_of(det);
+  const tavrel::Isa before = tavrel::isa();  // the run itself may be forced to a set (ORLIX_TEST_ISA)
   CpuFeatures avx2_no_fma = CpuFeatures::avx2_fma();
   avx2_no_fma.fma = false;
   CpuFeatures avx512_no_dq = CpuFeatures::avx512();
@@ -336,7 +337,7 @@ TEST(Isa, FollowsTheFeatureOverrideAndPicksTheRowOfItsLaneCount) {
       EXPECT_EQ(got, std::min(c.want, widest)) << c.name;
       EXPECT_EQ(tavrel::slice_kernels().lanes, tavrel::isa_lanes(got)) << c.name;
     }
-    EXPECT_EQ(tavrel::isa(), widest) << c.name << ": the guard restores the detected choice";
+    EXPECT_EQ(tavrel::isa(), before) << c.name << ": the guard restores the choice it found";
   }
   for (tavrel::Isa i : tavrel::runnable_isas()) {
     tavrel::ScopedIsa force(i);
