@@ -161,6 +161,8 @@ template <int S>
 inline LastTaps last_taps(const PoolGeom<S>& g, std::uint64_t ow) {
   const std::int64_t base = sgn(ow * g.stride) - sgn(g.pad);
   const std::int64_t d = sgn(g.dil), len = sgn(g.in[S - 1]);
+  // Interior windows (every tap inside) need no division.
+  if (base >= 0 && g.k > 0 && base + sgn((g.k - 1) * g.dil) < len) return {base, 0, g.k};
   const std::uint64_t lo = base >= 0 ? 0 : static_cast<std::uint64_t>((-base + d - 1) / d);
   const std::uint64_t hi = len <= base ? 0 : std::min<std::uint64_t>(g.k, static_cast<std::uint64_t>((len - base + d - 1) / d));
   return {base, lo, std::max(lo, hi)};
@@ -180,23 +182,34 @@ template <int S, bool Max>
 inline WindowScan scan_window(const PoolGeom<S>& g, const double* plane, std::uint64_t last_stride,
                               const std::vector<OuterTap>& outer, const LastTaps& lt) {
   WindowScan w;
-  if (lt.lo == lt.hi) return w;
+  if (lt.lo == lt.hi || outer.empty()) return w;
+  w.found = true;
   w.count = outer.size() * (lt.hi - lt.lo);
-  for (const OuterTap& t : outer) {
-    const double* row = plane + t.xoff;
-    for (std::uint64_t j = lt.lo; j < lt.hi; ++j) {
-      const std::uint64_t q = static_cast<std::uint64_t>(lt.base + sgn(j * g.dil));
-      const double v = row[q * last_stride];
-      if constexpr (Max) {
-        if (!w.found || v > w.value) {
-          w.found = true;
-          w.value = v;
-          w.at = t.flat * g.in[S - 1] + q;
-        }
-      } else {
-        w.value += v;
-        w.found = true;
+  const std::uint64_t in_last = g.in[S - 1];
+  if constexpr (Max) {
+    // The first tap is taken as it is (a NaN there stays the maximum); a later one replaces it only when
+    // strictly greater. Written as selects, so a random order of values costs no mispredicted branches.
+    const std::uint64_t q0 = static_cast<std::uint64_t>(lt.base + sgn(lt.lo * g.dil));
+    w.value = plane[outer.front().xoff + q0 * last_stride];
+    w.at = outer.front().flat * in_last + q0;
+    std::uint64_t j0 = lt.lo + 1;
+    for (const OuterTap& t : outer) {
+      const double* row = plane + t.xoff;
+      const std::uint64_t row_at = t.flat * in_last;
+      for (std::uint64_t j = j0; j < lt.hi; ++j) {
+        const std::uint64_t q = static_cast<std::uint64_t>(lt.base + sgn(j * g.dil));
+        const double v = row[q * last_stride];
+        const std::uint64_t take = 0 - static_cast<std::uint64_t>(v > w.value);
+        w.at = (w.at & ~take) | ((row_at + q) & take);
+        w.value = w.value < v ? v : w.value;
       }
+      j0 = lt.lo;
+    }
+  } else {
+    for (const OuterTap& t : outer) {
+      const double* row = plane + t.xoff;
+      for (std::uint64_t j = lt.lo; j < lt.hi; ++j)
+        w.value += row[static_cast<std::uint64_t>(lt.base + sgn(j * g.dil)) * last_stride];
     }
   }
   return w;
@@ -388,14 +401,20 @@ void pool_backward_plane(const PoolBackwardContext<S>& c, std::uint64_t plane_in
       }
     }
   }
-  const std::uint64_t gi_base = c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
-  for (std::uint64_t pos = 0; pos < plane_len; ++pos) {
-    std::uint64_t d = gi_base, rest = pos;
-    for (int a = S - 1; a >= 0; --a) {
-      d += (rest % g.in[a]) * c.gi.st[2 + a];
-      rest /= g.in[a];
+  // Added in by rows of the last axis, the outer position advanced as an odometer.
+  const std::uint64_t in_last = g.in[S - 1], gi_last = c.gi.st[S + 1];
+  std::array<std::uint64_t, S> q{};
+  std::uint64_t row_base = c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
+  for (std::uint64_t pos = 0; pos < plane_len; pos += in_last) {
+    double* dst = c.gi.data + row_base;
+    const double* src = acc + pos;
+    for (std::uint64_t j = 0; j < in_last; ++j) dst[j * gi_last] = dst[j * gi_last] + src[j];
+    for (int a = S - 2; a >= 0; --a) {
+      row_base += c.gi.st[2 + a];
+      if (++q[a] < g.in[a]) break;
+      row_base -= q[a] * c.gi.st[2 + a];
+      q[a] = 0;
     }
-    c.gi.data[d] = c.gi.data[d] + acc[pos];
   }
 }
 
