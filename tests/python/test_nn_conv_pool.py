@@ -58,6 +58,21 @@ def ref_conv_transpose(x, w, b, stride, pad, out_pad, dil):
     return y if b is None else y + b.reshape((1, -1) + (1,) * s)
 
 
+def ref_conv_transpose_scatter(x, w, b, stride, pad, out_pad, dil):
+    """The defining scatter, element by element: also right for stride or dilation 0."""
+    s = x.ndim - 2
+    k, ins = w.shape[2:], x.shape[2:]
+    out = [(ins[a] - 1) * stride - 2 * pad + dil * (k[a] - 1) + out_pad + 1 for a in range(s)]
+    y = np.zeros((x.shape[0], w.shape[1], *out))
+    for i in np.ndindex(*ins):
+        for tap in np.ndindex(*k):
+            pos = tuple(i[a] * stride + tap[a] * dil - pad for a in range(s))
+            if all(0 <= pos[a] < out[a] for a in range(s)):
+                y[(slice(None), slice(None)) + pos] += np.einsum(
+                    "nc,co->no", x[(slice(None), slice(None)) + i], w[(slice(None), slice(None)) + tap])
+    return y if b is None else y + b.reshape((1, -1) + (1,) * s)
+
+
 def ref_pool(x, k, stride, pad, dil, reduce):
     s = x.ndim - 2
     out = [(x.shape[2 + a] + 2 * pad - dil * (k - 1) - 1) // stride + 1 for a in range(s)]
@@ -107,9 +122,9 @@ def conv_case(cls, s, cin, cout, k, spatial, **kw):
                                   kw.get("stride", 1), kw.get("padding", 0), kw.get("dilation", 1)))
 
 
-def transpose_case(cls, cin, cout, k, spatial, **kw):
+def transpose_case(cls, cin, cout, k, spatial, ref=ref_conv_transpose, **kw):
     return (lambda: cls(cin, cout, k, **kw), (2, cin) + spatial,
-            lambda l, x: ref_conv_transpose(x, arr(l.weight), None if l.bias is None else arr(l.bias),
+            lambda l, x: ref(x, arr(l.weight), None if l.bias is None else arr(l.bias),
                                             kw.get("stride", 1), kw.get("padding", 0), kw.get("output_padding", 0),
                                             kw.get("dilation", 1)))
 
@@ -135,6 +150,10 @@ LAYERS = {
                                                output_padding=1),
     "conv_transpose2d_cropped": transpose_case(px.ConvTranspose2d, 2, 2, 2, (4, 5), padding=2, bias=False),
     "conv_transpose3d": transpose_case(px.ConvTranspose3d, 2, 2, 2, (2, 3, 2), stride=2),
+    "conv_transpose1d_stride0": transpose_case(px.ConvTranspose1d, 2, 2, 3, (4,), ref_conv_transpose_scatter,
+                                               stride=0, output_padding=1),
+    "conv_transpose2d_dilation0": transpose_case(px.ConvTranspose2d, 2, 3, 2, (3, 2), ref_conv_transpose_scatter,
+                                                 stride=2, padding=1, dilation=0),
     "unfold1d": (lambda: px.Unfold1d(3, 2, 1, 1), (2, 3, 7),
                  lambda l, x: ref_unfold1d(x, 3, 2, 1, 1)),
     "unfold2d": (lambda: px.Unfold2d(2, 1, 1), (2, 2, 3, 4), None),
