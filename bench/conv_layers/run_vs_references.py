@@ -9,8 +9,9 @@ Workloads (every side computes the output and the gradients of the input and of 
   convt2d     ConvTranspose2d(64, 64, 3, padding=1) on [8, 64, 56, 56] (output [8, 64, 56, 56])
   maxpool2d   MaxPool2d(3, stride=2, padding=1) on [32, 64, 112, 112] (overlapping windows)
 numpy sides: the convolutions as im2col (sliding-window copies) and matrix products through numpy's BLAS, their
-backward as the transposed products and col2im sums; the max pool as an argmax over a window copy with the
-gradient scattered tap by tap. The three sides take turns within every repeat; the table shows the best time of
+backward as the transposed products and col2im sums (the weight gradient as cols^T @ g, transposed: OpenBLAS
+runs the equal g^T @ cols, 64 rows against a 25,088-long inner axis, 20 to 50 times slower); the max pool as an
+argmax over a window copy with the gradient scattered tap by tap. The three sides take turns within every repeat; the table shows the best time of
 each and the ratios pyorlix / torch and pyorlix / numpy (below 1 means pyorlix is faster). Run it several times on
 a busy machine and report the ranges.
 """
@@ -83,7 +84,7 @@ def conv2d():
         cols = im2col(np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1))), k, hw, hw)
         y = (cols @ w2.T + b).reshape(n, hw, hw, c).transpose(0, 3, 1, 2)
         g = np.ones((n * hw * hw, c))
-        gw, gb = (g.T @ cols).reshape(c, c, k, k), g.sum(axis=0)
+        gw, gb = (cols.T @ g).T.reshape(c, c, k, k), g.sum(axis=0)
         gx = col2im(g @ w2, n, c, hw, hw, k, 1)
         return np.ascontiguousarray(y), gx, gw, gb
 
@@ -113,7 +114,7 @@ def convt2d():
         g = np.ones((n, c, hw, hw))
         gcols = im2col(np.pad(g, ((0, 0), (0, 0), (1, 1), (1, 1))), k, hw, hw)  # [N*h*w, C_out*k*k]
         gx = (gcols @ w2.T).reshape(n, hw, hw, c).transpose(0, 3, 1, 2)
-        gw = (x2.T @ gcols).reshape(c, c, k, k)
+        gw = (gcols.T @ x2).T.reshape(c, c, k, k)
         return y, np.ascontiguousarray(gx), gw, g.sum(axis=(0, 2, 3))
 
     return run_px, run_th, run_np
