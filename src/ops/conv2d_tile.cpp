@@ -1,4 +1,5 @@
-// The choice of the register-tiled conv2d element member and the forward pass that runs it.
+// The choice of the register-tiled conv2d element member and the passes that run it: the forward and the
+// stride-1 input gradient.
 #include <algorithm>
 #include <vector>
 
@@ -15,29 +16,56 @@ struct TileBody {
   void operator()(std::uint64_t i) const { fn(*ctx, i); }
 };
 
+// Packs the weight per block of cb destination channels, [block][source channel][kh][kw][cb] (channels past
+// the end hold 0 and are never stored), and runs every item: one destination row of one block.
+// `weight_at(dst, src, kh, kw)` reads the tap of destination channel dst and source channel src.
+template <class WeightAt>
+void run_tiles(const Conv2dTileKernel& kernel, Conv2dTileContext& c, std::uint64_t total, WeightAt weight_at) {
+  const std::uint64_t cb = kernel.cb;
+  const std::uint64_t blocks = (c.cout + cb - 1) / cb;
+  const std::uint64_t taps = c.k_h * c.k_w;
+  std::vector<double> wpack(blocks * c.cin * taps * cb, 0.0);
+  for (std::uint64_t co = 0; co < c.cout; ++co)
+    for (std::uint64_t ci = 0; ci < c.cin; ++ci)
+      for (std::uint64_t kh = 0; kh < c.k_h; ++kh)
+        for (std::uint64_t kw = 0; kw < c.k_w; ++kw)
+          wpack[(((co / cb) * c.cin + ci) * taps + kh * c.k_w + kw) * cb + co % cb] = weight_at(co, ci, kh, kw);
+  c.wpack = wpack.data();
+  c.blocks = blocks;
+  const std::uint64_t items = c.n * c.out_h * blocks;
+  if (total < kIndexParallelThreshold || items < 2) {
+    for (std::uint64_t i = 0; i < items; ++i) kernel.item(c, i);
+  } else {
+    palvar::for_each_index_with(items, TileBody{&c, kernel.item});
+  }
+}
+
+void set_source(Conv2dTileContext& c, const View<4>& x) {
+  c.x = x.data + x.off;
+  c.xs0 = x.st[0];
+  c.xs1 = x.st[1];
+  c.xs2 = x.st[2];
+}
+
+void set_destination(Conv2dTileContext& c, const MutView<4>& y) {
+  c.y = y.data + y.off;
+  c.ys0 = y.st[0];
+  c.ys1 = y.st[1];
+  c.ys2 = y.st[2];
+}
+
 }  // namespace
 
 bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const TensorData& weight,
                           const double* bias, TensorData& output) {
-  // The tiles load whole vectors of neighbouring columns: stride 1 and unit-stride rows on both sides.
+  // The tiles load whole vectors of neighbouring columns: stride 1 and unit-stride rows on both sides (a row of
+  // one column has no neighbours; a single output column still reads several input columns).
   if (g.stride != 1 || g.k[1] > kConv2dTileMaxKw) return false;
-  if (g.out[1] > 1 && (input.strides()[3] != 1 || output.strides()[3] != 1)) return false;
+  if ((g.in[1] > 1 && input.strides()[3] != 1) || (g.out[1] > 1 && output.strides()[3] != 1)) return false;
   const Conv2dTileKernel kernel = conv2d_tile_kernel();
   if (kernel.item == nullptr) return false;
   const std::uint64_t total = output.numel();
   if (total == 0) return true;
-
-  const std::uint64_t cb = kernel.cb;
-  const std::uint64_t blocks = (g.cout + cb - 1) / cb;
-  const std::uint64_t taps = g.k[0] * g.k[1];
-  const View<4> w = view_of<4>(weight);
-  std::vector<double> wpack(blocks * g.cin * taps * cb, 0.0);
-  for (std::uint64_t co = 0; co < g.cout; ++co)
-    for (std::uint64_t ci = 0; ci < g.cin; ++ci)
-      for (std::uint64_t kh = 0; kh < g.k[0]; ++kh)
-        for (std::uint64_t kw = 0; kw < g.k[1]; ++kw)
-          wpack[(((co / cb) * g.cin + ci) * taps + kh * g.k[1] + kw) * cb + co % cb] =
-              w.data[w.off + co * w.st[0] + ci * w.st[1] + kh * w.st[2] + kw * w.st[3]];
 
   Conv2dTileContext c;
   c.n = g.n;
@@ -49,28 +77,47 @@ bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const T
   c.k_w = g.k[1];
   c.out_h = g.out[0];
   c.out_w = g.out[1];
-  c.pad = g.pad;
-  c.dil = g.dil;
-  const View<4> x = view_of<4>(input);
-  c.x = x.data + x.off;
-  c.xs0 = x.st[0];
-  c.xs1 = x.st[1];
-  c.xs2 = x.st[2];
-  c.wpack = wpack.data();
-  c.blocks = blocks;
-  const MutView<4> y = mut_view_of<4>(output);
-  c.y = y.data + y.off;
-  c.ys0 = y.st[0];
-  c.ys1 = y.st[1];
-  c.ys2 = y.st[2];
+  c.shift = -static_cast<std::int64_t>(g.pad);
+  c.step = static_cast<std::int64_t>(g.dil);
+  set_source(c, view_of<4>(input));
+  set_destination(c, mut_view_of<4>(output));
   c.bias = bias;
+  const View<4> w = view_of<4>(weight);
+  run_tiles(kernel, c, total, [&](std::uint64_t co, std::uint64_t ci, std::uint64_t kh, std::uint64_t kw) {
+    return w.data[w.off + co * w.st[0] + ci * w.st[1] + kh * w.st[2] + kw * w.st[3]];
+  });
+  return true;
+}
 
-  const std::uint64_t items = g.n * g.out[0] * blocks;
-  if (total < kIndexParallelThreshold || items < 2) {
-    for (std::uint64_t i = 0; i < items; ++i) kernel.item(c, i);
-  } else {
-    palvar::for_each_index_with(items, TileBody{&c, kernel.item});
-  }
+bool conv2d_backward_input_tiled(const ConvGeom<2>& g, const View<4>& grad_output, const View<4>& weight,
+                                 const MutView<4>& grad_input) {
+  // Input element (ih, iw) takes, for every output channel and tap (kh, kw) in order, the output gradient at
+  // (ih + pad − kh·dil, iw + pad − kw·dil): a forward over the output gradient with shift = pad, step = −dil.
+  if (g.stride != 1 || g.k[1] > kConv2dTileMaxKw) return false;
+  if ((g.out[1] > 1 && grad_output.st[3] != 1) || (g.in[1] > 1 && grad_input.st[3] != 1)) return false;
+  const Conv2dTileKernel kernel = conv2d_tile_kernel();
+  if (kernel.item == nullptr) return false;
+  const std::uint64_t total = g.n * g.cin * g.in[0] * g.in[1];
+  if (total == 0) return true;
+
+  Conv2dTileContext c;
+  c.n = g.n;
+  c.cin = g.cout;
+  c.cout = g.cin;
+  c.in_h = g.out[0];
+  c.in_w = g.out[1];
+  c.k_h = g.k[0];
+  c.k_w = g.k[1];
+  c.out_h = g.in[0];
+  c.out_w = g.in[1];
+  c.shift = static_cast<std::int64_t>(g.pad);
+  c.step = -static_cast<std::int64_t>(g.dil);
+  set_source(c, grad_output);
+  set_destination(c, grad_input);
+  c.accumulate = true;
+  run_tiles(kernel, c, total, [&](std::uint64_t ci, std::uint64_t co, std::uint64_t kh, std::uint64_t kw) {
+    return weight.data[weight.off + co * weight.st[0] + ci * weight.st[1] + kh * weight.st[2] + kw * weight.st[3]];
+  });
   return true;
 }
 

@@ -140,6 +140,7 @@ LAYERS = {
     "conv1d_no_bias": conv_case(px.Conv1d, 1, 2, 2, 3, (5,), bias=False),
     "conv2d_rows": conv_case(px.Conv2d, 2, 2, 3, 3, (5, 6)),
     "conv2d_padded": conv_case(px.Conv2d, 2, 2, 3, 3, (5, 4), padding=1),
+    "conv2d_one_column": conv_case(px.Conv2d, 2, 2, 3, 3, (4, 3), padding=1, dilation=2),  # views: 3 columns read
     "conv2d_strided": conv_case(px.Conv2d, 2, 2, 2, 2, (6, 5), stride=2, padding=1, dilation=2),
     "conv3d": conv_case(px.Conv3d, 3, 2, 2, 2, (3, 4, 3), padding=1),
     "conv_transpose1d": transpose_case(px.ConvTranspose1d, 2, 3, 3, (5,)),

@@ -176,7 +176,9 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
     c.dest = mut_view_of<S + 2>(*grad_input);
     c.sweep = select_sweep();
     const std::uint64_t total = grad_input->numel();
-    if (total != 0) run_element_rows<&conv_backward_input_row_chunk<S>>(total, total / g.in[S - 1], c);
+    bool tiled = false;
+    if constexpr (S == 2) tiled = conv2d_backward_input_tiled(g, c.go, c.w, c.dest);
+    if (!tiled && total != 0) run_element_rows<&conv_backward_input_row_chunk<S>>(total, total / g.in[S - 1], c);
   }
   if (grad_weight != nullptr) {
     ConvBackwardContext<S> c;

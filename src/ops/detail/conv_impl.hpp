@@ -164,6 +164,12 @@ void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<
 bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const TensorData& weight,
                           const double* bias, TensorData& output);
 
+// The conv2d input gradient of stride 1 on the same members (the output gradient read back through the taps,
+// each element's sum added into the destination): the bits of conv_backward_input_row_chunk<2>; false leaves
+// the call to it.
+bool conv2d_backward_input_tiled(const ConvGeom<2>& g, const View<4>& grad_output, const View<4>& weight,
+                                 const MutView<4>& grad_input);
+
 // The general weight-gradient pass on the register-tiled vector members (ops/detail/conv_wgrad_tile.hpp) when
 // the processor has one; false leaves the pass to the scalar element kernel. Same bits either way. `dest` must
 // not overlap the operands.

@@ -2,9 +2,14 @@
 //
 // A work item is one output row (n, oh) of a block of `cb` output channels. Each vector lane holds one output
 // element and adds that element's terms one at a time, in the element path's order: input channel, then kernel
-// row, then kernel column, taps in the padding skipped (masked lanes keep their sum), a product rounded and then
-// a sum rounded per term, bias added last. So every member gives the bits of the scalar element kernel, and the
-// gain comes only from keeping the sums in registers and sharing each input load between output channels.
+// row, then kernel column, taps outside the input skipped (masked lanes keep their sum), a product rounded and
+// then a sum rounded per term, bias added last. So every member gives the bits of the scalar element kernel, and
+// the gain comes only from keeping the sums in registers and sharing each input load between output channels.
+//
+// Tap (kh, kw) of output (oh, ow) reads input (oh + shift + kh·step, ow + shift + kw·step): the forward has
+// shift = −padding and step = dilation; the stride-1 input gradient reads the output gradient with shift =
+// padding and step = −dilation (its "input channels" are the layer's output channels), and adds each sum into
+// the destination instead of storing it.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +20,8 @@ namespace orlix_ops::nn_detail {
 
 struct Conv2dTileContext {
   std::uint64_t n = 0, cin = 0, cout = 0;
-  std::uint64_t in_h = 0, in_w = 0, k_h = 0, k_w = 0, out_h = 0, out_w = 0, pad = 0, dil = 1;
+  std::uint64_t in_h = 0, in_w = 0, k_h = 0, k_w = 0, out_h = 0, out_w = 0;
+  std::int64_t shift = 0, step = 1;
   const double* x = nullptr;  // element (0, 0, 0, 0) of the input; axis 3 has unit stride
   std::uint64_t xs0 = 0, xs1 = 0, xs2 = 0;
   // Weights regrouped per channel block: [block][ci][kh][kw][cb], channels past C_out hold 0 (never stored).
@@ -24,6 +30,7 @@ struct Conv2dTileContext {
   double* y = nullptr;  // element (0, 0, 0, 0) of the output; axis 3 has unit stride
   std::uint64_t ys0 = 0, ys1 = 0, ys2 = 0;
   const double* bias = nullptr;  // C_out dense values, or none
+  bool accumulate = false;       // y = y + sum (no bias) instead of y = sum (+ bias)
 };
 
 using Conv2dTileItemFn = void (*)(const Conv2dTileContext&, std::uint64_t item);

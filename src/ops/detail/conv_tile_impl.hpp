@@ -8,13 +8,34 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "ops/detail/conv_tile.hpp"
 
 namespace orlix_ops::nn_detail::conv_tile {
 
 // Lane bits of one vector of output columns [col0, col0 + L) for one kernel column: the column is an output
-// (col < out_w) and its tap lies inside the input row. Signed arithmetic: the tap position may be negative.
+// (col < out_w) and its tap (col + tap_shift) lies inside the input row. Signed arithmetic: the tap position may
+// be negative.
+// The taps kh in [0, k) whose position base + kh·step lies in [0, extent), as [lo, hi) (empty: lo == hi).
+inline std::pair<std::uint64_t, std::uint64_t> tap_range(std::int64_t base, std::int64_t step, std::int64_t extent,
+                                                          std::uint64_t k) {
+  if (k == 0) return {0, 0};
+  std::int64_t lo = 0, hi = static_cast<std::int64_t>(k);
+  if (step == 0) {
+    if (base < 0 || base >= extent) return {0, 0};
+  } else if (step > 0) {
+    if (base < 0) lo = (-base + step - 1) / step;
+    hi = base >= extent ? 0 : std::min<std::int64_t>(hi, (extent - base + step - 1) / step);
+  } else {
+    const std::int64_t d = -step;
+    if (base >= extent) lo = (base - extent + d) / d;               // base − kh·d ≤ extent − 1
+    hi = base < 0 ? 0 : std::min<std::int64_t>(hi, base / d + 1);  // base − kh·d ≥ 0
+  }
+  lo = std::min(lo, hi);
+  return {static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
+}
+
 template <int L>
 inline unsigned lane_bits(const Conv2dTileContext& c, std::int64_t col0, std::int64_t tap_shift) {
   unsigned bits = 0;
@@ -39,16 +60,16 @@ inline void tile(const Conv2dTileContext& c, const double* xn, std::int64_t ih_b
   for (int b = 0; b < CB; ++b)
     for (int t = 0; t < T; ++t) acc[b][t] = Ops::zero();
   const std::uint64_t kw_n = c.k_w;
-  const std::int64_t col_shift = ow0 - static_cast<std::int64_t>(c.pad);
+  const std::int64_t col_shift = ow0 + c.shift;
   for (std::uint64_t ci = 0; ci < c.cin; ++ci) {
     const double* xc = xn + ci * c.xs1;
     const double* wc = wp + ci * c.k_h * kw_n * CB;
     for (std::uint64_t kh = kh_lo; kh < kh_hi; ++kh) {
-      const std::int64_t ih = ih_base + static_cast<std::int64_t>(kh * c.dil);
+      const std::int64_t ih = ih_base + static_cast<std::int64_t>(kh) * c.step;
       const double* row = xc + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(ih) * c.xs2) + col_shift;
       const double* wk = wc + kh * kw_n * CB;
       for (std::uint64_t kw = 0; kw < kw_n; ++kw) {
-        const double* src = row + static_cast<std::ptrdiff_t>(kw * c.dil);
+        const double* src = row + static_cast<std::int64_t>(kw) * c.step;
         V xv[T];
         for (int t = 0; t < T; ++t) {
           if constexpr (Masked)
@@ -75,7 +96,10 @@ inline void tile(const Conv2dTileContext& c, const double* xn, std::int64_t ih_b
     double* yo = yrow + b * c.ys1 + ow0;
     for (int t = 0; t < T; ++t) {
       V v = acc[b][t];
-      if (c.bias != nullptr) v = Ops::add(v, Ops::bcast(c.bias[co]));
+      if (c.accumulate)
+        v = Ops::add(Ops::maskload(yo + t * L, store_masks[t]), v);
+      else if (c.bias != nullptr)
+        v = Ops::add(v, Ops::bcast(c.bias[co]));
       Ops::maskstore(yo + t * L, v, store_masks[t]);
     }
   }
@@ -110,14 +134,9 @@ void item(const Conv2dTileContext& c, std::uint64_t i) {
   const std::uint64_t oh = r % c.out_h;
   const std::uint64_t n = r / c.out_h;
 
-  // Kernel rows whose input row oh - pad + kh * dil lies in [0, in_h).
-  const std::int64_t ih_base = static_cast<std::int64_t>(oh) - static_cast<std::int64_t>(c.pad);
-  const std::int64_t dil = static_cast<std::int64_t>(c.dil);
-  const std::int64_t in_h = static_cast<std::int64_t>(c.in_h);
-  std::uint64_t kh_lo = ih_base >= 0 ? 0 : static_cast<std::uint64_t>((-ih_base + dil - 1) / dil);
-  std::uint64_t kh_hi = ih_base >= in_h ? 0 : static_cast<std::uint64_t>((in_h - ih_base + dil - 1) / dil);
-  kh_hi = std::min<std::uint64_t>(kh_hi, c.k_h);
-  kh_lo = std::min(kh_lo, kh_hi);
+  // Kernel rows whose input row ih_base + kh * step lies in [0, in_h): one run of rows for either sign of step.
+  const std::int64_t ih_base = static_cast<std::int64_t>(oh) + c.shift;
+  const auto [kh_lo, kh_hi] = tap_range(ih_base, c.step, static_cast<std::int64_t>(c.in_h), c.k_h);
 
   const double* xn = c.x + n * c.xs0;
   const double* wp = c.wpack + block * c.cin * c.k_h * c.k_w * CB;
@@ -126,10 +145,10 @@ void item(const Conv2dTileContext& c, std::uint64_t i) {
 
   // Output columns whose every kernel column lies inside the input row: [in_lo, in_hi).
   const std::int64_t out_w = static_cast<std::int64_t>(c.out_w);
-  const std::int64_t pad = static_cast<std::int64_t>(c.pad);
-  const std::int64_t in_lo = pad;
-  const std::int64_t in_hi = std::min<std::int64_t>(
-      out_w, static_cast<std::int64_t>(c.in_w) + pad - static_cast<std::int64_t>((c.k_w - (c.k_w > 0)) * c.dil));
+  const std::int64_t last_tap = static_cast<std::int64_t>(c.k_w - (c.k_w > 0)) * c.step;
+  const std::int64_t in_lo = -c.shift - std::min<std::int64_t>(0, last_tap);
+  const std::int64_t in_hi =
+      std::min<std::int64_t>(out_w, static_cast<std::int64_t>(c.in_w) - c.shift - std::max<std::int64_t>(0, last_tap));
 
   M masks[kConv2dTileMaxKw * TMAX];
   M store_masks[TMAX];
@@ -150,7 +169,7 @@ void item(const Conv2dTileContext& c, std::uint64_t i) {
       for (std::uint64_t kw = 0; kw < c.k_w; ++kw)
         for (int t = 0; t < nv; ++t)
           masks[kw * nv + t] =
-              Ops::mask_of(lane_bits<L>(c, ow0 + t * L, static_cast<std::int64_t>(kw * c.dil) - pad));
+              Ops::mask_of(lane_bits<L>(c, ow0 + t * L, static_cast<std::int64_t>(kw) * c.step + c.shift));
     }
     tile_of_width<Ops, CB, 1, TMAX>(nv, masked, c, xn, ih_base, kh_lo, kh_hi, wp, yrow, co0, ow0, masks, store_masks);
     ow0 += nv * L;
