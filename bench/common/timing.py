@@ -1,4 +1,5 @@
 """Timing shared by the numpy sides of the benchmark runners."""
+import os
 import time
 
 
@@ -25,3 +26,25 @@ def best_interleaved(reps, sides, before=None):
                     before()
                 best[i] = min(best[i], best_of(1, f, warmup=False))
     return best
+
+
+def fastest_thread_count(set_threads, f, tries=1):
+    """Tries `f` on 1, 2, 4, ... threads and on every core (`set_threads(n)` before each), stopping once a count
+    is twice as slow as the best; leaves the fastest count set and returns it. Each count is timed as the best
+    of `tries` calls."""
+    cores = os.cpu_count() or 1
+    counts, n = [], 1
+    while n < cores:
+        counts.append(n)
+        n *= 2
+    counts.append(cores)
+    best_count, best = 1, float("inf")
+    for n in counts:
+        set_threads(n)
+        t = min(best_of(1, f, warmup=False) for _ in range(tries))
+        if t < best:
+            best_count, best = n, t
+        elif t > 2 * best:
+            break
+    set_threads(best_count)
+    return best_count

@@ -23,7 +23,7 @@ import numpy as np
 import pyorlix as px
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from timing import best_of  # noqa: E402
+from timing import best_of, fastest_thread_count  # noqa: E402
 
 import torch  # noqa: E402
 
@@ -124,31 +124,13 @@ WORKLOADS = [
 ]
 
 
-def pick_torch_threads(run_th):
-    counts, n = [], 1
-    while n < (os.cpu_count() or 1):
-        counts.append(n)
-        n *= 2
-    counts.append(os.cpu_count() or 1)
-    best_count, best = 1, float("inf")
-    for n in counts:
-        torch.set_num_threads(n)
-        t = best_of(1, run_th, warmup=False)
-        if t < best:
-            best_count, best = n, t
-        elif t > 2 * best:
-            break
-    torch.set_num_threads(best_count)
-    return best_count
-
-
 def main():
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     torch.set_num_threads(1)  # for the set-up and the agreement check
     print(f"{'workload':48s} {'pyorlix ms':>11s} {'torch ms':>9s} {'threads':>7s} {'px/torch':>9s}")
     for name, make in WORKLOADS:
         run_px, run_th = make()
-        threads = pick_torch_threads(run_th)
+        threads = fastest_thread_count(torch.set_num_threads, run_th)
         # Alternating single timings, so both sides meet the same load on a shared machine.
         t_px, t_th = float("inf"), float("inf")
         for _ in range(reps):
