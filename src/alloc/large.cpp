@@ -14,7 +14,10 @@ constexpr std::uint64_t kSignedMax = ~std::uint64_t{0} >> 1;
 constexpr std::uint64_t kHugePageMinimum = std::uint64_t{4} << 20;
 }
 
-void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept {
+void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept { return alloc_large(b, align, nullptr); }
+
+void* alloc_large(std::uint64_t b, std::uint64_t align, bool* fresh) noexcept {
+  if (fresh != nullptr) *fresh = false;
   if (b == 0 || b > kSignedMax) return nullptr;
   if (align == 0 || (align & (align - 1)) != 0) return nullptr;
   const std::uint64_t extra = (align > 65536 ? align : 65536) + kSegmentSize;
@@ -32,6 +35,7 @@ void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept {
       return nullptr;
     }
     header->pages[0].block_size = n;
+    if (fresh != nullptr) *fresh = true;
   }
 
   // The header of a reused mapping is recomputed from its start, as for a fresh one.

@@ -99,25 +99,25 @@ inline void* alloc_small(std::size_t c, std::uint64_t b, std::uint64_t align) no
   return block;
 }
 
-// Classification of a request; no profiler hook.
-inline void* alloc_impl(std::uint64_t size, std::uint64_t align) noexcept {
+// Classification of a request; no profiler hook. `fresh` as for `alloc_large` (false for a class block).
+inline void* alloc_impl(std::uint64_t size, std::uint64_t align, bool* fresh = nullptr) noexcept {
   if (size == 0 || size > kSignedMax || align > kSegmentSize || !is_pow2(align)) return nullptr;
   const std::uint64_t b = size > align ? size : align;
   std::size_t c;
   if (align <= 16) {
-    if (size > kSmallLimit) return alloc_large(b, align);
+    if (size > kSmallLimit) return alloc_large(b, align, fresh);
     c = SIZE_CLASS_TABLE[b];
   } else {
     const std::uint64_t r = (b + align - 1) & ~(align - 1);
-    if (r > kSmallLimit) return alloc_large(b, align);
+    if (r > kSmallLimit) return alloc_large(b, align, fresh);
     c = SIZE_CLASS_TABLE[r];
-    if (CLASS_SIZES[c] % align != 0) return alloc_large(b, align);
+    if (CLASS_SIZES[c] % align != 0) return alloc_large(b, align, fresh);
   }
   return alloc_small(c, b, align);
 }
 
-inline void* alloc_hooked(std::uint64_t size, std::uint64_t align) noexcept {
-  void* p = alloc_impl(size, align);
+inline void* alloc_hooked(std::uint64_t size, std::uint64_t align, bool* fresh = nullptr) noexcept {
+  void* p = alloc_impl(size, align, fresh);
   if (p != nullptr && profiling_active()) allocation_hook(p, size);
   return p;
 }
@@ -246,9 +246,12 @@ void* LocalAllocator::realloc(void* ptr, std::size_t size, std::size_t align, st
 }
 
 void* LocalAllocator::alloc_zeroed(std::size_t size, std::size_t align) noexcept {
-  void* p = alloc_hooked(size, align);
+  bool fresh = false;
+  void* p = alloc_hooked(size, align, &fresh);
   redzone::mark_live(p, size, align);
-  if (p != nullptr) std::memset(p, 0, size);
+  // A block in a mapping just made for it reads as zero already: clearing it would only fault in every page
+  // of it now instead of when it is first written.
+  if (p != nullptr && !fresh) std::memset(p, 0, size);
   return p;
 }
 

@@ -8,13 +8,17 @@
 
 namespace orlix {
 
-std::optional<CpuStorage> CpuStorage::allocate(std::uint64_t size) noexcept {
+std::optional<CpuStorage> CpuStorage::allocate_as(std::uint64_t size, bool zeroed) noexcept {
   if (size > kMaxBytes) return std::nullopt;
   if (size == 0) return CpuStorage(0, nullptr);
-  void* p = dwellmire::LocalAllocator::alloc(size, kAlign);
+  void* p = zeroed ? dwellmire::LocalAllocator::alloc_zeroed(size, kAlign) : dwellmire::LocalAllocator::alloc(size, kAlign);
   if (p == nullptr) return std::nullopt;
   return CpuStorage(size, static_cast<std::byte*>(p));
 }
+
+std::optional<CpuStorage> CpuStorage::allocate(std::uint64_t size) noexcept { return allocate_as(size, false); }
+
+std::optional<CpuStorage> CpuStorage::allocate_zeroed(std::uint64_t size) noexcept { return allocate_as(size, true); }
 
 CpuStorage::CpuStorage(CpuStorage&& other) noexcept
     : align_(other.align_), size_(std::exchange(other.size_, 0)), data_(std::exchange(other.data_, nullptr)) {}
@@ -33,12 +37,21 @@ CpuStorage::~CpuStorage() {
   if (data_ != nullptr) dwellmire::LocalAllocator::dealloc(data_, size_, align_);
 }
 
-StorageRef StorageRef::allocate(std::uint64_t len, std::size_t element_size) {
+StorageRef StorageRef::allocate_as(std::uint64_t len, std::size_t element_size, bool zeroed) {
   // A byte count that overflows must never become a smaller buffer than the layout addresses.
   if (len > CpuStorage::kMaxBytes / element_size) invariant_failure(kStorageAllocationFailed);
-  std::optional<CpuStorage> storage = CpuStorage::allocate(len * element_size);
+  std::optional<CpuStorage> storage = zeroed ? CpuStorage::allocate_zeroed(len * element_size)
+                                             : CpuStorage::allocate(len * element_size);
   if (!storage) invariant_failure(kStorageAllocationFailed);
   return StorageRef(Arc<CpuStorage>::make(std::move(*storage)), len);
+}
+
+StorageRef StorageRef::allocate(std::uint64_t len, std::size_t element_size) {
+  return allocate_as(len, element_size, false);
+}
+
+StorageRef StorageRef::allocate_zeroed(std::uint64_t len, std::size_t element_size) {
+  return allocate_as(len, element_size, true);
 }
 
 std::byte* StorageRef::make_mut_bytes(std::size_t element_size) {

@@ -31,6 +31,8 @@ class CpuStorage {
   // A buffer of `size` uninitialised bytes, or none when the size is above 2^63 - 8 or the allocator refuses.
   // A size of 0 owns no memory and never reaches the allocator.
   static std::optional<CpuStorage> allocate(std::uint64_t size) noexcept;
+  // The same with every byte zero (a buffer in memory fresh from the system is not written again).
+  static std::optional<CpuStorage> allocate_zeroed(std::uint64_t size) noexcept;
 
   CpuStorage(const CpuStorage&) = delete;
   CpuStorage& operator=(const CpuStorage&) = delete;
@@ -44,6 +46,7 @@ class CpuStorage {
 
  private:
   CpuStorage(std::uint64_t size, std::byte* data) noexcept : size_(size), data_(data) {}
+  static std::optional<CpuStorage> allocate_as(std::uint64_t size, bool zeroed) noexcept;
 
   std::uint64_t align_ = kAlign;
   std::uint64_t size_ = 0;
@@ -58,6 +61,8 @@ class StorageRef {
   // A fresh unshared storage of `len` elements of `element_size` bytes. A byte size that does not fit, or a
   // refusal of the allocator, is the invariant failure "Dwellmire allocation failed in CpuStorage".
   static StorageRef allocate(std::uint64_t len, std::size_t element_size);
+  // The same with every byte zero.
+  static StorageRef allocate_zeroed(std::uint64_t len, std::size_t element_size);
 
   std::uint64_t len() const noexcept { return len_; }
   const Arc<CpuStorage>& storage() const noexcept { return storage_; }
@@ -80,6 +85,7 @@ class StorageRef {
  private:
   std::byte* raw() const noexcept { return storage_ ? storage_->data() : nullptr; }
   std::byte* make_mut_bytes(std::size_t element_size);
+  static StorageRef allocate_as(std::uint64_t len, std::size_t element_size, bool zeroed);
 
   Arc<CpuStorage> storage_;
   std::uint64_t len_ = 0;

@@ -29,10 +29,11 @@ BasicTensorData<T> BasicTensorData<T>::uninit(ShapeVec shape) {
 
 template <class T>
 BasicTensorData<T> BasicTensorData<T>::zeros(ShapeVec shape) {
-  BasicTensorData t = uninit(std::move(shape));
-  std::span<T> out = t.mut_elements();
-  if (!out.empty()) std::memset(static_cast<void*>(out.data()), 0, out.size() * sizeof(T));
-  return t;
+  // The allocator clears the buffer, and leaves untouched one that comes straight from the system (its pages
+  // are zero until first written), so a gradient cell that is never written costs no pass over its memory.
+  const std::uint64_t n = buffer_count(shape);
+  StorageRef storage = StorageRef::allocate_zeroed(n, sizeof(T));
+  return BasicTensorData(Layout::contiguous(std::move(shape)), std::move(storage));
 }
 
 template <class T>

@@ -22,6 +22,10 @@ namespace dwellmire {
 // signed value, align is not a power of two, the sizes overflow, or the system refuses a mapping.
 void* alloc_large(std::uint64_t b, std::uint64_t align) noexcept;
 
+// The same; `*fresh` (when not null) tells whether the block lies in a mapping made for it, whose bytes the
+// system has cleared and nothing has written, rather than in a pooled one.
+void* alloc_large(std::uint64_t b, std::uint64_t align, bool* fresh) noexcept;
+
 // Frees a large block given the header address stored before it. A header that fails validation ends the
 // process.
 void free_large(void* block, std::uint64_t header) noexcept;

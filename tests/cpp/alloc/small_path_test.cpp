@@ -277,6 +277,35 @@ TEST(AllocZeroed, RecycledBlockIsClearedUpToTheRequest) {
   });
 }
 
+// A zeroed request after a dirty block of the same size was freed: a class block and pooled large mappings are
+// reused and must be cleared; a mapping above the pool's 16 MiB is made afresh each time and is zero as the
+// system gives it.
+TEST(AllocZeroed, EveryPathReadsZeroAfterADirtyBlockOfTheSameSize) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t align;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  for (const Case& k : {Case{"class block", 4000, 8}, Case{"pooled, class 8", 100000, 64},
+                        Case{"pooled, class 10", 9 * mib, 8}, Case{"never pooled", 17 * mib, 4096}}) {
+    on_fresh_thread([&] {
+      void* dirty = LocalAllocator::alloc(k.size, k.align);
+      ASSERT_NE(dirty, nullptr) << k.name;
+      std::memset(dirty, 0xEE, k.size);
+      LocalAllocator::dealloc(dirty, k.size, k.align);
+      auto* z = static_cast<unsigned char*>(LocalAllocator::alloc_zeroed(k.size, k.align));
+      ASSERT_NE(z, nullptr) << k.name;
+      if (k.size < 16 * mib) {
+        EXPECT_EQ(static_cast<void*>(z), dirty) << k.name << ": the freed block is reused";
+      }
+      for (std::size_t i = 0; i < k.size; i += 4093) ASSERT_EQ(z[i], 0) << k.name << " at " << i;
+      EXPECT_EQ(z[k.size - 1], 0) << k.name;
+      LocalAllocator::dealloc(z, k.size, k.align);
+    });
+  }
+}
+
 TEST(BusyHeap, RequestsFromInsideASlowOperationGetDedicatedLargeBlocks) {
   on_fresh_thread([] {
     void* warm = LocalAllocator::alloc(16, 8);  // creates the heap

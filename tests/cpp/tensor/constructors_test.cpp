@@ -53,6 +53,21 @@ TEST(TensorConstructors, ShapesStridesAndFills) {
   }
 }
 
+// zeros() over a buffer just freed dirty: a reused class block, a reused pooled mapping, a fresh mapping.
+TEST(TensorConstructors, ZerosAreZeroWhereverTheBufferComesFrom) {
+  for (std::uint64_t n : {std::uint64_t{100}, std::uint64_t{20000}, std::uint64_t{2500000}}) {
+    {
+      TensorData dirty = TensorData::full(std::vector<std::uint64_t>{n}, -7.5);
+      ASSERT_EQ(dirty.storage.as_f64()[n - 1], -7.5);
+    }
+    TensorData z = TensorData::zeros({n});
+    auto v = z.storage.as_f64();
+    ASSERT_EQ(v.size(), n);
+    for (std::uint64_t i = 0; i < n; i += 997) ASSERT_EQ(v[i], 0.0) << n << " elements, at " << i;
+    EXPECT_EQ(v[n - 1], 0.0) << n;
+  }
+}
+
 TEST(TensorConstructors, FullWithNanGivesNans) {
   TensorData t = TensorData::full(std::vector<std::uint64_t>{2, 2}, std::nan(""));
   for (double v : elements(t)) EXPECT_TRUE(std::isnan(v));
