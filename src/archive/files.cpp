@@ -149,8 +149,12 @@ ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, con
     (void)pf::remove_path(temp);
     return orlix::Unexpected(std::move(e));
   };
-  // A file replaced keeps its permission bits.
-  if (auto existing = pf::stat_path(path); existing && existing->regular) (void)file.set_mode(existing->mode);
+  // A file replaced keeps its permission bits. Its cached pages are released before the new bytes are written
+  // (they go when the rename replaces it anyway), so the write finds free pages instead of reclaiming others.
+  if (auto existing = pf::stat_path(path); existing && existing->regular) {
+    (void)file.set_mode(existing->mode);
+    pf::drop_cached_pages(path);
+  }
   if (auto r = write_all(file, plan->pieces); !r) return fail(r.error());
   if (auto r = file.sync(); !r) return fail(os_error(r.error()));
   if (auto r = file.close(); !r) return fail(os_error(r.error()));

@@ -127,6 +127,14 @@ Expected<void, OsError> remove_path(const std::string& path) noexcept {
   return {};
 }
 
+void drop_cached_pages(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  (void)::close(fd);
+}
+
 Expected<void, OsError> sync_directory(const std::string& path) noexcept {
   int fd;
   do {

@@ -71,5 +71,9 @@ Expected<void, OsError> rename_path(const std::string& from, const std::string& 
 Expected<void, OsError> remove_path(const std::string& path) noexcept;
 // Flushes a directory's entries (a rename inside it) to the storage device.
 Expected<void, OsError> sync_directory(const std::string& path) noexcept;
+// Asks the system to drop the cached pages of the regular file at `path` (not through a link): a hint before the
+// file is replaced, so the pages it holds are free for the new file's writes. Never blocks on a special file;
+// every failure is ignored.
+void drop_cached_pages(const std::string& path) noexcept;
 
 }  // namespace orlix::platform

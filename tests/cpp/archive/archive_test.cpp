@@ -1,6 +1,7 @@
 #include "archive/state_archive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,23 @@ TEST_F(Folder, AnAbandonedSaveRemovesItsTemporaryFile) {
   EXPECT_EQ(fs::path(seen).parent_path(), dir_);  // the temporary file lived beside the target
   EXPECT_EQ(read_file(target), "previous checkpoint");
   EXPECT_EQ(entries(), std::vector<std::string>{"ckpt.orli"});
+}
+
+TEST_F(Folder, SavesReplaceRegularFilesAndSpecialFilesAlike) {
+  // A regular target (its cached pages are released before the new bytes are written) and a named pipe (never
+  // opened: a save must not block on it) are both replaced by the archive.
+  const fs::path regular = dir_ / "ckpt.orli", pipe = dir_ / "pipe.orli";
+  write_file(regular, std::string(1 << 20, 'x'));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const NamedTensorMap m = one_tensor(5, 6);
+  auto bytes = orlix_archive::encode_state_archive(m);
+  ASSERT_TRUE(bytes);
+  const std::string expected(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  for (const fs::path& target : {regular, pipe}) {
+    ASSERT_TRUE(orlix_archive::save_state_archive(m, target.string()));
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_EQ(read_file(target), expected);
+  }
 }
 
 TEST(Limits, EqualPassesOneMoreFails) {
