@@ -1,7 +1,7 @@
 """Transformer layers against torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/transformer/run_vs_torch.py [repeats]
+    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/transformer/run_vs_torch.py [repeats] [--cpus N]
 
 Workloads (d_model 512, 8 heads, d_ff 2048, batch 16, sequence 128, dropout 0, Pre-LayerNorm, exact GELU):
   encoder_layer  one TransformerEncoderLayer, forward and backward (every parameter and the input), seed ones
@@ -14,13 +14,22 @@ torch's OpenMP pool collapses when the machine is oversubscribed (a layer that t
 a minute on eight), which would flatter the ratio. So torch runs with the thread count that serves it best at
 the moment: 1, 2, 4, ... up to the processor count, probed once per workload with one call each, stopping when a
 count is more than twice as slow as the best so far. The chosen count is shown.
+
+pyorlix sizes its worker pool from the processors the process may run on, once, when it first computes. On an
+oversubscribed machine a product split over eight workers waits for the slowest of them, so `--cpus N` confines
+the whole process (both libraries alike) to processors 0 .. N-1 before either starts its threads.
 """
 import os
 import sys
 
-import numpy as np
+if "--cpus" in sys.argv:
+    _at = sys.argv.index("--cpus")
+    os.sched_setaffinity(0, set(range(int(sys.argv[_at + 1]))))
+    del sys.argv[_at:_at + 2]
 
-import pyorlix as px
+import numpy as np  # noqa: E402
+
+import pyorlix as px  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
 from timing import best_of, fastest_thread_count  # noqa: E402
@@ -127,6 +136,7 @@ WORKLOADS = [
 def main():
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     torch.set_num_threads(1)  # for the set-up and the agreement check
+    print(f"processors: {len(os.sched_getaffinity(0))}")
     print(f"{'workload':48s} {'pyorlix ms':>11s} {'torch ms':>9s} {'threads':>7s} {'px/torch':>9s}")
     for name, make in WORKLOADS:
         run_px, run_th = make()
