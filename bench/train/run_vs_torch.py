@@ -23,9 +23,12 @@ import os
 import sys
 import time
 
-import numpy as np
+# numpy only makes the data here; its BLAS threads would otherwise poll for work beside both sides' steps.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import pyorlix as px
+import numpy as np  # noqa: E402
+
+import pyorlix as px  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
 from timing import best_interleaved, fastest_thread_count  # noqa: E402
