@@ -12,7 +12,7 @@ Networks (the names select a subset):
 A step is zero_grad, forward, loss, backward and the optimiser step. Both sides start from the same weights (ours,
 copied into torch) and see the same data; after the timed steps the script checks that both losses still agree.
 torch runs on the thread count (1, 2, 4, ..., every core) that is fastest for the step, chosen by a few trial steps
-first. The table shows the best step time of each side, torch's thread count and the ratio pyorlix / torch (below 1
+first, and on one thread beside it; its better time counts. The table shows the best step time of each side, torch's thread count and the ratio pyorlix / torch (below 1
 means pyorlix is faster); the sides take turns within every repeat. Run it several times on a busy machine and report the ranges.
 
 For a profile of our side alone (e.g. under perf record), run
@@ -261,7 +261,19 @@ def main():
         # Choosing the thread count took a few torch steps: ours takes as many, so that the losses compare.
         while steps["px"] < steps["th"]:
             run_px()
-        t_px, t_th = best_interleaved(reps, [run_px, run_th])
+        # torch also on one thread, beside the chosen count: on a loaded machine a team of threads that was fast
+        # in the trial can be slow later. Ours steps as often as torch does in total, so the losses still compare.
+        sides = [run_px, run_th]
+        if threads != 1:
+            def run_th_1():
+                torch.set_num_threads(1)
+                run_th()
+                torch.set_num_threads(threads)
+
+            sides += [run_px, run_th_1]
+        times = best_interleaved(reps, sides)
+        t_px, t_th = min(times[0::2]), min(times[1::2])
+        threads = threads if times[1] == t_th else 1
         diff = abs(losses["px"].item() - losses["th"].item())
         print(f"{title:44s} {t_px * 1e3:10.3f} {t_th * 1e3:9.3f} {threads:7d} {t_px / t_th:9.2f} {diff:9.1e}")
 
