@@ -48,3 +48,13 @@ def fastest_thread_count(set_threads, f, tries=1):
             break
     set_threads(best_count)
     return best_count
+
+
+def confine_from_argv(argv):
+    """Takes `--cpus N` out of `argv` and confines the process to processors 0 .. N-1. Call it before numpy,
+    pyorlix or torch start threads: pyorlix sizes its worker pool from the processors it may run on, once."""
+    if "--cpus" in argv:
+        at = argv.index("--cpus")
+        os.sched_setaffinity(0, set(range(int(argv[at + 1]))))
+        del argv[at:at + 2]
+    return len(os.sched_getaffinity(0))

@@ -2,6 +2,7 @@
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
     PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/train/run_vs_torch.py [repeats] [network...]
+                                                                                    [--cpus N]
 
 Networks (the names select a subset):
   mlp          Linear(64, 64), tanh, Linear(64, 10); cross-entropy over 10 classes; batch 100; Adam
@@ -15,6 +16,9 @@ torch runs on the thread count (1, 2, 4, ..., every core) that is fastest for th
 first, and on one thread beside it; its better time counts. The table shows the best step time of each side, torch's thread count and the ratio pyorlix / torch (below 1
 means pyorlix is faster); the sides take turns within every repeat. Run it several times on a busy machine and report the ranges.
 
+pyorlix sizes its worker pool from the processors the process may run on; `--cpus N` confines the whole process
+(both libraries alike) to processors 0 .. N-1 first, for a comparison on the same processor budget.
+
 For a profile of our side alone (e.g. under perf record), run
     PYTHONPATH=... python3 bench/train/run_vs_torch.py --profile NETWORK STEPS
 which needs no torch and runs only our step, STEPS times.
@@ -23,15 +27,16 @@ import os
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
+from timing import best_interleaved, confine_from_argv, fastest_thread_count  # noqa: E402
+
+PROCESSORS = confine_from_argv(sys.argv)
 # numpy only makes the data here; its BLAS threads would otherwise poll for work beside both sides' steps.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import pyorlix as px  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from timing import best_interleaved, fastest_thread_count  # noqa: E402
 
 RNG = np.random.default_rng(31)
 
@@ -238,6 +243,7 @@ def main():
     import torch
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     names = sys.argv[2:] or list(NETWORKS)
+    print(f"processors: {PROCESSORS}")
     print(f"{'training step':44s} {'pyorlix ms':>10s} {'torch ms':>9s} {'threads':>7s} {'px/torch':>9s} {'loss diff':>9s}")
     for name in names:
         title, network = NETWORKS[name]

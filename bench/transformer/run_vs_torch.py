@@ -22,17 +22,14 @@ the whole process (both libraries alike) to processors 0 .. N-1 before either st
 import os
 import sys
 
-if "--cpus" in sys.argv:
-    _at = sys.argv.index("--cpus")
-    os.sched_setaffinity(0, set(range(int(sys.argv[_at + 1]))))
-    del sys.argv[_at:_at + 2]
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
+from timing import best_of, confine_from_argv, fastest_thread_count  # noqa: E402
+
+confine_from_argv(sys.argv)
 
 import numpy as np  # noqa: E402
 
 import pyorlix as px  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "common"))
-from timing import best_of, fastest_thread_count  # noqa: E402
 
 import torch  # noqa: E402
 
