@@ -208,11 +208,17 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
   std::vector<Part<H>> parts;
   parts.reserve(params.size());
   std::vector<std::pair<TensorData*, orlix::StorageRef>> fresh;
+  // A parameter listed twice is updated twice in turn, in place after its first copy: no fresh buffers then.
+  std::vector<const TensorData*> listed;
+  for (const OptimParam& e : params)
+    if (e.grad != nullptr) listed.push_back(e.param);
+  std::sort(listed.begin(), listed.end());
+  const bool listed_twice = std::adjacent_find(listed.begin(), listed.end()) != listed.end();
   for (const OptimParam& e : params) {
     if (e.grad == nullptr) continue;
     e.state0->storage.make_mut();
     if (kStates == 2) e.state1->storage.make_mut();
-    if (e.param->storage.use_count() >= 2 && covers_its_buffer(*e.param) &&
+    if (!listed_twice && e.param->storage.use_count() >= 2 && covers_its_buffer(*e.param) &&
         e.grad->layout.is_dense_row_major() && e.state0->layout.is_dense_row_major() &&
         (kStates != 2 || e.state1->layout.is_dense_row_major())) {
       fresh.emplace_back(e.param, orlix::StorageRef::allocate(e.param->storage.len(), sizeof(double)));
@@ -224,6 +230,7 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
   // 3. The work of each parameter.
   std::size_t next_fresh = 0;
   std::uint64_t blocks_needed = 0;
+  std::vector<const double*> written;  // the buffers each parameter writes (to find any written by two)
   for (const OptimParam& e : params) {
     if (e.grad == nullptr) continue;
     Part<H> part;
@@ -232,14 +239,18 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
     double* s0 = e.state0->storage.make_mut().data();
     double* s1 = kStates == 2 ? e.state1->storage.make_mut().data() : nullptr;
     const double* g = e.grad->storage.as_f64().data();
+    written.push_back(s0);
+    if (s1 != nullptr) written.push_back(s1);
     if (own_out) {
       const double* p_in = e.param->storage.as_f64().data();
       double* p_out = fresh[next_fresh].second.make_mut().data();
+      written.push_back(p_out);
       part.flat = true;
       part.f = {p_out, p_in, g, s0 + e.state0->offset(), s1 != nullptr ? s1 + e.state1->offset() : nullptr};
       ++next_fresh;
     } else {
       double* p = e.param->storage.make_mut().data();
+      written.push_back(p);
       part.flat = e.param->layout.is_dense_row_major() && e.grad->layout.is_dense_row_major() &&
                   e.state0->layout.is_dense_row_major() &&
                   (kStates != 2 || e.state1->layout.is_dense_row_major());
@@ -260,15 +271,30 @@ void update_all(const char* op, std::span<const OptimParam> params, const H& hyp
   }
 
   // 4. Update: serially when no parameter is large, otherwise every parameter's blocks in one parallel pass.
-  if (!needs_executor) {
-    for (const Part<H>& part : parts) run_part(hyper, part, 0, part.n);
-  } else {
+  //    Parameters that write a common buffer (the same tensors listed twice by a caller) must not run at the
+  //    same time: they go one after another, each large one split on its own.
+  std::sort(written.begin(), written.end());
+  const bool overlapping = std::adjacent_find(written.begin(), written.end()) != written.end();
+  auto run_blocks = [&](std::size_t first, std::size_t last) {
     std::vector<Block> blocks;
-    blocks.reserve(blocks_needed);
-    for (std::size_t k = 0; k < parts.size(); ++k)
+    blocks.reserve(first == 0 && last == parts.size() ? blocks_needed : 0);
+    for (std::size_t k = first; k < last; ++k)
       for (std::uint64_t s = 0; s < parts[k].n; s += kOptimBlock)
         blocks.push_back({k, s, std::min(parts[k].n, s + kOptimBlock)});
     palvar::for_each_index_with(blocks.size(), BlockBody<H>{&hyper, &parts, &blocks});
+  };
+  if (!needs_executor) {
+    for (const Part<H>& part : parts) run_part(hyper, part, 0, part.n);
+  } else if (!overlapping) {
+    run_blocks(0, parts.size());
+  } else {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (parts[k].n > kOptimParallelThreshold) {
+        run_blocks(k, k + 1);
+      } else {
+        run_part(hyper, parts[k], 0, parts[k].n);
+      }
+    }
   }
 
   // 5. The parameters updated into fresh buffers take them.

@@ -200,6 +200,27 @@ TEST(Optim, ParametersOfEverySizeAndLayoutInOneParallelPass) {
   }
 }
 
+TEST(Optim, AParameterListedTwiceIsUpdatedTwiceInTurn) {
+  // The same operands twice in one call (a large parameter, so the step is parallel): the two updates must not
+  // run at the same time over the same buffers; the result is that of two updates one after the other.
+  for (int which = 0; which < 5; ++which) {
+    SCOPED_TRACE(which);
+    for (bool shared : {false, true}) {
+      TensorData p = random_tensor({70001}, 1), g = random_tensor({70001}, 2);
+      TensorData a = TensorData::zeros({70001}), b = TensorData::zeros({70001});
+      auto pv = values(p), gv = values(g), av = values(a), bv = values(b);
+      std::optional<TensorData> alias;
+      if (shared) alias = p;
+      apply(which, {OptimParam{&p, &g, &a, &b}, OptimParam{&p, &g, &a, &b}});
+      if (shared) expect_bits_equal(values(*alias), pv);  // the other holder keeps the old values
+      reference(which, pv, gv, av, bv);
+      reference(which, pv, gv, av, bv);
+      expect_bits_equal(values(p), pv);
+      expect_bits_equal(values(a), av);
+    }
+  }
+}
+
 TEST(Optim, AdamwWithoutDecayEqualsAdam) {
   TensorData p1 = random_tensor({50}, 1), g = random_tensor({50}, 2);
   TensorData p2 = from_values({50}, values(p1));  // an independent copy
