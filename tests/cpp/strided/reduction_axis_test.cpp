@@ -208,6 +208,43 @@ TEST(AxisReduce, FewOutputsOverLongLanesMatchTheLaneReference) {
   }
 }
 
+// Columns of a [rows, cols] matrix folded as bands of neighbouring lanes, under every instruction set: row counts
+// around the four-row passes of the fold (a pass and its tail), widths around the vector widths and beyond one
+// band, rows walked forwards and backwards, NaN and signed zeros among the values; and shapes large enough for the
+// parallel path (few outputs over long lanes, at most a few parts), which must give the same bits.
+TEST(AxisReduce, ColumnBandsOfEveryRowCountWidthAndInstructionSetMatchTheLaneReference) {
+  using orlix::platform::CpuFeatures;
+  struct Shape { u64 rows, cols; };
+  const std::vector<Shape> shapes = {{1, 9}, {2, 3}, {3, 17}, {4, 8}, {5, 1}, {5, 33}, {6, 7}, {8, 530},
+                                     {9, 16}, {13, 1031}, {37, 28'340}, {129, 8'200}};
+  for (const CpuFeatures& f : {CpuFeatures::baseline(), CpuFeatures::avx2_fma(), CpuFeatures::avx512()}) {
+    orlix::platform::ScopedCpuFeatures scope(f);
+    for (const Shape& sh : shapes) {
+      std::vector<double> buf(sh.rows * sh.cols);
+      std::mt19937_64 rng(sh.rows * 131 + sh.cols);
+      for (auto& x : buf) {
+        const u64 k = rng() % 50;
+        x = k == 0 ? kNaN : k == 1 ? -0.0 : k == 2 ? 0.0 : static_cast<double>(rng() % 2001) / 16.0 - 60.0 + static_cast<double>(rng() % 7) * 1e-9;
+      }
+      for (bool reversed : {false, true}) {
+        ZunaLayout<2> l;
+        l.shape = {sh.rows, sh.cols};
+        l.strides = {static_cast<i64>(reversed ? -static_cast<i64>(sh.cols) : static_cast<i64>(sh.cols)), 1};
+        l.offset = reversed ? (sh.rows - 1) * sh.cols : 0;
+        const ZunaLayout<2> ol{{1, sh.cols}, {0, 1}, 0};
+        for (ReduceOp op : {ReduceOp::Sum, ReduceOp::Mean, ReduceOp::Max, ReduceOp::Min}) {
+          const auto want = reference<2>(op, buf, l, 0);
+          std::vector<double> out(want.size(), 99.0);
+          ASSERT_TRUE(run<2>(op, ZunaView<2>{buf.data(), buf.size(), l}, 0, ZunaViewMut<2>{out.data(), out.size(), ol}).ok());
+          for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_TRUE(same_bits(out[i], want[i])) << sh.rows << "x" << sh.cols << " reversed " << reversed << " op "
+                                                    << int(op) << " out " << i << ": " << out[i] << " vs " << want[i];
+        }
+      }
+    }
+  }
+}
+
 TEST(AxisReduce, ErrorsAndEdgeCases) {
   std::vector<double> buf(16, 1.0);
   std::vector<double> out(8, 7.0);

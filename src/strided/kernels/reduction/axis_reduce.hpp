@@ -6,7 +6,8 @@
 // sequentially from its first element: Sum/Mean r + x, Max keeps x only when x > r, Min only when x < r.
 // Outputs are numbered in row-major order; from 32,768 outputs on (and with an alias-free output) they are
 // computed in chunks of 512 over the executor, with the same bits as the serial loop; so are fewer outputs (two
-// or more) whose lanes hold 2^20 elements or more in all, in chunks small enough to give every worker a share.
+// or more) whose lanes hold 2^20 elements or more in all, in chunks small enough to give every worker a share
+// (at most four parts when the lanes are folded as bands of neighbours, a pass bound by memory).
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@ enum class ReduceOp : std::uint8_t { Sum = 0, Mean = 1, Max = 2, Min = 3 };
 inline constexpr std::uint64_t kReduceChunk = 512;
 inline constexpr std::uint64_t kReduceParallelOutputs = 32'768;
 inline constexpr std::uint64_t kReduceParallelWork = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kReduceBandParts = 4;
 
 template <std::size_t D>
 struct ReduceChunkContext {

@@ -154,8 +154,13 @@ Result<void> axis_kernel(const ZunaView<D>& input, u64 axis, const ZunaViewMut<D
   const bool many_outputs = count >= kReduceParallelOutputs;
   const bool long_lanes = count >= 2 && count * n >= kReduceParallelWork;
   if (D >= 2 && (many_outputs || long_lanes) && !has_zero_stride_alias(output.layout)) {
-    // Chunks of 512 outputs, or smaller ones when there are few, so that every worker gets a share.
-    const u64 chunk = many_outputs ? kReduceChunk : std::clamp<u64>((count + 63) / 64, 1, kReduceChunk);
+    // Chunks of 512 outputs, or smaller ones when there are few, so that every worker gets a share. Few outputs
+    // folded as bands of neighbouring lanes (rows streamed once, the reduced axis not the last) are bound by
+    // memory, which a few parts already saturate: they go to at most kReduceBandParts parts, since more parts
+    // only add ones that a busy machine starts late.
+    u64 chunk = many_outputs ? kReduceChunk : std::clamp<u64>((count + 63) / 64, 1, kReduceChunk);
+    const bool bands = axis != D - 1 && input.layout.strides[D - 1] == 1;
+    if (!many_outputs && bands) chunk = std::max(chunk, (count + kReduceBandParts - 1) / kReduceBandParts);
     ReduceChunkedRange<D> range{ctx, chunk, count};
     const u64 chunks = (count + chunk - 1) / chunk;
     for_each_item_range(chunks, [&](u64 first, u64 end) {
