@@ -1182,8 +1182,8 @@ def sanitized():
 
 def limit_memory(memory_mb):
     """The address-space cap turns a runaway request into a refused allocation instead of the system's
-    out-of-memory killer. Under a sanitizer the runtime reserves terabytes at start-up, so the process caps what it
-    maps beyond them itself, once started (cap_new_mappings)."""
+    out-of-memory killer, until the worker caps itself more closely once started (cap_new_mappings). Under a
+    sanitizer the runtime reserves terabytes at start-up, so only the worker's own cap applies."""
     def apply():
         if sanitized():
             return
@@ -1194,14 +1194,17 @@ def limit_memory(memory_mb):
 
 
 def cap_new_mappings(memory_mb):
-    """Under a sanitizer: the address space may grow by twice `memory_mb` past what is mapped now (the sanitizer's
-    shadow and heap reserves included), so a huge request is refused as it is in an ordinary build."""
-    if not sanitized():
-        return
+    """The address space may grow by half of `memory_mb` past what is mapped once the module is loaded (under a
+    sanitizer, its shadow and heap reserves included). A single request the worker could not hold (arange of 10^9
+    elements) is then refused as the module refuses any allocation it cannot have, instead of being granted and
+    the worker killed by the memory watchdog."""
     import resource
     with open("/proc/self/statm") as f:
         mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-    limit = mapped + memory_mb * 2 * 1024 * 1024
+    limit = mapped + memory_mb * 1024 * 1024 // 2
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if hard != resource.RLIM_INFINITY:
+        limit = min(limit, hard)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 

@@ -110,3 +110,21 @@ def test_results_with_many_empty_lists_are_not_read_back():
     assert fuzz.snapshot(px, [t]) == {}
     small = px.zeros([2, 0])
     assert list(fuzz.snapshot(px, small).values())[0][2] == [[], []]
+
+
+def test_a_worker_refuses_a_request_it_could_not_hold():
+    # arange of 10^9 elements (8 GB) was granted and the worker killed by the memory watchdog, reported as a
+    # fault; once capped, the request is refused like any allocation the module cannot have.
+    code = ("import importlib.util, sys\n"
+            f"spec = importlib.util.spec_from_file_location('s', {str(_PATH)!r})\n"
+            "s = importlib.util.module_from_spec(spec); spec.loader.exec_module(s)\n"
+            "import pyorlix as px\n"
+            "s.cap_new_mappings(512)\n"
+            "assert px.arange(0.0, 1000.0, 1.0).shape == [1000]\n"
+            "try:\n"
+            "    px.arange(0.001, 5e-324, -1e-12)\n"
+            "except (MemoryError, px.PanicException):\n"
+            "    print('refused')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert p.stdout.strip() == "refused", p.stdout + p.stderr[-2000:]
