@@ -1,10 +1,10 @@
 // Fused passes of the normalisations: the same IEEE steps, in the same order, as the whole-tensor compositions
 // that define them, with fewer passes over memory.
 //
-// A normalisation is specified as a chain of whole-tensor backend steps (axis means, broadcast subtract and
+// A normalisation is defined as a chain of whole-tensor backend steps (axis means, broadcast subtract and
 // multiply, in-place add, square root, division of a ones tensor ...). Each step rounds every element once; the
-// passes below perform exactly those roundings per element, and form every sum the way the axis reduction of the
-// specification forms it:
+// passes below perform exactly those roundings per element, and form every sum the way the backend's axis
+// reduction forms it:
 //   - a reduction along a contiguous lane (the rows of a dense [R, W] matrix) is one `zuna::sum_slice` call,
 //     whose lane tree belongs to the process's instruction set, like the backend's;
 //   - a reduction along a strided lane (a channel of a channels-last [M, C] matrix with C >= 2, a column of a
