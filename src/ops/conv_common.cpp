@@ -60,4 +60,23 @@ void require_shape(std::string_view text, std::span<const std::uint64_t> left, s
   if (!same) orlix::equality_failure(text, orlix::format_list(left), orlix::format_list(right));
 }
 
+void require_gradient_buffers(std::string_view op, const TensorData& input, const TensorData& weight,
+                              std::uint64_t cout, const TensorData* grad_input, const TensorData* grad_weight,
+                              const TensorData* grad_bias) {
+  const std::string name(op);
+  if (grad_input != nullptr) {
+    require_shape(name + ": input gradient shape", grad_input->shape().span(), input.shape().span());
+    require_fits(op, "input gradient", *grad_input);
+  }
+  if (grad_weight != nullptr) {
+    require_shape(name + ": weight gradient shape", grad_weight->shape().span(), weight.shape().span());
+    require_fits(op, "weight gradient", *grad_weight);
+  }
+  if (grad_bias != nullptr) {
+    const std::uint64_t expect[1] = {cout};
+    require_shape(name + ": bias gradient shape", grad_bias->shape().span(), expect);
+    require_fits(op, "bias gradient", *grad_bias);
+  }
+}
+
 }  // namespace orlix_ops::nn_detail

@@ -163,4 +163,10 @@ void require_eq(std::string_view text, std::uint64_t left, std::uint64_t right);
 // Equality check of two shapes with the check's text (shapes in list form).
 void require_shape(std::string_view text, std::span<const std::uint64_t> left, std::span<const std::uint64_t> right);
 
+// The gradient buffers of a convolution's backward (each may be absent): the input's and the weight's shapes and
+// [cout], each laid out inside its storage; checked in that order.
+void require_gradient_buffers(std::string_view op, const TensorData& input, const TensorData& weight,
+                              std::uint64_t cout, const TensorData* grad_input, const TensorData* grad_weight,
+                              const TensorData* grad_bias);
+
 }  // namespace orlix_ops::nn_detail

@@ -154,19 +154,7 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
   require_rank(op, "output gradient", grad_output, S + 2);
   require_shape(op + ": output gradient shape", grad_output.shape().span(), conv_output_shape(g));
   require_fits(op, "output gradient", grad_output);
-  if (grad_input != nullptr) {
-    require_shape(op + ": input gradient shape", grad_input->shape().span(), input.shape().span());
-    require_fits(op, "input gradient", *grad_input);
-  }
-  if (grad_weight != nullptr) {
-    require_shape(op + ": weight gradient shape", grad_weight->shape().span(), weight.shape().span());
-    require_fits(op, "weight gradient", *grad_weight);
-  }
-  if (grad_bias != nullptr) {
-    const std::uint64_t expect[1] = {g.cout};
-    require_shape(op + ": bias gradient shape", grad_bias->shape().span(), expect);
-    require_fits(op, "bias gradient", *grad_bias);
-  }
+  require_gradient_buffers(op, input, weight, g.cout, grad_input, grad_weight, grad_bias);
 
   if (grad_input != nullptr) {
     ConvBackwardContext<S> c;

@@ -353,19 +353,7 @@ void conv_transpose_backward(const std::string& op, const TensorData& grad_outpu
       transpose_geometry<S>(op, input, weight, grad_output, "output gradient", stride, padding, dilation);
   if (stride == 0) fail(op + ": stride must be at least 1");
   if (dilation == 0) fail(op + ": dilation must be at least 1");
-  if (grad_input != nullptr) {
-    require_shape(op + ": input gradient shape", grad_input->shape().span(), input.shape().span());
-    require_fits(op, "input gradient", *grad_input);
-  }
-  if (grad_weight != nullptr) {
-    require_shape(op + ": weight gradient shape", grad_weight->shape().span(), weight.shape().span());
-    require_fits(op, "weight gradient", *grad_weight);
-  }
-  if (grad_bias != nullptr) {
-    const std::uint64_t expect[1] = {g.cout};
-    require_shape(op + ": bias gradient shape", grad_bias->shape().span(), expect);
-    require_fits(op, "bias gradient", *grad_bias);
-  }
+  require_gradient_buffers(op, input, weight, g.cout, grad_input, grad_weight, grad_bias);
   const ConvGeom<S> cg = input_gradient_geometry<S>(g);
   // Input gradient: the element path sums over co, then the taps outer axis first, each product rounded before
   // it is added, into a row that starts at 0.0 and is written, not added.
