@@ -55,6 +55,19 @@ constexpr std::uint64_t kRowBlock = 16;
 
 std::uint64_t blocks_per_batch(std::uint64_t rows) { return (rows + kRowBlock - 1) / kRowBlock; }
 
+// Block `item` of the rows of every batch entry: its entry b, its first row within the entry and overall, and
+// its row count.
+struct RowBlock {
+  std::uint64_t b, first, r0, rows;
+};
+
+RowBlock row_block(std::uint64_t lq, std::uint64_t item) {
+  const std::uint64_t per_batch = blocks_per_batch(lq);
+  const std::uint64_t b = item / per_batch;
+  const std::uint64_t i0 = (item % per_batch) * kRowBlock;
+  return {b, i0, b * lq + i0, std::min(kRowBlock, lq - i0)};
+}
+
 // Scores, softmax and probability row r.
 void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r) {
   const std::uint64_t b = r / c.lq;
@@ -89,11 +102,7 @@ void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r) {
 
 // Block `item` of query rows: their probability rows, then output = P · V over the block.
 void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t item) {
-  const std::uint64_t per_batch = blocks_per_batch(c.lq);
-  const std::uint64_t b = item / per_batch;
-  const std::uint64_t i0 = (item % per_batch) * kRowBlock;
-  const std::uint64_t rows = std::min(kRowBlock, c.lq - i0);
-  const std::uint64_t r0 = b * c.lq + i0;
+  const auto [b, i0, r0, rows] = row_block(c.lq, item);
   for (std::uint64_t r = r0; r < r0 + rows; ++r) attention_forward_row(c, r);
   nn_detail::SeqGemmArgs g;
   g.m = rows;
@@ -134,11 +143,7 @@ double* scratch(std::uint64_t n) {
 
 // Block `item` of query rows: dP, the row sums and dS per row, then t = dS · K over the block, dq += t · scale.
 void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t item) {
-  const std::uint64_t per_batch = blocks_per_batch(c.lq);
-  const std::uint64_t b = item / per_batch;
-  const std::uint64_t i0 = (item % per_batch) * kRowBlock;
-  const std::uint64_t rows = std::min(kRowBlock, c.lq - i0);
-  const std::uint64_t r0 = b * c.lq + i0;
+  const auto [b, i0, r0, rows] = row_block(c.lq, item);
   double* dp = scratch(c.lk + kRowBlock * c.d);
   double* t = dp + c.lk;
   for (std::uint64_t r = r0; r < r0 + rows; ++r) {
@@ -172,11 +177,7 @@ void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t
 // Block `item` of key rows: h = dSᵀ · Q and w = Pᵀ · G over the block (sums over the query rows of the batch
 // item in order), dk += h · scale and dv += w.
 void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t item) {
-  const std::uint64_t per_batch = blocks_per_batch(c.lk);
-  const std::uint64_t b = item / per_batch;
-  const std::uint64_t j0 = (item % per_batch) * kRowBlock;
-  const std::uint64_t rows = std::min(kRowBlock, c.lk - j0);
-  const std::uint64_t s0 = b * c.lk + j0;
+  const auto [b, j0, s0, rows] = row_block(c.lk, item);
   double* acc = scratch(kRowBlock * (c.d > c.dvn ? c.d : c.dvn));
   nn_detail::SeqGemmArgs g;
   g.m = rows;
