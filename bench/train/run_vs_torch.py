@@ -45,6 +45,18 @@ def values(t):
     return np.array(t.tolist(), dtype=np.float64)
 
 
+def training_step(opt, loss_of):
+    """One whole step: zero the gradients, forward and loss, backward, the optimiser's update."""
+    def step():
+        opt.zero_grad()
+        loss = loss_of()
+        loss.backward()
+        opt.step()
+        return loss
+
+    return step
+
+
 def set_values(p, a):
     p.data = px.Tensor(np.ascontiguousarray(a, dtype=np.float64))
 
@@ -70,14 +82,7 @@ class Mlp:
         x, y = px.Tensor(self.x), [int(v) for v in self.y]
         first, second = self.layers
 
-        def step():
-            opt.zero_grad()
-            loss = px.cross_entropy_loss(second.forward(px.tanh(first.forward(x))), y)
-            loss.backward()
-            opt.step()
-            return loss
-
-        return step
+        return training_step(opt, lambda: px.cross_entropy_loss(second.forward(px.tanh(first.forward(x))), y))
 
     def torch(self, torch):
         lins = []
@@ -91,14 +96,7 @@ class Mlp:
         opt = torch.optim.Adam(net.parameters(), lr=1e-3)
         x, y = torch.from_numpy(self.x), torch.from_numpy(self.y)
 
-        def step():
-            opt.zero_grad()
-            loss = torch.nn.functional.cross_entropy(net(x), y)
-            loss.backward()
-            opt.step()
-            return loss
-
-        return step
+        return training_step(opt, lambda: torch.nn.functional.cross_entropy(net(x), y))
 
 
 class Conv:
@@ -123,15 +121,11 @@ class Conv:
         x, y = px.Tensor(self.x), [int(v) for v in self.y]
         conv, pool, fc = self.conv, self.pool, self.fc
 
-        def step():
-            opt.zero_grad()
+        def loss_of():
             h = pool.forward(px.relu(conv.forward(x)))
-            loss = px.cross_entropy_loss(fc.forward(px.flatten(h, 1)), y)
-            loss.backward()
-            opt.step()
-            return loss
+            return px.cross_entropy_loss(fc.forward(px.flatten(h, 1)), y)
 
-        return step
+        return training_step(opt, loss_of)
 
     def torch(self, torch):
         conv = torch.nn.Conv2d(1, self.channels, 3, padding=1, dtype=torch.float64)
@@ -144,14 +138,7 @@ class Conv:
         opt = torch.optim.Adam(net.parameters(), lr=1e-3)
         x, y = torch.from_numpy(self.x), torch.from_numpy(self.y)
 
-        def step():
-            opt.zero_grad()
-            loss = torch.nn.functional.cross_entropy(net(x), y)
-            loss.backward()
-            opt.step()
-            return loss
-
-        return step
+        return training_step(opt, lambda: torch.nn.functional.cross_entropy(net(x), y))
 
 
 class Transformer:
@@ -168,14 +155,7 @@ class Transformer:
         opt = px.AdamW(self.named, lr=1e-3, weight_decay=1e-2)
         x, target, layer = px.Tensor(self.x), px.Tensor(self.target), self.layer
 
-        def step():
-            opt.zero_grad()
-            loss = px.mse_loss(layer.forward(x), target)
-            loss.backward()
-            opt.step()
-            return loss
-
-        return step
+        return training_step(opt, lambda: px.mse_loss(layer.forward(x), target))
 
     def torch(self, torch):
         d = self.d_model
@@ -205,14 +185,7 @@ class Transformer:
         opt = torch.optim.AdamW(net.parameters(), lr=1e-3, weight_decay=1e-2)
         x, target = torch.from_numpy(self.x), torch.from_numpy(self.target)
 
-        def step():
-            opt.zero_grad()
-            loss = torch.nn.functional.mse_loss(net(x), target)
-            loss.backward()
-            opt.step()
-            return loss
-
-        return step
+        return training_step(opt, lambda: torch.nn.functional.mse_loss(net(x), target))
 
 
 NETWORKS = {
