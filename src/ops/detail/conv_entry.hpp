@@ -115,13 +115,7 @@ void conv_forward(const ConvNames& names, const TensorData& input, const TensorD
     }
     return;
   }
-  if (total == 0) return;
-  if constexpr (S == 2) {
-    if (conv2d_forward_tiled(g, input, weight, bias_ptr, output)) return;
-  }
-  ConvElementContext<S> ec{g, view_of<S + 2>(input), view_of<S + 2>(weight), mut_view_of<S + 2>(output), bias_ptr, 0,
-                           select_sweep()};
-  run_element_rows<&conv_forward_row_chunk<S>>(total, total / g.out[S - 1], ec);
+  run_conv_elements<S>(g, input, weight, bias_ptr, output);
 }
 
 template <int S>

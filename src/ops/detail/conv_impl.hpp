@@ -164,6 +164,22 @@ void conv2d_forward_rows(const ConvRowContext<2>& c, std::uint64_t r, std::span<
 bool conv2d_forward_tiled(const ConvGeom<2>& g, const TensorData& input, const TensorData& weight,
                           const double* bias, TensorData& output);
 
+// The element path of the convolution with geometry `g` over `input` and the weight `w` (any layouts),
+// writing every element of `output` (whose spatial extents are g.out).
+template <int S>
+void run_conv_elements(const ConvGeom<S>& g, const TensorData& input, const TensorData& w, const double* bias,
+                       TensorData& output) {
+  std::uint64_t total = g.n * g.cout;
+  for (int a = 0; a < S; ++a) total *= g.out[a];
+  if (total == 0) return;
+  if constexpr (S == 2) {
+    if (conv2d_forward_tiled(g, input, w, bias, output)) return;
+  }
+  ConvElementContext<S> ec{g, view_of<S + 2>(input), view_of<S + 2>(w), mut_view_of<S + 2>(output), bias, 0,
+                           select_sweep()};
+  run_element_rows<&conv_forward_row_chunk<S>>(total, total / g.out[S - 1], ec);
+}
+
 // The conv2d input gradient of stride 1 on the same members (the output gradient read back through the taps,
 // each element's sum added into the destination): the bits of conv_backward_input_row_chunk<2>; false leaves
 // the call to it.

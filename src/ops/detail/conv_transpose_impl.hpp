@@ -106,22 +106,6 @@ TensorData flipped_weight(const TensorData& weight, const TransposeGeom<S>& g) {
   return wf;
 }
 
-// The element path of the convolution with geometry `g` over `input` (any layout) and the dense weight `w`,
-// writing every element of `output` (whose spatial extents are g.out).
-template <int S>
-void run_conv_elements(const ConvGeom<S>& g, const TensorData& input, const TensorData& w, const double* bias,
-                       TensorData& output) {
-  std::uint64_t total = g.n * g.cout;
-  for (int a = 0; a < S; ++a) total *= g.out[a];
-  if (total == 0) return;
-  if constexpr (S == 2) {
-    if (conv2d_forward_tiled(g, input, w, bias, output)) return;
-  }
-  ConvElementContext<S> ec{g, view_of<S + 2>(input), view_of<S + 2>(w), mut_view_of<S + 2>(output), bias, 0,
-                           select_sweep()};
-  run_element_rows<&conv_forward_row_chunk<S>>(total, total / g.out[S - 1], ec);
-}
-
 // Every output element receives no term: 0.0 + bias (or 0.0).
 template <int S>
 void fill_bias_only(const TransposeGeom<S>& g, const double* bias, TensorData& output) {
