@@ -105,23 +105,15 @@ Outcome<Ref> fold2d_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // ---- forward ------------------------------------------------------------------------------------------------
 
-constexpr const char* kInput[] = {"input"};
-
-// Binds `input`, borrows the layer and the input, checks the geometry's stride and dilation with the lock held,
-// then runs `compute(layer, input)` without it.
+// Checks the geometry's stride and dilation with the lock held, then runs `compute(layer, input)` without it.
 template <class Payload, class Check, class Compute>
 Outcome<Ref> window_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Check check,
                             Compute compute) {
-  static const std::string kName = std::string(Payload::kClass.name) + ".forward";
-  static const FunctionSignature kSig{kName.c_str(), kInput, 1, 1};
-  Arguments<1> a(kSig);
-  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(layer, extract_ref<Payload>(self));
-  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
-  const Payload settings = **layer;
-  const orlix::Var& x = **input;
-  check(settings.window());
-  return wrap_result_Tensor(run_unlocked([&] { return compute(settings, x); }));
+  return input_forward<Payload>(self, args, nargs, kwnames, [&](const Payload& layer, const orlix::Var& x) {
+    const Payload settings = layer;
+    check(settings.window());
+    return wrap_result_Tensor(run_unlocked([&] { return compute(settings, x); }));
+  });
 }
 
 Outcome<Ref> unfold1d_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -49,26 +49,20 @@ Outcome<Ref> instance_norm_new(PyObject*, PyObject* const* args, Py_ssize_t narg
   return create_py_object(std::move(layer));
 }
 
-constexpr const char* kInput[] = {"input"};
-
 template <int Folded, class Payload>
 Outcome<Ref> instance_norm_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const std::string kName = std::string(Payload::kClass.name) + ".forward";
-  static const FunctionSignature kSig{kName.c_str(), kInput, 1, 1};
-  Arguments<1> a(kSig);
-  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(layer, extract_ref<Payload>(self));
-  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
-  orlix::Var weight = clone_tensor((*layer)->weight);
-  orlix::Var bias = clone_tensor((*layer)->bias);
-  const orlix::Var x = **input;
-  const std::uint64_t num_features = (*layer)->num_features;
-  const double eps = (*layer)->eps;
-  return wrap_result_Tensor(run_unlocked([&] {
-    const orlix_nn::AffineNormCore core =
-        orlix_nn::AffineNormCore::with_parameters(std::move(weight), std::move(bias), num_features, eps);
-    return orlix_nn::instance_norm_forward<Folded>(core, x);
-  }));
+  return input_forward<Payload>(self, args, nargs, kwnames, [](const Payload& layer, const orlix::Var& input) {
+    orlix::Var weight = clone_tensor(layer.weight);
+    orlix::Var bias = clone_tensor(layer.bias);
+    const orlix::Var x = input;
+    const std::uint64_t num_features = layer.num_features;
+    const double eps = layer.eps;
+    return wrap_result_Tensor(run_unlocked([&] {
+      const orlix_nn::AffineNormCore core =
+          orlix_nn::AffineNormCore::with_parameters(std::move(weight), std::move(bias), num_features, eps);
+      return orlix_nn::instance_norm_forward<Folded>(core, x);
+    }));
+  });
 }
 
 template <int Folded, class Payload>

@@ -253,6 +253,20 @@ constexpr PyMethodDef load_state_dict_method(const char* doc) {
   return fast_method<detail::load_state_dict_body<Payload, Param>>("load_state_dict", doc);
 }
 
+// The body of a layer's `forward(input)`: binds `input` under the name "<Class>.forward", takes shared borrows of
+// the layer and the input (held until `body` returns) and returns `body(layer, input)`.
+template <class Payload, class Body>
+Outcome<Ref> input_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+  static constexpr const char* kInput[] = {"input"};
+  static const std::string kName = std::string(Payload::kClass.name) + ".forward";
+  static const FunctionSignature kSig{kName.c_str(), kInput, 1, 1};
+  Arguments<1> a(kSig);
+  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
+  ORLIX_PY_LET(layer, extract_ref<Payload>(self));
+  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
+  return body(**layer, **input);
+}
+
 // The type slots of a layer class: its constructor, deallocation, methods and attributes.
 template <class Payload, FastBody New>
 struct LayerSlots {

@@ -49,22 +49,15 @@ Outcome<Ref> pool_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return create_py_object(PyPool<S, Max>{*kernel_size, stride->value_or(*kernel_size), *padding, *dilation});
 }
 
-constexpr const char* kInput[] = {"input"};
-
 template <int S, bool Max>
 Outcome<Ref> pool_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using Payload = PyPool<S, Max>;
-  static const std::string kName = std::string(Payload::kClass.name) + ".forward";
-  static const FunctionSignature kSig{kName.c_str(), kInput, 1, 1};
-  Arguments<1> a(kSig);
-  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(layer, extract_ref<Payload>(self));
-  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
-  const orlix_nn::PoolParams p = (*layer)->params();
-  const orlix::Var& x = **input;
-  orlix_nn::check_pool_window(p);
-  return wrap_result_Tensor(
-      run_unlocked([&] { return orlix_nn::pool_forward<S, Max>(Payload::kClass.name, p, x); }));
+  return input_forward<Payload>(self, args, nargs, kwnames, [](const Payload& layer, const orlix::Var& x) {
+    const orlix_nn::PoolParams p = layer.params();
+    orlix_nn::check_pool_window(p);
+    return wrap_result_Tensor(
+        run_unlocked([&] { return orlix_nn::pool_forward<S, Max>(Payload::kClass.name, p, x); }));
+  });
 }
 
 // ---- tables ---------------------------------------------------------------------------------------------------

@@ -44,21 +44,14 @@ struct PyAdaptivePool2d {
 
 namespace {
 
-constexpr const char* kInput[] = {"input"};
-
-// Binds `input`, borrows the layer and the input, and runs `compute(settings, input)` without the lock.
+// Runs `compute(settings, input)` without the lock.
 template <class Payload, class Compute>
 Outcome<Ref> reduce_forward(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             Compute compute) {
-  static const std::string kName = std::string(Payload::kClass.name) + ".forward";
-  static const FunctionSignature kSig{kName.c_str(), kInput, 1, 1};
-  Arguments<1> a(kSig);
-  ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
-  ORLIX_PY_LET(layer, extract_ref<Payload>(self));
-  ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
-  const Payload settings = **layer;
-  const orlix::Var& x = **input;
-  return wrap_result_Tensor(run_unlocked([&] { return compute(settings, x); }));
+  return input_forward<Payload>(self, args, nargs, kwnames, [&](const Payload& layer, const orlix::Var& x) {
+    const Payload settings = layer;
+    return wrap_result_Tensor(run_unlocked([&] { return compute(settings, x); }));
+  });
 }
 
 // ---- global pooling --------------------------------------------------------------------------------------------
