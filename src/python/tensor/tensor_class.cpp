@@ -276,7 +276,7 @@ std::uint64_t nested_list_bytes(const orlix::ShapeVec& shape) {
 
 Outcome<Ref> tolist(PyObject* self) {
   ORLIX_PY_LET(t, extract_ref_Tensor(self));
-  const std::uint64_t memory = orlix::platform::physical_memory();
+  static const std::uint64_t memory = orlix::platform::physical_memory();
   if (memory != 0 && nested_list_bytes((*t)->data.shape()) > memory) {
     PyErr_NoMemory();
     return Error::fetch();
