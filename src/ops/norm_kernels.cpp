@@ -26,6 +26,8 @@ namespace {
 constexpr u64 kParallelElements = 1 << 16;
 // Columns whose folds one work item carries side by side.
 constexpr u64 kColumnBlock = 64;
+// Row passes that need a scratch row work on at most this many blocks of consecutive rows, one scratch row each.
+constexpr u64 kRowBlocks = 256;
 
 // f(i) for every item, in parallel when the pass is large enough.
 template <class F>
@@ -104,29 +106,34 @@ TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, dou
   return out;
 }
 
-TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x,
-                                      std::span<const double> mean, std::span<const double> inv_std,
-                                      std::span<const double> weight, u64 rows, u64 width, double count) {
-  TensorData dx = TensorData::uninit(ShapeVec{rows, width});
-  double* d = out_of(dx);
-  for_items(rows, rows * width, [&](u64 r) {
-    const double* gr = g.data() + r * width;
-    const double* xr = x.data() + r * width;
-    double* dr = d + r * width;
-    const double mu = mean[r], rs = inv_std[r];
-    // The rows of s = g · w and of s · x_hat pass through dx's own row for their sums; s and x_hat are formed
-    // again for the result (the same products, the same bits).
-    for (u64 j = 0; j < width; ++j) dr[j] = gr[j] * weight[j];
-    const double a = zuna::sum_slice({dr, width});
-    for (u64 j = 0; j < width; ++j) dr[j] = dr[j] * ((xr[j] - mu) * rs);
-    const double q = zuna::sum_slice({dr, width});
-    for (u64 j = 0; j < width; ++j) {
-      const double s = gr[j] * weight[j];
-      const double h = (xr[j] - mu) * rs;
-      dr[j] = ((s * count - (h * q + a)) * rs) / count;
+void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                                std::span<const double> inv_std, std::span<const double> weight, u64 rows, u64 width,
+                                double count, std::span<double> target, bool accumulate) {
+  // The rows of s = g · w and of s · x_hat pass through a scratch row of their block for their sums; s and x_hat
+  // are formed again for the result (the same products, the same bits).
+  const u64 blocks = std::min(rows, kRowBlocks);
+  TensorData scratch = TensorData::uninit(ShapeVec{blocks, width});
+  double* rows_scratch = out_of(scratch);
+  double* d = target.data();
+  for_items(blocks, rows * width, [&](u64 blk) {
+    double* sr = rows_scratch + blk * width;
+    for (u64 r = blk * rows / blocks; r < (blk + 1) * rows / blocks; ++r) {
+      const double* gr = g.data() + r * width;
+      const double* xr = x.data() + r * width;
+      double* dr = d + r * width;
+      const double mu = mean[r], rs = inv_std[r];
+      for (u64 j = 0; j < width; ++j) sr[j] = gr[j] * weight[j];
+      const double a = zuna::sum_slice({sr, width});
+      for (u64 j = 0; j < width; ++j) sr[j] = sr[j] * ((xr[j] - mu) * rs);
+      const double q = zuna::sum_slice({sr, width});
+      for (u64 j = 0; j < width; ++j) {
+        const double s = gr[j] * weight[j];
+        const double h = (xr[j] - mu) * rs;
+        const double v = ((s * count - (h * q + a)) * rs) / count;
+        dr[j] = accumulate ? dr[j] + v : v;
+      }
     }
   });
-  return dx;
 }
 
 RowParamGrads layer_norm_param_grads(std::span<const double> g, std::span<const double> x,
@@ -274,6 +281,109 @@ void batch_norm_input_grad(std::span<const double> g, std::span<const double> x,
       for (u64 i = 0; i < s; ++i) dl[i] = ((gl[i] * w) * r + (xl[i] - mu) * b) - a;
     }
   });
+}
+
+// ---- per-channel scale and shift -------------------------------------------------------------------------------
+
+void channel_affine(std::span<const double> x, u64 n, u64 c, u64 s, std::span<const double> weight,
+                    std::span<const double> bias, std::span<double> scaled, std::span<double> out) {
+  for_items(n * c, n * c * s, [&](u64 line) {
+    const u64 ch = line % c;
+    const double w = weight[ch], b = bias[ch];
+    const double* xl = x.data() + line * s;
+    double* sl = scaled.data() + line * s;
+    double* ol = out.data() + line * s;
+    for (u64 i = 0; i < s; ++i) {
+      const double v = xl[i] * w;
+      sl[i] = v;
+      ol[i] = v + b;
+    }
+  });
+}
+
+void channel_scale_into(std::span<const double> g, std::span<const double> weight, u64 n, u64 c, u64 s,
+                        std::span<double> target, bool accumulate) {
+  double* t = target.data();
+  for_items(n * c, n * c * s, [&](u64 line) {
+    const double* gl = g.data() + line * s;
+    double* tl = t + line * s;
+    if (weight.empty()) {
+      if (accumulate) {
+        for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i];
+      } else {
+        std::copy(gl, gl + s, tl);
+      }
+      return;
+    }
+    const double w = weight[line % c];
+    if (accumulate) {
+      for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i] * w;
+    } else {
+      for (u64 i = 0; i < s; ++i) tl[i] = gl[i] * w;
+    }
+  });
+}
+
+TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
+                        std::span<const u64> spatial) {
+  u64 s = 1;
+  for (u64 e : spatial) s *= e;
+  TensorData out = TensorData::uninit(ShapeVec{c});
+  double* sums = out_of(out);
+  const bool with_x = !x.empty();
+  // The batch axis is a contiguous lane only with one channel of one position: its N terms are gathered for one
+  // slice sum.
+  if (n > 1 && c * s == 1) {
+    TensorData terms = TensorData::uninit(ShapeVec{n});
+    double* t = out_of(terms);
+    for (u64 b = 0; b < n; ++b) t[b] = with_x ? g[b] * x[b] : g[b];
+    sums[0] = zuna::sum_slice({t, n});
+    return out;
+  }
+  // One row of S values per channel: the batch fold, then the spatial folds in place (each output is written at
+  // or before the first position its own lane reads, and after every later lane's reads of it).
+  TensorData scratch = TensorData::uninit(ShapeVec{c, s});
+  double* rows = out_of(scratch);
+  for_items(c, n * c * s, [&](u64 ch) {
+    double* t = rows + ch * s;
+    const double* g0 = g.data() + ch * s;
+    if (with_x) {
+      const double* x0 = x.data() + ch * s;
+      for (u64 i = 0; i < s; ++i) t[i] = g0[i] * x0[i];
+    } else {
+      std::copy(g0, g0 + s, t);
+    }
+    for (u64 b = 1; b < n; ++b) {
+      const double* gb = g.data() + (b * c + ch) * s;
+      if (with_x) {
+        const double* xb = x.data() + (b * c + ch) * s;
+        for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i] * xb[i];
+      } else {
+        for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
+      }
+    }
+    u64 inner = s;  // the product of the extents after the axis being summed
+    for (u64 e : spatial) {
+      inner /= e;
+      if (e <= 1) continue;
+      if (inner == 1) {
+        t[0] = zuna::sum_slice({t, e});
+        continue;
+      }
+      for (u64 i0 = 0; i0 < inner; i0 += kColumnBlock) {
+        const u64 w = std::min(kColumnBlock, inner - i0);
+        double acc[kColumnBlock];
+        std::copy(t + i0, t + i0 + w, acc);
+        for (u64 l = 1; l < e; ++l) {
+          const double* lane = t + l * inner + i0;
+          for (u64 k = 0; k < w; ++k) acc[k] = acc[k] + lane[k];
+        }
+        std::copy(acc, acc + w, t + i0);
+      }
+    }
+    sums[ch] = t[0];
+  });
+  return out;
 }
 
 }  // namespace orlix_ops

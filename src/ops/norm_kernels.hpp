@@ -53,11 +53,11 @@ orlix::TensorData group_affine_rows(std::span<const double> x, std::uint64_t row
 
 // The input gradient of a layer normalisation over rows, upstream g and input x [R, D] dense, x_hat formed from
 // mean and inv_std: s = g · weight[j]; a = sum_slice(s); q = sum_slice(s · x_hat);
-// dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`.
-orlix::TensorData layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x,
-                                             std::span<const double> mean, std::span<const double> inv_std,
-                                             std::span<const double> weight, std::uint64_t rows, std::uint64_t width,
-                                             double count);
+// dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`; written into `target` (R · D values), or added to
+// what it holds (target + dx) with `accumulate`.
+void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                                std::span<const double> inv_std, std::span<const double> weight, std::uint64_t rows,
+                                std::uint64_t width, double count, std::span<double> target, bool accumulate);
 
 // The parameter gradients of a layer normalisation over rows (D >= 2, R >= 1): the column sums of g · x_hat
 // (weight) and of g (bias), each the sequential fold over the rows; only those asked for are formed. [D] each.
@@ -109,5 +109,27 @@ void batch_norm_input_grad(std::span<const double> g, std::span<const double> x,
                            std::span<const double> weight, std::span<const double> inv_std,
                            std::span<const double> k1, std::span<const double> k2, std::uint64_t n, std::uint64_t c,
                            std::uint64_t s, std::span<double> target, bool accumulate);
+
+// ---- channels: a per-channel scale and shift of dense channel-first values [N, C, S] -----------------------------
+// The steps of a multiply by weight[1, C, 1, ...] and an add of bias[1, C, 1, ...] broadcast over the value, and
+// of their gradients summed back to the per-channel shape.
+
+// scaled = x · weight[c] and out = scaled + bias[c], each value written once.
+void channel_affine(std::span<const double> x, std::uint64_t n, std::uint64_t c, std::uint64_t s,
+                    std::span<const double> weight, std::span<const double> bias, std::span<double> scaled,
+                    std::span<double> out);
+
+// g · weight[c] written into `target` (N · C · S values), or added to what it holds (target + g · weight[c]) with
+// `accumulate`; with an empty weight, g itself (target + g).
+void channel_scale_into(std::span<const double> g, std::span<const double> weight, std::uint64_t n, std::uint64_t c,
+                        std::uint64_t s, std::span<double> target, bool accumulate);
+
+// The gradient of the per-channel operand of a broadcast over [N, C, spatial...] (S the product of `spatial`):
+// the terms v = g, or v = g · x when x is given, summed back to one value per channel the way the backend sums a
+// broadcast gradient: first over the batch axis when N > 1, then over each spatial axis of extent above 1 in order.
+// Each of those sums is the sequential fold of its lane, or one `zuna::sum_slice` call where the lane is
+// contiguous (the batch axis when C · S = 1; a spatial axis after which every extent is 1). Returns [C].
+orlix::TensorData channel_sums(std::span<const double> g, std::span<const double> x, std::uint64_t n,
+                               std::uint64_t c, std::span<const std::uint64_t> spatial);
 
 }  // namespace orlix_ops

@@ -1,6 +1,5 @@
 #include "nn/normalization/affine_norm.hpp"
 
-#include "autograd/ops/arithmetic.hpp"
 #include "autograd/ops/nn/normalization.hpp"
 #include "autograd/ops/shape/transform.hpp"
 #include "nn/checks.hpp"
@@ -70,7 +69,7 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
   const Var full = orlix_autograd::reshape(normalized, shape);
   const Var scale = orlix_autograd::reshape_slice(weight, affine.span());
   const Var shift = orlix_autograd::reshape_slice(bias, affine.span());
-  return orlix_autograd::add(orlix_autograd::mul(full, scale), shift);
+  return orlix_autograd::channel_affine(full, scale, shift);
 }
 
 template <int Folded>

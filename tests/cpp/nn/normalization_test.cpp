@@ -7,10 +7,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "autograd/backward.hpp"
 #include "autograd/grad_mode.hpp"
 #include "autograd/ops/detail/views.hpp"
+#include "autograd/ops/nn/normalization.hpp"
 #include "failure_capture.hpp"
 #include "nn/normalization/affine_norm.hpp"
 #include "nn/normalization/batchnorm.hpp"
@@ -241,7 +243,7 @@ TEST(FusedNormPasses, BatchNormGivesTheBitsOfTheSteps) {
 }
 
 TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
-  const std::vector<ShapeVec> shapes = {{5, 7}, {1, 3}, {33, 2}, {64, 300}, {3, 1}};
+  const std::vector<ShapeVec> shapes = {{5, 7}, {1, 3}, {33, 2}, {64, 300}, {3, 1}, {300, 260}};
   std::uint64_t seed = 40;
   for (const ShapeVec& shape : shapes) {
     const TensorData x = TensorData::from_vec_shapevec(shape, sample(shape[0] * shape[1], ++seed));
@@ -251,8 +253,12 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
       const Var input = Var::leaf(x, true);
       const Var y = ln.forward(input);
       orlix::backward_with_seed(y, g);
-      return Bits{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(ln.weight.grad->snapshot())),
-                  bits(values(ln.bias.grad->snapshot()))};
+      Bits r{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(ln.weight.grad->snapshot())),
+             bits(values(ln.bias.grad->snapshot()))};
+      // A second pass adds into the gradients the first one left.
+      orlix::backward_with_seed(y, g);
+      r.push_back(bits(values(input.grad->snapshot())));
+      return r;
     });
     EXPECT_EQ(fused, steps) << shape[0] << "x" << shape[1];
   }
@@ -277,6 +283,47 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
       return bits(values(core.normalize_folded(Var::leaf(x, true), rows, width).data));
     });
     EXPECT_EQ(quiet_fused, quiet_steps) << rows << " rows";
+  }
+}
+
+// The per-channel scale and shift of instance and group normalisation: the "mul" and "add" nodes with their
+// values and gradients, against the arithmetic operators themselves. Shapes cover rank 2 to 5, one sample, one
+// channel (a contiguous batch lane), trailing extents of 1 (a contiguous spatial lane before them) and a value
+// large enough for the parallel passes; each case runs the operands that require gradients in three ways.
+TEST(FusedNormPasses, ChannelAffineGivesTheBitsOfTheOperators) {
+  const std::vector<ShapeVec> shapes = {{2, 3},       {1, 3, 5},       {4, 1, 1},     {3, 5, 4, 1},
+                                        {2, 3, 1, 6}, {3, 4, 2, 3, 5}, {2, 6, 3, 7}, {4, 16, 40, 40}};
+  std::uint64_t seed = 90;
+  for (const ShapeVec& shape : shapes) {
+    std::uint64_t count = 1;
+    for (std::uint64_t e : shape) count *= e;
+    const std::uint64_t c = shape[1];
+    ShapeVec affine(shape.size(), 1);
+    affine[1] = c;
+    const TensorData x = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
+    const TensorData g = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
+    const TensorData w = TensorData::from_vec_shapevec(affine, sample(c, ++seed));
+    const TensorData b = TensorData::from_vec_shapevec(affine, sample(c, ++seed));
+    for (const auto& [x_grad, w_grad, b_grad] : {std::tuple{true, true, true}, std::tuple{false, true, false},
+                                                 std::tuple{true, false, false}, std::tuple{false, false, true}}) {
+      const auto [fused, steps] = both_ways([&] {
+        const Var xv = Var::leaf(x, x_grad), wv = Var::leaf(w, w_grad), bv = Var::leaf(b, b_grad);
+        const Var y = orlix_autograd::channel_affine(xv, wv, bv);
+        EXPECT_EQ(y.grad_fn->name(), "add");
+        Bits r{bits(values(y.data))};
+        // Twice with the dense seed (the second pass adds into what the first left), then with a strided view.
+        orlix::backward_with_seed(y, g);
+        orlix::backward_with_seed(y, g);
+        std::vector<std::uint64_t> order(shape.size());
+        for (std::size_t a = 0; a < order.size(); ++a) order[a] = order.size() - 1 - a;
+        const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+        orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+        for (const Var* v : {&xv, &wv, &bv})
+          if (v->requires_grad()) r.push_back(bits(values(v->grad->snapshot())));
+        return r;
+      });
+      EXPECT_EQ(fused, steps) << "rank " << shape.size() << " c " << c << " grads " << x_grad << w_grad << b_grad;
+    }
   }
 }
 

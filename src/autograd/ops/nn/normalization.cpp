@@ -1,9 +1,12 @@
 #include "autograd/ops/nn/normalization.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
+#include "autograd/backward.hpp"
 #include "autograd/node_kit.hpp"
+#include "autograd/ops/arithmetic.hpp"
 #include "autograd/ops/detail/steps.hpp"
 #include "autograd/ops/detail/views.hpp"
 #include "base/failure.hpp"
@@ -25,6 +28,24 @@ TensorData weight_row_of(const TensorData& weight, std::uint64_t d) { return wei
 std::uint64_t first_extent(const TensorData& t) {
   if (t.rank() == 0) orlix::invariant_failure("index out of bounds: the len is 0 but the index is 0");
   return t.shape()[0];
+}
+
+// Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, accumulate) straight
+// into the slot when it holds a dense value of that shape (target + contribution, element by element: the bits
+// of adding the contribution afterwards, without a buffer for it), else into a fresh buffer that is then added.
+template <class Write>
+void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape, const Write& write) {
+  GradCell* slot = ctx.slot(i);
+  if (slot == nullptr) return;
+  const bool added = slot->with_value([&](TensorData& value) {
+    if (!(value.shape() == shape) || !value.layout.is_dense_row_major()) return false;
+    write(value.mut_elements().subspan(value.offset(), value.numel()), true);
+    return true;
+  });
+  if (added) return;
+  TensorData fresh = TensorData::uninit(shape);
+  write(fresh.mut_elements(), false);
+  ctx.add(i, fresh);
 }
 
 struct LayerNormPayload {
@@ -58,11 +79,11 @@ struct LayerNormPayload {
         if (ctx.wants(1)) ctx.add(1, p.weight);
         if (ctx.wants(2)) ctx.add(2, p.bias);
       }
-      if (ctx.wants(0)) {
-        ctx.add(0, orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x, mean.as_slice(), inv_std.as_slice(),
-                                                         weight_row.as_slice(), rows, features,
-                                                         feature_count.as_slice()[0]));
-      }
+      add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
+        orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x, mean.as_slice(), inv_std.as_slice(),
+                                              weight_row.as_slice(), rows, features, feature_count.as_slice()[0],
+                                              target, accumulate);
+      });
       return;
     }
     const TensorData xh = x_hat_of(ctx);
@@ -170,22 +191,11 @@ struct BatchNormPayload {
     TensorData b = mul(a, sums.gh_centred.reshape(row));
     orlix_ops::mul_inplace(b, saved.two);
     orlix_ops::div_inplace(b, saved.row_count);
-    const auto input_grad = [&](std::span<double> target, bool accumulate) {
+    add_dense(ctx, 0, grad.shape(), [&](std::span<double> target, bool accumulate) {
       orlix_ops::batch_norm_input_grad(grad.as_slice(), x, saved.mean.as_slice(), saved.weight_row.as_slice(),
                                        saved.inv_std.as_slice(), f.as_slice(), b.as_slice(), batch, channels,
                                        positions, target, accumulate);
-    };
-    // A dense slot of the input's shape takes slot + dx element by element (the bits of adding dx afterwards)
-    // without a buffer for dx.
-    const bool added = ctx.slot(0)->with_value([&](TensorData& slot) {
-      if (!(slot.shape() == grad.shape()) || !slot.layout.is_dense_row_major()) return false;
-      input_grad(slot.mut_elements().subspan(slot.offset(), slot.numel()), true);
-      return true;
     });
-    if (added) return;
-    TensorData dx = TensorData::uninit(grad.shape());
-    input_grad(dx.mut_elements(), false);
-    ctx.add(0, dx);
   }
 
   void backward(const TensorData& grad, const BackwardContext& ctx) const {
@@ -221,6 +231,77 @@ struct BatchNormPayload {
 };
 
 constexpr std::string_view kBatchNormNames[] = {"batchnorm1d", "batchnorm2d", "batchnorm3d"};
+
+// A dense value [N, C, spatial...] (rank 2 or more, every extent at least 1) with per-channel operands
+// [1, C, 1, ...] of its rank, dense as well: the shape the per-channel passes take.
+struct ChannelShape {
+  std::uint64_t n = 0, c = 0, s = 1;
+  std::span<const std::uint64_t> spatial;
+};
+
+std::optional<ChannelShape> channel_shape(const TensorData& x, std::initializer_list<const TensorData*> per_channel) {
+  if (!orlix_ops::fused_norm_passes_enabled() || x.rank() < 2 || !x.layout.is_dense_row_major()) return std::nullopt;
+  const ShapeVec& shape = x.shape();
+  ChannelShape cs{shape[0], shape[1], 1, std::span<const std::uint64_t>(shape.data() + 2, shape.size() - 2)};
+  for (std::uint64_t e : shape.span())
+    if (e == 0) return std::nullopt;
+  for (std::uint64_t e : cs.spatial) cs.s *= e;
+  for (const TensorData* p : per_channel) {
+    if (p->rank() != x.rank() || !p->layout.is_dense_row_major()) return std::nullopt;
+    for (std::size_t a = 0; a < shape.size(); ++a)
+      if (p->shape()[a] != (a == 1 ? cs.c : 1)) return std::nullopt;
+  }
+  return cs;
+}
+
+// The multiply of channel_affine: inputs x and scale; the output has x's shape.
+struct ChannelMulPayload {
+  ShapeVec lhs_shape, rhs_shape;
+
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    const TensorData& a = ctx.input_data(0);
+    const TensorData& b = ctx.input_data(1);
+    const std::optional<ChannelShape> cs = channel_shape(g, {&b});
+    if (cs && g.shape() == a.shape() && a.layout.is_dense_row_major()) {
+      // d/dx = g · scale[c]; d/dscale = the per-channel sums of g · x.
+      std::optional<TensorData> cr;
+      if (ctx.wants(1)) cr = orlix_ops::channel_sums(g.as_slice(), a.as_slice(), cs->n, cs->c, cs->spatial);
+      add_dense(ctx, 0, lhs_shape, [&](std::span<double> target, bool accumulate) {
+        orlix_ops::channel_scale_into(g.as_slice(), b.as_slice(), cs->n, cs->c, cs->s, target, accumulate);
+      });
+      if (cr) ctx.add(1, cr->reshape(rhs_shape));
+      return;
+    }
+    std::optional<TensorData> cl, cr;
+    if (ctx.wants(0)) cl = orlix::unbroadcast_grad(mul(g, b), lhs_shape.span());
+    if (ctx.wants(1)) cr = orlix::unbroadcast_grad(mul(g, a), rhs_shape.span());
+    if (cl) ctx.add(0, *cl);
+    if (cr) ctx.add(1, *cr);
+  }
+};
+
+// The add of channel_affine: inputs the product and shift.
+struct ChannelAddPayload {
+  ShapeVec lhs_shape, rhs_shape;
+
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    const std::optional<ChannelShape> cs = channel_shape(g, {&ctx.input_data(1)});
+    if (cs && g.shape() == lhs_shape) {
+      std::optional<TensorData> cr;
+      if (ctx.wants(1)) cr = orlix_ops::channel_sums(g.as_slice(), {}, cs->n, cs->c, cs->spatial);
+      add_dense(ctx, 0, lhs_shape, [&](std::span<double> target, bool accumulate) {
+        orlix_ops::channel_scale_into(g.as_slice(), {}, cs->n, cs->c, cs->s, target, accumulate);
+      });
+      if (cr) ctx.add(1, cr->reshape(rhs_shape));
+      return;
+    }
+    std::optional<TensorData> cl, cr;
+    if (ctx.wants(0)) cl = orlix::unbroadcast_grad(g, lhs_shape.span());
+    if (ctx.wants(1)) cr = orlix::unbroadcast_grad(g, rhs_shape.span());
+    if (cl) ctx.add(0, *cl);
+    if (cr) ctx.add(1, *cr);
+  }
+};
 
 }  // namespace
 
@@ -259,6 +340,22 @@ Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, Tenso
         }
         return BatchNormPayload<S>{std::move(saved), shape[0], shape[1], spatial, rows};
       });
+}
+
+Var channel_affine(const Var& x, const Var& scale, const Var& shift) {
+  const std::optional<ChannelShape> cs = channel_shape(x.data, {&scale.data, &shift.data});
+  if (!cs) return add(mul(x, scale), shift);
+  const ShapeVec& shape = x.data.shape();
+  TensorData scaled = TensorData::uninit(shape);
+  TensorData out = TensorData::uninit(shape);
+  orlix_ops::channel_affine(x.data.as_slice(), cs->n, cs->c, cs->s, scale.data.as_slice(), shift.data.as_slice(),
+                            scaled.mut_elements(), out.mut_elements());
+  const Var product = orlix::record_node<ChannelMulPayload>("mul", std::move(scaled), {&x, &scale}, [&](const TensorData&) {
+    return ChannelMulPayload{shape, scale.data.shape()};
+  });
+  return orlix::record_node<ChannelAddPayload>("add", std::move(out), {&product, &shift}, [&](const TensorData&) {
+    return ChannelAddPayload{shape, shift.data.shape()};
+  });
 }
 
 template Var record_batchnorm<1>(const Var&, const Var&, const Var&, TensorData, BatchNormSaved);

@@ -11,6 +11,9 @@
 //   batchnorm  on the channels-last matrix G [M, C]: db = Σ G; dw = Σ G·x_hat;
 //              dx = inv_std·gh − inv_std·Σgh / M + x_centered·(−0.5·inv_std³)·Σ(gh·x_centered)·2 / M, gh = G·w.
 //              Slots: bias, weight, input.
+//   mul, add   the per-channel affine of instance and group normalisation (channel_affine below): the nodes of
+//              the arithmetic operators, with their gradients (the scale's and the shift's summed back to
+//              [1, C, 1, ...] as a broadcast operand's are).
 #pragma once
 
 #include "autograd/ops/graph_names.hpp"
@@ -53,5 +56,11 @@ struct BatchNormSaved {
 // of a training-mode batch norm. Records when any of input, weight and bias requires gradients.
 template <int S>
 Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, TensorData output, BatchNormSaved saved);
+
+// x [N, C, ...] times scale [1, C, 1, ...] plus shift [1, C, 1, ...], recorded as the differentiable multiply
+// ("mul", x and scale) and add ("add", the product and shift) record it, with the same values, gradients and
+// failures. Dense operands of those shapes (every extent at least 1) take one pass for both values and per-channel
+// passes for the gradients; anything else goes through the operators themselves.
+Var channel_affine(const Var& x, const Var& scale, const Var& shift);
 
 }  // namespace orlix_autograd
