@@ -61,6 +61,10 @@ class BackwardContext {
   void add(std::size_t i, const TensorData& contribution) const {
     if (GradCell* s = slot(i)) s->accumulate(contribution);
   }
+  // The same for a contribution the caller gives up: a slot without a buffer may take it over.
+  void add(std::size_t i, TensorData&& contribution) const {
+    if (GradCell* s = slot(i)) s->accumulate(std::move(contribution));
+  }
 
  private:
   std::span<const Var> inputs_;

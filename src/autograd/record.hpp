@@ -2,11 +2,12 @@
 //
 // A forward computes its value first and then calls `record_result` with the inputs whose grad slots decide
 // recording. When the calling thread records (its `no_grad_depth` is 0, read here, once, after the value exists)
-// and at least one of those inputs has a grad slot, one zero-filled cell of the result's shape becomes both the
-// result's grad slot and the node's `grad_out`, and the node keeps copies of the inputs (their data shares
-// storage; grad slot and `grad_fn` are shared handles). Otherwise the result carries neither slot nor node and
-// the node is never built, so an operation under no-grad pays nothing for its saved values. Operations with a
-// run-time number of inputs pass a span of them; node types written as payloads record through node_kit.hpp.
+// and at least one of those inputs has a grad slot, one cell of zeros of the result's shape (no buffer until a
+// gradient arrives) becomes both the result's grad slot and the node's `grad_out`, and the node keeps copies of
+// the inputs (their data shares storage; grad slot and `grad_fn` are shared handles). Otherwise the result
+// carries neither slot nor node and the node is never built, so an operation under no-grad pays nothing for its
+// saved values. Operations with a run-time number of inputs pass a span of them; node types written as payloads
+// record through node_kit.hpp.
 #pragma once
 
 #include <initializer_list>

@@ -2,11 +2,69 @@
 
 #include "autograd/grad_mode.hpp"
 #include "ops/backend.hpp"
+#include "runtime/palvar/global.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix {
 
-void GradCell::accumulate(const TensorData& contribution) {
-  std::lock_guard<std::mutex> guard(lock_);
+namespace {
+
+// Elements per chunk of the first-contribution pass, and the count up to which it runs on the calling thread.
+constexpr std::uint64_t kFirstChunk = 32'768;
+constexpr std::uint64_t kFirstInlineMax = 65'536;
+
+// out[j] = 0.0 + in[j], or 0.0 - in[j] with `negate`, for j < n: the first contribution added into (subtracted
+// from) implied zeros, with the bits of the same operation on a zero buffer. `out` may be `in`.
+void from_zeros(const double* in, double* out, std::uint64_t n, bool negate) {
+  const auto run = [in, out, negate](std::uint64_t start, std::uint64_t end) noexcept {
+    if (negate) {
+      for (std::uint64_t j = start; j < end; ++j) out[j] = 0.0 - in[j];
+    } else {
+      for (std::uint64_t j = start; j < end; ++j) out[j] = 0.0 + in[j];
+    }
+  };
+  if (n <= kFirstInlineMax) return run(0, n);
+  // A runtime that is shut down (or refuses the work) leaves the pass to the calling thread: a gradient must
+  // arrive whatever the runtime's state, and running an element again gives it the same value.
+  if (!palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{kFirstChunk, n}, run))
+    run(0, n);
+}
+
+}  // namespace
+
+void GradCell::hold_zeros_locked() {
+  if (held_) return;
+  value_ = TensorData::zeros(zeros_shape_);
+  held_ = true;
+}
+
+void GradCell::combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable) {
+  if (!held_) {
+    // A dense contribution of the cell's own shape is written once into the value's buffer; anything else
+    // (broadcast, strided, without axes, empty, or a shape the cell refuses) takes the general add into zeros,
+    // with its checks and failures.
+    const std::uint64_t n = contribution.numel();
+    if (contribution.rank() >= 1 && n != 0 && contribution.shape() == zeros_shape_ &&
+        contribution.layout.is_dense_row_major() && contribution.offset() <= contribution.storage.len() &&
+        n <= contribution.storage.len() - contribution.offset()) {
+      if (adoptable != nullptr && adoptable->offset() == 0 && adoptable->storage.len() == n &&
+          adoptable->storage.use_count() == 1) {
+        TensorData mine = std::move(*adoptable);
+        double* p = mine.storage.make_mut().data();  // owned alone: no copy
+        from_zeros(p, p, n, negate);
+        value_ = std::move(mine);
+      } else {
+        TensorData fresh = TensorData::uninit(zeros_shape_);
+        from_zeros(contribution.storage.as_f64().data() + contribution.offset(), fresh.storage.make_mut().data(), n,
+                   negate);
+        value_ = std::move(fresh);
+      }
+      held_ = true;
+      return;
+    }
+    hold_zeros_locked();
+  }
+  if (negate) return orlix_ops::sub_inplace(value_, contribution);
   if (value_.rank() == 0 && contribution.rank() == 0) {
     // The element-wise entries take ranks 1 to 6; a value without axes is one element at its offset.
     const double c = contribution.storage_elements()[contribution.offset()];
@@ -17,18 +75,45 @@ void GradCell::accumulate(const TensorData& contribution) {
   orlix_ops::add_inplace(value_, contribution);
 }
 
+void GradCell::accumulate(const TensorData& contribution) {
+  std::lock_guard<std::mutex> guard(lock_);
+  combine_locked(contribution, false, nullptr);
+}
+
+void GradCell::accumulate(TensorData&& contribution) {
+  std::lock_guard<std::mutex> guard(lock_);
+  combine_locked(contribution, false, &contribution);
+}
+
+void GradCell::subtract(const TensorData& contribution) {
+  std::lock_guard<std::mutex> guard(lock_);
+  combine_locked(contribution, true, nullptr);
+}
+
 void GradCell::replace(TensorData value) {
   TensorData previous;
   {
     std::lock_guard<std::mutex> guard(lock_);
     previous = std::exchange(value_, std::move(value));
+    held_ = true;
   }
   // `previous` is released outside the lock.
 }
 
 TensorData GradCell::snapshot() const {
+  ShapeVec shape;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (held_) return value_;
+    shape = zeros_shape_;
+  }
+  // A fresh zero tensor, made outside the lock; the cell stays without a buffer.
+  return TensorData::zeros(std::move(shape));
+}
+
+bool GradCell::holds_buffer() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return value_;
+  return held_;
 }
 
 Var Var::leaf(TensorData d, bool requires_grad) {
@@ -37,7 +122,7 @@ Var Var::leaf(TensorData d, bool requires_grad) {
   return v;
 }
 
-Arc<GradCell> new_grad_cell(const ShapeVec& shape) { return Arc<GradCell>::make(TensorData::zeros(shape)); }
+Arc<GradCell> new_grad_cell(const ShapeVec& shape) { return Arc<GradCell>::make(GradCell::Zeros{shape}); }
 
 bool should_record(std::span<const Var* const> inputs) noexcept {
   if (!grad_recording()) return false;

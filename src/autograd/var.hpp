@@ -7,8 +7,8 @@
 //
 // Recording contract of every differentiable operation:
 //   1. record only when `grad_recording()` and an input the node differentiates has a grad slot;
-//   2. make one cell of zeros of the output's shape (`new_grad_cell`): it is both the result's grad slot and
-//      the node's `grad_out`;
+//   2. make one cell of zeros of the output's shape (`new_grad_cell`; it holds no buffer until a gradient arrives):
+//      it is both the result's grad slot and the node's `grad_out`;
 //   3. the node keeps copies of its input `Var`s and whatever its backward needs;
 //   4. the result is a `Var` with the computed data, that cell and that node;
 //   5. `Node::backward` adds its contribution into each present slot with `GradCell::accumulate` and never
@@ -30,28 +30,53 @@
 
 namespace orlix {
 
+// The value of a cell made from a shape is zeros of that shape, held as the shape alone until something is added
+// into it or a caller takes the value to write it (`with_value`): the first contribution is then added into
+// implied zeros, with the bits an add into a zero buffer gives (0.0 + c: -0.0 becomes +0.0, a NaN stays a NaN).
+// Readers (`snapshot`) of a cell that received nothing get a fresh zero tensor of its shape, and the cell stays
+// without a buffer.
 class GradCell {
  public:
-  explicit GradCell(TensorData value) : value_(std::move(value)) {}
+  // Zeros of `shape`, with no buffer yet.
+  struct Zeros {
+    ShapeVec shape;
+  };
+
+  explicit GradCell(TensorData value) : value_(std::move(value)), held_(true) {}
+  explicit GradCell(Zeros zeros) : zeros_shape_(std::move(zeros.shape)) {}
 
   // Adds `contribution` into the value (broadcast into its shape, never growing it); a shared value buffer is
-  // copied first, so earlier reads of the value keep what they saw.
+  // copied first, so earlier reads of the value keep what they saw. A contribution given as a temporary that
+  // alone owns a dense buffer of the cell's shape becomes the value of a cell that holds none yet (no new buffer).
   void accumulate(const TensorData& contribution);
+  void accumulate(TensorData&& contribution);
+  // Subtracts `contribution` from the value, with the same rules as `accumulate`.
+  void subtract(const TensorData& contribution);
   // Replaces the value; the previous one is released.
   void replace(TensorData value);
-  // A copy of the value sharing its storage (no element copied).
+  // A copy of the value sharing its storage (no element copied); zeros of the cell's shape while it holds none.
   TensorData snapshot() const;
+  // Whether the cell holds a buffer (false until something was added into it, replaced it or was written).
+  bool holds_buffer() const;
 
-  // Runs f(value) under the cell's lock, for owners that read and write the value in more than one step.
+  // Runs f(value) under the cell's lock, for owners that read and write the value in more than one step. A cell
+  // without a buffer gets its zeros first.
   template <class F>
   decltype(auto) with_value(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
+    hold_zeros_locked();
     return f(value_);
   }
 
  private:
+  void hold_zeros_locked();
+  // Adds or subtracts (`negate`) `contribution`, adopting its buffer when `adoptable` allows.
+  void combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable);
+
   mutable std::mutex lock_;
+  ShapeVec zeros_shape_;  // the shape of the implied zeros while `held_` is false
   TensorData value_;
+  bool held_ = false;
 };
 
 class Node;
@@ -65,7 +90,7 @@ struct Var {
   explicit Var(TensorData d) : data(std::move(d)) {}
   Var(TensorData d, Arc<GradCell> g, Arc<Node> fn) : data(std::move(d)), grad(std::move(g)), grad_fn(std::move(fn)) {}
 
-  // A leaf; with `requires_grad` it gets a zero-filled cell of its shape.
+  // A leaf; with `requires_grad` it gets a cell of zeros of its shape.
   static Var leaf(TensorData d, bool requires_grad);
 
   bool requires_grad() const noexcept { return static_cast<bool>(grad); }
@@ -75,7 +100,8 @@ struct Var {
 
 using VarList = std::vector<Var, dwellmire::StdAllocator<Var>>;
 
-// A zero-filled cell of `shape`, the grad slot of a recorded result or of a leaf that requires gradients.
+// A cell of zeros of `shape` (no buffer until a gradient arrives), the grad slot of a recorded result or of a leaf
+// that requires gradients.
 Arc<GradCell> new_grad_cell(const ShapeVec& shape);
 
 // True when an operation on this thread with these inputs records a node.

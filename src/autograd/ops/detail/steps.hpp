@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 
 #include "autograd/var.hpp"
 #include "ops/backend.hpp"
@@ -39,8 +40,7 @@ inline GradCell* slot_at(std::span<const Arc<GradCell>> slots, std::size_t i) no
 
 // Contributions of negative sign are subtracted rather than negated first: one pass fewer.
 inline void add_into(GradCell& slot, const TensorData& c) { slot.accumulate(c); }
-inline void sub_into(GradCell& slot, const TensorData& c) {
-  slot.with_value([&](TensorData& v) { orlix_ops::sub_inplace(v, c); });
-}
+inline void add_into(GradCell& slot, TensorData&& c) { slot.accumulate(std::move(c)); }
+inline void sub_into(GradCell& slot, const TensorData& c) { slot.subtract(c); }
 
 }  // namespace orlix_autograd::steps
