@@ -1,0 +1,212 @@
+// Gradient cells made from a shape hold no buffer until a gradient arrives; every result must be the one a cell
+// holding a zero buffer from the start gives, to the bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "autograd/backward.hpp"
+#include "failure_capture.hpp"
+#include "test_nodes.hpp"
+
+namespace {
+
+using namespace testing_nodes;
+using orlix::ShapeVec;
+using orlix_test::bits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Every element of a value, ranks 0 to 6.
+std::vector<double> elements(const TensorData& t) {
+  if (t.rank() == 0) return {t.storage_elements()[t.offset()]};
+  return values(t);
+}
+
+TensorData dense(ShapeVec shape, const std::vector<double>& v) {
+  return TensorData::from_vec_shapevec(std::move(shape), std::span<const double>(v));
+}
+
+// Signed zeros, a NaN with a payload, infinities and ordinary values, repeated to `n` elements.
+std::vector<double> specials(std::size_t n) {
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'1234});
+  const double pattern[] = {-0.0, 0.0, payload_nan, -kInf, kInf, -1.5, 2.25, kNaN};
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = pattern[i % 8] * (i < 8 ? 1.0 : 1.0 + static_cast<double>(i % 5));
+  return v;
+}
+
+struct FirstContribution {
+  std::string name;
+  ShapeVec cell_shape;
+  std::function<TensorData()> make;  // a fresh contribution on each call
+};
+
+std::vector<FirstContribution> first_contributions() {
+  return {
+      {"dense", {2, 4}, [] { return dense({2, 4}, specials(8)); }},
+      {"dense beyond the inline pass", {300, 300}, [] { return dense({300, 300}, specials(90'000)); }},
+      {"broadcast row", {3, 4}, [] { return dense({1, 4}, specials(4)); }},
+      {"broadcast leading axes", {2, 3, 4}, [] { return dense({4}, specials(4)); }},
+      {"transposed view", {4, 2}, [] {
+         TensorData rows = dense({2, 4}, specials(8));
+         return TensorData(orlix::Layout(ShapeVec{4, 2}, ShapeVec{1, 4}, 0), rows.storage);
+       }},
+      {"view at an offset", {2, 3}, [] {
+         TensorData big = dense({3, 3}, specials(9));
+         return TensorData(orlix::Layout(ShapeVec{2, 3}, ShapeVec{3, 1}, 3), big.storage);
+       }},
+      {"without axes", {}, [] { return TensorData(orlix::Layout(ShapeVec{}, ShapeVec{}, 0), dense({1}, {-0.0}).storage); }},
+      {"empty", {0, 3}, [] { return TensorData::zeros({0, 3}); }},
+  };
+}
+
+// A cell of the old kind: a zero buffer from the start.
+Arc<GradCell> held_zeros(const ShapeVec& shape) { return Arc<GradCell>::make(TensorData::zeros(shape)); }
+
+TEST(LazyGradCell, FirstContributionGivesTheBitsOfAnAddIntoZeros) {
+  for (const FirstContribution& c : first_contributions()) {
+    SCOPED_TRACE(c.name);
+    // accumulate (kept and given up), subtract, and a second contribution on top of the first.
+    const std::function<void(GradCell&, TensorData)> steps[] = {
+        [](GradCell& g, TensorData t) { g.accumulate(t); },
+        [](GradCell& g, TensorData t) { g.accumulate(std::move(t)); },
+        [](GradCell& g, TensorData t) { g.subtract(t); },
+        [](GradCell& g, TensorData t) {
+          g.accumulate(std::move(t));
+          g.subtract(TensorData::full(std::vector<std::uint64_t>{1}, 0.5));
+        },
+    };
+    for (const auto& step : steps) {
+      // The element-wise subtraction takes ranks 1 to 6.
+      if (c.cell_shape.size() == 0 && &step >= &steps[2]) continue;
+      Arc<GradCell> lazy = orlix::new_grad_cell(c.cell_shape);
+      Arc<GradCell> held = held_zeros(c.cell_shape);
+      EXPECT_FALSE(lazy->holds_buffer());
+      step(*held, c.make());
+      step(*lazy, c.make());
+      EXPECT_TRUE(lazy->holds_buffer());
+      const TensorData got = lazy->snapshot();
+      EXPECT_EQ(got.shape(), c.cell_shape);
+      EXPECT_EQ(bits(elements(got)), bits(elements(held->snapshot())));
+    }
+  }
+}
+
+TEST(LazyGradCell, RefusedContributionsFailAsOnAZeroBuffer) {
+  const std::pair<ShapeVec, ShapeVec> cases[] = {{{3}, {2, 3}}, {{2, 3}, {3, 2}}, {{}, {1}}};
+  for (const auto& [cell, given] : cases) {
+    const TensorData c = TensorData::ones(given);
+    Arc<GradCell> lazy = orlix::new_grad_cell(cell);
+    Arc<GradCell> held = held_zeros(cell);
+    const std::string want = failure_text([&] { held->accumulate(c); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(failure_text([&] { lazy->accumulate(c); }), want);
+    EXPECT_EQ(bits(elements(lazy->snapshot())), bits(elements(held->snapshot())));
+  }
+}
+
+TEST(LazyGradCell, ReadsSeeZerosOfTheShapeWithoutGivingTheCellABuffer) {
+  for (const ShapeVec& shape : {ShapeVec{}, ShapeVec{0}, ShapeVec{2, 3}, ShapeVec{1, 2, 1, 2, 1, 2}}) {
+    Arc<GradCell> cell = orlix::new_grad_cell(shape);
+    const TensorData a = cell->snapshot();
+    const TensorData b = cell->snapshot();
+    EXPECT_EQ(a.shape(), shape);
+    EXPECT_EQ(bits(elements(a)), bits(std::vector<double>(a.numel(), 0.0)));
+    EXPECT_FALSE(cell->holds_buffer());
+    if (a.numel() != 0) {
+      EXPECT_FALSE(a.storage.shares_buffer_with(b.storage));  // each reader owns its zeros
+    }
+  }
+  // A writer in several steps gets the zeros in the cell itself.
+  Arc<GradCell> cell = orlix::new_grad_cell({3});
+  cell->with_value([](TensorData& v) {
+    EXPECT_EQ(values(v), (std::vector<double>{0, 0, 0}));
+    v.storage.make_mut()[1] = 7.0;
+  });
+  EXPECT_TRUE(cell->holds_buffer());
+  EXPECT_EQ(values(cell->snapshot()), (std::vector<double>{0, 7, 0}));
+  // A replaced value is the value, and the next contribution adds on top of it.
+  Arc<GradCell> replaced = orlix::new_grad_cell({2});
+  replaced->replace(dense({2}, {-0.0, 1.0}));
+  EXPECT_EQ(bits(values(replaced->snapshot())), bits({-0.0, 1.0}));
+  replaced->accumulate(dense({2}, {0.0, 1.0}));
+  EXPECT_EQ(bits(values(replaced->snapshot())), bits({0.0, 2.0}));
+}
+
+TEST(LazyGradCell, AContributionGivenUpIsTakenOverOnlyWhenNothingElseSharesIt) {
+  // Owned alone: the cell's value is that very buffer, with -0.0 made +0.0 in it.
+  TensorData alone = dense({2, 2}, {-0.0, 1.0, kNaN, -2.0});
+  const double* buffer = alone.storage.as_f64().data();
+  Arc<GradCell> cell = orlix::new_grad_cell({2, 2});
+  cell->accumulate(std::move(alone));
+  const TensorData v = cell->snapshot();
+  EXPECT_EQ(v.storage.as_f64().data(), buffer);
+  EXPECT_EQ(bits(values(v)), bits({0.0, 1.0, kNaN, -2.0}));
+
+  // Shared with another holder, or owned alone but a view into a larger buffer: a buffer of the cell's own is
+  // written, and the other holders keep their values.
+  TensorData shared = dense({2, 2}, {-0.0, 1.0, 2.0, 3.0});
+  const TensorData keeper = shared;
+  TensorData part(orlix::Layout(ShapeVec{2, 2}, ShapeVec{2, 1}, 0), dense({6}, {-0.0, 1.0, 2.0, 3.0, 5.0, 6.0}).storage);
+  for (TensorData* given : {&shared, &part}) {
+    const double* theirs = given->storage.as_f64().data();
+    Arc<GradCell> c = orlix::new_grad_cell({2, 2});
+    c->accumulate(std::move(*given));
+    const TensorData v = c->snapshot();
+    EXPECT_NE(v.storage.as_f64().data(), theirs);
+    EXPECT_EQ(v.storage.len(), 4u);
+    EXPECT_EQ(bits(values(v)), bits({0.0, 1.0, 2.0, 3.0}));
+  }
+  EXPECT_EQ(bits(values(keeper)), bits({-0.0, 1.0, 2.0, 3.0}));
+  // A broadcast contribution given up is added into the cell's own buffer of its shape.
+  Arc<GradCell> wide = orlix::new_grad_cell({2, 2});
+  wide->accumulate(dense({2}, {-0.0, 3.0}));
+  EXPECT_EQ(bits(values(wide->snapshot())), bits({0.0, 3.0, 0.0, 3.0}));
+}
+
+// Passes on nothing: the cells of its inputs receive no contribution from it.
+class SilentNode final : public orlix::NodeBase {
+ public:
+  using NodeBase::NodeBase;
+  std::string_view name() const noexcept override { return "silent"; }
+  void backward(const TensorData&, std::span<const Arc<GradCell>>) override {}
+};
+
+TEST(LazyGradCell, ANodeWhoseCellReceivedNothingStillRunsOnZeros) {
+  // x -> y (scale by infinity) -> z (passes nothing on): y's cell receives nothing, and y's backward on its zeros
+  // gives x 0 * inf = NaN, as it does with a zero buffer.
+  Var x = Var::leaf(TensorData::ones({2}), true);
+  Var y = scale("y", kInf, {x});
+  Arc<GradCell> z_cell = orlix::new_grad_cell({2});
+  orlix::VarList kept{y};
+  Var z(y.data, z_cell, Arc<SilentNode>::make(std::move(kept), z_cell));
+  orlix::backward_with_seed(z, TensorData::ones({2}));
+  EXPECT_FALSE(y.grad->holds_buffer());
+  EXPECT_EQ(values(y.grad->snapshot()), (std::vector<double>{0, 0}));
+  const std::vector<double> g = values(x.grad->snapshot());
+  EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]));
+}
+
+TEST(LazyGradCell, PassesOnSeveralThreadsSharingALeafLoseNothing) {
+  // Every round starts from a leaf without a buffer, so the threads race for its first contribution.
+  for (int round = 0; round < 25; ++round) {
+    Var w = Var::leaf(TensorData::ones({64}), true);
+    auto pass = [&](double factor) {
+      Var y = scale("y", factor, {w});
+      Var z = scale("z", 1.0, {y});
+      orlix::backward_with_seed(z, TensorData::ones({64}));
+    };
+    std::thread t1(pass, 2.0), t2(pass, 3.0), t3(pass, -0.0);
+    t1.join();
+    t2.join();
+    t3.join();
+    ASSERT_EQ(values(w.grad->snapshot()), std::vector<double>(64, 5.0));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+"""Gradient slots that received nothing read as zeros of their shape everywhere (grad, optimisers, clipping,
+zero_grad, archives), and the first contribution into a slot has the bits of an add into zeros."""
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import pyorlix as px
+
+
+def bits(t):
+    return np.array(t.tolist(), dtype=np.float64).view(np.int64).tolist()
+
+
+def test_slots_that_received_nothing_read_as_zeros_of_their_shape():
+    x = px.Tensor([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]], requires_grad=True)
+    assert x.grad.tolist() == [[0.0] * 3] * 2  # a leaf before any pass
+    y = x * 2.0
+    s = px.sum(y)
+    assert y.grad.tolist() == [[0.0] * 3] * 2 and s.grad.shape == s.shape  # intermediates before the pass
+    side = px.exp(y)  # recorded, never reached by the pass below
+    s.backward()
+    assert y.grad.tolist() == [[1.0] * 3] * 2 and x.grad.tolist() == [[2.0] * 3] * 2
+    assert side.grad.tolist() == [[0.0] * 3] * 2
+    # Reads are values: a later pass does not change what was read. The second pass starts from the gradients
+    # the first one left in the intermediates (y's slot holds 2, and passes 2 * 2 on to x).
+    before = x.grad
+    s.backward()
+    assert before.tolist() == [[2.0] * 3] * 2 and x.grad.tolist() == [[6.0] * 3] * 2
+    # Without axes and empty.
+    z = px.Tensor([5.0], requires_grad=True)[0]
+    assert z.grad.shape == [] and z.grad.tolist() == 0.0
+    e = px.zeros([0, 3], requires_grad=True)
+    assert e.grad.shape == [0, 3] and e.grad.tolist() == []
+
+
+SPECIAL = [-0.0, 0.0, math.nan, -math.inf, math.inf, 2.5]
+
+
+@pytest.mark.parametrize("form", ["mul", "sub", "add_broadcast"])
+def test_first_contribution_has_the_bits_of_an_add_into_zeros(form):
+    c = px.Tensor(SPECIAL)
+    x = px.Tensor([1.0] * 6, requires_grad=True)
+    if form == "mul":  # x receives seed * c = c: 0.0 + c
+        (x * c).backward(px.ones([6]))
+        want = [0.0 + v for v in SPECIAL]
+    elif form == "sub":  # x receives -seed: 0.0 - c
+        (px.ones([6]) - x).backward(c)
+        want = [0.0 - v for v in SPECIAL]
+    else:  # x of shape [6] broadcast over [2, 6]: the two rows summed, then added into zeros
+        (x + px.zeros([2, 6])).backward(px.Tensor([SPECIAL, [-0.0] * 6]))
+        want = [0.0 + (v + -0.0) for v in SPECIAL]
+    assert bits(x.grad) == np.array(want).view(np.int64).tolist()
+    assert not math.copysign(1.0, x.grad.tolist()[0]) < 0  # -0.0 arrives as +0.0
+
+
+def test_passes_over_one_graph_accumulate_everywhere_but_the_root():
+    # Each pass adds into the slots the graph keeps and passes on what they hold: after pass k the slot of
+    # h * 3 holds k, h's slot 3 (1 + ... + k) = 3k(k+1)/2 and x's slot the sum of 2x times those, x k(k+1)(k+2).
+    x = px.Tensor([1.0, -2.0, 3.0], requires_grad=True)
+    h = x * x
+    y = px.sum(h * 3.0)
+    for k in (1, 2, 3):
+        y.backward()
+        assert h.grad.tolist() == [3.0 * k * (k + 1) / 2] * 3
+        assert x.grad.tolist() == [v * k * (k + 1) * (k + 2) for v in (1.0, -2.0, 3.0)]
+        assert y.grad.tolist() == [1.0]
+
+
+def test_threads_sharing_parameters_lose_no_contribution():
+    # Fresh parameters every round, so the threads race for the first contribution into each slot.
+    for _ in range(10):
+        w = px.Tensor([[1.0, 2.0], [3.0, 4.0]], requires_grad=True)
+        b = px.Tensor([0.5, -0.5], requires_grad=True)
+        inputs = [px.Tensor([[float(i), 1.0], [2.0, float(-i)]]) for i in range(8)]
+
+        def body(i):
+            px.sum(inputs[i] @ w + b).backward()
+
+        threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        total = sum(np.array(t.tolist()) for t in inputs)
+        assert w.grad.tolist() == (total.T @ np.ones((2, 2))).tolist()
+        assert b.grad.tolist() == [16.0, 16.0]
+
+
+OPTIMISERS = [("SGD", {"lr": 0.1, "momentum": 0.9}), ("AdaGrad", {}), ("RMSProp", {}), ("Adam", {}),
+              ("AdamW", {"weight_decay": 0.5})]
+
+
+@pytest.mark.parametrize("cls,kwargs", OPTIMISERS)
+def test_optimisers_treat_a_parameter_that_received_nothing_as_a_zero_gradient(cls, kwargs):
+    values = [[0.5, -1.5], [2.0, -0.0]]
+    untouched = px.Tensor(values, requires_grad=True)
+    zeroed = px.Tensor(values, requires_grad=True)
+    zeroed.backward(px.zeros([2, 2]))  # a slot that holds zeros
+    opts = [getattr(px, cls)([("p", t)], **kwargs) for t in (untouched, zeroed)]
+    for _ in range(2):
+        for opt in opts:
+            assert opt.clip_grad_norm(1.0) == 0.0
+            opt.step()
+    assert bits(untouched) == bits(zeroed)
+    for opt, t in zip(opts, (untouched, zeroed)):
+        opt.zero_grad()
+        assert t.grad.tolist() == [[0.0, 0.0], [0.0, 0.0]]
+
+
+def test_clipping_zero_grad_and_archives_of_parameters_that_received_nothing(tmp_path):
+    layer = px.Linear(3, 2)
+    assert px.clip_grad_norm_(layer.parameters(), 1.0) == 0.0
+    px.clip_grad_value_(layer.parameters(), 0.5)
+    assert layer.weight.grad.tolist() == [[0.0] * 3] * 2 and layer.bias.grad.tolist() == [0.0, 0.0]
+    layer.zero_grad()
+    assert layer.weight.grad.tolist() == [[0.0] * 3] * 2
+    sd = layer.state_dict()
+    sd.insert("extra", px.Tensor([1.0, -0.0], requires_grad=True))
+    path = tmp_path / "lazy.orli"
+    sd.save(path=str(path))
+    back = px.StateDict.load(path=str(path))
+    assert bits(back.get("weight")) == bits(layer.weight) and bits(back.get("extra")) == bits(px.Tensor([1.0, -0.0]))
+    other = px.Linear(3, 2)
+    other.load_state_dict(back)
+    assert bits(other.weight) == bits(layer.weight) and other.weight.grad.tolist() == [[0.0] * 3] * 2
+    # The reloaded layer trains as the original does.
+    x = px.Tensor([[1.0, 2.0, 3.0]])
+    for m in (layer, other):
+        px.sum(m.forward(x)).backward()
+    assert bits(other.weight.grad) == bits(layer.weight.grad)
