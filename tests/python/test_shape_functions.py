@@ -226,6 +226,50 @@ def test_conversion_failures(call, exc):
     raises_exactly(call, exc)
 
 
+class _IntLike:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize(
+    "shape, want",
+    [
+        ([2, 3], [2, 3]),
+        ((3, 2), [3, 2]),
+        ([6], [6]),
+        ([1, 1, 1, 1, 2, 3], [1, 1, 1, 1, 2, 3]),  # more entries than a shape keeps in place
+        ([True, 6], [1, 6]),
+        ([np.int64(2), 3], [2, 3]),
+        ([_IntLike(), 3], [2, 3]),
+        (range(2, 4), [2, 3]),
+        ([-1, 6], (OverflowError, "can't convert negative int to unsigned")),
+        ((1, 2**63), (OverflowError, "extent 9223372036854775808 is too large: the largest is 9223372036854775807")),
+        ([2, 2**64], OverflowError),
+        ([2.0, 3], (TypeError, "argument 'shape': 'float' object cannot be interpreted as an integer")),
+        ([2, "3"], TypeError),
+        ((x for x in [6]), (TypeError, "argument 'shape': 'generator' object cannot be converted to 'Sequence'")),
+        ([], Panic),
+    ],
+)
+def test_reshape_shape_argument_forms(shape, want):
+    """Every form of the shape argument, through the function, the method and view, on a dense value at
+    offset 0, on one at a non-zero offset and on a strided one."""
+    base = px.arange(0.0, 12.0)
+    sources = [(px.reshape(base, [2, 6])[1], list(range(6, 12))),
+               (px.arange(0.0, 6.0), list(range(6))),
+               (px.t(px.reshape(base[0:6], [2, 3])), [0, 3, 1, 4, 2, 5])]
+    for x, flat in sources:
+        for call in (lambda: px.reshape(x, shape), lambda: x.reshape(shape), lambda: x.view(shape)):
+            if isinstance(want, list):
+                y = call()
+                assert y.shape == want
+                assert np.asarray(y.tolist()).reshape(-1).tolist() == flat
+            elif isinstance(want, tuple):
+                raises_exactly(call, *want)
+            else:
+                raises_exactly(call, want)
+
+
 def test_diff_examples():
     v = px.Tensor([1.0, 4.0, 9.0, 16.0], requires_grad=True)
     assert px.diff(v).tolist() == [3.0, 5.0, 7.0]

@@ -45,6 +45,35 @@ Outcome<std::optional<u64>> optional_u64(PyObject* o) {
   return std::optional<u64>(*v);
 }
 
+// A shape argument as the value's own extent list. An exact list or tuple of at most ShapeVec::kInline exact ints,
+// the common case, is read in place: converting those runs no Python code and allocates nothing. Anything else
+// goes through the general conversion, which gives the same values and the same failures.
+Outcome<orlix::ShapeVec> to_shape_vec(PyObject* o) {
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const Py_ssize_t n = Py_SIZE(o);
+    PyObject* const* items = PySequence_Fast_ITEMS(o);
+    if (n <= static_cast<Py_ssize_t>(orlix::ShapeVec::kInline)) {
+      u64 extents[orlix::ShapeVec::kInline];
+      Py_ssize_t i = 0;
+      for (; i < n && PyLong_CheckExact(items[i]); ++i) {
+        ORLIX_PY_LET(e, to_extent(items[i]));
+        extents[i] = *e;
+      }
+      if (i == n) return orlix::ShapeVec(std::span<const u64>(extents, static_cast<std::size_t>(n)));
+    }
+  }
+  ORLIX_PY_LET(v, to_shape(o));
+  return orlix::ShapeVec(std::span<const u64>(*v));
+}
+
+// True when the shape operation on `x` is a view made in time proportional to the rank: the value is dense
+// row-major (nothing to copy) and no node will be recorded (a recorded result gets a zero-filled gradient cell
+// of its shape). Such work runs with the interpreter lock held: it ends within a fraction of a microsecond, less
+// than releasing and retaking the lock would cost.
+bool constant_time_view(const Var& x) {
+  return x.data.layout.is_dense_row_major() && !orlix::should_record({&x});
+}
+
 template <class Work>
 Outcome<Ref> run(Work&& work) {
   return wrap_result_Tensor(run_unlocked(std::forward<Work>(work)));
@@ -102,9 +131,10 @@ Outcome<Ref> permute_body(MirroredArgs& a) {
 
 Outcome<Ref> reshape_body(MirroredArgs& a) {
   ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
-  ORLIX_PY_LET(shape, a.convert(1, to_shape));
+  ORLIX_PY_LET(shape, a.convert(1, to_shape_vec));
   const Var& x = **input;
-  return run([&] { return orlix_autograd::reshape_vec(x, std::move(*shape)); });
+  if (constant_time_view(x)) return wrap_result_Tensor(orlix_autograd::reshape(x, std::move(*shape)));
+  return run([&] { return orlix_autograd::reshape(x, std::move(*shape)); });
 }
 
 // ---- squeeze(input, dim=None), unsqueeze(input, dim) ----------------------------------------------------------
