@@ -1,10 +1,12 @@
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/failure.hpp"
 #include "ops/detail/index_take.hpp"
 #include "ops/detail/index_util.hpp"
 #include "ops/shape_ops.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix_ops {
 
@@ -45,6 +47,43 @@ constexpr u64 kFastIndexLimit = u64{1} << 62;
                            std::to_string(dim) + " size " + std::to_string(extent));
 }
 
+// Output elements from which the fast pass of a selection is split over the task runtime's workers, and the
+// output elements of one work item.
+constexpr u64 kParallelElements = u64{1} << 15;
+constexpr u64 kChunkElements = u64{1} << 14;
+
+// Runs the fast pass of a selection over the output positions [0, total): `pass(start, end)` writes the outputs
+// of its range in order, stops at the first position whose index value it does not take and returns that
+// position (`end` when it took them all). Small outputs run on the calling thread; larger ones in chunks over
+// the workers, each chunk writing only its own outputs. The result is the first position of the whole range
+// that a pass stopped at (`total` when none did), so the caller's checked path, resumed there, meets the first
+// bad index value exactly where an element-by-element loop would.
+template <class Pass>
+u64 fast_pass(u64 total, const Pass& pass) {
+  if (total < kParallelElements) return pass(u64{0}, total);
+  const palvar::ChunkedRange range{kChunkElements, total};
+  std::vector<u64> stops(range.chunk_count());
+  palvar::for_each_index_with(range.chunk_count(), [&](u64 i) noexcept {
+    stops[i] = pass(range.chunk_start(i), range.chunk_end(i));
+  });
+  for (u64 i = 0; i < stops.size(); ++i)
+    if (stops[i] != range.chunk_end(i)) return stops[i];
+  return total;
+}
+
+// out[c] = src[idx[c]] over [0, n) while the index values lie in [0, limit), truncated toward zero; returns
+// how many it wrote. Lines up to the vector kernels' extent take their instruction-set member.
+u64 take_line(double* out, const double* src, const double* idx, u64 n, u64 extent, double limit) {
+  if (extent <= detail::kIndexTakeMaxExtent) return detail::index_take()(out, src, idx, n, limit);
+  u64 c = 0;
+  for (; c < n; ++c) {
+    const double v = idx[c];
+    if (!(v >= 0.0 && v < limit)) break;
+    out[c] = src[static_cast<u64>(static_cast<std::int64_t>(v))];
+  }
+  return c;
+}
+
 }  // namespace
 
 TensorData index_select(const TensorData& input, u64 dim, const TensorData& index) {
@@ -77,19 +116,8 @@ TensorData index_select(const TensorData& input, u64 dim, const TensorData& inde
     // Values below this convert through the signed 64-bit range; anything else takes the checked path.
     const double limit = static_cast<double>(extent < kFastIndexLimit ? extent : kFastIndexLimit);
     const double* iv = idx.values.data();
-    // Runs of in-range values go through the vector member; each value it stops at takes the checked step.
-    u64 c = 0;
-    if (extent <= detail::kIndexTakeMaxExtent) {
-      const detail::IndexTakeFn take = detail::index_take();
-      while (c < n) {
-        c = c + take(w + c, in, iv + c, n - c, limit);
-        if (c == n) break;
-        const u64 s = detail::index_from_f64(iv[c], "index_select: index value");
-        if (s >= extent) out_of_bounds("index_select: index value", s, dim, extent);
-        w[c] = in[s];
-        ++c;
-      }
-    }
+    // Runs of in-range values through the fast pass; from the first value it stops at, the checked loop.
+    u64 c = fast_pass(n, [&](u64 start, u64 end) { return start + take_line(w + start, in, iv + start, end - start, extent, limit); });
     for (; c < n; ++c) {
       const double v = iv[c];
       u64 s;
@@ -159,22 +187,43 @@ TensorData gather(const TensorData& input, u64 dim, const TensorData& index) {
   const double* in = src.values.data();
   const double* iv = idx.values.data();
   const double fast_limit = static_cast<double>(extent < kFastIndexLimit ? extent : kFastIndexLimit);
-  auto position = [&](double raw) {
-    if (raw >= 0.0 && raw < fast_limit) return static_cast<u64>(static_cast<std::int64_t>(raw));  // the common case
-    const u64 v = detail::index_from_f64(raw, "gather: index");
-    if (v >= extent) out_of_bounds("gather: index", v, dim, extent);
-    return v;
-  };
-  u64 p = 0;
-  for (u64 x = 0; x < outer; ++x) {
-    const double* base = in + x * extent * inner;
+  double* w = o.data();
+  const u64 total = o.size();
+  if (total == 0) return out;
+  // Output position p lies in line x = p / line of the input's block x (extent * inner elements), at
+  // coordinate i = p % inner after `dim`: it reads that block's element v * inner + i.
+  const u64 line = n_idx * inner;
+  u64 p = fast_pass(total, [&](u64 start, u64 end) {
+    u64 q = start;
     if (inner == 1) {
-      // Gathering along the last axis: one index value per output element of the line.
-      for (u64 d = 0; d < n_idx; ++d, ++p) o[p] = base[position(iv[p])];
-      continue;
+      // Gathering along the last axis: each line takes its index values as one run.
+      while (q < end) {
+        const u64 x = q / line, stop = (x + 1) * line < end ? (x + 1) * line : end;
+        const u64 taken = take_line(w + q, in + x * extent, iv + q, stop - q, extent, fast_limit);
+        q += taken;
+        if (q < stop) return q;
+      }
+      return q;
     }
-    for (u64 d = 0; d < n_idx; ++d)
-      for (u64 i = 0; i < inner; ++i, ++p) o[p] = base[position(iv[p]) * inner + i];
+    u64 x = q / line, i = q % inner, at = q % line;
+    const double* base = in + x * extent * inner;
+    for (; q < end; ++q) {
+      const double v = iv[q];
+      if (!(v >= 0.0 && v < fast_limit)) return q;
+      w[q] = base[static_cast<u64>(static_cast<std::int64_t>(v)) * inner + i];
+      if (++i == inner) i = 0;
+      if (++at == line) {
+        at = 0;
+        base += extent * inner;
+      }
+    }
+    return q;
+  });
+  // The checked loop from the first value the fast pass did not take: the failure of the first bad value.
+  for (; p < total; ++p) {
+    const u64 v = detail::index_from_f64(iv[p], "gather: index");
+    if (v >= extent) out_of_bounds("gather: index", v, dim, extent);
+    w[p] = in[(p / line) * extent * inner + v * inner + p % inner];
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "backend_views.hpp"
 #include "failure_capture.hpp"
 #include "ops/shape_ops.hpp"
+#include "simd/isa.hpp"
 #include "tensor_values.hpp"
 
 namespace {
@@ -170,6 +171,78 @@ TEST(Gather, ValuesShortcutAndFailures) {
             "gather: index 3 out of bounds for dim 1 size 3");
   EXPECT_EQ(failure_text([&] { orlix_ops::gather(t, 1, dense({2, 1}, {0, -2})); }),
             "gather: index -2.0 is negative or NaN");
+}
+
+// Outputs large enough for the selection pass to be split over the workers: every element as the element-by-
+// element rule gives it, on every instruction set, and of several bad index values in different work items the
+// first in output order is the one reported.
+TEST(Gather, LargeOutputsMatchTheElementRuleAndReportTheFirstBadValue) {
+  struct Case {
+    std::vector<u64> in_shape, idx_shape;
+    u64 dim;
+  };
+  const Case cases[] = {
+      {{3, 257}, {3, 40000}, 1},       // along the last axis, lines longer than a work item
+      {{300, 7}, {300, 300}, 1},       // many short lines
+      {{50, 3}, {50000, 3}, 0},        // along the first axis, three elements after it
+      {{4, 11, 5}, {4, 3000, 5}, 1},   // a middle axis
+      {{1, 70000}, {1, 70000}, 1},     // one line
+  };
+  for (const Case& c : cases) {
+    const TensorData src = iota(ShapeVec(c.in_shape), 0.5, 1.0);
+    const std::vector<double> in = values(src);
+    u64 total = 1, inner = 1;
+    for (u64 e : c.idx_shape) total *= e;
+    for (std::size_t j = c.dim + 1; j < c.idx_shape.size(); ++j) inner *= c.idx_shape[j];
+    const u64 extent = c.in_shape[c.dim], line = c.idx_shape[c.dim] * inner;
+    std::vector<double> idx(total), want(total);
+    for (u64 p = 0; p < total; ++p) {
+      idx[p] = static_cast<double>((p * 7919 + 13) % extent) + 0.5 * static_cast<double>(p % 2);
+      want[p] = in[(p / line) * extent * inner + static_cast<u64>(idx[p]) * inner + p % inner];
+    }
+    for (tavrel::Isa isa : tavrel::runnable_isas()) {
+      tavrel::ScopedIsa forced(isa);
+      SCOPED_TRACE(std::string(tavrel::isa_name(isa)) + " total " + std::to_string(total));
+      EXPECT_EQ(values(orlix_ops::gather(src, c.dim, dense(ShapeVec(c.idx_shape), idx))), want);
+      // Bad values late in the output, and an earlier one in another work item: the earlier one is reported.
+      for (u64 first : {u64{0}, u64{16384}, total / 2 + 1, total - 1}) {
+        std::vector<double> bad = idx;
+        bad[total - 1] = -1.0;
+        bad[first] = static_cast<double>(extent);
+        const std::string text = "gather: index " + std::to_string(extent) + " out of bounds for dim " +
+                                 std::to_string(c.dim) + " size " + std::to_string(extent);
+        EXPECT_EQ(failure_text([&] { orlix_ops::gather(src, c.dim, dense(ShapeVec(c.idx_shape), bad)); }), text)
+            << "first bad at " << first;
+        bad[first] = kNan;
+        EXPECT_EQ(failure_text([&] { orlix_ops::gather(src, c.dim, dense(ShapeVec(c.idx_shape), bad)); }),
+                  "gather: index NaN is negative or NaN")
+            << "first bad at " << first;
+      }
+    }
+  }
+}
+
+TEST(IndexSelect, LargeIndexMatchesTheElementRuleAndReportsTheFirstBadValue) {
+  const u64 n = 100000, extent = 1000;
+  const TensorData src = iota(ShapeVec{extent}, 0.25, 1.0);
+  std::vector<double> idx(n), want(n);
+  for (u64 c = 0; c < n; ++c) {
+    idx[c] = static_cast<double>((c * 7919 + 13) % extent) + 0.75;
+    want[c] = 0.25 + static_cast<double>(static_cast<u64>(idx[c]));
+  }
+  for (tavrel::Isa isa : tavrel::runnable_isas()) {
+    tavrel::ScopedIsa forced(isa);
+    SCOPED_TRACE(tavrel::isa_name(isa));
+    EXPECT_EQ(values(orlix_ops::index_select(src, 0, dense(ShapeVec{n}, idx))), want);
+    for (u64 first : {u64{0}, u64{16384}, n / 2 + 1, n - 1}) {
+      std::vector<double> bad = idx;
+      bad[n - 1] = -3.0;
+      bad[first] = 1000.5;
+      EXPECT_EQ(failure_text([&] { orlix_ops::index_select(src, 0, dense(ShapeVec{n}, bad)); }),
+                "index_select: index value 1000 out of bounds for dim 0 size 1000")
+          << "first bad at " << first;
+    }
+  }
 }
 
 TEST(ScatterAdd, AccumulatesInIndexOrder) {
