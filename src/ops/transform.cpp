@@ -81,21 +81,25 @@ TensorData triangle(const TensorData& input, i64 k, const char* name) {
   const detail::Flat src(input);
   const double* in = src.values.data();
   double* o = out.storage.make_mut().data();
-  const u64 matrices = numel / (rows * cols);
-  for (u64 m = 0; m < matrices; ++m) {
-    for (u64 row = 0; row < rows; ++row, in += cols, o += cols) {
-      const __int128 edge = static_cast<__int128>(row) + k;
+  // Rows [first, end) of all matrices together; row g is row g % rows of its matrix. Large outputs split their
+  // rows over the workers, each writing only its own rows (and touching their fresh pages first).
+  auto write_rows = [&](u64 first, u64 end) noexcept {
+    for (u64 g = first; g < end; ++g) {
+      const double* from = in + g * cols;
+      double* to = o + g * cols;
+      const __int128 edge = static_cast<__int128>(g % rows) + k;
       if constexpr (Lower) {
         const u64 keep = edge < 0 ? 0 : edge >= static_cast<__int128>(cols) ? cols : static_cast<u64>(edge) + 1;
-        std::memcpy(o, in, keep * sizeof(double));
-        std::memset(o + keep, 0, (cols - keep) * sizeof(double));
+        std::memcpy(to, from, keep * sizeof(double));
+        std::memset(to + keep, 0, (cols - keep) * sizeof(double));
       } else {
         const u64 start = edge <= 0 ? 0 : edge >= static_cast<__int128>(cols) ? cols : static_cast<u64>(edge);
-        std::memset(o, 0, start * sizeof(double));
-        std::memcpy(o + start, in + start, (cols - start) * sizeof(double));
+        std::memset(to, 0, start * sizeof(double));
+        std::memcpy(to + start, from + start, (cols - start) * sizeof(double));
       }
     }
-  }
+  };
+  detail::for_row_ranges(numel / cols, cols, write_rows);
   return out;
 }
 

@@ -114,6 +114,52 @@ def test_roll_and_triangle_examples():
     assert px.triu(ones, 2**62).tolist() == np.zeros((3, 3)).tolist()
 
 
+def _pieces(shapes):
+    """Random values of each shape and their tensors; a leading extra row is sliced off every other tensor, so
+    that some inputs are dense views at a non-zero offset."""
+    def tensor(x):
+        return px.reshape(T(x.ravel()), list(x.shape))  # shapes with an empty axis too
+
+    xs, ts = [], []
+    for i, shape in enumerate(shapes):
+        x = RNG.uniform(-2, 2, size=shape)
+        xs.append(x)
+        if i % 2:
+            ts.append(tensor(np.concatenate([RNG.uniform(-2, 2, size=(1,) + shape[1:]), x], 0))[1:])
+        else:
+            ts.append(tensor(x))
+    return xs, ts
+
+
+@pytest.mark.parametrize(
+    "shapes, dim",
+    [
+        ([(2, 300, 100), (0, 300, 100), (3, 300, 100)], 0),
+        ([(40, 7, 250), (40, 0, 250), (40, 13, 250)], 1),
+        ([(40, 0, 250), (40, 5, 250), (40, 1, 250)], 1),
+        ([(500, 1), (500, 300), (500, 0)], 1),
+        ([(100, 1000)] * 5, 0),
+    ],
+)
+def test_large_concatenation_equals_numpy(shapes, dim):
+    """Outputs large enough to be copied in parallel pieces: runs that end inside a piece, empty inputs at the
+    start, middle and end of a line, inputs at an offset in their storage."""
+    xs, ts = _pieces(shapes)
+    np.testing.assert_array_equal(arr(px.cat(ts, dim)), np.concatenate(xs, dim))
+    same = [s for s in shapes if s == shapes[0]]
+    if len(same) == len(shapes):
+        for d in range(len(shapes[0]) + 1):
+            np.testing.assert_array_equal(arr(px.stack(ts, d)), np.stack(xs, d))
+
+
+@pytest.mark.parametrize("k", [-300, -5, 0, 7, 250])
+def test_large_triangles_equal_numpy(k):
+    x = RNG.uniform(-2, 2, size=(3, 300, 200))
+    for t, ref in ((T(x), x), (px.permute(T(x.transpose(0, 2, 1)), [0, 2, 1]), x)):
+        np.testing.assert_array_equal(arr(px.tril(t, k)), np.tril(ref, k))
+        np.testing.assert_array_equal(arr(px.triu(t, k)), np.triu(ref, k))
+
+
 def test_gather_scatter_examples():
     m = px.Tensor([[1.0, 2.0], [3.0, 4.0]])
     assert px.gather(m, 1, T([[0, 0], [1, 0]])).tolist() == [[1.0, 1.0], [4.0, 3.0]]

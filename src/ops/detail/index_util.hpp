@@ -10,6 +10,7 @@
 
 #include "core/layout.hpp"
 #include "core/shape_vec.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix_ops::detail {
@@ -81,5 +82,24 @@ struct Flat {
 
 // A new dense tensor of `shape` whose elements the caller writes in full.
 orlix::TensorData new_output(std::span<const u64> shape);
+
+// Output elements from which a copying pass splits its rows over the task runtime's workers, and about how
+// many elements one work item copies.
+inline constexpr u64 kParallelCopyElements = u64{1} << 16;
+inline constexpr u64 kCopyChunkElements = u64{1} << 15;
+
+// Runs write(first, end) over the rows [0, rows) of an output of `row_len` elements per row: on the calling
+// thread for a small output, otherwise in ranges of whole rows over the workers (the fresh pages of a new
+// output are then first touched by the threads that fill them). `write` must be safe to call concurrently and
+// write only the rows it is given.
+template <class Write>
+void for_row_ranges(u64 rows, u64 row_len, const Write& write) {
+  if (rows < 2 || rows * row_len < kParallelCopyElements) {
+    write(u64{0}, rows);
+    return;
+  }
+  const u64 per = row_len >= kCopyChunkElements ? 1 : kCopyChunkElements / row_len;
+  palvar::for_each_index_with(palvar::ChunkedRange{per, rows}, write);
+}
 
 }  // namespace orlix_ops::detail

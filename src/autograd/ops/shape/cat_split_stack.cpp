@@ -1,5 +1,6 @@
 #include "autograd/ops/shape/cat_split_stack.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "base/failure.hpp"
 #include "core/layout.hpp"
 #include "ops/backend.hpp"
+#include "ops/detail/index_util.hpp"
 #include "ops/shape_ops.hpp"
 #include "strided/kernels/structure/structure.hpp"
 
@@ -122,15 +124,35 @@ TensorData joined_dense(std::span<const Var* const> inputs, const ShapeVec& out_
   for (std::size_t i = 0; i < dim; ++i) outer *= out_shape[i];
   for (std::size_t i = dim + 1; i < out_shape.size(); ++i) inner *= out_shape[i];
   double* o = out.mut_elements().data();
-  for (u64 x = 0; x < outer; ++x) {
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-      const u64 run = sizes[k] * inner;
-      if (run == 0) continue;
-      const double* in = inputs[k]->data.storage_elements().data() + inputs[k]->data.offset() + x * run;
-      std::memcpy(o, in, run * sizeof(double));
-      o += run;
-    }
+  // One output line (an index before `dim`) holds input k's run at starts[k] .. starts[k + 1].
+  std::vector<u64> starts(inputs.size() + 1, 0);
+  std::vector<const double*> bases(inputs.size());
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    starts[k + 1] = starts[k] + sizes[k] * inner;
+    bases[k] = inputs[k]->data.storage_elements().data() + inputs[k]->data.offset();
   }
+  const u64 line = starts.back();
+  // Output elements [first, end), copied run piece by run piece; large outputs are split over the workers.
+  auto copy = [&](u64 first, u64 end) noexcept {
+    u64 x = first / line, at = first % line;
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+    for (u64 p = first; p < end;) {
+      const u64 run = starts[k + 1] - starts[k];
+      const u64 n = std::min(end - p, starts[k + 1] - at);
+      std::memcpy(o + p, bases[k] + x * run + (at - starts[k]), n * sizeof(double));
+      p += n;
+      at += n;
+      // Past the end of the run: the next input with elements, or the next line.
+      while (k + 1 < inputs.size() && at == starts[k + 1]) ++k;
+      if (at == line) {
+        at = 0;
+        k = 0;
+        while (starts[k + 1] == 0) ++k;
+        ++x;
+      }
+    }
+  };
+  orlix_ops::detail::for_row_ranges(outer * line, 1, copy);
   return out;
 }
 
