@@ -28,6 +28,8 @@ constexpr u64 kParallelElements = 1 << 16;
 constexpr u64 kColumnBlock = 64;
 // Row passes that need a scratch row work on at most this many blocks of consecutive rows, one scratch row each.
 constexpr u64 kRowBlocks = 256;
+// Elements per item of the flat passes.
+constexpr u64 kCopyChunk = 32'768;
 
 // f(i) for every item, in parallel when the pass is large enough.
 template <class F>
@@ -297,6 +299,21 @@ void channel_affine(std::span<const double> x, u64 n, u64 c, u64 s, std::span<co
       const double v = xl[i] * w;
       sl[i] = v;
       ol[i] = v + b;
+    }
+  });
+}
+
+void copy_into(std::span<const double> g, std::span<double> target, bool accumulate) {
+  const u64 n = g.size();
+  const u64 chunks = (n + kCopyChunk - 1) / kCopyChunk;
+  for_items(chunks, n, [&](u64 k) {
+    const u64 start = k * kCopyChunk, end = std::min(n, start + kCopyChunk);
+    const double* gl = g.data();
+    double* tl = target.data();
+    if (accumulate) {
+      for (u64 i = start; i < end; ++i) tl[i] = tl[i] + gl[i];
+    } else {
+      std::copy(gl + start, gl + end, tl + start);
     }
   });
 }

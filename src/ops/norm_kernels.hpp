@@ -119,6 +119,10 @@ void channel_affine(std::span<const double> x, std::uint64_t n, std::uint64_t c,
                     std::span<const double> weight, std::span<const double> bias, std::span<double> scaled,
                     std::span<double> out);
 
+// The values of g written into `target` (of as many values), or added to what it holds (target + g) with
+// `accumulate`, in chunks over the task runtime.
+void copy_into(std::span<const double> g, std::span<double> target, bool accumulate);
+
 // g · weight[c] written into `target` (N · C · S values), or added to what it holds (target + g · weight[c]) with
 // `accumulate`; with an empty weight, g itself (target + g).
 void channel_scale_into(std::span<const double> g, std::span<const double> weight, std::uint64_t n, std::uint64_t c,

@@ -56,7 +56,7 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
       return Var(y.reshape(shape));
     }
   }
-  const Var x2 = orlix_autograd::reshape_pair(x, rows, width);
+  const Var x2 = orlix_autograd::reshape_folded(x, ShapeVec{rows, width});
   auto slot = row_layer_norm.write("the row normaliser of AffineNormCore");
   RowLayerNorm::ensure(*slot, width, eps);
   const RowLayerNorm& c = **slot;
@@ -66,7 +66,7 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
   // The affine shape [1, C, 1, ...] of x's rank.
   ShapeVec affine(shape.size(), 1);
   affine[1] = extent(shape, 1);
-  const Var full = orlix_autograd::reshape(normalized, shape);
+  const Var full = orlix_autograd::reshape_folded(normalized, shape);
   const Var scale = orlix_autograd::reshape_slice(weight, affine.span());
   const Var shift = orlix_autograd::reshape_slice(bias, affine.span());
   return orlix_autograd::channel_affine(full, scale, shift);

@@ -262,17 +262,39 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
     });
     EXPECT_EQ(fused, steps) << shape[0] << "x" << shape[1];
   }
-  // Rows of a group normalisation (N·G rows of (C/G)·S values), the affine steps after them recorded as well.
+  // Rows of a group normalisation (N·G rows of (C/G)·S values) in four groups, the affine steps after them recorded
+  // as well; the second shape is large enough for the parallel passes.
+  for (const ShapeVec& gshape : {ShapeVec{3, 8, 4, 5}, ShapeVec{2, 8, 80, 60}}) {
+    const std::uint64_t count = gshape[0] * gshape[1] * gshape[2] * gshape[3];
+    const TensorData gx = TensorData::from_vec_shapevec(gshape, sample(count, 77));
+    const auto [fused, steps] = both_ways([&] {
+      const orlix_nn::AffineNormCore core =
+          orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
+      const Var input = Var::leaf(gx, true);
+      const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
+      // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
+      std::vector<std::string> chain;
+      for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
+           node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
+        chain.emplace_back(node->name());
+      EXPECT_EQ(chain, (std::vector<std::string>{"add", "mul", "reshape", "layernorm", "reshape"}));
+      const TensorData g = TensorData::from_vec_shapevec(gshape, sample(count, 78));
+      orlix::backward_with_seed(y, g);
+      Bits r{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
+      // A second pass adds into what the first left; a third seeds a strided view.
+      orlix::backward_with_seed(y, g);
+      r.push_back(bits(values(input.grad->snapshot())));
+      const std::vector<std::uint64_t> order{3, 2, 1, 0};
+      const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+      orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+      for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
+        r.push_back(bits(values(v->grad->snapshot())));
+      return r;
+    });
+    EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3];
+  }
   const ShapeVec shape{3, 8, 4, 5};
   const TensorData x = TensorData::from_vec_shapevec(shape, sample(480, 77));
-  const auto [fused, steps] = both_ways([&] {
-    const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
-    const Var input = Var::leaf(x, true);
-    const Var y = core.normalize_folded(input, 3 * 4, 2 * 20);
-    orlix::backward_with_seed(y, TensorData::from_vec_shapevec(shape, sample(480, 78)));
-    return Bits{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
-  });
-  EXPECT_EQ(fused, steps);
   // Without recording the chain is one pass per row; rows of whole channels of groups and of instances.
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> foldings = {{3 * 4, 2 * 20}, {3 * 8, 20}, {3, 160}};
   for (const auto& [rows, width] : foldings) {

@@ -9,6 +9,8 @@
 #include "autograd/ops/arithmetic.hpp"
 #include "autograd/ops/detail/steps.hpp"
 #include "autograd/ops/detail/views.hpp"
+#include "autograd/ops/shape/dense.hpp"
+#include "autograd/ops/shape/transform.hpp"
 #include "base/failure.hpp"
 #include "ops/norm_kernels.hpp"
 
@@ -280,6 +282,23 @@ struct ChannelMulPayload {
   }
 };
 
+// The reshape of reshape_folded: the gradient under the input's shape.
+struct FoldedReshapePayload {
+  ShapeVec input_shape;
+  std::uint64_t input_count;
+
+  void backward(const TensorData& g, const BackwardContext& ctx) const {
+    if (orlix_ops::fused_norm_passes_enabled() && g.layout.is_dense_row_major() && g.rank() >= 1 &&
+        g.numel() == input_count) {
+      const std::span<const double> values = g.as_slice();
+      add_dense(ctx, 0, input_shape,
+                [&](std::span<double> target, bool accumulate) { orlix_ops::copy_into(values, target, accumulate); });
+      return;
+    }
+    ctx.add(0, shape_detail::regrouped(g, input_shape));
+  }
+};
+
 // The add of channel_affine: inputs the product and shift.
 struct ChannelAddPayload {
   ShapeVec lhs_shape, rhs_shape;
@@ -340,6 +359,16 @@ Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, Tenso
         }
         return BatchNormPayload<S>{std::move(saved), shape[0], shape[1], spatial, rows};
       });
+}
+
+Var reshape_folded(const Var& x, ShapeVec shape) {
+  if (!orlix_ops::fused_norm_passes_enabled() || x.data.rank() == 0 || !x.data.layout.is_dense_row_major())
+    return reshape(x, std::move(shape));
+  // The operator on the bare value gives the view, or its failure.
+  TensorData out = reshape(x.detached(), std::move(shape)).data;
+  return orlix::record_node<FoldedReshapePayload>("reshape", std::move(out), {&x}, [&](const TensorData&) {
+    return FoldedReshapePayload{x.data.shape(), x.data.numel()};
+  });
 }
 
 Var channel_affine(const Var& x, const Var& scale, const Var& shift) {

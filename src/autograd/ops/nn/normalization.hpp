@@ -57,6 +57,11 @@ struct BatchNormSaved {
 template <int S>
 Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, TensorData output, BatchNormSaved saved);
 
+// x under `shape` (the same element count), recorded as the "reshape" node of the shape operation with its
+// values, gradient and failures; a dense x's node adds a dense upstream gradient into a dense slot in one pass over
+// the task runtime.
+Var reshape_folded(const Var& x, orlix::ShapeVec shape);
+
 // x [N, C, ...] times scale [1, C, 1, ...] plus shift [1, C, 1, ...], recorded as the differentiable multiply
 // ("mul", x and scale) and add ("add", the product and shift) record it, with the same values, gradients and
 // failures. Dense operands of those shapes (every extent at least 1) take one pass for both values and per-channel
