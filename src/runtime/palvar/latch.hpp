@@ -35,6 +35,16 @@ class CountLatch {
 
   void add_pending(std::uint64_t n = 1) noexcept { pending_.fetch_add(n, std::memory_order_acq_rel); }
   std::uint64_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+  // Raises the pending count by one unless it is 0 (the call it counts has been joined, or is being joined
+  // with nothing left in flight): true when raised. The raise is then counted down like any other.
+  bool try_enter() noexcept {
+    std::uint64_t seen = pending_.load(std::memory_order_acquire);
+    while (seen != 0) {
+      if (pending_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+    }
+    return false;
+  }
 
   // Counts one part down; the count-down to 0 wakes every waiter. A count-down at 0 is a caller error.
   void count_down() noexcept;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -214,6 +215,117 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
   return {};
 }
 
+// --- helped calls ----------------------------------------------------------------------------------------------
+//
+// For work that any thread can take from shared state until none is left (tiles claimed from a counter): the
+// calling thread runs `body()` inside an indexed region, and up to `helpers` workers may run `body()` beside
+// it. Each helper is a task handed to the executor before the caller starts. A helper that starts while the
+// call is open enters it (`CountLatch::try_enter`) and runs `body()`; one that starts after the caller has
+// finished its own `body()` with no helper in flight finds the call closed and runs nothing: it touches only the
+// latch block it holds a reference to, never the caller's frame. So the caller waits only for helpers that
+// started, never for a task still queued for a worker that has not woken or has lost its core. `body` must
+// leave the work complete whichever number of threads run it.
+//
+// Failures as in the parallel-for: a failing body fails the call with SpawnFailed(Panicked) once every entered
+// helper has ended; a shut-down executor fails it before any body runs; a refused submission skips the
+// caller's body, joins the helpers that entered and fails with that error. Nested calls (on a worker, or
+// inside an indexed region) run `body()` once, inline.
+
+struct HelperPayload {
+  CountLatch* latch;
+  const void* context;
+};
+
+// The drop function of a helper's task (discarded unrun): it never entered, so it only releases its reference.
+inline void helper_release(Task* task) noexcept { task->payload_as<HelperPayload>().latch->release(); }
+
+template <class Body>
+struct HelperJob {
+  static bool run(Task* task, std::size_t /*worker_index*/) noexcept {
+    const HelperPayload p = task->payload_as<HelperPayload>();
+    if (p.latch->try_enter()) {
+      const Body& body = *static_cast<const Body*>(p.context);
+      try {
+        body();
+      } catch (...) {
+        p.latch->set_panicked();
+      }
+      p.latch->count_down();
+    }
+    p.latch->release();
+    return true;
+  }
+};
+
+template <class Body>
+orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::uint64_t helpers, const Body& body) {
+  if (core.is_shut_down()) return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
+  const auto panicked_error = [] {
+    return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+  };
+  if (helpers == 0 || on_worker_thread() || IndexedRegion::inside()) {
+    try {
+      if (helpers == 0) {
+        RegionScope region;
+        body();
+      } else {
+        body();
+      }
+    } catch (...) {
+      return panicked_error();
+    }
+    return {};
+  }
+
+  if (helpers > core.worker_count()) helpers = core.worker_count();
+  LatchRef latch = LatchRef::create();
+  latch->add_pending(1);  // the caller's own part: the call is open until it counts this down
+  latch->retain(helpers);
+  std::optional<ExecutorError> refused;
+  std::exception_ptr escaped;
+  bool caller_failed = false;
+
+  core.prepare_submissions(helpers);
+  std::uint64_t next = 0;  // the first helper not yet handed to the executor
+  try {
+    constexpr std::uint64_t kBurst = 16;
+    Task burst[kBurst];
+    while (next < helpers) {
+      const std::uint64_t count = helpers - next < kBurst ? helpers - next : kBurst;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        burst[i] = Task::make(HelperPayload{latch.get(), &body}, &HelperJob<Body>::run, &helper_release);
+      }
+      next += count;  // submit_jobs consumes every task of the burst in every case
+      auto submitted = core.submit_jobs(burst, count);
+      if (!submitted) {
+        refused = std::move(submitted).error();
+        break;
+      }
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  for (std::uint64_t i = next; i < helpers; ++i) latch->release();
+
+  if (!refused && !escaped) {
+    try {
+      RegionScope region;
+      body();
+    } catch (...) {
+      caller_failed = true;
+    }
+  }
+  latch->count_down();  // closes the call to helpers that have not started
+  core.join_latch(*latch.get());
+  const bool panicked = caller_failed || latch->panicked();
+  latch.reset();
+
+  if (escaped) std::rethrow_exception(escaped);
+  if (panicked) return panicked_error();
+  if (refused) return orlix::Unexpected(std::move(*refused));
+  return {};
+}
+
 // The global executor's core, created on first use (see global.hpp).
 ExecutorCore& global_executor_core();
 
@@ -264,6 +376,13 @@ inline constexpr const char* kForEachChunkMutEnumeratedWith =
 template <class Body>
 void for_each_index_with(std::uint64_t count, const Body& body) {
   detail::for_each_on_global(kForEachIndexWith, count, body);
+}
+
+// Helped form: body() on the calling thread and on up to `helpers` workers that start in time (see above).
+template <class Body>
+void run_helped(std::uint64_t helpers, const Body& body) {
+  auto result = try_run_helped_on(global_executor_core(), helpers, body);
+  if (!result) orlix::expectation_failure(kForEachIndexWith, result.error().diagnostic());
 }
 
 // Range form: fn(start, end) once for every chunk of `range`.

@@ -1,6 +1,7 @@
 // The generic parallel-for on private executors of 1, 3, 8, 16 and 64 workers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -245,6 +246,144 @@ TEST(ParallelFor, ARefusalGivesBackThePartsNeverHandedOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ExecutorError::Kind::ResourceExhausted);
   EXPECT_EQ(ran, 0);
+}
+
+// --- helped calls ----------------------------------------------------------------------------------------------
+
+// Work taken from a shared counter, as the helped form expects: every item once, whoever runs it.
+struct SharedItems {
+  explicit SharedItems(std::uint64_t n) : hits(n), by(n) {}
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::atomic<int>> hits;
+  std::vector<std::thread::id> by;
+  std::atomic<int> bodies{0};
+  std::atomic<int> caller_bodies_in_region{0};
+  std::thread::id caller = std::this_thread::get_id();
+  void body(int work) {
+    bodies.fetch_add(1);
+    if (std::this_thread::get_id() == caller && IndexedRegion::inside()) caller_bodies_in_region.fetch_add(1);
+    for (std::uint64_t i = next.fetch_add(1); i < hits.size(); i = next.fetch_add(1)) {
+      testing::busy_work(work);
+      hits[i].fetch_add(1);
+      by[i] = std::this_thread::get_id();
+    }
+  }
+};
+
+TEST(HelpedCall, EveryItemOnceWithTheCallerInARegionAndHelpersJoining) {
+  for (std::uint64_t workers : {1u, 3u, 8u}) {
+    Executor e = make_executor(workers);
+    for (std::uint64_t helpers : {std::uint64_t{0}, std::uint64_t{1}, workers, 4 * workers}) {
+      SharedItems items(400);
+      auto r = try_run_helped_on(e.core(), helpers, [&] { items.body(2000); });
+      ASSERT_TRUE(r) << r.error().diagnostic();
+      for (std::uint64_t i = 0; i < items.hits.size(); ++i) ASSERT_EQ(items.hits[i].load(), 1) << i;
+      EXPECT_EQ(items.caller_bodies_in_region.load(), 1);
+      // At most one body per helper (never more helpers than workers) besides the caller's.
+      EXPECT_LE(items.bodies.load(), 1 + static_cast<int>(std::min(helpers, workers)));
+      EXPECT_FALSE(IndexedRegion::inside());
+    }
+  }
+  // With helpers on a busy executor some items go to workers: the helpers do join.
+  Executor e = make_executor(3);
+  bool joined = false;
+  for (int round = 0; round < 50 && !joined; ++round) {
+    SharedItems items(64);
+    ASSERT_TRUE(try_run_helped_on(e.core(), 3, [&] { items.body(200000); }));
+    for (auto id : items.by) joined = joined || id != std::this_thread::get_id();
+  }
+  EXPECT_TRUE(joined);
+}
+
+// No worker ever starts (a core without threads): the call still ends, the caller having done all the work,
+// and the helpers' tasks, run afterwards, find the call closed and never touch its (gone) frame.
+TEST(HelpedCall, HelpersThatNeverStartAreNotWaitedFor) {
+  auto core = ExecutorCore::create_without_threads(4);
+  std::atomic<int> late_bodies{0};
+  for (int round = 0; round < 3; ++round) {
+    SharedItems items(10);
+    auto r = try_run_helped_on(*core, 4, [&] {
+      late_bodies.fetch_add(1);
+      items.body(10);
+    });
+    ASSERT_TRUE(r);
+    for (auto& h : items.hits) ASSERT_EQ(h.load(), 1);
+    EXPECT_EQ(items.bodies.load(), 1);
+  }
+  late_bodies = 0;
+  int ran = 0;
+  for (std::uint64_t w = 0; w < core->worker_count(); ++w) {
+    while (auto entry = core->worker(w).queue.admission().pop()) {
+      EXPECT_TRUE(entry->task.run(&entry->task, w));
+      ++ran;
+    }
+  }
+  EXPECT_EQ(ran, 12);  // four helpers per call, three calls
+  EXPECT_EQ(late_bodies.load(), 0);
+}
+
+// Helpers left queued when the core is destroyed are dropped: each gives back its reference (a leak or a
+// double release shows under the sanitizers).
+TEST(HelpedCall, QueuedHelpersAreDroppedWithTheCore) {
+  auto core = ExecutorCore::create_without_threads(2);
+  SharedItems items(5);
+  ASSERT_TRUE(try_run_helped_on(*core, 2, [&] { items.body(1); }));
+  core.reset();
+  for (auto& h : items.hits) EXPECT_EQ(h.load(), 1);
+}
+
+TEST(HelpedCall, FailuresShutDownRefusalAndNesting) {
+  {
+    // A failing body (the caller's or a helper's) fails the call once the helpers that entered have ended.
+    Executor e = make_executor(3);
+    for (int round = 0; round < 20; ++round) {
+      std::atomic<int> entered{0}, ended{0};
+      auto r = try_run_helped_on(e.core(), 3, [&] {
+        const int me = entered.fetch_add(1);
+        testing::busy_work(20000);
+        ended.fetch_add(1);
+        if (me == 0 || me == 1) throw std::runtime_error("body failed");
+      });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+      EXPECT_EQ(ended.load(), entered.load());
+      EXPECT_FALSE(IndexedRegion::inside());
+    }
+  }
+  {
+    Executor e = make_executor(2);
+    e.core().shutdown();
+    int ran = 0;
+    auto r = try_run_helped_on(e.core(), 2, [&] { ++ran; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().diagnostic(), "ShuttingDown");
+    IndexedRegionState saved = IndexedRegion::enter();
+    EXPECT_FALSE(try_run_helped_on(e.core(), 2, [&] { ++ran; }));
+    IndexedRegion::restore(saved);
+    EXPECT_EQ(ran, 0);
+  }
+  {
+    auto core = ExecutorCore::create_without_threads(1);
+    testing::Counts counts;
+    for (std::uint64_t i = 0; i < AdmissionQueue::kCapacity; ++i) ASSERT_TRUE(core->submit_job(testing::counting_task(counts)));
+    int ran = 0;
+    auto r = try_run_helped_on(*core, 1, [&] { ++ran; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().diagnostic(), "ResourceExhausted(\"worker 0 scheduler admission queue is full\")");
+    EXPECT_EQ(ran, 0);
+  }
+  {
+    // Nested (inside a region, or on a worker): the body once, inline; a failure is reported as panicked.
+    Executor e = make_executor(2);
+    std::vector<std::thread::id> ran;
+    IndexedRegionState saved = IndexedRegion::enter();
+    EXPECT_TRUE(try_run_helped_on(e.core(), 2, [&] { ran.push_back(std::this_thread::get_id()); }));
+    auto failed = try_run_helped_on(e.core(), 2, [&] { throw std::runtime_error("x"); });
+    IndexedRegion::restore(saved);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().diagnostic(), "SpawnFailed(Panicked)");
+    EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+  }
 }
 
 }  // namespace

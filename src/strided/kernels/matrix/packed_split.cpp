@@ -213,7 +213,7 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
     s.k0 = k0;
     s.k1 = std::min(k, k0 + depth);
     std::atomic<u64> next{0};
-    palvar::for_each_index_with(palvar::part_count(workers, tiles), [&](u64) {
+    palvar::run_helped(palvar::part_count(workers, tiles) - 1, [&] {
       PartBuffers part;
       for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
            t = next.fetch_add(1, std::memory_order_relaxed)) {

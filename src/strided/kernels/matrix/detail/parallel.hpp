@@ -28,20 +28,22 @@ void for_each_item_range(std::uint64_t items, const Run& run) {
   palvar::for_each_index_with(parts, body);
 }
 
-// Runs `tile(t)` once for every t in [0, tiles) on the parts of one parallel call, each part taking the next
-// tile from a shared counter until none is left: a part that starts late or shares its core takes fewer tiles
-// instead of holding up the others. Results must not depend on which part runs which tile.
+// Runs `tile(t)` once for every t in [0, tiles) on the calling thread and the workers that join it in time,
+// each taking the next tile from a shared counter until none is left: a worker that starts late or shares its
+// core takes fewer tiles, and one that has not started when the calling thread runs out of tiles is not waited
+// for (the calling thread takes every tile nobody else has). Results must not depend on which thread runs which
+// tile.
 template <class Tile>
 void for_each_claimed_tile(std::uint64_t tiles, const Tile& tile) {
   if (tiles == 0) return;
   std::atomic<std::uint64_t> next{0};
-  palvar::for_each_index_with(palvar::part_count(palvar::global_executor_core().worker_count(), tiles),
-                              [&](std::uint64_t) {
-                                for (std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
-                                     t = next.fetch_add(1, std::memory_order_relaxed)) {
-                                  tile(t);
-                                }
-                              });
+  const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), tiles);
+  palvar::run_helped(parts - 1, [&] {
+    for (std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
+         t = next.fetch_add(1, std::memory_order_relaxed)) {
+      tile(t);
+    }
+  });
 }
 
 }  // namespace zuna::detail
