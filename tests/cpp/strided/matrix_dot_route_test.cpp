@@ -98,18 +98,19 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   // Short rows (direct register tiles) and long rows with a scalar tail and more than eight columns (banded
-  // passes, vector folds of eight elements).
+  // passes, vector folds of eight elements); matrix x vector (one pass over each row).
   struct Shape { u64 m, k, n; };
-  for (const Shape sh : {Shape{4, 37, 5}, Shape{6, 205, 17}}) {
+  for (const Shape sh : {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}}) {
     const u64 m = sh.m, k = sh.k, n = sh.n;
     std::vector<double> a = uniform_values(m * k, 90), b = uniform_values(k * n, 91);
     a[0 * k + 3] = 0.0;   // 0 * inf in row 0 against column 0: NaN, not skipped
     b[0 * k + 3] = inf;
     a[1 * k + k - 1] = inf;  // infinity in the scalar tail
-    b[2 * k + 10] = nan;
+    b[(n > 2 ? 2 * k : 0) + 10] = nan;
     // Row 3 and column 4 are all -0.0 except that their products are -0.0 or +0.0: the sum starts at +0.0.
     for (u64 p = 0; p < k; ++p) a[3 * k + p] = -0.0;
-    for (u64 p = 0; p < k; ++p) b[4 * k + p] = 1.0;
+    if (n > 4)
+      for (u64 p = 0; p < k; ++p) b[4 * k + p] = 1.0;
     for (const Forced& p : paths()) {
       ScopedCpuFeatures force(p.features);
       for (bool acc : {false, true}) check(p, m, k, n, acc, a, b, 92);

@@ -25,7 +25,23 @@ inline void dot_tile(const double* const* ar, const double* const* bc, double* c
   std::size_t i = 0;
   if (n >= W) {
     typename V::reg t[R][C];
-    if (n >= 4 * W) {
+    if (C == 1 && n >= 4 * W) {
+      // One column (matrix x vector): the four accumulators of each row in one pass, so that every row of A is
+      // read once, in order, at the speed memory delivers it. The sum ((acc0 + acc1) + acc2) + acc3 as below.
+      typename V::reg acc[R][4];
+      for (int q = 0; q < 4; ++q) {
+        const auto bv = V::load(bc[0] + q * W);
+        for (int r = 0; r < R; ++r) acc[r][q] = V::mul(V::load(ar[r] + q * W), bv);
+      }
+      for (std::size_t p = 4 * W; p + 4 * W <= n; p += 4 * W) {
+        for (int q = 0; q < 4; ++q) {
+          const auto bv = V::load(bc[0] + p + q * W);
+          for (int r = 0; r < R; ++r) acc[r][q] = V::fmadd(V::load(ar[r] + p + q * W), bv, acc[r][q]);
+        }
+      }
+      for (int r = 0; r < R; ++r) t[r][0] = V::add(V::add(V::add(acc[r][0], acc[r][1]), acc[r][2]), acc[r][3]);
+      i = n / (4 * W) * (4 * W);
+    } else if (n >= 4 * W) {
       // The four accumulators of an element never meet before the final sum, so each is run as its own pass
       // over the depth: the registers then hold one accumulator for many elements instead of four for few.
       // The running sum t = ((acc0 + acc1) + acc2) + acc3 waits in memory between passes.
