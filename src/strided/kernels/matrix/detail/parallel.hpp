@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
@@ -28,20 +29,31 @@ void for_each_item_range(std::uint64_t items, const Run& run) {
   palvar::for_each_index_with(parts, body);
 }
 
-// Runs `tile(t)` once for every t in [0, tiles) on the calling thread and the workers that join it in time,
-// each taking the next tile from a shared counter until none is left: a worker that starts late or shares its
-// core takes fewer tiles, and one that has not started when the calling thread runs out of tiles is not waited
-// for (the calling thread takes every tile nobody else has). Results must not depend on which thread runs which
-// tile.
+// Runs `tile(t)` once for every t in [0, tiles) on the calling thread and the workers that join it in time.
+// The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
+// own run (the run of its worker index; the calling thread's is the last), then those left in the others, one
+// at a time from each run's counter: a call on the same operands gives each thread the same rows as the call
+// before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
+// tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
+// thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
 template <class Tile>
 void for_each_claimed_tile(std::uint64_t tiles, const Tile& tile) {
   if (tiles == 0) return;
-  std::atomic<std::uint64_t> next{0};
   const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), tiles);
+  struct alignas(64) Cursor {
+    std::atomic<std::uint64_t> taken{0};
+  };
+  std::unique_ptr<Cursor[]> cursors(new Cursor[parts]);
   palvar::run_helped(parts - 1, [&] {
-    for (std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
-         t = next.fetch_add(1, std::memory_order_relaxed)) {
-      tile(t);
+    const std::uint64_t home = palvar::on_worker_thread() ? palvar::worker_identity().index % parts : parts - 1;
+    for (std::uint64_t s = 0; s < parts; ++s) {
+      const std::uint64_t run = (home + s) % parts;
+      const palvar::PartRange r = palvar::split_chunk_range(tiles, parts, run);
+      std::atomic<std::uint64_t>& taken = cursors[run].taken;
+      for (std::uint64_t t = r.start + taken.fetch_add(1, std::memory_order_relaxed); t < r.end;
+           t = r.start + taken.fetch_add(1, std::memory_order_relaxed)) {
+        tile(t);
+      }
     }
   });
 }
