@@ -1,5 +1,8 @@
 #include "autograd/var.hpp"
 
+#include <atomic>
+#include <bit>
+
 #include "autograd/grad_mode.hpp"
 #include "ops/backend.hpp"
 #include "runtime/palvar/global.hpp"
@@ -30,6 +33,31 @@ void from_zeros(const double* in, double* out, std::uint64_t n, bool negate) {
     run(0, n);
 }
 
+// Whether adding 0.0 changes the bits of some element of p[0, n): a negative zero (which becomes +0.0) or a
+// signalling NaN (which becomes quiet). Every other value x gives 0.0 + x == x to the bit.
+bool changed_by_adding_zero(const double* p, std::uint64_t n) {
+  constexpr std::uint64_t kNegativeZero = 0x8000'0000'0000'0000;
+  constexpr std::uint64_t kExponentAndQuiet = 0x7ff8'0000'0000'0000;
+  constexpr std::uint64_t kExponent = 0x7ff0'0000'0000'0000;
+  constexpr std::uint64_t kMantissa = 0x000f'ffff'ffff'ffff;
+  const auto scan = [p](std::uint64_t start, std::uint64_t end) noexcept {
+    bool hit = false;
+    for (std::uint64_t j = start; j < end; ++j) {
+      const std::uint64_t u = std::bit_cast<std::uint64_t>(p[j]);
+      hit |= (u == kNegativeZero) | (((u & kExponentAndQuiet) == kExponent) & ((u & kMantissa) != 0));
+    }
+    return hit;
+  };
+  if (n <= kFirstInlineMax) return scan(0, n);
+  std::atomic<bool> found{false};
+  const auto chunk = [&](std::uint64_t start, std::uint64_t end) noexcept {
+    if (!found.load(std::memory_order_relaxed) && scan(start, end)) found.store(true, std::memory_order_relaxed);
+  };
+  if (!palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{kFirstChunk, n}, chunk))
+    return scan(0, n);
+  return found.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void GradCell::hold_zeros_locked() {
@@ -40,23 +68,28 @@ void GradCell::hold_zeros_locked() {
 
 void GradCell::combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable) {
   if (!held_) {
-    // A dense contribution of the cell's own shape is written once into the value's buffer; anything else
-    // (broadcast, strided, without axes, empty, or a shape the cell refuses) takes the general add into zeros,
-    // with its checks and failures.
+    // A dense contribution of the cell's own shape is written at most once into the value's buffer; anything
+    // else (broadcast, strided, without axes, empty, or a shape the cell refuses) takes the general add into
+    // zeros, with its checks and failures.
     const std::uint64_t n = contribution.numel();
     if (contribution.rank() >= 1 && n != 0 && contribution.shape() == zeros_shape_ &&
         contribution.layout.is_dense_row_major() && contribution.offset() <= contribution.storage.len() &&
         n <= contribution.storage.len() - contribution.offset()) {
-      if (adoptable != nullptr && adoptable->offset() == 0 && adoptable->storage.len() == n &&
-          adoptable->storage.use_count() == 1) {
+      // A buffer of exactly the cell's shape from offset 0: given up and owned alone, it becomes the value (the
+      // pass adding 0.0 runs in it only when that changes bits); shared with other holders (a gradient passed on
+      // unchanged, a view of another cell's value) it is shared by the value too when adding 0.0 changes no bit.
+      const bool exact = contribution.offset() == 0 && contribution.storage.len() == n;
+      const double* in = contribution.storage.as_f64().data() + contribution.offset();
+      if (exact && adoptable != nullptr && adoptable->storage.use_count() == 1) {
         TensorData mine = std::move(*adoptable);
         double* p = mine.storage.make_mut().data();  // owned alone: no copy
-        from_zeros(p, p, n, negate);
+        if (negate || changed_by_adding_zero(p, n)) from_zeros(p, p, n, negate);
         value_ = std::move(mine);
+      } else if (exact && !negate && !changed_by_adding_zero(in, n)) {
+        value_ = contribution;
       } else {
         TensorData fresh = TensorData::uninit(zeros_shape_);
-        from_zeros(contribution.storage.as_f64().data() + contribution.offset(), fresh.storage.make_mut().data(), n,
-                   negate);
+        from_zeros(in, fresh.storage.make_mut().data(), n, negate);
         value_ = std::move(fresh);
       }
       held_ = true;

@@ -46,8 +46,10 @@ class GradCell {
   explicit GradCell(Zeros zeros) : zeros_shape_(std::move(zeros.shape)) {}
 
   // Adds `contribution` into the value (broadcast into its shape, never growing it); a shared value buffer is
-  // copied first, so earlier reads of the value keep what they saw. A contribution given as a temporary that
-  // alone owns a dense buffer of the cell's shape becomes the value of a cell that holds none yet (no new buffer).
+  // copied first, so earlier reads of the value keep what they saw. Into a cell that holds no buffer yet, a
+  // contribution whose buffer is dense and exactly of the cell's shape becomes the value without a new buffer
+  // when the caller gives it up and owns it alone, or when it is shared and adding 0.0 changes none of its bits
+  // (the value then shares it, copy-on-write).
   void accumulate(const TensorData& contribution);
   void accumulate(TensorData&& contribution);
   // Subtracts `contribution` from the value, with the same rules as `accumulate`.

@@ -2,6 +2,7 @@
 // holding a zero buffer from the start gives, to the bit.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -20,6 +21,7 @@ using orlix_test::bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kSignallingNaN = std::bit_cast<double>(std::uint64_t{0x7ff0'0000'0000'0042});
 
 // Every element of a value, ranks 0 to 6.
 std::vector<double> elements(const TensorData& t) {
@@ -49,6 +51,13 @@ struct FirstContribution {
 std::vector<FirstContribution> first_contributions() {
   return {
       {"dense", {2, 4}, [] { return dense({2, 4}, specials(8)); }},
+      {"dense without negative zeros", {2, 3}, [] { return dense({2, 3}, {0.0, kNaN, -kInf, 1.0, -2.0, 5e-324}); }},
+      {"signalling NaN", {3}, [] { return dense({3}, {1.0, kSignallingNaN, 2.0}); }},
+      {"negative zero late in a long run", {100'000}, [] {
+         std::vector<double> v(100'000, 1.5);
+         v.back() = -0.0;
+         return dense({100'000}, v);
+       }},
       {"dense beyond the inline pass", {300, 300}, [] { return dense({300, 300}, specials(90'000)); }},
       {"broadcast row", {3, 4}, [] { return dense({1, 4}, specials(4)); }},
       {"broadcast leading axes", {2, 3, 4}, [] { return dense({4}, specials(4)); }},
@@ -163,6 +172,22 @@ TEST(LazyGradCell, AContributionGivenUpIsTakenOverOnlyWhenNothingElseSharesIt) {
     EXPECT_EQ(bits(values(v)), bits({0.0, 1.0, 2.0, 3.0}));
   }
   EXPECT_EQ(bits(values(keeper)), bits({-0.0, 1.0, 2.0, 3.0}));
+  // Shared, and adding 0.0 changes no bit: the value shares the buffer, and a later contribution copies first.
+  const TensorData passed = dense({2, 2}, {0.0, kNaN, -kInf, 4.0});
+  Arc<GradCell> sharing = orlix::new_grad_cell({2, 2});
+  sharing->accumulate(passed);
+  EXPECT_TRUE(sharing->snapshot().storage.shares_buffer_with(passed.storage));
+  sharing->accumulate(dense({2, 2}, {1.0, 1.0, 1.0, 1.0}));
+  EXPECT_EQ(bits(values(sharing->snapshot())), bits({1.0, kNaN, -kInf, 5.0}));
+  EXPECT_EQ(bits(values(passed)), bits({0.0, kNaN, -kInf, 4.0}));
+  // Shared with a signalling NaN: a buffer of the cell's own holds it quieted, as the add into zeros does.
+  const TensorData signalling = dense({2}, {kSignallingNaN, 1.0});
+  Arc<GradCell> quieted = orlix::new_grad_cell({2});
+  quieted->accumulate(signalling);
+  EXPECT_FALSE(quieted->snapshot().storage.shares_buffer_with(signalling.storage));
+  Arc<GradCell> reference = held_zeros({2});
+  reference->accumulate(signalling);
+  EXPECT_EQ(bits(values(quieted->snapshot())), bits(values(reference->snapshot())));
   // A broadcast contribution given up is added into the cell's own buffer of its shape.
   Arc<GradCell> wide = orlix::new_grad_cell({2, 2});
   wide->accumulate(dense({2}, {-0.0, 3.0}));
