@@ -34,19 +34,14 @@ void from_zeros(const double* in, double* out, std::uint64_t n, bool negate) {
 }
 
 // Whether adding 0.0 changes the bits of some element of p[0, n): a negative zero (which becomes +0.0) or a
-// signalling NaN (which becomes quiet). Every other value x gives 0.0 + x == x to the bit.
+// signalling NaN (which becomes quiet); every other value x gives 0.0 + x == x to the bit. The sum is formed and
+// compared bit for bit, which the compiler turns into whole-vector adds, exclusive ors and ors.
 bool changed_by_adding_zero(const double* p, std::uint64_t n) {
-  constexpr std::uint64_t kNegativeZero = 0x8000'0000'0000'0000;
-  constexpr std::uint64_t kExponentAndQuiet = 0x7ff8'0000'0000'0000;
-  constexpr std::uint64_t kExponent = 0x7ff0'0000'0000'0000;
-  constexpr std::uint64_t kMantissa = 0x000f'ffff'ffff'ffff;
   const auto scan = [p](std::uint64_t start, std::uint64_t end) noexcept {
-    bool hit = false;
-    for (std::uint64_t j = start; j < end; ++j) {
-      const std::uint64_t u = std::bit_cast<std::uint64_t>(p[j]);
-      hit |= (u == kNegativeZero) | (((u & kExponentAndQuiet) == kExponent) & ((u & kMantissa) != 0));
-    }
-    return hit;
+    std::uint64_t diff = 0;
+    for (std::uint64_t j = start; j < end; ++j)
+      diff |= std::bit_cast<std::uint64_t>(0.0 + p[j]) ^ std::bit_cast<std::uint64_t>(p[j]);
+    return diff != 0;
   };
   if (n <= kFirstInlineMax) return scan(0, n);
   std::atomic<bool> found{false};

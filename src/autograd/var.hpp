@@ -69,6 +69,14 @@ class GradCell {
     hold_zeros_locked();
     return f(value_);
   }
+  // Runs f(value) under the cell's lock only when the cell holds a buffer, and returns what f returns (a bool);
+  // false without running f otherwise. For writers that add straight into a value they find suitable and
+  // otherwise make their contribution on its own and `accumulate` it.
+  template <class F>
+  bool with_held_value(F&& f) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_ && static_cast<bool>(f(value_));
+  }
 
  private:
   void hold_zeros_locked();

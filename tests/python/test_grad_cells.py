@@ -55,6 +55,24 @@ def test_first_contribution_has_the_bits_of_an_add_into_zeros(form):
     assert not math.copysign(1.0, x.grad.tolist()[0]) < 0  # -0.0 arrives as +0.0
 
 
+@pytest.mark.parametrize("shapes", [([3, 4], [4, 2]), ([2, 3, 4], [4, 2]), ([2, 3, 4], [2, 4, 2])])
+def test_matmul_gradients_into_slots_with_and_without_a_buffer_agree_to_the_bit(shapes):
+    rng = np.random.default_rng(5)
+    a_vals, b_vals = (rng.standard_normal(s) for s in shapes)
+    a_vals.flat[0], b_vals.flat[1] = -0.0, math.nan
+    seed = px.Tensor(rng.standard_normal(np.matmul(a_vals, b_vals).shape).tolist())
+    grads = []
+    for held in (False, True):
+        a = px.Tensor(a_vals.tolist(), requires_grad=True)
+        b = px.Tensor(b_vals.tolist(), requires_grad=True)
+        if held:  # slots that already hold zeros: the product is added into them
+            a.backward(px.zeros(list(a.shape)))
+            b.backward(px.zeros(list(b.shape)))
+        (a @ b).backward(seed)
+        grads.append((bits(a.grad), bits(b.grad)))
+    assert grads[0] == grads[1]
+
+
 def test_passes_over_one_graph_accumulate_everywhere_but_the_root():
     # Each pass adds into the slots the graph keeps and passes on what they hold: after pass k the slot of
     # h * 3 holds k, h's slot 3 (1 + ... + k) = 3k(k+1)/2 and x's slot the sum of 2x times those, x k(k+1)(k+2).

@@ -79,10 +79,10 @@ void BinaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>>
       default: cr = unbroadcast_grad(g, rhs_shape_.span()); break;  // add, sub
     }
   }
-  if (cl) add_into(*left, *cl);
+  if (cl) add_into(*left, std::move(*cl));
   if (cr) {
     if (kind_ == BinaryKind::add || kind_ == BinaryKind::mul)
-      add_into(*right, *cr);
+      add_into(*right, std::move(*cr));
     else
       sub_into(*right, *cr);  // sub, div, remainder: the right input's derivative has negative sign
   }

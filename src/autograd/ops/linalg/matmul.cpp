@@ -52,8 +52,9 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
     if (slot_a != nullptr) {
       // G Bᵀ with G row-major takes the dot route, and its accumulating form adds each finished dot to C once
       // (C + dot), exactly the addition that `accumulate` would make: run it straight into the slot's value
-      // (same bits, no product buffer and no separate pass). Any other layout goes the general way.
-      const bool direct = grad.layout.is_dense_row_major() && slot_a->with_value([&](TensorData& value) {
+      // (same bits, no product buffer and no separate pass). A slot without a buffer yet takes the product
+      // itself, and any other layout goes the general way.
+      const bool direct = grad.layout.is_dense_row_major() && slot_a->with_held_value([&](TensorData& value) {
         if (!(value.shape() == a.shape()) || !value.layout.is_dense_row_major()) return false;
         orlix_ops::matmul_accumulate(grad, transposed_2d_view(b), value);
         return true;
@@ -88,8 +89,8 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
       }
     }
   }
-  if (ca) slot_a->accumulate(*ca);
-  if (cb) slot_b->accumulate(*cb);
+  if (ca) slot_a->accumulate(std::move(*ca));
+  if (cb) slot_b->accumulate(std::move(*cb));
 }
 
 }  // namespace detail
