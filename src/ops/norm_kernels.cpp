@@ -88,24 +88,59 @@ RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, do
   return out;
 }
 
-TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
-                             std::span<const double> weight, std::span<const double> bias) {
-  TensorData out = TensorData::uninit(ShapeVec{rows, width});
-  double* y = out_of(out);
+namespace {
+
+// The rows of a group or instance normalisation (see group_affine_rows), per row: out, and with `Recorded` also y,
+// the statistics and scaled.
+template <bool Recorded>
+void group_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
+                std::span<const double> weight, std::span<const double> bias, double* y, double* mu, double* inv,
+                double* scaled, double* out) {
   const u64 per_group = width / positions;  // channels in one row
-  row_statistics(x, rows, width, eps, [&](u64 r) { return y + r * width; },
+  row_statistics(x, rows, width, eps, [&](u64 r) { return (Recorded ? y : out) + r * width; },
                  [&](u64 r, const double* xr, double mean, double r_std) {
-                   double* yr = y + r * width;
+                   if constexpr (Recorded) {
+                     mu[r] = mean;
+                     inv[r] = r_std;
+                   }
+                   double* yr = Recorded ? y + r * width : nullptr;
+                   double* sr = Recorded ? scaled + r * width : nullptr;
+                   double* orow = out + r * width;
                    const u64 c0 = (r % groups) * per_group;
                    for (u64 k = 0; k < per_group; ++k) {
                      const double w = weight[c0 + k], b = bias[c0 + k];
                      for (u64 i = k * positions; i < (k + 1) * positions; ++i) {
                        const double unit = ((xr[i] - mean) * r_std) * 1.0 + 0.0;
-                       yr[i] = unit * w + b;
+                       const double v = unit * w;
+                       if constexpr (Recorded) {
+                         yr[i] = unit;
+                         sr[i] = v;
+                       }
+                       orow[i] = v + b;
                      }
                    }
                  });
+}
+
+}  // namespace
+
+TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
+                             std::span<const double> weight, std::span<const double> bias) {
+  TensorData out = TensorData::uninit(ShapeVec{rows, width});
+  group_rows<false>(x, rows, width, eps, groups, positions, weight, bias, nullptr, nullptr, nullptr, nullptr,
+                    out_of(out));
   return out;
+}
+
+GroupRowPasses group_affine_rows_recorded(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups,
+                                          u64 positions, std::span<const double> weight,
+                                          std::span<const double> bias) {
+  const ShapeVec values{rows, width}, column{rows, 1};
+  GroupRowPasses p{TensorData::uninit(values), TensorData::uninit(column), TensorData::uninit(column),
+                   TensorData::uninit(values), TensorData::uninit(values)};
+  group_rows<true>(x, rows, width, eps, groups, positions, weight, bias, out_of(p.y), out_of(p.mean), out_of(p.inv_std),
+             out_of(p.scaled), out_of(p.out));
+  return p;
 }
 
 void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
@@ -342,18 +377,39 @@ void channel_scale_into(std::span<const double> g, std::span<const double> weigh
 }
 
 TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
-                        std::span<const u64> spatial) {
+                        std::span<const u64> spatial, const ChannelWrite& write) {
   u64 s = 1;
   for (u64 e : spatial) s *= e;
   TensorData out = TensorData::uninit(ShapeVec{c});
   double* sums = out_of(out);
   const bool with_x = !x.empty();
+  // The other operand's gradient on the line of s values at `offset`.
+  const auto write_line = [&](u64 offset, u64 ch) {
+    if (write.target.empty()) return;
+    const double* gl = g.data() + offset;
+    double* tl = write.target.data() + offset;
+    const double w = write.weight.empty() ? 1.0 : write.weight[ch];
+    if (write.weight.empty()) {
+      if (write.accumulate) {
+        for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i];
+      } else {
+        std::copy(gl, gl + s, tl);
+      }
+    } else if (write.accumulate) {
+      for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i] * w;
+    } else {
+      for (u64 i = 0; i < s; ++i) tl[i] = gl[i] * w;
+    }
+  };
   // The batch axis is a contiguous lane only with one channel of one position: its N terms are gathered for one
   // slice sum.
   if (n > 1 && c * s == 1) {
     TensorData terms = TensorData::uninit(ShapeVec{n});
     double* t = out_of(terms);
-    for (u64 b = 0; b < n; ++b) t[b] = with_x ? g[b] * x[b] : g[b];
+    for (u64 b = 0; b < n; ++b) {
+      t[b] = with_x ? g[b] * x[b] : g[b];
+      write_line(b, 0);
+    }
     sums[0] = zuna::sum_slice({t, n});
     return out;
   }
@@ -363,21 +419,22 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
   double* rows = out_of(scratch);
   for_items(c, n * c * s, [&](u64 ch) {
     double* t = rows + ch * s;
-    const double* g0 = g.data() + ch * s;
-    if (with_x) {
-      const double* x0 = x.data() + ch * s;
-      for (u64 i = 0; i < s; ++i) t[i] = g0[i] * x0[i];
-    } else {
-      std::copy(g0, g0 + s, t);
-    }
-    for (u64 b = 1; b < n; ++b) {
-      const double* gb = g.data() + (b * c + ch) * s;
-      if (with_x) {
-        const double* xb = x.data() + (b * c + ch) * s;
+    for (u64 b = 0; b < n; ++b) {
+      const u64 offset = (b * c + ch) * s;
+      const double* gb = g.data() + offset;
+      const double* xb = with_x ? x.data() + offset : nullptr;
+      if (b == 0) {
+        if (with_x) {
+          for (u64 i = 0; i < s; ++i) t[i] = gb[i] * xb[i];
+        } else {
+          std::copy(gb, gb + s, t);
+        }
+      } else if (with_x) {
         for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i] * xb[i];
       } else {
         for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
       }
+      write_line(offset, ch);
     }
     u64 inner = s;  // the product of the extents after the axis being summed
     for (u64 e : spatial) {

@@ -51,6 +51,15 @@ orlix::TensorData group_affine_rows(std::span<const double> x, std::uint64_t row
                                     std::uint64_t groups, std::uint64_t positions, std::span<const double> weight,
                                     std::span<const double> bias);
 
+// The same rows when the chain is recorded, every intermediate value written in the one pass: y = x_hat · 1 + 0
+// [R, W], the row statistics [R, 1], scaled = y · weight[ch] and out = scaled + bias[ch] [R, W].
+struct GroupRowPasses {
+  orlix::TensorData y, mean, inv_std, scaled, out;
+};
+GroupRowPasses group_affine_rows_recorded(std::span<const double> x, std::uint64_t rows, std::uint64_t width,
+                                          double eps, std::uint64_t groups, std::uint64_t positions,
+                                          std::span<const double> weight, std::span<const double> bias);
+
 // The input gradient of a layer normalisation over rows, upstream g and input x [R, D] dense, x_hat formed from
 // mean and inv_std: s = g · weight[j]; a = sum_slice(s); q = sum_slice(s · x_hat);
 // dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`; written into `target` (R · D values), or added to
@@ -128,12 +137,21 @@ void copy_into(std::span<const double> g, std::span<double> target, bool accumul
 void channel_scale_into(std::span<const double> g, std::span<const double> weight, std::uint64_t n, std::uint64_t c,
                         std::uint64_t s, std::span<double> target, bool accumulate);
 
+// Where channel_sums also writes the other operand's gradient in the same pass: target = g · weight[c] (g itself
+// with an empty weight), or target + that with `accumulate`; nothing with an empty target.
+struct ChannelWrite {
+  std::span<const double> weight;
+  std::span<double> target;
+  bool accumulate = false;
+};
+
 // The gradient of the per-channel operand of a broadcast over [N, C, spatial...] (S the product of `spatial`):
 // the terms v = g, or v = g · x when x is given, summed back to one value per channel the way the backend sums a
 // broadcast gradient: first over the batch axis when N > 1, then over each spatial axis of extent above 1 in order.
 // Each of those sums is the sequential fold of its lane, or one `zuna::sum_slice` call where the lane is
 // contiguous (the batch axis when C · S = 1; a spatial axis after which every extent is 1). Returns [C].
 orlix::TensorData channel_sums(std::span<const double> g, std::span<const double> x, std::uint64_t n,
-                               std::uint64_t c, std::span<const std::uint64_t> spatial);
+                               std::uint64_t c, std::span<const std::uint64_t> spatial,
+                               const ChannelWrite& write = {});
 
 }  // namespace orlix_ops

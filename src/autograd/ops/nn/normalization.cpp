@@ -256,6 +256,28 @@ std::optional<ChannelShape> channel_shape(const TensorData& x, std::initializer_
   return cs;
 }
 
+// The gradients of the two operands of channel_affine's multiply (x_terms = x, scale = the scale) or add (both
+// empty), upstream g dense of the value's shape: the value's (g · scale[c], or g) added into slot 0 and the
+// per-channel operand's (the per-channel sums of g · x, or of g) into slot 1; one pass over g when both are wanted.
+void channel_grads(const TensorData& g, std::span<const double> x_terms, std::span<const double> scale,
+                   const ChannelShape& cs, const BackwardContext& ctx) {
+  ShapeVec per_channel(g.rank(), 1);
+  per_channel[1] = cs.c;
+  std::optional<TensorData> sums;
+  if (ctx.wants(0)) {
+    add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
+      if (ctx.wants(1)) {
+        sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial, {scale, target, accumulate});
+      } else {
+        orlix_ops::channel_scale_into(g.as_slice(), scale, cs.n, cs.c, cs.s, target, accumulate);
+      }
+    });
+  } else if (ctx.wants(1)) {
+    sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
+  }
+  if (sums) ctx.add(1, sums->reshape(per_channel));
+}
+
 // The multiply of channel_affine: inputs x and scale; the output has x's shape.
 struct ChannelMulPayload {
   ShapeVec lhs_shape, rhs_shape;
@@ -266,12 +288,7 @@ struct ChannelMulPayload {
     const std::optional<ChannelShape> cs = channel_shape(g, {&b});
     if (cs && g.shape() == a.shape() && a.layout.is_dense_row_major()) {
       // d/dx = g · scale[c]; d/dscale = the per-channel sums of g · x.
-      std::optional<TensorData> cr;
-      if (ctx.wants(1)) cr = orlix_ops::channel_sums(g.as_slice(), a.as_slice(), cs->n, cs->c, cs->spatial);
-      add_dense(ctx, 0, lhs_shape, [&](std::span<double> target, bool accumulate) {
-        orlix_ops::channel_scale_into(g.as_slice(), b.as_slice(), cs->n, cs->c, cs->s, target, accumulate);
-      });
-      if (cr) ctx.add(1, cr->reshape(rhs_shape));
+      channel_grads(g, a.as_slice(), b.as_slice(), *cs, ctx);
       return;
     }
     std::optional<TensorData> cl, cr;
@@ -306,12 +323,7 @@ struct ChannelAddPayload {
   void backward(const TensorData& g, const BackwardContext& ctx) const {
     const std::optional<ChannelShape> cs = channel_shape(g, {&ctx.input_data(1)});
     if (cs && g.shape() == lhs_shape) {
-      std::optional<TensorData> cr;
-      if (ctx.wants(1)) cr = orlix_ops::channel_sums(g.as_slice(), {}, cs->n, cs->c, cs->spatial);
-      add_dense(ctx, 0, lhs_shape, [&](std::span<double> target, bool accumulate) {
-        orlix_ops::channel_scale_into(g.as_slice(), {}, cs->n, cs->c, cs->s, target, accumulate);
-      });
-      if (cr) ctx.add(1, cr->reshape(rhs_shape));
+      channel_grads(g, {}, {}, *cs, ctx);
       return;
     }
     std::optional<TensorData> cl, cr;
@@ -371,14 +383,18 @@ Var reshape_folded(const Var& x, ShapeVec shape) {
   });
 }
 
-Var channel_affine(const Var& x, const Var& scale, const Var& shift) {
+Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values) {
   const std::optional<ChannelShape> cs = channel_shape(x.data, {&scale.data, &shift.data});
   if (!cs) return add(mul(x, scale), shift);
   const ShapeVec& shape = x.data.shape();
-  TensorData scaled = TensorData::uninit(shape);
-  TensorData out = TensorData::uninit(shape);
-  orlix_ops::channel_affine(x.data.as_slice(), cs->n, cs->c, cs->s, scale.data.as_slice(), shift.data.as_slice(),
-                            scaled.mut_elements(), out.mut_elements());
+  TensorData scaled = std::move(values.scaled);
+  TensorData out = std::move(values.out);
+  if (scaled.rank() == 0 || out.rank() == 0) {
+    scaled = TensorData::uninit(shape);
+    out = TensorData::uninit(shape);
+    orlix_ops::channel_affine(x.data.as_slice(), cs->n, cs->c, cs->s, scale.data.as_slice(), shift.data.as_slice(),
+                              scaled.mut_elements(), out.mut_elements());
+  }
   const Var product = orlix::record_node<ChannelMulPayload>("mul", std::move(scaled), {&x, &scale}, [&](const TensorData&) {
     return ChannelMulPayload{shape, scale.data.shape()};
   });

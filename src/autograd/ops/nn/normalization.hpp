@@ -65,7 +65,11 @@ Var reshape_folded(const Var& x, orlix::ShapeVec shape);
 // x [N, C, ...] times scale [1, C, 1, ...] plus shift [1, C, 1, ...], recorded as the differentiable multiply
 // ("mul", x and scale) and add ("add", the product and shift) record it, with the same values, gradients and
 // failures. Dense operands of those shapes (every extent at least 1) take one pass for both values and per-channel
-// passes for the gradients; anything else goes through the operators themselves.
-Var channel_affine(const Var& x, const Var& scale, const Var& shift);
+// passes for the gradients; anything else goes through the operators themselves. A builder that formed the two
+// values already (x · scale[c] and then + shift[c], dense of x's shape) may hand them over as `scaled` and `out`.
+struct ChannelAffineValues {
+  TensorData scaled, out;
+};
+Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values = {});
 
 }  // namespace orlix_autograd
