@@ -47,6 +47,10 @@ void sub_inplace(TensorData& target, const TensorData& other);
 void mul_inplace(TensorData& target, const TensorData& other);
 void div_inplace(TensorData& target, const TensorData& other);
 
+// rhs = lhs op rhs (the operands in this order, so the bits of `broadcast_binary(lhs, rhs, op)`) written over
+// `rhs` when both are dense of one shape and `rhs` alone owns its buffer; false, and nothing written, otherwise.
+bool binary_over_rhs(BinaryOp op, const TensorData& lhs, TensorData& rhs);
+
 // Reduces `input` along `axis` into `out` (the input's shape with extent 1 at the axis). Failures:
 // "orlix-zuna reduce failed: <error>".
 void reduce_axis(ReduceOp op, std::span<const double> input, const Layout& input_layout, std::size_t axis,

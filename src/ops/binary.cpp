@@ -97,6 +97,17 @@ TensorData broadcast_binary(const TensorData& lhs, const TensorData& rhs, Binary
   return out;
 }
 
+bool binary_over_rhs(BinaryOp op, const TensorData& lhs, TensorData& rhs) {
+  // An owner alone: no other tensor (and so not `lhs`) sees the buffer written over.
+  if (rhs.storage.use_count() != 1 || zuna::is_comparison(op) || !(lhs.shape() == rhs.shape())) return false;
+  // One operation per element: the bits do not depend on the route, so any size takes the slice driver.
+  const std::uint64_t n = detail::dense_count(rhs);
+  if (n == 0 || detail::dense_count(lhs) != n) return false;
+  double* r = rhs.storage.make_mut().data() + rhs.offset();
+  direct_run(op, n, lhs.storage.as_f64().data() + lhs.offset(), r, r);
+  return true;
+}
+
 void add_inplace(TensorData& target, const TensorData& other) { inplace(BinaryOp::Add, target, other); }
 void sub_inplace(TensorData& target, const TensorData& other) { inplace(BinaryOp::Sub, target, other); }
 void mul_inplace(TensorData& target, const TensorData& other) { inplace(BinaryOp::Mul, target, other); }

@@ -77,8 +77,8 @@ orlix_ops::UnaryOp unary_kind_forward_code(UnaryKind kind) {
 void UnaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
   GradCell* slot = first_slot(slots);
   if (slot == nullptr) return;
-  const TensorData c = contribution(kind_, grad, saved_input_, saved_output_);
-  add_into(*slot, c);
+  // A fresh contribution is handed over: a slot without a buffer takes it as its value.
+  add_into(*slot, contribution(kind_, grad, saved_input_, saved_output_));
 }
 
 Var record_unary(UnaryKind kind, const Var& input, TensorData output) {

@@ -146,4 +146,39 @@ TEST(DirectRoute, InPlaceUnaryGivesTheBitsOfTheNewTensorAndKeepsOtherHolders) {
   }
 }
 
+TEST(DirectRoute, ProductOverTheRightOperandKeepsOperandOrderAndOtherHolders) {
+  // Two NaNs of different payloads: the result carries the left operand's, as the new tensor does.
+  std::uint64_t bits_a = 0x7ff8000000000abcULL, bits_b = 0x7ff8000000000123ULL;
+  double nan_a, nan_b;
+  std::memcpy(&nan_a, &bits_a, sizeof nan_a);
+  std::memcpy(&nan_b, &bits_b, sizeof nan_b);
+  for (u64 n : {u64{1}, u64{16'384}, u64{70'001}}) {
+    for (unsigned code = 0; code < 4; ++code) {
+      const auto op = static_cast<BinaryOp>(code);
+      SCOPED_TRACE("n " + std::to_string(n) + " code " + std::to_string(code));
+      auto a = spread(n, 3), b = spread(n, 5);
+      a[0] = nan_a;
+      b[0] = nan_b;
+      b[n - 1] = -0.0;
+      const TensorData lhs = dense(ShapeVec{n}, a);
+      const auto want = values(orlix_ops::broadcast_binary(lhs, dense(ShapeVec{n}, b), op));
+      TensorData rhs = dense(ShapeVec{n}, b);
+      ASSERT_TRUE(orlix_ops::binary_over_rhs(op, lhs, rhs));
+      EXPECT_TRUE(same_bits(values(rhs), want));
+      EXPECT_TRUE(same_bits(values(lhs), a));
+      // A shared right operand, one of another shape or a strided one is left alone.
+      TensorData shared = dense(ShapeVec{n}, b);
+      const TensorData holder = shared;
+      EXPECT_FALSE(orlix_ops::binary_over_rhs(op, lhs, shared));
+      EXPECT_TRUE(same_bits(values(holder), b));
+      TensorData other_shape = dense(ShapeVec{1, n}, b);
+      EXPECT_FALSE(orlix_ops::binary_over_rhs(op, lhs, other_shape));
+      if (n == 1) continue;  // one element behind a stride is dense
+      TensorData general = strided(b);
+      EXPECT_FALSE(orlix_ops::binary_over_rhs(op, lhs, general));
+      EXPECT_TRUE(same_bits(values(general), b));
+    }
+  }
+}
+
 }  // namespace

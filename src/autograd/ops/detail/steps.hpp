@@ -26,6 +26,12 @@ inline TensorData add(const TensorData& a, const TensorData& b) { return orlix_o
 inline TensorData sub(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Sub); }
 inline TensorData mul(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Mul); }
 inline TensorData div(const TensorData& a, const TensorData& b) { return orlix_ops::broadcast_binary(a, b, BinaryOp::Div); }
+// a · b where b is a fresh value the caller gives up: the product is written over it when it can be (same
+// operand order, same bits), a new tensor otherwise.
+inline TensorData mul(const TensorData& a, TensorData&& b) {
+  if (orlix_ops::binary_over_rhs(BinaryOp::Mul, a, b)) return std::move(b);
+  return orlix_ops::broadcast_binary(a, b, BinaryOp::Mul);
+}
 
 // A constant tensor of `like`'s shape.
 inline TensorData k(double value, const TensorData& like) { return TensorData::full(like.shape().span(), value); }

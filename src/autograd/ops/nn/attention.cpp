@@ -23,9 +23,9 @@ struct AttentionPayload {
     if (!dq && !dk && !dv) return;
     orlix_ops::sdp_attention_backward(grad, query, key, value, weights, scale, dq ? &*dq : nullptr,
                                       dk ? &*dk : nullptr, dv ? &*dv : nullptr);
-    if (dq) ctx.add(0, *dq);
-    if (dk) ctx.add(1, *dk);
-    if (dv) ctx.add(2, *dv);
+    if (dq) ctx.add(0, std::move(*dq));
+    if (dk) ctx.add(1, std::move(*dk));
+    if (dv) ctx.add(2, std::move(*dv));
   }
 };
 
