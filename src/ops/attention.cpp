@@ -37,7 +37,7 @@ struct AttentionForwardContext {
   const double* k;
   const double* v;
   double* out;
-  double* p;
+  double* p;  // the [B, Lq, Lk] probabilities, or null when the call keeps none (each block then uses scratch)
   std::uint64_t lq, lk, d, dv;
   double scale;
   bool causal;
@@ -68,11 +68,10 @@ RowBlock row_block(std::uint64_t lq, std::uint64_t item) {
   return {b, i0, b * lq + i0, std::min(kRowBlock, lq - i0)};
 }
 
-// Scores, softmax and probability row r.
-void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r) {
+// Scores, softmax and probability row r, written to `prow`.
+void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r, double* prow) {
   const std::uint64_t b = r / c.lq;
   const std::uint64_t i = r % c.lq;
-  double* prow = c.p + r * c.lk;
   // Dot products for the keys the causal rule leaves (all of them without it), then the exclusions.
   const std::uint64_t count = c.causal ? std::min(i + 1, c.lk) : c.lk;
   c.kern->dots(c.q + r * c.d, c.k + b * c.lk * c.d, c.d, count, c.d, prow);
@@ -100,15 +99,18 @@ void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r) {
   c.scale_row(std::span<double>(prow, c.lk), inv);
 }
 
+double* scratch(std::uint64_t n);
+
 // Block `item` of query rows: their probability rows, then output = P · V over the block.
 void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t item) {
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
-  for (std::uint64_t r = r0; r < r0 + rows; ++r) attention_forward_row(c, r);
+  double* const block = c.p != nullptr ? c.p + r0 * c.lk : scratch(kRowBlock * c.lk);
+  for (std::uint64_t r = 0; r < rows; ++r) attention_forward_row(c, r0 + r, block + r * c.lk);
   nn_detail::SeqGemmArgs g;
   g.m = rows;
   g.n = c.dv;
   g.k = c.lk;
-  g.a = c.p + r0 * c.lk;
+  g.a = block;
   g.a_rs = c.lk;
   g.a_cs = 1;
   g.b = c.v + b * c.lk * c.dv;
@@ -279,8 +281,13 @@ QkvExtents check_qkv(const std::string& op, const TensorData& q, const TensorDat
 
 }  // namespace
 
-std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
-                                                const TensorData* mask, bool causal, double scale) {
+namespace {
+
+// The output, and the probabilities when `keep_probabilities` (else an empty tensor: each block of rows keeps
+// its own in per-thread scratch only until its output rows are made, with the same steps).
+std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                    const TensorData* mask, bool causal, double scale,
+                                                    bool keep_probabilities) {
   const std::string op = "sdp_attention";
   const auto [B, lq, d, lk, dv] = check_qkv(op, q, k, v);
   require_fits(op, "q", q);
@@ -308,7 +315,7 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   }
 
   TensorData out = TensorData::uninit_3d({B, lq, dv});
-  TensorData probs = TensorData::uninit_3d({B, lq, lk});
+  TensorData probs = keep_probabilities ? TensorData::uninit_3d({B, lq, lk}) : TensorData();
   const std::uint64_t rows = B * lq;
   if (rows == 0) return {std::move(out), std::move(probs)};
 
@@ -317,7 +324,7 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   c.k = dense_data(kc);
   c.v = dense_data(vc);
   c.out = out.storage.make_mut().data();
-  c.p = probs.storage.make_mut().data();
+  c.p = keep_probabilities ? probs.storage.make_mut().data() : nullptr;
   c.lq = lq;
   c.lk = lk;
   c.d = d;
@@ -329,6 +336,18 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   c.kern = &nn_detail::kAttentionKernels.current();
   run_blocks<&attention_forward_chunk>(B, lq, c);
   return {std::move(out), std::move(probs)};
+}
+
+}  // namespace
+
+std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                const TensorData* mask, bool causal, double scale) {
+  return attention_forward(q, k, v, mask, causal, scale, true);
+}
+
+TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const TensorData& v, const TensorData* mask,
+                                bool causal, double scale) {
+  return attention_forward(q, k, v, mask, causal, scale, false).first;
 }
 
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,

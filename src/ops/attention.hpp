@@ -32,6 +32,10 @@ using orlix::TensorData;
 std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
                                                 const TensorData* mask, bool causal, double scale);
 
+// The output alone, with the bits of `sdp_attention(...).first`; no [B, Lq, Lk] tensor is made.
+TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const TensorData& v, const TensorData* mask,
+                                bool causal, double scale);
+
 // Adds the gradients into the targets that are given (shapes of q, k and v). `grad_output` is [B, Lq, Dv] and
 // `probabilities` the forward's [B, Lq, Lk]. Nothing is computed when no target is given.
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,

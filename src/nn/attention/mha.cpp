@@ -75,8 +75,7 @@ Var attend(std::uint64_t num_heads, const Var& query, const Var& key, const Var&
   const Var kh = split_heads(k, b, lk, num_heads, hd);
   const Var vh = split_heads(v, b, lk, num_heads, hd);
   const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-  const Var a = causal ? orlix_autograd::sdp_attention_causal(qh, kh, vh, mask, scale).first
-                       : orlix_autograd::sdp_attention(qh, kh, vh, mask, scale).first;
+  const Var a = orlix_autograd::sdp_attention_output(qh, kh, vh, mask, scale, causal);
   return mha_project(merge_heads(a, b, lq, num_heads, hd), *w.w_o, w.b_o, b, lq, d);
 }
 

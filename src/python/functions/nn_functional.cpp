@@ -80,8 +80,7 @@ Outcome<Ref> scaled_dot_product_attention(PyObject*, PyObject* const* args, Py_s
   const bool is_causal = *causal;
   return wrap_result_Tensor(run_unlocked([&] {
     const orlix::Var* mp = m ? &*m : nullptr;
-    return is_causal ? ag::sdp_attention_causal(query, key, value, mp, scale).first
-                     : ag::sdp_attention(query, key, value, mp, scale).first;
+    return ag::sdp_attention_output(query, key, value, mp, scale, is_causal);
   }));
 }
 

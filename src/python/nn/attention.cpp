@@ -192,8 +192,7 @@ Outcome<Ref> sdpa_forward(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // The attention reads views (slices, transposes, broadcasts) through their layouts.
   return wrap_result_Tensor(run_unlocked([&] {
     const orlix::Var* mp = m ? &*m : nullptr;
-    return causal ? orlix_autograd::sdp_attention_causal(query, key, value, mp, scale).first
-                  : orlix_autograd::sdp_attention(query, key, value, mp, scale).first;
+    return orlix_autograd::sdp_attention_output(query, key, value, mp, scale, causal);
   }));
 }
 

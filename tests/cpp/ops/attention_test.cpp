@@ -77,6 +77,11 @@ TEST(Attention, ForwardMatchesNaiveSoftmax) {
                                                      c.mask ? &mask_view : nullptr, c.causal, 0.37);
     expect_bits_equal(values(out_s), values(out));
     expect_bits_equal(values(probs_s), values(probs));
+    // Without the probabilities: the output's bits, dense or not.
+    expect_bits_equal(values(orlix_ops::sdp_attention_output(q, k, v, c.mask, c.causal, 0.37)), values(out));
+    expect_bits_equal(values(orlix_ops::sdp_attention_output(strided_copy(q), strided_copy(k), strided_copy(v),
+                                                             c.mask ? &mask_view : nullptr, c.causal, 0.37)),
+                      values(out));
   }
 }
 
@@ -99,6 +104,9 @@ TEST(Attention, WorkedEdgeCases) {
   auto [o0, p0] = orlix_ops::sdp_attention(random_tensor({2, 2, 3}, 1), TensorData::zeros({2, 0, 3}),
                                            TensorData::zeros({2, 0, 4}), nullptr, false, 1.0);
   EXPECT_EQ(values(o0), std::vector<double>(16, 0.0));
+  EXPECT_EQ(values(orlix_ops::sdp_attention_output(random_tensor({2, 2, 3}, 1), TensorData::zeros({2, 0, 3}),
+                                                   TensorData::zeros({2, 0, 4}), nullptr, false, 1.0)),
+            std::vector<double>(16, 0.0));
   EXPECT_EQ(orlix::format_list(p0.shape()), "[2, 2, 0]");
   auto [oe, pe] = orlix_ops::sdp_attention(TensorData::zeros({0, 2, 3}), TensorData::zeros({0, 2, 3}),
                                            TensorData::zeros({0, 2, 1}), nullptr, false, 1.0);
@@ -110,6 +118,9 @@ TEST(Attention, WorkedEdgeCases) {
                                            false, 1.0);
   EXPECT_EQ(values(pd), std::vector<double>(8, 0.25));
   EXPECT_EQ(values(od), (std::vector<double>{3, 3}));
+  EXPECT_EQ(values(orlix_ops::sdp_attention_output(TensorData::zeros({1, 2, 0}), TensorData::zeros({1, 4, 0}), vv,
+                                                   nullptr, false, 1.0)),
+            (std::vector<double>{3, 3}));
 
   // Mask [2, Lk] with B = 8 (four heads): items 0-3 use row 0, items 4-7 row 1.
   TensorData qb = random_tensor({8, 1, 2}, 1), kb = random_tensor({8, 2, 2}, 2), vb = random_tensor({8, 2, 1}, 3);
@@ -152,6 +163,10 @@ TEST(Attention, SplitRowsEqualSameOrderReference) {
   }
   expect_bits_equal(values(p), want_p);
   expect_bits_equal(values(out), want_o);
+  // The output alone (probabilities in per-block scratch, rows split over the workers): the same bits.
+  const std::uint64_t before_alone = executor_completed();
+  expect_bits_equal(values(orlix_ops::sdp_attention_output(q, k, v, nullptr, true, 0.5)), want_o);
+  EXPECT_TRUE(executor_ran_tasks_since(before_alone));
 }
 
 // The Part's per-element loops, forward and backward, for comparison to the bit: the products run blocked over
@@ -212,6 +227,7 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
     auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, true, sc);
     expect_bits_equal(values(probs), p);
     expect_bits_equal(values(out), o);
+    expect_bits_equal(values(orlix_ops::sdp_attention_output(q, k, v, nullptr, true, sc)), o);
     TensorData tq = TensorData::zeros(q.shape()), tk = TensorData::zeros(k.shape()), tv = TensorData::zeros(v.shape());
     orlix_ops::sdp_attention_backward(g, q, k, v, probs, sc, &tq, &tk, &tv);
     expect_bits_equal(values(tq), dq);

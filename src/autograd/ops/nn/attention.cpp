@@ -1,6 +1,7 @@
 #include "autograd/ops/nn/attention.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "autograd/node_kit.hpp"
 #include "ops/attention.hpp"
@@ -29,15 +30,20 @@ struct AttentionPayload {
   }
 };
 
+Var record(const Var& q, const Var& k, const Var& v, const Var* mask, double scale, TensorData out,
+           TensorData weights) {
+  auto make = [&](const TensorData&) { return AttentionPayload{q.data, k.data, v.data, std::move(weights), scale}; };
+  return mask != nullptr
+             ? orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v, mask}, make)
+             : orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v}, make);
+}
+
 std::pair<Var, TensorData> attention(const Var& q, const Var& k, const Var& v, const Var* mask, double scale,
                                      bool causal) {
   auto [out, weights] =
       orlix_ops::sdp_attention(q.data, k.data, v.data, mask != nullptr ? &mask->data : nullptr, causal, scale);
-  auto make = [&](const TensorData&) { return AttentionPayload{q.data, k.data, v.data, weights, scale}; };
-  Var result = mask != nullptr
-                   ? orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v, mask}, make)
-                   : orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v}, make);
-  return {std::move(result), std::move(weights)};
+  TensorData kept = weights;
+  return {record(q, k, v, mask, scale, std::move(out), std::move(kept)), std::move(weights)};
 }
 
 }  // namespace
@@ -50,6 +56,16 @@ std::pair<Var, TensorData> sdp_attention(const Var& query, const Var& key, const
 std::pair<Var, TensorData> sdp_attention_causal(const Var& query, const Var& key, const Var& value, const Var* mask,
                                                 double scale) {
   return attention(query, key, value, mask, scale, true);
+}
+
+Var sdp_attention_output(const Var& query, const Var& key, const Var& value, const Var* mask, double scale,
+                         bool causal) {
+  const TensorData* m = mask != nullptr ? &mask->data : nullptr;
+  const bool records = mask != nullptr ? orlix::should_record({&query, &key, &value, mask})
+                                       : orlix::should_record({&query, &key, &value});
+  if (!records) return Var(orlix_ops::sdp_attention_output(query.data, key.data, value.data, m, causal, scale));
+  auto [out, weights] = orlix_ops::sdp_attention(query.data, key.data, value.data, m, causal, scale);
+  return record(query, key, value, mask, scale, std::move(out), std::move(weights));
 }
 
 }  // namespace orlix_autograd

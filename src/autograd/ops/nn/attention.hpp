@@ -29,5 +29,9 @@ std::pair<Var, TensorData> sdp_attention(const Var& query, const Var& key, const
 // The same with key j removed for query i whenever j > i.
 std::pair<Var, TensorData> sdp_attention_causal(const Var& query, const Var& key, const Var& value, const Var* mask,
                                                 double scale);
+// The output alone (causal or not), for callers that do not read the weights: they are made only when a node
+// is recorded (the node keeps them for its backward), so a call without recording makes no [B, Lq, Lk] tensor.
+Var sdp_attention_output(const Var& query, const Var& key, const Var& value, const Var* mask, double scale,
+                         bool causal);
 
 }  // namespace orlix_autograd
