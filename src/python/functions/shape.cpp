@@ -133,7 +133,8 @@ Outcome<Ref> reshape_body(MirroredArgs& a) {
   ORLIX_PY_LET(input, a.convert(0, extract_ref_Tensor));
   ORLIX_PY_LET(shape, a.convert(1, to_shape_vec));
   const Var& x = **input;
-  if (constant_time_view(x)) return wrap_result_Tensor(orlix_autograd::reshape(x, std::move(*shape)));
+  // Nothing is recorded on the constant-time path, so the result has no grad slot to detach.
+  if (constant_time_view(x)) return create_py_object_Tensor(orlix_autograd::reshape(x, std::move(*shape)));
   return run([&] { return orlix_autograd::reshape(x, std::move(*shape)); });
 }
 
