@@ -32,6 +32,13 @@ std::uint64_t first_extent(const TensorData& t) {
   return t.shape()[0];
 }
 
+// Whether the slot of input `i` is present and holds no buffer yet: a gradient passed on unchanged is then given to
+// it as it is (the cell shares it when it can), rather than written into a buffer of its own.
+bool slot_without_buffer(const BackwardContext& ctx, std::size_t i) {
+  const GradCell* slot = ctx.slot(i);
+  return slot != nullptr && !slot->holds_buffer();
+}
+
 // Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, accumulate) straight
 // into the slot when it holds a dense value of that shape (target + contribution, element by element: the bits
 // of adding the contribution afterwards, without a buffer for it), else into a fresh buffer that is then added.
@@ -264,7 +271,11 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
   ShapeVec per_channel(g.rank(), 1);
   per_channel[1] = cs.c;
   std::optional<TensorData> sums;
-  if (ctx.wants(0)) {
+  if (scale.empty() && slot_without_buffer(ctx, 0)) {
+    // The add passes g on unchanged.
+    ctx.add(0, g);
+    if (ctx.wants(1)) sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
+  } else if (ctx.wants(0)) {
     add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
       if (ctx.wants(1)) {
         sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial, {scale, target, accumulate});
@@ -299,14 +310,15 @@ struct ChannelMulPayload {
   }
 };
 
-// The reshape of reshape_folded: the gradient under the input's shape.
+// The reshape of reshape_folded: the gradient under the input's shape, added in place into a slot that holds a
+// buffer, else passed on as a view.
 struct FoldedReshapePayload {
   ShapeVec input_shape;
   std::uint64_t input_count;
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
     if (orlix_ops::fused_norm_passes_enabled() && g.layout.is_dense_row_major() && g.rank() >= 1 &&
-        g.numel() == input_count) {
+        g.numel() == input_count && !slot_without_buffer(ctx, 0)) {
       const std::span<const double> values = g.as_slice();
       add_dense(ctx, 0, input_shape,
                 [&](std::span<double> target, bool accumulate) { orlix_ops::copy_into(values, target, accumulate); });

@@ -58,8 +58,8 @@ template <int S>
 Var record_batchnorm(const Var& input, const Var& weight, const Var& bias, TensorData output, BatchNormSaved saved);
 
 // x under `shape` (the same element count), recorded as the "reshape" node of the shape operation with its
-// values, gradient and failures; a dense x's node adds a dense upstream gradient into a dense slot in one pass over
-// the task runtime.
+// values, gradient and failures; a dense x's node adds a dense upstream gradient into a slot that holds a dense
+// buffer in one pass over the task runtime, and passes it on as a view to a slot without one.
 Var reshape_folded(const Var& x, orlix::ShapeVec shape);
 
 // x [N, C, ...] times scale [1, C, 1, ...] plus shift [1, C, 1, ...], recorded as the differentiable multiply
