@@ -63,9 +63,9 @@ void GradCell::hold_zeros_locked() {
 
 void GradCell::combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable) {
   if (!held_) {
-    // A dense contribution of the cell's own shape is written at most once into the value's buffer; anything
-    // else (broadcast, strided, without axes, empty, or a shape the cell refuses) takes the general add into
-    // zeros, with its checks and failures.
+    // A contribution of the cell's own shape is written at most once into the value's buffer; anything else
+    // (broadcast, without axes, empty, or a shape the cell refuses) takes the general add into zeros, with its
+    // checks and failures.
     const std::uint64_t n = contribution.numel();
     if (contribution.rank() >= 1 && n != 0 && contribution.shape() == zeros_shape_ &&
         contribution.layout.is_dense_row_major() && contribution.offset() <= contribution.storage.len() &&
@@ -87,6 +87,18 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
         from_zeros(in, fresh.storage.make_mut().data(), n, negate);
         value_ = std::move(fresh);
       }
+      held_ = true;
+      return;
+    }
+    if (contribution.rank() >= 1 && n != 0 && contribution.shape() == zeros_shape_) {
+      // Another layout of the cell's shape (a permuted or sliced view): the strided kernel writes 0.0 op c into
+      // a new buffer, reading its zero through a layout of stride 0.
+      static constexpr double kZero[1] = {0.0};
+      const Layout zeros(zeros_shape_, ShapeVec(zeros_shape_.size(), 0), 0);
+      TensorData fresh = TensorData::uninit(zeros_shape_);
+      orlix_ops::elementwise_binary(negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add, kZero, zeros,
+                                    contribution.storage.as_f64(), contribution.layout, fresh.storage, fresh.layout);
+      value_ = std::move(fresh);
       held_ = true;
       return;
     }

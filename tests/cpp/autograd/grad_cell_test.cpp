@@ -65,6 +65,10 @@ std::vector<FirstContribution> first_contributions() {
          TensorData rows = dense({2, 4}, specials(8));
          return TensorData(orlix::Layout(ShapeVec{4, 2}, ShapeVec{1, 4}, 0), rows.storage);
        }},
+      {"permuted view beyond the inline pass", {200, 300}, [] {
+         TensorData rows = dense({300, 200}, specials(60'000));
+         return TensorData(orlix::Layout(ShapeVec{200, 300}, ShapeVec{1, 200}, 0), rows.storage);
+       }},
       {"view at an offset", {2, 3}, [] {
          TensorData big = dense({3, 3}, specials(9));
          return TensorData(orlix::Layout(ShapeVec{2, 3}, ShapeVec{3, 1}, 3), big.storage);
