@@ -7,7 +7,9 @@
 #include "base/failure.hpp"
 #include "nn/checks.hpp"
 #include "ops/backend.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 #include "strided/convert.hpp"
+#include "strided/kernels/elementwise/binary_kernels.hpp"
 
 namespace orlix_nn {
 
@@ -39,6 +41,60 @@ Var Linear::forward(const Var& x) const {
   return orlix_autograd::reshape(y, std::move(out_shape));
 }
 
+namespace {
+
+// Elements of a value whose elements are one dense row-major run inside its storage; 0 otherwise.
+std::uint64_t dense_run(const TensorData& t) {
+  const std::uint64_t n = t.numel();
+  if (n == 0 || !t.layout.is_dense_row_major()) return 0;
+  const std::uint64_t len = t.storage.len();
+  return t.offset() <= len && n <= len - t.offset() ? n : 0;
+}
+
+// Sums of at least this many elements are split over the workers, in parts of about kPartElements.
+constexpr std::uint64_t kSplitElements = std::uint64_t{1} << 16;
+constexpr std::uint64_t kPartElements = std::uint64_t{1} << 15;
+
+// target += other for a dense target alone in its buffer and a dense `other` of the target's shape or of its
+// trailing extents (a bias row repeated over the leading axes): each element is target + other, the one addition
+// `add_inplace` makes, split into row ranges over the workers when large (the element-wise dispatch keeps such
+// sums on the calling thread whenever the three operands fit the last-level cache). False, and nothing written,
+// for any other pair.
+bool add_rows_in_place(TensorData& target, const TensorData& other) {
+  const std::uint64_t n = dense_run(target);
+  const std::uint64_t inner = dense_run(other);
+  if (n == 0 || inner == 0 || n % inner != 0) return false;
+  const orlix::ShapeVec& ts = target.shape();
+  const orlix::ShapeVec& os = other.shape();
+  // `other`'s extents, leading 1s aside, are the target's last ones.
+  std::size_t lead = 0;
+  while (lead < os.size() && os[lead] == 1) ++lead;
+  if (os.size() - lead > ts.size()) return false;
+  for (std::size_t i = lead; i < os.size(); ++i)
+    if (os[i] != ts[ts.size() - (os.size() - i)]) return false;
+  double* t = target.storage.make_mut().data() + target.offset();  // owned alone: no copy
+  const double* o = other.storage.as_f64().data() + other.offset();
+  using zuna::par_binary_slice_driver;
+  constexpr auto kAdd = zuna::BinaryArith::add;
+  if (inner == n) {
+    par_binary_slice_driver<kAdd>(n, t, o, t);
+    return true;
+  }
+  const std::uint64_t rows = n / inner;
+  auto add_rows = [t, o, inner](std::uint64_t first, std::uint64_t end) noexcept {
+    for (std::uint64_t r = first; r < end; ++r) par_binary_slice_driver<kAdd>(inner, t + r * inner, o, t + r * inner);
+  };
+  if (n < kSplitElements) {
+    add_rows(0, rows);
+  } else {
+    const std::uint64_t per = inner >= kPartElements ? 1 : kPartElements / inner;
+    palvar::for_each_index_with(palvar::ChunkedRange{per, rows}, add_rows);
+  }
+  return true;
+}
+
+}  // namespace
+
 Var add_into_fresh(Var fresh, const Var& other, bool fresh_is_lhs) {
   const orlix::ShapeVec& shape = fresh.data.shape();
   bool reusable = fresh.data.storage.use_count() == 1;
@@ -48,7 +104,7 @@ Var add_into_fresh(Var fresh, const Var& other, bool fresh_is_lhs) {
   }
   if (!reusable) return fresh_is_lhs ? orlix_autograd::add(fresh, other) : orlix_autograd::add(other, fresh);
   // IEEE addition is commutative, so fresh + other has the bits of other + fresh.
-  orlix_ops::add_inplace(fresh.data, other.data);
+  if (!add_rows_in_place(fresh.data, other.data)) orlix_ops::add_inplace(fresh.data, other.data);
   if (!orlix::should_record({&fresh, &other})) return Var(std::move(fresh.data));
   const Var& lhs = fresh_is_lhs ? fresh : other;
   const Var& rhs = fresh_is_lhs ? other : fresh;

@@ -136,15 +136,19 @@ def test_forwards_without_recording_give_the_bits_of_the_separate_operations(p):
     with px.no_grad():
         np.testing.assert_array_equal(arr(ffn.forward(x)), want)
     np.testing.assert_array_equal(arr(ffn.forward(x)), want)
-    for layer, args in ((px.TransformerEncoderLayer(16, 520, 4, p), (x,)),
-                        (px.TransformerDecoderLayer(16, 520, 4, p), (x, rand(3, 7, 16)))):
+    cases = [(px.TransformerEncoderLayer(16, 520, 4, p), (x,)),
+             (px.TransformerDecoderLayer(16, 520, 4, p), (x, rand(3, 7, 16)))]
+    if p == 0:  # (the reference's dropout mask is slow to draw at this size)
+        # Residual sums of 19,200 elements: split over the workers.
+        cases.append((px.TransformerEncoderLayer(16, 520, 4, p), (rand(20, 60, 16),)))
+    for layer, args in cases:
         randomise(*layer.parameters())
         recorded = layer.forward(*args)
         with px.no_grad():
             quiet = layer.forward(*args)
         np.testing.assert_array_equal(arr(quiet), arr(recorded))
-        np.testing.assert_allclose(arr(recorded), (ref_encoder_layer(layer, arr(x)) if len(args) == 1 else
-                                                   ref_decoder_layer(layer, arr(x), arr(args[1]))),
+        np.testing.assert_allclose(arr(recorded), (ref_encoder_layer(layer, arr(args[0])) if len(args) == 1 else
+                                                   ref_decoder_layer(layer, arr(args[0]), arr(args[1]))),
                                    rtol=1e-11, atol=1e-12)
 
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "autograd/backward.hpp"
 #include "autograd/grad_mode.hpp"
 #include "failure_capture.hpp"
+#include "autograd/ops/arithmetic.hpp"
 #include "nn/linear.hpp"
 #include "tensor_values.hpp"
 
@@ -84,3 +88,45 @@ TEST(LinearCore, ShapeFailures) {
 }
 
 }  // namespace
+
+// A sum written over the fresh operand (split over the workers when large) has the bits of `add`, for the other
+// operand of the same shape, a bias row of the trailing extents (with or without leading 1s) and shapes that take
+// the general element-wise route; a fresh operand someone else holds is left as it was; the node is `add`.
+TEST(LinearCore, SumsWrittenOverTheFreshOperandHaveTheBitsOfAdd) {
+  struct Case {
+    ShapeVec fresh, other;
+  };
+  const std::vector<Case> cases = {
+      {{3, 5}, {5}},             {{3, 5}, {1, 5}},           {{2, 3, 5}, {3, 5}},  {{3, 5}, {3, 1}},
+      {{3, 5}, {3, 5}},          {{300, 520}, {520}},        {{4, 60, 70}, {1, 1, 70}},
+      {{20, 60, 16}, {20, 60, 16}}, {{7, 70001}, {70001}},   {{2, 2}, {}},
+  };
+  auto fill = [](const ShapeVec& s, double seed) {
+    std::uint64_t n = 1;
+    for (auto e : s) n *= e;
+    std::vector<double> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = std::sin(seed + 0.37 * static_cast<double>(i)) * 3.0;
+    if (n > 1) v[1] = -0.0;
+    return TensorData::from_vec_shapevec(s, v);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(orlix::format_list(c.fresh) + " + " + orlix::format_list(c.other));
+    const TensorData f = fill(c.fresh, 1.0), o = fill(c.other, 2.0);
+    for (bool fresh_is_lhs : {true, false}) {
+      const std::vector<double> want =
+          values((fresh_is_lhs ? orlix_autograd::add(Var(f), Var(o)) : orlix_autograd::add(Var(o), Var(f))).data);
+      const Var got = orlix_nn::add_into_fresh(Var(f.contiguous()), Var(o), fresh_is_lhs);
+      EXPECT_EQ(values(got.data), want);
+      const std::vector<double> got_v = values(got.data), w = want;
+      for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(std::signbit(got_v[i]), std::signbit(w[i]));
+      // Held elsewhere: a new buffer, the held values untouched.
+      const TensorData held = f.contiguous();
+      const TensorData keep = held;
+      EXPECT_EQ(values(orlix_nn::add_into_fresh(Var(held), Var(o), fresh_is_lhs).data), want);
+      EXPECT_EQ(values(keep), values(f));
+    }
+    const Var leaf = Var::leaf(o, true);
+    const Var recorded = orlix_nn::add_into_fresh(Var(f.contiguous()), leaf, true);
+    EXPECT_EQ(recorded.grad_fn->name(), "add");
+  }
+}
