@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "runtime/palvar/parallel_for.hpp"
 
 namespace zuna {
 
@@ -105,6 +106,34 @@ Result<Buffer<T>> materialize_any(const orlix::Layout& layout, std::span<const T
   });
 }
 
+// Copies of at least this many elements that are not one run are split over the workers, in parts of about
+// kCopyPartElements.
+constexpr std::uint64_t kSplitCopyElements = std::uint64_t{1} << 16;
+constexpr std::uint64_t kCopyPartElements = std::uint64_t{1} << 16;
+
+// write_row_major of a validated view of `count` elements, split for a large strided view into ranges of the
+// first axis with more than one index: each part is the same view narrowed to its range (its elements lie in
+// the whole view's, so it needs no new check) and writes its own run of the output, first touching its pages.
+template <std::size_t N, class T>
+void write_row_major_split(const ZunaView<N, T>& view, std::uint64_t count, T* dst) {
+  std::size_t axis = 0;
+  while (axis < N && view.layout.shape[axis] == 1) ++axis;
+  if (count < kSplitCopyElements || axis == N || contiguous_slice(view)) {
+    write_row_major(view, dst);
+    return;
+  }
+  const std::uint64_t extent = view.layout.shape[axis];
+  const std::uint64_t per_index = count / extent;
+  const std::uint64_t per_part = per_index >= kCopyPartElements ? 1 : kCopyPartElements / per_index;
+  palvar::for_each_index_with(palvar::ChunkedRange{per_part, extent}, [&](std::uint64_t first, std::uint64_t end) {
+    ZunaView<N, T> part = view;
+    part.layout.shape[axis] = end - first;
+    part.layout.offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(view.layout.offset) +
+                                                    static_cast<std::int64_t>(first) * view.layout.strides[axis]);
+    write_row_major(part, dst + first * per_index);
+  });
+}
+
 template <class T>
 Result<void> materialize_into_any(const orlix::Layout& layout, std::span<const T> storage, std::span<T> out) {
   const std::size_t rank = layout.rank();
@@ -119,7 +148,7 @@ Result<void> materialize_into_any(const orlix::Layout& layout, std::span<const T
     if (out.size() != count)
       return ZunaError::storage_error(
           format_reason_u("Vector length {} does not match layout size {}", {std::uint64_t(out.size()), count}));
-    write_row_major(*view, out.data());
+    write_row_major_split(*view, count, out.data());
     return {};
   });
 }

@@ -210,4 +210,44 @@ TEST(MaterializeContiguous, ComplexElementsStayTogether) {
   EXPECT_EQ(std::vector<orlix::Complex64>(r->begin(), r->end()), want);
 }
 
+// Large views that are not one run are copied in parts over the workers: every element lands where the
+// element-by-element walk puts it (permuted heads, a transposed matrix, a stride-0 axis, extent-1 axes first,
+// an offset), on both sides of the size at which the copy splits.
+TEST(MaterializeContiguous, SplitCopiesMatchTheElementWalk) {
+  struct Big {
+    const char* what;
+    Layout layout;
+    std::uint64_t storage;
+  };
+  const std::vector<Big> cases = {
+      {"heads [6, 40, 5, 64] seen as [6, 5, 40, 64]", TL({6, 5, 40, 64}, {12800, 64, 320, 1}, 0), 76800},
+      {"heads, just below the split", TL({1, 4, 255, 64}, {65280, 64, 256, 1}, 0), 65280},
+      {"transposed [400, 300] with an offset", TL({300, 400}, {1, 300}, 7), 120007},
+      {"a row repeated", TL({5, 20000}, {0, 1}, 3), 20003},
+      {"extent-1 axes first", TL({1, 1, 3, 300, 80}, {5, 9, 80, 240, 1}, 0), 72000},
+  };
+  for (const Big& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> st(c.storage);
+    for (std::size_t i = 0; i < st.size(); ++i) st[i] = double(i) * 0.5 - 3.0;
+    const std::size_t rank = c.layout.shape.size();
+    std::uint64_t count = 1;
+    for (std::size_t k = 0; k < rank; ++k) count *= c.layout.shape[k];
+    std::vector<double> want(count);
+    std::vector<std::uint64_t> idx(rank, 0);
+    for (std::uint64_t e = 0; e < count; ++e) {
+      std::uint64_t pos = c.layout.offset;
+      for (std::size_t k = 0; k < rank; ++k) pos += idx[k] * c.layout.strides[k];
+      want[e] = st[pos];
+      for (std::size_t k = rank; k-- > 0;) {
+        if (++idx[k] < c.layout.shape[k]) break;
+        idx[k] = 0;
+      }
+    }
+    std::vector<double> got(count, 1e300);
+    ASSERT_TRUE(zuna::materialize_into(c.layout, st, got).ok());
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
