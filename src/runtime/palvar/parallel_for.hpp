@@ -219,21 +219,28 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 //
 // For work that any thread can take from shared state until none is left (tiles claimed from a counter): the
 // calling thread runs `body()` inside an indexed region, and up to `helpers` workers may run `body()` beside
-// it. Each helper is a task handed to the executor before the caller starts. A helper that starts while the
-// call is open enters it (`CountLatch::try_enter`) and runs `body()`; one that starts after the caller has
-// finished its own `body()` with no helper in flight finds the call closed and runs nothing: it touches only the
-// latch block it holds a reference to, never the caller's frame. So the caller waits only for helpers that
-// started, never for a task still queued for a worker that has not woken or has lost its core. `body` must
-// leave the work complete whichever number of threads run it.
+// it. A helper that starts while the call is open enters it (`CountLatch::try_enter`) and runs `body()`; one
+// that starts after the caller has finished its own `body()` with no helper in flight finds the call closed and
+// runs nothing: it touches only the latch block it holds a reference to, never the caller's frame. So the
+// caller waits only for helpers that started, never for a task still queued for a worker that has not woken or
+// has lost its core. `body` must leave the work complete whichever number of threads run it.
+//
+// The helpers are handed out as a tree: the caller hands out one task, and each helper, once it has entered,
+// hands out at most two more before its `body()`, until `helpers` tasks exist. Waking a parked worker costs
+// its waker a system call (tens of microseconds on a busy virtual machine); the caller pays for one and starts
+// its own work, the others are paid by helpers already running. A helper that a helper could not hand out
+// (queue full, executor shutting down) is simply missing: the work gets done by the threads that are there.
 //
 // Failures as in the parallel-for: a failing body fails the call with SpawnFailed(Panicked) once every entered
-// helper has ended; a shut-down executor fails it before any body runs; a refused submission skips the
-// caller's body, joins the helpers that entered and fails with that error. Nested calls (on a worker, or
-// inside an indexed region) run `body()` once, inline.
+// helper has ended; a shut-down executor fails it before any body runs; a refused submission by the caller
+// skips the caller's body, joins the helpers that entered and fails with that error. Nested calls (on a
+// worker, or inside an indexed region) run `body()` once, inline.
 
 struct HelperPayload {
+  ExecutorCore* core;
   CountLatch* latch;
   const void* context;
+  std::uint64_t subtree;  // helpers this task stands for: itself and those it hands out once entered
 };
 
 // The drop function of a helper's task (discarded unrun): it never entered, so it only releases its reference.
@@ -241,9 +248,30 @@ inline void helper_release(Task* task) noexcept { task->payload_as<HelperPayload
 
 template <class Body>
 struct HelperJob {
+  // Up to two tasks standing for `helpers` helpers between them, each with its own latch reference.
+  static std::uint64_t make_children(const HelperPayload& parent, std::uint64_t helpers, std::uint64_t fan_out,
+                                     Task* out) noexcept {
+    const std::uint64_t count = helpers < fan_out ? helpers : fan_out;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      HelperPayload child = parent;
+      child.subtree = helpers / count + (i < helpers % count ? 1 : 0);
+      out[i] = Task::make(child, &HelperJob<Body>::run, &helper_release);
+    }
+    parent.latch->retain(count);
+    return count;
+  }
+
   static bool run(Task* task, std::size_t /*worker_index*/) noexcept {
     const HelperPayload p = task->payload_as<HelperPayload>();
     if (p.latch->try_enter()) {
+      if (p.subtree > 1) {
+        Task children[2];
+        const std::uint64_t count = make_children(p, p.subtree - 1, 2, children);
+        try {
+          (void)p.core->submit_jobs(children, count);  // consumed in every case; a refusal only loses helpers
+        } catch (...) {
+        }
+      }
       const Body& body = *static_cast<const Body*>(p.context);
       try {
         body();
@@ -280,32 +308,18 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
   if (helpers > core.worker_count()) helpers = core.worker_count();
   LatchRef latch = LatchRef::create();
   latch->add_pending(1);  // the caller's own part: the call is open until it counts this down
-  latch->retain(helpers);
   std::optional<ExecutorError> refused;
   std::exception_ptr escaped;
   bool caller_failed = false;
 
-  core.prepare_submissions(helpers);
-  std::uint64_t next = 0;  // the first helper not yet handed to the executor
   try {
-    constexpr std::uint64_t kBurst = 16;
-    Task burst[kBurst];
-    while (next < helpers) {
-      const std::uint64_t count = helpers - next < kBurst ? helpers - next : kBurst;
-      for (std::uint64_t i = 0; i < count; ++i) {
-        burst[i] = Task::make(HelperPayload{latch.get(), &body}, &HelperJob<Body>::run, &helper_release);
-      }
-      next += count;  // submit_jobs consumes every task of the burst in every case
-      auto submitted = core.submit_jobs(burst, count);
-      if (!submitted) {
-        refused = std::move(submitted).error();
-        break;
-      }
-    }
+    Task root;
+    HelperJob<Body>::make_children(HelperPayload{&core, latch.get(), &body, 0}, helpers, 1, &root);
+    auto submitted = core.submit_jobs(&root, 1);  // consumed in every case
+    if (!submitted) refused = std::move(submitted).error();
   } catch (...) {
     escaped = std::current_exception();
   }
-  for (std::uint64_t i = next; i < helpers; ++i) latch->release();
 
   if (!refused && !escaped) {
     try {

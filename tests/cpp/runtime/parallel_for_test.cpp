@@ -295,6 +295,24 @@ TEST(HelpedCall, EveryItemOnceWithTheCallerInARegionAndHelpersJoining) {
   EXPECT_TRUE(joined);
 }
 
+// Helpers hand out helpers: with the caller holding the call open, every one of them enters in the end.
+TEST(HelpedCall, EveryHelperEntersWhileTheCallIsOpen) {
+  for (std::uint64_t workers : {1u, 2u, 5u, 8u}) {
+    Executor e = make_executor(workers);
+    for (std::uint64_t helpers = 1; helpers <= workers; ++helpers) {
+      std::atomic<std::uint64_t> entered{0};
+      auto r = try_run_helped_on(e.core(), helpers, [&] {
+        entered.fetch_add(1);
+        if (!on_worker_thread()) {
+          ASSERT_TRUE(eventually([&] { return entered.load() == helpers + 1; }));
+        }
+      });
+      ASSERT_TRUE(r);
+      EXPECT_EQ(entered.load(), helpers + 1) << workers << " workers, " << helpers << " helpers";
+    }
+  }
+}
+
 // No worker ever starts (a core without threads): the call still ends, the caller having done all the work,
 // and the helpers' tasks, run afterwards, find the call closed and never touch its (gone) frame.
 TEST(HelpedCall, HelpersThatNeverStartAreNotWaitedFor) {
@@ -318,7 +336,7 @@ TEST(HelpedCall, HelpersThatNeverStartAreNotWaitedFor) {
       ++ran;
     }
   }
-  EXPECT_EQ(ran, 12);  // four helpers per call, three calls
+  EXPECT_EQ(ran, 3);  // the one task the caller hands out per call; a helper that never entered hands out none
   EXPECT_EQ(late_bodies.load(), 0);
 }
 
