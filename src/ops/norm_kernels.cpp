@@ -28,6 +28,8 @@ constexpr u64 kParallelElements = 1 << 16;
 constexpr u64 kColumnBlock = 64;
 // Row passes that need a scratch row work on at most this many blocks of consecutive rows, one scratch row each.
 constexpr u64 kRowBlocks = 256;
+// Rows ahead of the one being folded whose segments a column pass asks the caches for.
+constexpr u64 kAheadRows = 6;
 // Elements per item of the flat passes.
 constexpr u64 kCopyChunk = 32'768;
 
@@ -186,14 +188,25 @@ RowParamGrads layer_norm_param_grads(std::span<const double> g, std::span<const 
     const u64 j0 = blk * kColumnBlock;
     const u64 w = std::min(kColumnBlock, width - j0);
     double aw[kColumnBlock], ab[kColumnBlock];
-    for (u64 r = 0; r < rows; ++r) {
+    for (u64 k = 0; k < w; ++k) {
+      aw[k] = g[j0 + k] * ((x[j0 + k] - mean[0]) * inv_std[0]);
+      ab[k] = g[j0 + k];
+    }
+    for (u64 r = 1; r < rows; ++r) {
       const double* gr = g.data() + r * width + j0;
       const double* xr = x.data() + r * width + j0;
+      // The block's segments a few rows ahead (rows lie a whole width apart, beyond the hardware's stride
+      // prediction when the width is large).
+      if (r + kAheadRows < rows) {
+        for (u64 k = 0; k < w; k += 8) {
+          __builtin_prefetch(gr + kAheadRows * width + k);
+          __builtin_prefetch(xr + kAheadRows * width + k);
+        }
+      }
       const double mu = mean[r], rs = inv_std[r];
       for (u64 k = 0; k < w; ++k) {
-        const double gx = gr[k] * ((xr[k] - mu) * rs);
-        aw[k] = r == 0 ? gx : aw[k] + gx;
-        ab[k] = r == 0 ? gr[k] : ab[k] + gr[k];
+        aw[k] = aw[k] + gr[k] * ((xr[k] - mu) * rs);
+        ab[k] = ab[k] + gr[k];
       }
     }
     if (dw != nullptr) std::copy(aw, aw + w, dw + j0);
