@@ -30,6 +30,10 @@ constexpr u64 kColumnBlock = 64;
 constexpr u64 kRowBlocks = 256;
 // Rows ahead of the one being folded whose segments a column pass asks the caches for.
 constexpr u64 kAheadRows = 6;
+// Channels one item of the per-channel folds carries at most.
+constexpr u64 kChannelBlock = 16;
+// Values of the channel rows one item of those folds keeps at most (they stay in the core's own caches).
+constexpr u64 kBlockScratch = 32'768;
 // Elements per item of the flat passes.
 constexpr u64 kCopyChunk = 32'768;
 
@@ -389,6 +393,35 @@ void channel_scale_into(std::span<const double> g, std::span<const double> weigh
   });
 }
 
+namespace {
+
+// The spatial folds of one channel's row t of S values (the batch fold done): each axis of extent above 1 in order,
+// the sequential fold of its lanes, or one slice sum where the lane is contiguous; the result goes to `sum`.
+void fold_spatial(double* t, u64 s, std::span<const u64> spatial, double& sum) {
+  u64 inner = s;  // the product of the extents after the axis being summed
+  for (u64 e : spatial) {
+    inner /= e;
+    if (e <= 1) continue;
+    if (inner == 1) {
+      t[0] = zuna::sum_slice({t, e});
+      continue;
+    }
+    for (u64 i0 = 0; i0 < inner; i0 += kColumnBlock) {
+      const u64 w = std::min(kColumnBlock, inner - i0);
+      double acc[kColumnBlock];
+      std::copy(t + i0, t + i0 + w, acc);
+      for (u64 l = 1; l < e; ++l) {
+        const double* lane = t + l * inner + i0;
+        for (u64 k = 0; k < w; ++k) acc[k] = acc[k] + lane[k];
+      }
+      std::copy(acc, acc + w, t + i0);
+    }
+  }
+  sum = t[0];
+}
+
+}  // namespace
+
 TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
                         std::span<const u64> spatial, const ChannelWrite& write) {
   u64 s = 1;
@@ -427,48 +460,35 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
     return out;
   }
   // One row of S values per channel: the batch fold, then the spatial folds in place (each output is written at
-  // or before the first position its own lane reads, and after every later lane's reads of it).
+  // or before the first position its own lane reads, and after every later lane's reads of it). An item folds a
+  // block of neighbouring channels sample by sample, so it reads (and writes) one contiguous run per sample; there
+// are at least eight items when there are as many channels.
   TensorData scratch = TensorData::uninit(ShapeVec{c, s});
   double* rows = out_of(scratch);
-  for_items(c, n * c * s, [&](u64 ch) {
-    double* t = rows + ch * s;
+  const u64 block = std::max<u64>(1, std::min({kChannelBlock, (c + 7) / 8, kBlockScratch / s}));
+  for_items((c + block - 1) / block, n * c * s, [&](u64 item) {
+    const u64 c0 = item * block, c1 = std::min(c, c0 + block);
     for (u64 b = 0; b < n; ++b) {
-      const u64 offset = (b * c + ch) * s;
-      const double* gb = g.data() + offset;
-      const double* xb = with_x ? x.data() + offset : nullptr;
-      if (b == 0) {
-        if (with_x) {
-          for (u64 i = 0; i < s; ++i) t[i] = gb[i] * xb[i];
+      for (u64 ch = c0; ch < c1; ++ch) {
+        double* t = rows + ch * s;
+        const u64 offset = (b * c + ch) * s;
+        const double* gb = g.data() + offset;
+        const double* xb = with_x ? x.data() + offset : nullptr;
+        if (b == 0) {
+          if (with_x) {
+            for (u64 i = 0; i < s; ++i) t[i] = gb[i] * xb[i];
+          } else {
+            std::copy(gb, gb + s, t);
+          }
+        } else if (with_x) {
+          for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i] * xb[i];
         } else {
-          std::copy(gb, gb + s, t);
+          for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
         }
-      } else if (with_x) {
-        for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i] * xb[i];
-      } else {
-        for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
-      }
-      write_line(offset, ch);
-    }
-    u64 inner = s;  // the product of the extents after the axis being summed
-    for (u64 e : spatial) {
-      inner /= e;
-      if (e <= 1) continue;
-      if (inner == 1) {
-        t[0] = zuna::sum_slice({t, e});
-        continue;
-      }
-      for (u64 i0 = 0; i0 < inner; i0 += kColumnBlock) {
-        const u64 w = std::min(kColumnBlock, inner - i0);
-        double acc[kColumnBlock];
-        std::copy(t + i0, t + i0 + w, acc);
-        for (u64 l = 1; l < e; ++l) {
-          const double* lane = t + l * inner + i0;
-          for (u64 k = 0; k < w; ++k) acc[k] = acc[k] + lane[k];
-        }
-        std::copy(acc, acc + w, t + i0);
+        write_line(offset, ch);
       }
     }
-    sums[ch] = t[0];
+    for (u64 ch = c0; ch < c1; ++ch) fold_spatial(rows + ch * s, s, spatial, sums[ch]);
   });
   return out;
 }
