@@ -40,10 +40,15 @@ void backward_with_seed(const Var& root, TensorData seed) {
   std::vector<Arc<GradCell>, dwellmire::StdAllocator<Arc<GradCell>>> slots;
   for (std::size_t i = order.size(); i-- > 0;) {
     Node& node = *order[i];
-    const TensorData grad = node.grad_out()->snapshot();
+    bool unchanged_by_zero = false;
+    const TensorData grad = node.grad_out()->snapshot(unchanged_by_zero);
     slots.clear();
     for (const Var& input : node.inputs()) slots.push_back(input.grad);
-    node.backward(grad, std::span<const Arc<GradCell>>(slots.data(), slots.size()));
+    {
+      // Cells that receive this gradient passed on unchanged share it without scanning it.
+      const UnchangedByZeroScope scope(unchanged_by_zero ? &grad : nullptr);
+      node.backward(grad, std::span<const Arc<GradCell>>(slots.data(), slots.size()));
+    }
     slots.clear();
     order[i].reset();
   }

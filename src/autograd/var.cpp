@@ -53,12 +53,26 @@ bool changed_by_adding_zero(const double* p, std::uint64_t n) {
   return found.load(std::memory_order_relaxed);
 }
 
+// The buffer the innermost `UnchangedByZeroScope` of this thread vouches for, or null.
+thread_local const void* t_unchanged_by_zero = nullptr;
+
+bool vouched_unchanged_by_zero(const TensorData& t) noexcept {
+  return t_unchanged_by_zero != nullptr && t.storage.storage().get() == t_unchanged_by_zero;
+}
+
 }  // namespace
+
+UnchangedByZeroScope::UnchangedByZeroScope(const TensorData* grad) noexcept : previous_(t_unchanged_by_zero) {
+  t_unchanged_by_zero = grad != nullptr && grad->storage.storage() ? grad->storage.storage().get() : nullptr;
+}
+
+UnchangedByZeroScope::~UnchangedByZeroScope() { t_unchanged_by_zero = previous_; }
 
 void GradCell::hold_zeros_locked() {
   if (held_) return;
   value_ = TensorData::zeros(zeros_shape_);
   held_ = true;
+  formed_ = true;
 }
 
 void GradCell::combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable) {
@@ -80,7 +94,7 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
         double* p = mine.storage.make_mut().data();  // owned alone: no copy
         if (negate || changed_by_adding_zero(p, n)) from_zeros(p, p, n, negate);
         value_ = std::move(mine);
-      } else if (exact && !negate && !changed_by_adding_zero(in, n)) {
+      } else if (exact && !negate && (vouched_unchanged_by_zero(contribution) || !changed_by_adding_zero(in, n))) {
         value_ = contribution;
       } else {
         TensorData fresh = TensorData::uninit(zeros_shape_);
@@ -88,6 +102,7 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
         value_ = std::move(fresh);
       }
       held_ = true;
+      formed_ = true;
       return;
     }
     if (contribution.rank() >= 1 && n != 0 && contribution.shape() == zeros_shape_) {
@@ -100,6 +115,7 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
                                     contribution.storage.as_f64(), contribution.layout, fresh.storage, fresh.layout);
       value_ = std::move(fresh);
       held_ = true;
+      formed_ = true;
       return;
     }
     hold_zeros_locked();
@@ -136,8 +152,20 @@ void GradCell::replace(TensorData value) {
     std::lock_guard<std::mutex> guard(lock_);
     previous = std::exchange(value_, std::move(value));
     held_ = true;
+    formed_ = false;
   }
   // `previous` is released outside the lock.
+}
+
+TensorData GradCell::snapshot(bool& unchanged_by_zero) const {
+  ShapeVec shape;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    unchanged_by_zero = !held_ || formed_;
+    if (held_) return value_;
+    shape = zeros_shape_;
+  }
+  return TensorData::zeros(std::move(shape));
 }
 
 TensorData GradCell::snapshot() const {

@@ -42,7 +42,7 @@ class GradCell {
     ShapeVec shape;
   };
 
-  explicit GradCell(TensorData value) : value_(std::move(value)), held_(true) {}
+  explicit GradCell(TensorData value) : value_(std::move(value)), held_(true) {}  // not known to be formed
   explicit GradCell(Zeros zeros) : zeros_shape_(std::move(zeros.shape)) {}
 
   // Adds `contribution` into the value (broadcast into its shape, never growing it); a shared value buffer is
@@ -58,6 +58,9 @@ class GradCell {
   void replace(TensorData value);
   // A copy of the value sharing its storage (no element copied); zeros of the cell's shape while it holds none.
   TensorData snapshot() const;
+  // The same, and whether adding 0.0 changes none of its bits (true of zeros and of every value the cell formed
+  // by adding contributions; false after `replace` or a write through `with_value` / `with_held_value`).
+  TensorData snapshot(bool& unchanged_by_zero) const;
   // Whether the cell holds a buffer (false until something was added into it, replaced it or was written).
   bool holds_buffer() const;
 
@@ -67,6 +70,7 @@ class GradCell {
   decltype(auto) with_value(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
     hold_zeros_locked();
+    formed_ = false;
     return f(value_);
   }
   // Runs f(value) under the cell's lock only when the cell holds a buffer, and returns what f returns (a bool);
@@ -75,7 +79,9 @@ class GradCell {
   template <class F>
   bool with_held_value(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
-    return held_ && static_cast<bool>(f(value_));
+    if (!held_) return false;
+    formed_ = false;
+    return static_cast<bool>(f(value_));
   }
 
  private:
@@ -87,6 +93,24 @@ class GradCell {
   ShapeVec zeros_shape_;  // the shape of the implied zeros while `held_` is false
   TensorData value_;
   bool held_ = false;
+  // The value was formed by adding contributions (into zeros or a value so formed): adding 0.0 changes none of
+  // its bits, as no sum has the bits of -0.0 unless both terms do, and no sum is a signalling NaN.
+  bool formed_ = false;
+};
+
+// While alive, tells the cells on this thread that `grad`'s buffer is one that adding 0.0 leaves unchanged, so a
+// contribution that passes it on unchanged (the whole buffer, in any shape) is shared without a scan. The reverse
+// pass holds one around each node's backward, for the node's gradient when its cell formed it; the buffer stays
+// unchanged meanwhile, as the pass keeps a reference to it (a writer copies it first).
+class UnchangedByZeroScope {
+ public:
+  explicit UnchangedByZeroScope(const TensorData* grad) noexcept;
+  ~UnchangedByZeroScope();
+  UnchangedByZeroScope(const UnchangedByZeroScope&) = delete;
+  UnchangedByZeroScope& operator=(const UnchangedByZeroScope&) = delete;
+
+ private:
+  const void* previous_;
 };
 
 class Node;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -219,6 +220,59 @@ TEST(LazyGradCell, ANodeWhoseCellReceivedNothingStillRunsOnZeros) {
   EXPECT_EQ(values(y.grad->snapshot()), (std::vector<double>{0, 0}));
   const std::vector<double> g = values(x.grad->snapshot());
   EXPECT_TRUE(std::isnan(g[0]) && std::isnan(g[1]));
+}
+
+// Passes its gradient on unchanged to every input, as a reshape does.
+class PassNode final : public orlix::NodeBase {
+ public:
+  using NodeBase::NodeBase;
+  std::string_view name() const noexcept override { return "pass"; }
+  void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override {
+    for (const auto& slot : slots)
+      if (slot) slot->accumulate(grad);
+  }
+};
+
+Var pass(const Var& input) {
+  Arc<GradCell> cell = orlix::new_grad_cell(input.data.shape());
+  orlix::VarList kept{input};
+  return Var(input.data, cell, Arc<PassNode>::make(std::move(kept), cell));
+}
+
+TEST(LazyGradCell, GradientsPassedOnUnchangedAreSharedOnlyWhenAddingZeroChangesNoBit) {
+  // leaf <- mid <- root, each node passing its gradient on.
+  struct Case {
+    std::string name;
+    std::vector<double> seed;
+    std::optional<std::vector<double>> mid_before;  // a value put into mid's cell before the pass
+    std::vector<double> leaf;
+    bool leaf_shares_mid;
+  };
+  const std::vector<Case> cases = {
+      // The seed is not formed by the cells: mid scans it and makes -0.0 +0.0; the leaf shares what mid formed.
+      {"negative zero in the seed", {-0.0, 1.0}, std::nullopt, {0.0, 1.0}, true},
+      {"plain seed", {0.0, 1.0}, std::nullopt, {0.0, 1.0}, true},
+      // A replaced value keeps -0.0 through -0.0 + -0.0: mid's value is not formed, and the leaf gets its own.
+      {"replaced value", {-0.0, 1.0}, std::vector<double>{-0.0, 2.0}, {0.0, 3.0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Var leaf = Var::leaf(TensorData::ones({2}), true);
+    Var mid = pass(leaf);
+    Var root = pass(mid);
+    if (c.mid_before) mid.grad->replace(dense({2}, *c.mid_before));
+    orlix::backward_with_seed(root, dense({2}, c.seed));
+    const TensorData got = leaf.grad->snapshot();
+    EXPECT_EQ(bits(values(got)), bits(c.leaf));
+    EXPECT_EQ(got.storage.shares_buffer_with(mid.grad->snapshot().storage), c.leaf_shares_mid);
+  }
+  // A value written through `with_value` is not vouched for either.
+  Var leaf = Var::leaf(TensorData::ones({2}), true);
+  Var mid = pass(leaf);
+  Var root = pass(mid);
+  mid.grad->with_value([](TensorData& v) { v.storage.make_mut()[0] = -0.0; });
+  orlix::backward_with_seed(root, dense({2}, {-0.0, 1.0}));
+  EXPECT_EQ(bits(values(leaf.grad->snapshot())), bits({0.0, 1.0}));
 }
 
 TEST(LazyGradCell, PassesOnSeveralThreadsSharingALeafLoseNothing) {
