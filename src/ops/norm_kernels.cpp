@@ -423,46 +423,25 @@ void fold_spatial(double* t, u64 s, std::span<const u64> spatial, double& sum) {
 }  // namespace
 
 TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
-                        std::span<const u64> spatial, const ChannelWrite& write) {
+                        std::span<const u64> spatial) {
   u64 s = 1;
   for (u64 e : spatial) s *= e;
   TensorData out = TensorData::uninit(ShapeVec{c});
   double* sums = out_of(out);
   const bool with_x = !x.empty();
-  // The other operand's gradient on the line of s values at `offset`.
-  const auto write_line = [&](u64 offset, u64 ch) {
-    if (write.target.empty()) return;
-    const double* gl = g.data() + offset;
-    double* tl = write.target.data() + offset;
-    const double w = write.weight.empty() ? 1.0 : write.weight[ch];
-    if (write.weight.empty()) {
-      if (write.accumulate) {
-        for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i];
-      } else {
-        std::copy(gl, gl + s, tl);
-      }
-    } else if (write.accumulate) {
-      for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i] * w;
-    } else {
-      for (u64 i = 0; i < s; ++i) tl[i] = gl[i] * w;
-    }
-  };
   // The batch axis is a contiguous lane only with one channel of one position: its N terms are gathered for one
   // slice sum.
   if (n > 1 && c * s == 1) {
     TensorData terms = TensorData::uninit(ShapeVec{n});
     double* t = out_of(terms);
-    for (u64 b = 0; b < n; ++b) {
-      t[b] = with_x ? g[b] * x[b] : g[b];
-      write_line(b, 0);
-    }
+    for (u64 b = 0; b < n; ++b) t[b] = with_x ? g[b] * x[b] : g[b];
     sums[0] = zuna::sum_slice({t, n});
     return out;
   }
   // One row of S values per channel: the batch fold, then the spatial folds in place (each output is written at
   // or before the first position its own lane reads, and after every later lane's reads of it). An item folds a
-  // block of neighbouring channels sample by sample, so it reads (and writes) one contiguous run per sample; there
-// are at least eight items when there are as many channels.
+  // block of neighbouring channels sample by sample, so it reads one contiguous run per sample; there
+  // are at least eight items when there are as many channels.
   TensorData scratch = TensorData::uninit(ShapeVec{c, s});
   double* rows = out_of(scratch);
   const u64 block = std::max<u64>(1, std::min({kChannelBlock, (c + 7) / 8, kBlockScratch / s}));
@@ -485,7 +464,6 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
         } else {
           for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
         }
-        write_line(offset, ch);
       }
     }
     for (u64 ch = c0; ch < c1; ++ch) fold_spatial(rows + ch * s, s, spatial, sums[ch]);

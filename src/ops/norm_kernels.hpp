@@ -137,21 +137,12 @@ void copy_into(std::span<const double> g, std::span<double> target, bool accumul
 void channel_scale_into(std::span<const double> g, std::span<const double> weight, std::uint64_t n, std::uint64_t c,
                         std::uint64_t s, std::span<double> target, bool accumulate);
 
-// Where channel_sums also writes the other operand's gradient in the same pass: target = g · weight[c] (g itself
-// with an empty weight), or target + that with `accumulate`; nothing with an empty target.
-struct ChannelWrite {
-  std::span<const double> weight;
-  std::span<double> target;
-  bool accumulate = false;
-};
-
 // The gradient of the per-channel operand of a broadcast over [N, C, spatial...] (S the product of `spatial`):
 // the terms v = g, or v = g · x when x is given, summed back to one value per channel the way the backend sums a
 // broadcast gradient: first over the batch axis when N > 1, then over each spatial axis of extent above 1 in order.
 // Each of those sums is the sequential fold of its lane, or one `zuna::sum_slice` call where the lane is
 // contiguous (the batch axis when C · S = 1; a spatial axis after which every extent is 1). Returns [C].
 orlix::TensorData channel_sums(std::span<const double> g, std::span<const double> x, std::uint64_t n,
-                               std::uint64_t c, std::span<const std::uint64_t> spatial,
-                               const ChannelWrite& write = {});
+                               std::uint64_t c, std::span<const std::uint64_t> spatial);
 
 }  // namespace orlix_ops

@@ -265,26 +265,21 @@ std::optional<ChannelShape> channel_shape(const TensorData& x, std::initializer_
 
 // The gradients of the two operands of channel_affine's multiply (x_terms = x, scale = the scale) or add (both
 // empty), upstream g dense of the value's shape: the value's (g · scale[c], or g) added into slot 0 and the
-// per-channel operand's (the per-channel sums of g · x, or of g) into slot 1; one pass over g when both are wanted.
+// per-channel operand's (the per-channel sums of g · x, or of g) into slot 1. The sums read g by blocks of
+// channels and the value's gradient is written line by line in memory order, so the first touches of a fresh slot
+// buffer are spread over the workers by region.
 void channel_grads(const TensorData& g, std::span<const double> x_terms, std::span<const double> scale,
                    const ChannelShape& cs, const BackwardContext& ctx) {
   ShapeVec per_channel(g.rank(), 1);
   per_channel[1] = cs.c;
   std::optional<TensorData> sums;
+  if (ctx.wants(1)) sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
   if (scale.empty() && slot_without_buffer(ctx, 0)) {
-    // The add passes g on unchanged.
-    ctx.add(0, g);
-    if (ctx.wants(1)) sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
-  } else if (ctx.wants(0)) {
+    ctx.add(0, g);  // the add passes g on unchanged
+  } else {
     add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
-      if (ctx.wants(1)) {
-        sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial, {scale, target, accumulate});
-      } else {
-        orlix_ops::channel_scale_into(g.as_slice(), scale, cs.n, cs.c, cs.s, target, accumulate);
-      }
+      orlix_ops::channel_scale_into(g.as_slice(), scale, cs.n, cs.c, cs.s, target, accumulate);
     });
-  } else if (ctx.wants(1)) {
-    sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
   }
   if (sums) ctx.add(1, sums->reshape(per_channel));
 }
