@@ -6,7 +6,6 @@
 #include "ops/detail/index_take.hpp"
 #include "ops/detail/index_util.hpp"
 #include "ops/shape_ops.hpp"
-#include "runtime/palvar/parallel_for.hpp"
 
 namespace orlix_ops {
 
@@ -63,9 +62,8 @@ u64 fast_pass(u64 total, const Pass& pass) {
   if (total < kParallelElements) return pass(u64{0}, total);
   const palvar::ChunkedRange range{kChunkElements, total};
   std::vector<u64> stops(range.chunk_count());
-  palvar::for_each_index_with(range.chunk_count(), [&](u64 i) noexcept {
-    stops[i] = pass(range.chunk_start(i), range.chunk_end(i));
-  });
+  detail::for_each_claimed_chunk(range.chunk_count(),
+                                 [&](u64 i) { stops[i] = pass(range.chunk_start(i), range.chunk_end(i)); });
   for (u64 i = 0; i < stops.size(); ++i)
     if (stops[i] != range.chunk_end(i)) return stops[i];
   return total;

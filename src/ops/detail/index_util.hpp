@@ -2,6 +2,7 @@
 // division, index conversion, row-major strides and element reads through a layout with a bounds check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/layout.hpp"
 #include "core/shape_vec.hpp"
+#include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "tensor/tensor_data.hpp"
 
@@ -88,6 +90,22 @@ orlix::TensorData new_output(std::span<const u64> shape);
 inline constexpr u64 kParallelCopyElements = u64{1} << 16;
 inline constexpr u64 kCopyChunkElements = u64{1} << 15;
 
+// Runs chunk(i) once for every i in [0, chunks) on the calling thread and the workers that join it in time,
+// each thread taking the next chunk from a shared counter: a worker that starts late or shares its core takes
+// fewer chunks, and one that has not started when the chunks run out is not waited for. `chunk` must be safe to
+// call concurrently and write only the outputs of its own chunk.
+template <class Chunk>
+void for_each_claimed_chunk(u64 chunks, const Chunk& chunk) {
+  if (chunks == 0) return;
+  const u64 helpers = palvar::part_count(palvar::global_executor_core().worker_count(), chunks) - 1;
+  std::atomic<u64> next{0};
+  palvar::run_helped(helpers, [&] {
+    for (u64 i = next.fetch_add(1, std::memory_order_relaxed); i < chunks;
+         i = next.fetch_add(1, std::memory_order_relaxed))
+      chunk(i);
+  });
+}
+
 // Runs write(first, end) over the rows [0, rows) of an output of `row_len` elements per row: on the calling
 // thread for a small output, otherwise in ranges of whole rows over the workers (the fresh pages of a new
 // output are then first touched by the threads that fill them). `write` must be safe to call concurrently and
@@ -98,8 +116,8 @@ void for_row_ranges(u64 rows, u64 row_len, const Write& write) {
     write(u64{0}, rows);
     return;
   }
-  const u64 per = row_len >= kCopyChunkElements ? 1 : kCopyChunkElements / row_len;
-  palvar::for_each_index_with(palvar::ChunkedRange{per, rows}, write);
+  const palvar::ChunkedRange range{row_len >= kCopyChunkElements ? 1 : kCopyChunkElements / row_len, rows};
+  for_each_claimed_chunk(range.chunk_count(), [&](u64 i) { write(range.chunk_start(i), range.chunk_end(i)); });
 }
 
 }  // namespace orlix_ops::detail
