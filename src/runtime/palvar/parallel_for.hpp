@@ -45,6 +45,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
+#include "platform/cpu.hpp"
 #include "platform/expected.hpp"
 #include "runtime/palvar/errors.hpp"
 #include "runtime/palvar/executor.hpp"
@@ -231,10 +232,18 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 // its own work, the others are paid by helpers already running. A helper that a helper could not hand out
 // (queue full, executor shutting down) is simply missing: the work gets done by the threads that are there.
 //
+// The caller polls briefly for the helpers still in flight once its own `body()` has run out of work, then
+// sleeps on the latch: it does not take the core from a helper that shares it.
+//
 // Failures as in the parallel-for: a failing body fails the call with SpawnFailed(Panicked) once every entered
 // helper has ended; a shut-down executor fails it before any body runs; a refused submission by the caller
 // skips the caller's body, joins the helpers that entered and fails with that error. Nested calls (on a
 // worker, or inside an indexed region) run `body()` once, inline.
+
+// Polls of the pending count before the caller of a helped call sleeps (about a tenth of a millisecond), and
+// the bound of each sleep.
+inline constexpr std::uint32_t kHelpedJoinPolls = 2'048;
+inline constexpr std::uint64_t kHelpedJoinSleepNs = 1'000'000;
 
 struct HelperPayload {
   ExecutorCore* core;
@@ -330,7 +339,10 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
     }
   }
   latch->count_down();  // closes the call to helpers that have not started
-  core.join_latch(*latch.get());
+  // Helpers still in flight are running their last piece of work: poll briefly, then sleep until the last one
+  // counts down, so that a helper sharing this core gets all of it.
+  for (std::uint32_t poll = 0; poll < kHelpedJoinPolls && latch->pending() != 0; ++poll) orlix::platform::cpu_pause();
+  while (latch->pending() != 0) latch->wait_epoch_for(kHelpedJoinSleepNs);
   const bool panicked = caller_failed || latch->panicked();
   latch.reset();
 
