@@ -4,6 +4,7 @@
 // element function.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -260,6 +261,49 @@ TEST(UnaryFormulas, ErrorFunctionIsOddAndTracksTheLibraryWithinOneUlp) {
   EXPECT_EQ(detail::port_exp(kInf), kInf);
 }
 
+// The hand-written AVX-512 members of erf and gelu give the scalar bits: every band of the error function and
+// of its exponential, the words at and beside each band edge, signed zeros, subnormals, infinities, NaNs with
+// payloads, in runs of every tail length, in place and apart.
+TEST(UnaryIsaLoops, ErrorFunctionLanesGiveTheScalarBits) {
+  const auto isas = tavrel::runnable_isas();
+  if (std::find(isas.begin(), isas.end(), tavrel::Isa::Avx512) == isas.end()) GTEST_SKIP() << "no AVX-512 here";
+  std::vector<double> xs = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min(), 1e-300, 0x1p-1022, 709.0, -745.5, 1e300};
+  std::uint64_t payload = 0x7ff8000000000123ULL;
+  xs.push_back(std::bit_cast<double>(payload));
+  xs.push_back(std::bit_cast<double>(payload | 0x8000000000000000ULL));
+  // Band edges of the error function (and of its exponential's reductions, through the tail's arguments).
+  for (std::uint32_t hi : {0x3e300000u, 0x3feb0000u, 0x3ff40000u, 0x4006db6du, 0x40180000u, 0x3fd62e42u, 0x3ff0a2b2u}) {
+    const double edge = std::bit_cast<double>(std::uint64_t{hi} << 32);
+    for (double e : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, kInf)})
+      for (double scale : {1.0, -1.0, 1.4142135623730951, -1.4142135623730951}) xs.push_back(e * scale);
+  }
+  for (int i = 0; i < 6000; ++i) xs.push_back(std::ldexp(std::sin(i * 0.7) * 1.9, (i % 13) - 6) * ((i & 1) ? 1 : -1));
+  for (double x = -9.0; x <= 9.0; x += 0.00731) xs.push_back(x);
+  const std::size_t n = xs.size();
+  const UnaryParams p{};
+  for (UnaryKernelOp k : {UnaryKernelOp::erf, UnaryKernelOp::gelu}) {
+    SCOPED_TRACE(unary_kernel_op_name(k));
+    const ew::UnaryRunFn member = ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k);
+    ASSERT_NE(member, nullptr);
+    std::vector<double> want(n);
+    for (std::size_t i = 0; i < n; ++i)
+      want[i] = k == UnaryKernelOp::erf ? unary_fn::Erf::apply(xs[i], p) : unary_fn::Gelu::apply(xs[i], p);
+    for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
+      for (std::size_t len : {n - start, std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{15}}) {
+        std::vector<double> out(len, 1.5);
+        member(xs.data() + start, out.data(), len, p);
+        std::vector<double> io(xs.begin() + start, xs.begin() + start + len);
+        member(io.data(), io.data(), len, p);
+        for (std::size_t i = 0; i < len; ++i) {
+          ASSERT_EQ(bits(out[i]), bits(want[start + i])) << std::hexfloat << xs[start + i];
+          ASSERT_EQ(bits(io[i]), bits(want[start + i])) << std::hexfloat << xs[start + i];
+        }
+      }
+    }
+  }
+}
+
 // ---- every operation, every rank, every path ----------------------------------------------------------------
 
 UnaryScalarParam word_for(UnaryKernelOp k) {
@@ -454,8 +498,11 @@ TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTh
   unsigned members = 0;
   for (unsigned i = 0; i < kUnaryKernelOpCount; ++i) {
     const auto k = static_cast<UnaryKernelOp>(i);
+    // The in-house error function (erf, gelu) has hand-written AVX-512 members.
+    const bool by_hand = k == UnaryKernelOp::erf || k == UnaryKernelOp::gelu;
     EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx2].unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
-    EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
+    EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k) != nullptr, vectorizable[i] || by_hand)
+        << unary_kernel_op_name(k);
     members += vectorizable[i] ? 1 : 0;
   }
   EXPECT_EQ(members, 24u);

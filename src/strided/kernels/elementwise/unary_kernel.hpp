@@ -85,9 +85,10 @@ __attribute__((noinline)) void unary_loop_in_place(double* __restrict io, std::u
 template <UnaryKernelOp K>
 inline void unary_dense_loop(const double* in, double* out, std::uint64_t n, const UnaryParams& p) noexcept {
   using F = UnaryFn<K>;
-  if constexpr (F::kVectorizable) {
-    if (same_or_apart(in, out, n)) {
-      if (const UnaryRunFn wide = unary_isa_run(K)) return wide(in, out, n, p);
+  if (same_or_apart(in, out, n)) {
+    // Members exist for the pure arithmetic functions (and a few written by hand; see isa_loops.hpp).
+    if (const UnaryRunFn wide = unary_isa_run(K)) return wide(in, out, n, p);
+    if constexpr (F::kVectorizable) {
       if (in == out) return unary_loop_in_place<F>(out, n, p);
       return unary_loop_disjoint<F>(in, out, n, p);
     }

@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "strided/kernels/elementwise/binary_ops.hpp"
@@ -37,10 +38,27 @@ void unary_loop(const double* in, double* out, std::uint64_t n, UnaryParams p) n
   unary_disjoint<F>(in, out, n, p);
 }
 
+#if defined(ZUNA_EW_ERF_LANES)
+// The in-house error function is pure arithmetic too, but with bands and bit operations the compiler does not
+// vectorise: its members (erf and gelu) are written by hand for this set.
+void erf_member(const double* in, double* out, std::uint64_t n, UnaryParams) noexcept {
+  detail::erf_run_avx512(in, out, n);
+}
+void gelu_member(const double* in, double* out, std::uint64_t n, UnaryParams) noexcept {
+  detail::gelu_run_avx512(in, out, n);
+}
+#endif
+
 template <class F>
 constexpr UnaryRunFn unary_member() noexcept {
   if constexpr (F::kVectorizable) {
     return &unary_loop<F>;
+#if defined(ZUNA_EW_ERF_LANES)
+  } else if constexpr (std::is_same_v<F, unary_fn::Erf>) {
+    return &erf_member;
+  } else if constexpr (std::is_same_v<F, unary_fn::Gelu>) {
+    return &gelu_member;
+#endif
   } else {
     return nullptr;
   }
