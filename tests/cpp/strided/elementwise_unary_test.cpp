@@ -261,7 +261,7 @@ TEST(UnaryFormulas, ErrorFunctionIsOddAndTracksTheLibraryWithinOneUlp) {
   EXPECT_EQ(detail::port_exp(kInf), kInf);
 }
 
-// The hand-written AVX-512 members of erf and gelu give the scalar bits: every band of the error function and
+// The hand-written AVX-512 members of erf, gelu and gelu's derivative give the scalar bits: every band of the error function and
 // of its exponential, the words at and beside each band edge, signed zeros, subnormals, infinities, NaNs with
 // payloads, in runs of every tail length, in place and apart.
 TEST(UnaryIsaLoops, ErrorFunctionLanesGiveTheScalarBits) {
@@ -282,13 +282,15 @@ TEST(UnaryIsaLoops, ErrorFunctionLanesGiveTheScalarBits) {
   for (double x = -9.0; x <= 9.0; x += 0.00731) xs.push_back(x);
   const std::size_t n = xs.size();
   const UnaryParams p{};
-  for (UnaryKernelOp k : {UnaryKernelOp::erf, UnaryKernelOp::gelu}) {
+  for (UnaryKernelOp k : {UnaryKernelOp::erf, UnaryKernelOp::gelu, UnaryKernelOp::gelu_backward}) {
     SCOPED_TRACE(unary_kernel_op_name(k));
     const ew::UnaryRunFn member = ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k);
     ASSERT_NE(member, nullptr);
     std::vector<double> want(n);
     for (std::size_t i = 0; i < n; ++i)
-      want[i] = k == UnaryKernelOp::erf ? unary_fn::Erf::apply(xs[i], p) : unary_fn::Gelu::apply(xs[i], p);
+      want[i] = k == UnaryKernelOp::erf    ? unary_fn::Erf::apply(xs[i], p)
+                : k == UnaryKernelOp::gelu ? unary_fn::Gelu::apply(xs[i], p)
+                                           : unary_fn::GeluBackward::apply(xs[i], p);
     for (std::size_t start : {std::size_t{0}, std::size_t{3}}) {
       for (std::size_t len : {n - start, std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{15}}) {
         std::vector<double> out(len, 1.5);
@@ -498,8 +500,8 @@ TEST(UnaryIsaLoops, MembersExistForExactlyThePureArithmeticOperationsAndFollowTh
   unsigned members = 0;
   for (unsigned i = 0; i < kUnaryKernelOpCount; ++i) {
     const auto k = static_cast<UnaryKernelOp>(i);
-    // The in-house error function (erf, gelu) has hand-written AVX-512 members.
-    const bool by_hand = k == UnaryKernelOp::erf || k == UnaryKernelOp::gelu;
+    // The in-house error function (erf, gelu, gelu's derivative) has hand-written AVX-512 members.
+    const bool by_hand = k == UnaryKernelOp::erf || k == UnaryKernelOp::gelu || k == UnaryKernelOp::gelu_backward;
     EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx2].unary_run(k) != nullptr, vectorizable[i]) << unary_kernel_op_name(k);
     EXPECT_EQ(ew::kEwLoops[tavrel::Isa::Avx512].unary_run(k) != nullptr, vectorizable[i] || by_hand)
         << unary_kernel_op_name(k);

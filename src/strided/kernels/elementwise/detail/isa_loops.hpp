@@ -4,8 +4,9 @@
 // Only pure arithmetic and comparison element functions have members here: each vector lane does the same
 // IEEE operation or exact select that the scalar formula does, so every member gives the scalar bits,
 // NaN payloads and signed zeros included. Functions with a library call have no member (nullptr) and keep
-// their one-call-per-element loop. The in-house error function (erf, gelu) has AVX-512 members written by hand
-// with the scalar steps per lane.
+// their one-call-per-element loop. The in-house error function (erf, gelu, gelu's derivative) has AVX-512
+// members written by hand with the scalar steps per lane (the derivative's exponential is still one library
+// call per element).
 //
 // A loop is valid when each input run is either the output run itself or does not overlap it; a partial
 // overlap must keep the ascending one-at-a-time order, which the callers run themselves.

@@ -40,12 +40,16 @@ void unary_loop(const double* in, double* out, std::uint64_t n, UnaryParams p) n
 
 #if defined(ZUNA_EW_ERF_LANES)
 // The in-house error function is pure arithmetic too, but with bands and bit operations the compiler does not
-// vectorise: its members (erf and gelu) are written by hand for this set.
+// vectorise: its members (erf, gelu and the gelu derivative, whose exponential stays the C library's call per
+// element) are written by hand for this set.
 void erf_member(const double* in, double* out, std::uint64_t n, UnaryParams) noexcept {
   detail::erf_run_avx512(in, out, n);
 }
 void gelu_member(const double* in, double* out, std::uint64_t n, UnaryParams) noexcept {
   detail::gelu_run_avx512(in, out, n);
+}
+void gelu_backward_member(const double* in, double* out, std::uint64_t n, UnaryParams) noexcept {
+  detail::gelu_backward_run_avx512(in, out, n);
 }
 #endif
 
@@ -58,6 +62,8 @@ constexpr UnaryRunFn unary_member() noexcept {
     return &erf_member;
   } else if constexpr (std::is_same_v<F, unary_fn::Gelu>) {
     return &gelu_member;
+  } else if constexpr (std::is_same_v<F, unary_fn::GeluBackward>) {
+    return &gelu_backward_member;
 #endif
   } else {
     return nullptr;

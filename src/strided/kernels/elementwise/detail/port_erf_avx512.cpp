@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "strided/kernels/elementwise/detail/port_erf.hpp"
@@ -230,6 +231,32 @@ void gelu_run_avx512(const double* in, double* out, std::uint64_t n) noexcept {
       const M live = len - j >= 8 ? M{0xff} : static_cast<M>((1u << (len - j)) - 1u);
       const V x = _mm512_maskz_loadu_pd(live, in + j0 + j);
       _mm512_mask_storeu_pd(out + j0 + j, live, mul(add(_mm512_maskz_loadu_pd(live, e + j), splat(1.0)), mul(x, splat(0.5))));
+    }
+  }
+}
+
+// exp(0 - (x·x)·0.5) · x · 0.3989422804014327 + (erf(x · 1/√2) + 1) · 0.5, the gelu derivative's steps; the
+// exponential is the C library's, called once per element as the scalar formula does (same function, same
+// bits), the error function runs in lanes.
+void gelu_backward_run_avx512(const double* in, double* out, std::uint64_t n) noexcept {
+  alignas(64) double e[kBlock];
+  alignas(64) double g[kBlock];
+  for (std::uint64_t j0 = 0; j0 < n; j0 += kBlock) {
+    const std::uint64_t len = n - j0 < kBlock ? n - j0 : kBlock;
+    for (std::uint64_t j = 0; j < len; j += 8) {
+      const M live = len - j >= 8 ? M{0xff} : static_cast<M>((1u << (len - j)) - 1u);
+      const V x = _mm512_maskz_loadu_pd(live, in + j0 + j);
+      _mm512_mask_storeu_pd(e + j, live, mul(x, splat(0.7071067811865476)));
+      _mm512_mask_storeu_pd(g + j, live, sub(splat(0.0), mul(mul(x, x), splat(0.5))));
+    }
+    erf_block(e, e, len);
+    for (std::uint64_t j = 0; j < len; ++j) g[j] = std::exp(g[j]);
+    for (std::uint64_t j = 0; j < len; j += 8) {
+      const M live = len - j >= 8 ? M{0xff} : static_cast<M>((1u << (len - j)) - 1u);
+      const V x = _mm512_maskz_loadu_pd(live, in + j0 + j);
+      const V slope = mul(mul(_mm512_maskz_loadu_pd(live, g + j), x), splat(0.3989422804014327));
+      const V level = mul(add(_mm512_maskz_loadu_pd(live, e + j), splat(1.0)), splat(0.5));
+      _mm512_mask_storeu_pd(out + j0 + j, live, add(slope, level));
     }
   }
 }
