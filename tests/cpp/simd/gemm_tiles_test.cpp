@@ -335,7 +335,7 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
       {32, 64, 1, false, 0.0},   {67, 3, 1, false, 0.5},    {2, 1, 1, false, 0.0},     {40, 0, 1, false, 0.0},
       {3, 5, 7, false, 0.3},     {8, 16, 24, false, 0.0},   {9, 17, 25, true, 0.2},    {17, 33, 72, false, 0.05},
       {63, 64, 64, false, 0.0},  {13, 100, 31, false, 0.5}, {4, 3, 100, true, 1.0},    {7, 0, 5, false, 0.0},
-      {20, 70, 41, false, 0.01}, {31, 5, 130, true, 0.0},
+      {20, 70, 41, false, 0.01}, {31, 5, 130, true, 0.0},    {2100, 11, 1, true, 0.3},  {45, 20, 1, true, 0.0},
   };
   for (const RowCase& tc : cases) {
     for (bool nan_a : {false, true}) {
