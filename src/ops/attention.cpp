@@ -132,6 +132,7 @@ struct AttentionBackwardContext {
   double* dv = nullptr;
   std::uint64_t lq, lk, d, dvn;
   double scale;
+  bool write = false;  // targets are written (new tensors) instead of added into
   const nn_detail::AttentionKernels* kern;
 };
 
@@ -172,7 +173,11 @@ void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t
   for (std::uint64_t r = 0; r < rows; ++r) {
     double* dqrow = c.dq + (r0 + r) * c.d;
     const double* trow = t + r * c.d;
-    for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] += trow[e] * c.scale;
+    if (c.write) {
+      for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] = trow[e] * c.scale;
+    } else {
+      for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] += trow[e] * c.scale;
+    }
   }
 }
 
@@ -197,7 +202,11 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
     for (std::uint64_t r = 0; r < rows; ++r) {
       double* dkrow = c.dk + (s0 + r) * c.d;
       const double* hrow = acc + r * c.d;
-      for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] += hrow[e] * c.scale;
+      if (c.write) {
+        for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] = hrow[e] * c.scale;
+      } else {
+        for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] += hrow[e] * c.scale;
+      }
     }
   }
   if (c.dv != nullptr && c.dvn > 0) {
@@ -210,7 +219,11 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
     for (std::uint64_t r = 0; r < rows; ++r) {
       double* dvrow = c.dv + (s0 + r) * c.dvn;
       const double* wrow = acc + r * c.dvn;
-      for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] += wrow[e];
+      if (c.write) {
+        for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] = wrow[e];
+      } else {
+        for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] += wrow[e];
+      }
     }
   }
 }
@@ -350,9 +363,11 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
   return attention_forward(q, k, v, mask, causal, scale, false).first;
 }
 
-void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
-                            const TensorData& v, const TensorData& probabilities, double scale, TensorData* dq,
-                            TensorData* dk, TensorData* dv) {
+namespace {
+
+void attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k, const TensorData& v,
+                        const TensorData& probabilities, double scale, TensorData* dq, TensorData* dk, TensorData* dv,
+                        bool write) {
   if (dq == nullptr && dk == nullptr && dv == nullptr) return;
   const std::string op = "sdp_attention_backward";
   const auto [B, lq, d, lk, dvn] = check_qkv(op, q, k, v);
@@ -388,6 +403,7 @@ void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, 
   c.d = d;
   c.dvn = dvn;
   c.scale = scale;
+  c.write = write;
   // Phase 2 reads every score gradient of phase 1, so the first call has joined before the second starts.
   c.kern = &nn_detail::kAttentionKernels.current();
   run_blocks<&attention_backward_chunk_a>(B, lq, c);
@@ -395,6 +411,26 @@ void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, 
   tq.finish();
   tk.finish();
   tv.finish();
+}
+
+}  // namespace
+
+void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                            const TensorData& v, const TensorData& probabilities, double scale, TensorData* dq,
+                            TensorData* dk, TensorData* dv) {
+  attention_backward(grad_output, q, k, v, probabilities, scale, dq, dk, dv, false);
+}
+
+AttentionGrads sdp_attention_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                       const TensorData& v, const TensorData& probabilities, double scale,
+                                       bool want_q, bool want_k, bool want_v) {
+  AttentionGrads g;
+  if (want_q) g.dq = TensorData::uninit(q.shape());
+  if (want_k) g.dk = TensorData::uninit(k.shape());
+  if (want_v) g.dv = TensorData::uninit(v.shape());
+  attention_backward(grad_output, q, k, v, probabilities, scale, g.dq ? &*g.dq : nullptr, g.dk ? &*g.dk : nullptr,
+                     g.dv ? &*g.dv : nullptr, true);
+  return g;
 }
 
 }  // namespace orlix_ops

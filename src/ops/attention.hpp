@@ -20,6 +20,7 @@
 // fixed, so split and serial runs give the same bits.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "tensor/tensor_data.hpp"
@@ -41,5 +42,14 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
                             const TensorData& v, const TensorData& probabilities, double scale, TensorData* dq,
                             TensorData* dk, TensorData* dv);
+
+// The gradients that are wanted as new tensors, each element written once: the value that adding into a zero
+// tensor gives, except that a zero may keep its negative sign (adding into zeros turns -0.0 into +0.0).
+struct AttentionGrads {
+  std::optional<TensorData> dq, dk, dv;
+};
+AttentionGrads sdp_attention_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                       const TensorData& v, const TensorData& probabilities, double scale,
+                                       bool want_q, bool want_k, bool want_v);
 
 }  // namespace orlix_ops

@@ -46,6 +46,12 @@ std::pair<std::vector<double>, std::vector<double>> naive(const TensorData& q, c
   return {out, p};
 }
 
+// 0.0 + x for each element: the step that turns a written gradient into the zero-based one.
+std::vector<double> plus_zero(std::vector<double> v) {
+  for (double& x : v) x = 0.0 + x;
+  return v;
+}
+
 TEST(Attention, ForwardMatchesNaiveSoftmax) {
   const std::uint64_t B = 4, lq = 5, lk = 6, d = 7, dv = 3;
   TensorData q = random_tensor({B, lq, d}, 1), k = random_tensor({B, lk, d}, 2), v = random_tensor({B, lk, dv}, 3);
@@ -233,7 +239,34 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
     expect_bits_equal(values(tq), dq);
     expect_bits_equal(values(tk), dk);
     expect_bits_equal(values(tv), dvv);
+    // Written once as new tensors: 0.0 + each element gives what adding into zeros gives.
+    auto written = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, true, true, true);
+    expect_bits_equal(plus_zero(values(*written.dq)), dq);
+    expect_bits_equal(plus_zero(values(*written.dk)), dk);
+    expect_bits_equal(plus_zero(values(*written.dv)), dvv);
+    auto only_v = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, false, false, true);
+    EXPECT_TRUE(!only_v.dq && !only_v.dk && only_v.dv);
+    expect_bits_equal(plus_zero(values(*only_v.dv)), dvv);
   }
+}
+
+// Gradients written as new tensors where nothing is summed: no keys (dq is 0 · scale, so -0.0 for a negative
+// scale, which the zero-based form turns into +0.0) and no queries (dk and dv are empty sums).
+TEST(Attention, WrittenGradientsOfEmptySums) {
+  const TensorData q = random_tensor({2, 3, 4}, 41), k0 = TensorData::zeros({2, 0, 4}), v0 = TensorData::zeros({2, 0, 5});
+  const TensorData g = random_tensor({2, 3, 5}, 42);
+  auto [out, p] = orlix_ops::sdp_attention(q, k0, v0, nullptr, false, -0.5);
+  auto w = orlix_ops::sdp_attention_gradients(g, q, k0, v0, p, -0.5, true, true, true);
+  for (double x : values(*w.dq)) EXPECT_TRUE(x == 0.0);
+  EXPECT_EQ(values(*w.dk).size() + values(*w.dv).size(), 0u);
+  TensorData zq = TensorData::zeros(q.shape());
+  orlix_ops::sdp_attention_backward(g, q, k0, v0, p, -0.5, &zq, nullptr, nullptr);
+  expect_bits_equal(plus_zero(values(*w.dq)), values(zq));
+  const TensorData q0 = TensorData::zeros({2, 0, 4}), k = random_tensor({2, 3, 4}, 43), v = random_tensor({2, 3, 5}, 44);
+  auto [o0, p0] = orlix_ops::sdp_attention(q0, k, v, nullptr, false, 1.0);
+  auto w0 = orlix_ops::sdp_attention_gradients(TensorData::zeros({2, 0, 5}), q0, k, v, p0, 1.0, true, true, true);
+  EXPECT_EQ(values(*w0.dk), std::vector<double>(24, 0.0));
+  EXPECT_EQ(values(*w0.dv), std::vector<double>(30, 0.0));
 }
 
 TEST(Attention, BackwardMatchesFiniteDifferences) {

@@ -17,13 +17,26 @@ struct AttentionPayload {
   double scale;
 
   void backward(const TensorData& grad, const BackwardContext& ctx) const {
+    bool fresh = true;
+    for (std::size_t i = 0; i < 3; ++i)
+      if (ctx.wants(i) && ctx.slot(i)->holds_buffer()) fresh = false;
     std::optional<TensorData> dq, dk, dv;
-    if (ctx.wants(0)) dq = TensorData::zeros(query.shape());
-    if (ctx.wants(1)) dk = TensorData::zeros(key.shape());
-    if (ctx.wants(2)) dv = TensorData::zeros(value.shape());
-    if (!dq && !dk && !dv) return;
-    orlix_ops::sdp_attention_backward(grad, query, key, value, weights, scale, dq ? &*dq : nullptr,
-                                      dk ? &*dk : nullptr, dv ? &*dv : nullptr);
+    if (fresh) {
+      // Slots without a buffer take the gradients as their values and add them to their implied zeros then
+      // (a -0.0 becomes +0.0 there), so the kernels write them once instead of adding into zero tensors.
+      auto g = orlix_ops::sdp_attention_gradients(grad, query, key, value, weights, scale, ctx.wants(0),
+                                                  ctx.wants(1), ctx.wants(2));
+      dq = std::move(g.dq);
+      dk = std::move(g.dk);
+      dv = std::move(g.dv);
+    } else {
+      if (ctx.wants(0)) dq = TensorData::zeros(query.shape());
+      if (ctx.wants(1)) dk = TensorData::zeros(key.shape());
+      if (ctx.wants(2)) dv = TensorData::zeros(value.shape());
+      if (!dq && !dk && !dv) return;
+      orlix_ops::sdp_attention_backward(grad, query, key, value, weights, scale, dq ? &*dq : nullptr,
+                                        dk ? &*dk : nullptr, dv ? &*dv : nullptr);
+    }
     if (dq) ctx.add(0, std::move(*dq));
     if (dk) ctx.add(1, std::move(*dk));
     if (dv) ctx.add(2, std::move(*dv));
