@@ -49,9 +49,10 @@ inline V horner(V s, const V (&c)[N]) {
   return acc;
 }
 
-// port_exp for lanes whose |x| < 700 (the erf tail's arguments lie within (-40, 1)): the overflow, underflow and
-// NaN branches and the subnormal scaling are never taken there.
-V exp_lanes(V x) {
+// port_exp for the `live` lanes, whose |x| < 700 (the erf tail's arguments lie within (-40, 1)): the overflow,
+// underflow and NaN branches and the subnormal scaling are never taken there. The other lanes' results are not
+// used; a branch no live lane takes is not evaluated.
+V exp_lanes(V x, M live) {
   const I hw = high_words(x);
   const I hx = _mm512_and_si512(hw, _mm512_set1_epi64(0x7fffffff));
   const M negative = _mm512_cmpneq_epu64_mask(_mm512_and_si512(hw, _mm512_set1_epi64(0x80000000)),
@@ -82,12 +83,17 @@ V exp_lanes(V x) {
   const V t = mul(xr, xr);
   const V c = sub(xr, mul(t, horner(t, kP)));
   const V one = splat(1.0), two = splat(2.0);
-  // k == 0: 1 - ((x·c)/(c - 2) - x).
-  const V small = sub(one, sub(div(mul(xr, c), sub(c, two)), xr));
-  // k != 0: (1 - ((lo - (x·c)/(2 - c)) - hi)) · 2^k, by adding k to the exponent.
-  const V y = sub(one, sub(sub(lo, div(mul(xr, c), sub(two, c))), hi));
-  const V scaled = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_slli_epi64(k, 52)));
-  V out = _mm512_mask_blend_pd(reduced, small, scaled);
+  V out = _mm512_setzero_pd();
+  if (live & ~reduced) {
+    // k == 0: 1 - ((x·c)/(c - 2) - x).
+    out = sub(one, sub(div(mul(xr, c), sub(c, two)), xr));
+  }
+  if (live & reduced) {
+    // k != 0: (1 - ((lo - (x·c)/(2 - c)) - hi)) · 2^k, by adding k to the exponent.
+    const V y = sub(one, sub(sub(lo, div(mul(xr, c), sub(two, c))), hi));
+    const V scaled = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(y), _mm512_slli_epi64(k, 52)));
+    out = _mm512_mask_blend_pd(reduced, out, scaled);
+  }
   return _mm512_mask_blend_pd(_mm512_kandn(reduced, tiny), out, add(one, x));
 }
 
@@ -133,8 +139,9 @@ V erfc_tail_lanes(V x, I ix) {
   }
   const V z = _mm512_castsi512_pd(
       _mm512_and_si512(_mm512_castpd_si512(ax), _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ULL))));
-  const V e1 = exp_lanes(sub(mul(neg(z), z), splat(0.5625)));
-  const V e2 = exp_lanes(add(mul(sub(z, ax), add(z, ax)), div(r, big_s)));
+  const M live = static_cast<M>(~mid);
+  const V e1 = exp_lanes(sub(mul(neg(z), z), splat(0.5625)), live);
+  const V e2 = exp_lanes(add(mul(sub(z, ax), add(z, ax)), div(r, big_s)), live);
   return _mm512_mask_blend_pd(mid, div(mul(e1, e2), ax), out);
 }
 
