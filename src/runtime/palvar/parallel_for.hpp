@@ -226,10 +226,12 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 // caller waits only for helpers that started, never for a task still queued for a worker that has not woken or
 // has lost its core. `body` must leave the work complete whichever number of threads run it.
 //
-// The helpers are handed out as a tree: the caller hands out one task, and each helper, once it has entered,
-// hands out at most two more before its `body()`, until `helpers` tasks exist. Waking a parked worker costs
-// its waker a system call (tens of microseconds on a busy virtual machine); the caller pays for one and starts
-// its own work, the others are paid by helpers already running. A helper that a helper could not hand out
+// The helpers are handed out as a tree: the caller hands out `direct` tasks (1 by default), and each helper,
+// once it has entered, hands out at most two more before its `body()`, until `helpers` tasks exist. Waking a
+// parked worker costs its waker a system call (tens of microseconds on a busy virtual machine); with one root
+// the caller pays for one and starts its own work, the others are paid by helpers already running, which suits
+// short work. Long work wants every helper at once: with `direct` = `helpers` the caller hands out all of them
+// itself (no helper waits for another to wake it). A helper that a helper could not hand out
 // (queue full, executor shutting down) is simply missing: the work gets done by the threads that are there.
 //
 // The caller polls briefly for the helpers still in flight once its own `body()` has run out of work, then
@@ -295,7 +297,8 @@ struct HelperJob {
 };
 
 template <class Body>
-orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::uint64_t helpers, const Body& body) {
+orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::uint64_t helpers, const Body& body,
+                                                       std::uint64_t direct = 1) {
   if (core.is_shut_down()) return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
   const auto panicked_error = [] {
     return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
@@ -322,10 +325,20 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
   bool caller_failed = false;
 
   try {
-    Task root;
-    HelperJob<Body>::make_children(HelperPayload{&core, latch.get(), &body, 0}, helpers, 1, &root);
-    auto submitted = core.submit_jobs(&root, 1);  // consumed in every case
-    if (!submitted) refused = std::move(submitted).error();
+    if (direct < 1) direct = 1;
+    constexpr std::uint64_t kBurst = 16;
+    Task roots[kBurst];
+    // The roots stand for the helpers in even shares (a root of share 1 hands out nothing).
+    const std::uint64_t roots_total = direct < helpers ? direct : helpers;
+    for (std::uint64_t i = 0; i < roots_total && !refused;) {
+      const std::uint64_t count = roots_total - i < kBurst ? roots_total - i : kBurst;
+      for (std::uint64_t j = 0; j < count; ++j, ++i) {
+        const std::uint64_t share = helpers / roots_total + (i < helpers % roots_total ? 1 : 0);
+        HelperJob<Body>::make_children(HelperPayload{&core, latch.get(), &body, 0}, share, 1, &roots[j]);
+      }
+      auto submitted = core.submit_jobs(roots, count);  // consumed in every case
+      if (!submitted) refused = std::move(submitted).error();
+    }
   } catch (...) {
     escaped = std::current_exception();
   }
@@ -404,10 +417,11 @@ void for_each_index_with(std::uint64_t count, const Body& body) {
   detail::for_each_on_global(kForEachIndexWith, count, body);
 }
 
-// Helped form: body() on the calling thread and on up to `helpers` workers that start in time (see above).
+// Helped form: body() on the calling thread and on up to `helpers` workers that start in time, `direct` of them
+// handed out by the calling thread (see above).
 template <class Body>
-void run_helped(std::uint64_t helpers, const Body& body) {
-  auto result = try_run_helped_on(global_executor_core(), helpers, body);
+void run_helped(std::uint64_t helpers, const Body& body, std::uint64_t direct = 1) {
+  auto result = try_run_helped_on(global_executor_core(), helpers, body, direct);
   if (!result) orlix::expectation_failure(kForEachIndexWith, result.error().diagnostic());
 }
 

@@ -300,15 +300,21 @@ TEST(HelpedCall, EveryHelperEntersWhileTheCallIsOpen) {
   for (std::uint64_t workers : {1u, 2u, 5u, 8u}) {
     Executor e = make_executor(workers);
     for (std::uint64_t helpers = 1; helpers <= workers; ++helpers) {
-      std::atomic<std::uint64_t> entered{0};
-      auto r = try_run_helped_on(e.core(), helpers, [&] {
-        entered.fetch_add(1);
-        if (!on_worker_thread()) {
-          ASSERT_TRUE(eventually([&] { return entered.load() == helpers + 1; }));
-        }
-      });
-      ASSERT_TRUE(r);
-      EXPECT_EQ(entered.load(), helpers + 1) << workers << " workers, " << helpers << " helpers";
+      // One root (a tree), a few, or every helper handed out by the caller.
+      for (std::uint64_t direct : {std::uint64_t{1}, std::uint64_t{3}, helpers}) {
+        std::atomic<std::uint64_t> entered{0};
+        auto r = try_run_helped_on(
+            e.core(), helpers,
+            [&] {
+              entered.fetch_add(1);
+              if (!on_worker_thread()) {
+                ASSERT_TRUE(eventually([&] { return entered.load() == helpers + 1; }));
+              }
+            },
+            direct);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(entered.load(), helpers + 1) << workers << " workers, " << helpers << " helpers, " << direct;
+      }
     }
   }
 }
@@ -328,6 +334,12 @@ TEST(HelpedCall, HelpersThatNeverStartAreNotWaitedFor) {
     for (auto& h : items.hits) ASSERT_EQ(h.load(), 1);
     EXPECT_EQ(items.bodies.load(), 1);
   }
+  // Every helper handed out by the caller: four tasks.
+  {
+    SharedItems items(10);
+    ASSERT_TRUE(try_run_helped_on(*core, 4, [&] { late_bodies.fetch_add(1); items.body(10); }, 4));
+    for (auto& h : items.hits) ASSERT_EQ(h.load(), 1);
+  }
   late_bodies = 0;
   int ran = 0;
   for (std::uint64_t w = 0; w < core->worker_count(); ++w) {
@@ -336,7 +348,8 @@ TEST(HelpedCall, HelpersThatNeverStartAreNotWaitedFor) {
       ++ran;
     }
   }
-  EXPECT_EQ(ran, 3);  // the one task the caller hands out per call; a helper that never entered hands out none
+  // One task per call for the three tree calls (a helper that never entered hands out none), four for the last.
+  EXPECT_EQ(ran, 3 + 4);
   EXPECT_EQ(late_bodies.load(), 0);
 }
 

@@ -150,7 +150,7 @@ void dot_split(const MatmulRowsContext& ctx) {
   u64 width = (ctx.n + col_tiles - 1) / col_tiles;
   width = (width + kDotColumnUnit - 1) / kDotColumnUnit * kDotColumnUnit;
   col_tiles = (ctx.n + width - 1) / width;
-  detail::for_each_claimed_tile(row_tiles * col_tiles, [&](u64 t) {
+  detail::for_each_claimed_tile(row_tiles * col_tiles, detail::product_work(ctx.m, ctx.k, ctx.n), [&](u64 t) {
     const u64 r0 = (t / col_tiles) * height;
     const u64 c0 = (t % col_tiles) * width;
     dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
@@ -173,7 +173,8 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
                               std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / detail::kMinTileWork));
   const u64 height = std::max<u64>(kMatvecRowUnit, (ctx.m / wanted + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit);
   const u64 tiles = (ctx.m + height - 1) / height;
-  detail::for_each_claimed_tile(tiles, [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); });
+  detail::for_each_claimed_tile(tiles, detail::product_work(ctx.m, ctx.k, 1),
+                                [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); });
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
@@ -368,7 +369,9 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   // Bands of whole register blocks of rows.
   const u64 height = std::max<u64>(kUnpackedRowUnit, (m / wanted) / kUnpackedRowUnit * kUnpackedRowUnit);
   const u64 bands = (m + height - 1) / height;
-  for_each_claimed_tile(bands * count, [&](u64 t) {
+  u64 all_work = 0;
+  if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
+  for_each_claimed_tile(bands * count, all_work, [&](u64 t) {
     tavrel::GemmRowUpdateArgs g = jobs[t / bands];
     const u64 r0 = (t % bands) * height, r1 = std::min(m, r0 + height);
     g.a += static_cast<i64>(r0) * g.a_rs;

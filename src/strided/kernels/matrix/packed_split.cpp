@@ -6,6 +6,7 @@
 
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/thread_state.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/detail/scratch.hpp"
 
 namespace zuna::detail {
@@ -208,6 +209,9 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   }
 
   const u64 tiles = s.plan.count() * count;
+  u64 work = 0;
+  if (__builtin_mul_overflow(product_work(m, k, n), count, &work)) work = ~u64{0};
+  const u64 direct = direct_helpers(palvar::part_count(workers, tiles) - 1, work);
   for (u64 range = 0, k0 = 0; k0 < k; ++range, k0 += depth) {
     s.range = range;
     s.k0 = k0;
@@ -219,7 +223,7 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
            t = next.fetch_add(1, std::memory_order_relaxed)) {
         run_tile(s, part, t);
       }
-    });
+    }, direct);
   }
   return true;
 }

@@ -29,15 +29,24 @@ void for_each_item_range(std::uint64_t items, const Run& run) {
   palvar::for_each_index_with(parts, body);
 }
 
-// Runs `tile(t)` once for every t in [0, tiles) on the calling thread and the workers that join it in time.
+// Runs `tile(t)` once for every t in [0, tiles) (`work` multiply-adds in all) on the calling thread and the
+// workers that join it in time.
 // The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
 // own run (the run of its worker index; the calling thread's is the last), then those left in the others, one
 // at a time from each run's counter: a call on the same operands gives each thread the same rows as the call
 // before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
 // tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
 // thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
+// Multiply-adds from which the calling thread hands out every helper of a split call itself: below it, it
+// wakes one and the helpers wake each other (short work, where the calling thread's own start matters more
+// than the last helper's), above it no helper waits for another to wake it.
+inline constexpr std::uint64_t kDirectHelpersWork = std::uint64_t{1} << 25;
+inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
+  return work >= kDirectHelpersWork ? helpers : 1;
+}
+
 template <class Tile>
-void for_each_claimed_tile(std::uint64_t tiles, const Tile& tile) {
+void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile) {
   if (tiles == 0) return;
   const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), tiles);
   struct alignas(64) Cursor {
@@ -55,7 +64,7 @@ void for_each_claimed_tile(std::uint64_t tiles, const Tile& tile) {
         tile(t);
       }
     }
-  });
+  }, direct_helpers(parts - 1, work));
 }
 
 }  // namespace zuna::detail
