@@ -46,7 +46,8 @@ template <class Write>
 void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape, const Write& write) {
   GradCell* slot = ctx.slot(i);
   if (slot == nullptr) return;
-  const bool added = slot->with_value([&](TensorData& value) {
+  // A slot without a buffer takes the fresh gradient below as its value instead of zeros read and rewritten.
+  const bool added = slot->with_held_value([&](TensorData& value) {
     if (!(value.shape() == shape) || !value.layout.is_dense_row_major()) return false;
     write(value.mut_elements().subspan(value.offset(), value.numel()), true);
     return true;
@@ -54,7 +55,7 @@ void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape,
   if (added) return;
   TensorData fresh = TensorData::uninit(shape);
   write(fresh.mut_elements(), false);
-  ctx.add(i, fresh);
+  ctx.add(i, std::move(fresh));
 }
 
 struct LayerNormPayload {
