@@ -7,7 +7,7 @@
 #include "base/failure.hpp"
 #include "nn/checks.hpp"
 #include "ops/backend.hpp"
-#include "runtime/palvar/parallel_for.hpp"
+#include "ops/detail/index_util.hpp"
 #include "strided/convert.hpp"
 #include "strided/kernels/elementwise/binary_kernels.hpp"
 
@@ -51,10 +51,6 @@ std::uint64_t dense_run(const TensorData& t) {
   return t.offset() <= len && n <= len - t.offset() ? n : 0;
 }
 
-// Sums of at least this many elements are split over the workers, in parts of about kPartElements.
-constexpr std::uint64_t kSplitElements = std::uint64_t{1} << 16;
-constexpr std::uint64_t kPartElements = std::uint64_t{1} << 15;
-
 // target += other for a dense target alone in its buffer and a dense `other` of the target's shape or of its
 // trailing extents (a bias row repeated over the leading axes): each element is target + other, the one addition
 // `add_inplace` makes, split into row ranges over the workers when large (the element-wise dispatch keeps such
@@ -84,12 +80,7 @@ bool add_rows_in_place(TensorData& target, const TensorData& other) {
   auto add_rows = [t, o, inner](std::uint64_t first, std::uint64_t end) noexcept {
     for (std::uint64_t r = first; r < end; ++r) par_binary_slice_driver<kAdd>(inner, t + r * inner, o, t + r * inner);
   };
-  if (n < kSplitElements) {
-    add_rows(0, rows);
-  } else {
-    const std::uint64_t per = inner >= kPartElements ? 1 : kPartElements / inner;
-    palvar::for_each_index_with(palvar::ChunkedRange{per, rows}, add_rows);
-  }
+  orlix_ops::detail::for_row_ranges(rows, inner, add_rows);
   return true;
 }
 
