@@ -5,6 +5,8 @@
 
 #include "autograd/grad_mode.hpp"
 #include "ops/backend.hpp"
+#include "ops/detail/checked_layout.hpp"
+#include "ops/detail/index_util.hpp"
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 
@@ -51,6 +53,39 @@ bool changed_by_adding_zero(const double* p, std::uint64_t n) {
   if (!palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{kFirstChunk, n}, chunk))
     return scan(0, n);
   return found.load(std::memory_order_relaxed);
+}
+
+// out = lhs op rhs for three layouts of one shape of rank 1 or more (`lhs` may be the output's own elements; `out`
+// is owned alone). Each element takes the one operation the element-wise kernels make, so a large pass is split
+// into ranges of rows of the first axis over the workers, with the same bits (the element-wise dispatch keeps such
+// passes on the calling thread whenever the operands fit the last-level cache).
+void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout,
+                    std::span<const double> rhs, const Layout& rhs_layout, StorageRef& out, const Layout& out_layout) {
+  const std::uint64_t rows = out_layout.shape[0];
+  const std::uint64_t n = out_layout.numel();
+  const auto rows_of = [](const Layout& l, std::uint64_t first, std::uint64_t end) {
+    ShapeVec shape = l.shape;
+    shape[0] = end - first;
+    return Layout(std::move(shape), l.strides, l.offset + first * l.strides[0]);
+  };
+  const auto write = [&](std::uint64_t first, std::uint64_t end) {
+    if (first == 0 && end == rows)
+      return orlix_ops::elementwise_binary(op, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
+    orlix_ops::elementwise_binary(op, lhs, rows_of(lhs_layout, first, end), rhs, rows_of(rhs_layout, first, end), out,
+                                  rows_of(out_layout, first, end));
+  };
+  // Layouts the kernels would refuse take the whole pass on this thread, which fails as it always did (a split
+  // pass could fail on a worker after other rows were written); the rows of valid layouts are valid too.
+  const auto valid = [](const Layout& l, std::size_t len) {
+    if (l.rank() == 0 || l.rank() > zuna::kMaxRank) return false;
+    return zuna::with_rank(l.rank(), [&](auto r) {
+      return static_cast<bool>(orlix_ops::detail::converted<decltype(r)::value>(l, len));
+    });
+  };
+  if (rows == 0 || n == 0 || !valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) ||
+      !valid(out_layout, out.len()))
+    return write(0, rows);
+  orlix_ops::detail::for_row_ranges(rows, n / rows, write);
 }
 
 // The buffer the innermost `UnchangedByZeroScope` of this thread vouches for, or null.
@@ -111,14 +146,31 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
       static constexpr double kZero[1] = {0.0};
       const Layout zeros(zeros_shape_, ShapeVec(zeros_shape_.size(), 0), 0);
       TensorData fresh = TensorData::uninit(zeros_shape_);
-      orlix_ops::elementwise_binary(negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add, kZero, zeros,
-                                    contribution.storage.as_f64(), contribution.layout, fresh.storage, fresh.layout);
+      binary_by_rows(negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add, kZero, zeros,
+                     contribution.storage.as_f64(), contribution.layout, fresh.storage, fresh.layout);
       value_ = std::move(fresh);
       held_ = true;
       formed_ = true;
       return;
     }
     hold_zeros_locked();
+  }
+  const orlix_ops::BinaryOp op = negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add;
+  if (value_.rank() >= 1 && contribution.shape() == value_.shape() && value_.numel() != 0) {
+    // A contribution of the value's own shape, in any layout: value op c per element, split by rows when large.
+    if (value_.storage.use_count() != 1 && value_.layout.is_dense_row_major() && value_.offset() == 0 &&
+        value_.storage.len() == value_.numel()) {
+      // A value shared with other holders (a gradient passed on unchanged) is not copied and then added into:
+      // the sums go straight into a new buffer of the same layout, and the other holders keep theirs.
+      TensorData fresh = TensorData::uninit(value_.shape());
+      binary_by_rows(op, value_.storage.as_f64(), value_.layout, contribution.storage.as_f64(), contribution.layout,
+                     fresh.storage, fresh.layout);
+      value_ = std::move(fresh);
+      return;
+    }
+    const std::span<const double> mine = value_.storage.make_mut();  // copied first when shared
+    return binary_by_rows(op, mine, value_.layout, contribution.storage.as_f64(), contribution.layout,
+                          value_.storage, value_.layout);
   }
   if (negate) return orlix_ops::sub_inplace(value_, contribution);
   if (value_.rank() == 0 && contribution.rank() == 0) {

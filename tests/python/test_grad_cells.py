@@ -148,3 +148,33 @@ def test_clipping_zero_grad_and_archives_of_parameters_that_received_nothing(tmp
     for m in (layer, other):
         px.sum(m.forward(x)).backward()
     assert bits(other.weight.grad) == bits(layer.weight.grad)
+
+
+def test_large_sums_into_slots_have_the_bits_of_numpy_sums():
+    # Slots of 81,920 elements, where the sums into them run in row ranges over the workers: a permuted first
+    # contribution, a dense and a transposed one added on top, a subtracted one, and two gradients meeting in an
+    # intermediate slot (the first shared, the second summed into a buffer of the slot's own). numpy's element-wise
+    # sums in the same order are the reference, to the bit.
+    rng = np.random.default_rng(11)
+    shape = (8, 40, 4, 64)
+    seeds = [rng.standard_normal(s) for s in ((8, 4, 40, 64), (320, 256), (8, 64, 4, 40), (8, 4, 40, 64))]
+    for s in seeds:
+        s.flat[::97] = -0.0
+    g = [px.Tensor(s.tolist()) for s in seeds]
+    x = px.Tensor(np.zeros(shape).tolist(), requires_grad=True)
+    x.permute([0, 2, 1, 3]).backward(g[0])
+    want = 0.0 + seeds[0].transpose(0, 2, 1, 3)
+    assert bits(x.grad) == want.view(np.int64).tolist()
+    x.reshape([320, 256]).backward(g[1])
+    want = want + seeds[1].reshape(shape)
+    x.transpose(1, 3).backward(g[2])
+    want = want + seeds[2].transpose(0, 3, 2, 1)
+    (px.zeros([8, 4, 40, 64]) - x.permute([0, 2, 1, 3])).backward(g[3])
+    want = want - seeds[3].transpose(0, 2, 1, 3)
+    assert bits(x.grad) == want.view(np.int64).tolist()
+    before = x.grad.tolist()
+    h = x * 1.0
+    (h.reshape([320, 256]) * 2.0 + h.permute([0, 2, 1, 3]).reshape([320, 256])).backward(g[1])
+    want_h = (0.0 + seeds[1].reshape(shape) * 2.0) + seeds[1].reshape(8, 4, 40, 64).transpose(0, 2, 1, 3)
+    assert bits(h.grad) == want_h.view(np.int64).tolist()
+    assert bits(x.grad) == (np.array(before) + want_h).view(np.int64).tolist()

@@ -199,6 +199,83 @@ TEST(LazyGradCell, AContributionGivenUpIsTakenOverOnlyWhenNothingElseSharesIt) {
   EXPECT_EQ(bits(values(wide->snapshot())), bits({0.0, 3.0, 0.0, 3.0}));
 }
 
+// Sums into a cell at sizes where they are split into row ranges over the workers: every value must be the
+// in-place operator's (orlix_ops::add_inplace / sub_inplace, one pass over the whole tensor) to the bit, whatever
+// the layouts, and other holders of the value's buffer keep theirs.
+TEST(LazyGradCell, SplitSumsGiveTheBitsOfTheInPlaceOperator) {
+  // A view of `shape` over a buffer filled with specials, reached through `perm` of a dense buffer (the view's
+  // axis i is the buffer's axis perm[i]) and starting at `offset`.
+  const auto view = [](const ShapeVec& shape, const std::vector<std::size_t>& perm, std::uint64_t offset,
+                       std::size_t salt) {
+    ShapeVec base(shape.size(), 0);
+    for (std::size_t i = 0; i < shape.size(); ++i) base[perm[i]] = shape[i];
+    std::uint64_t n = 1;
+    for (std::uint64_t e : base) n *= e;
+    std::vector<double> v = specials(n + offset + salt);
+    v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(salt));
+    ShapeVec base_strides(base.size(), 1);
+    for (std::size_t i = base.size() - 1; i-- > 0;) base_strides[i] = base_strides[i + 1] * base[i + 1];
+    ShapeVec strides(shape.size(), 0);
+    for (std::size_t i = 0; i < shape.size(); ++i) strides[i] = base_strides[perm[i]];
+    return TensorData(orlix::Layout(shape, strides, offset), dense({n + offset}, v).storage);
+  };
+  struct Case {
+    std::string name;
+    ShapeVec shape;
+    std::vector<std::size_t> perm;  // of the contribution
+    std::uint64_t offset;           // of the contribution
+  };
+  const std::vector<Case> cases = {
+      {"dense", {256, 300}, {0, 1}, 0},
+      {"transposed", {300, 256}, {1, 0}, 0},
+      {"heads permuted", {4, 32, 8, 80}, {0, 2, 1, 3}, 0},
+      {"view at an offset", {3, 200, 150}, {0, 1, 2}, 7},
+      {"few long rows", {2, 70'000}, {1, 0}, 0},
+      {"one row", {1, 70'000}, {0, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> identity(c.shape.size());
+    for (std::size_t i = 0; i < identity.size(); ++i) identity[i] = i;
+    std::vector<std::size_t> reversed(identity.rbegin(), identity.rend());
+    for (const bool negate : {false, true}) {
+      const auto op = [negate](GradCell& cell, const TensorData& t) {
+        negate ? cell.subtract(t) : cell.accumulate(t);
+      };
+      const auto reference = [negate](TensorData& target, const TensorData& t) {
+        negate ? orlix_ops::sub_inplace(target, t) : orlix_ops::add_inplace(target, t);
+      };
+      const TensorData contribution = view(c.shape, c.perm, c.offset, 3);
+      // First contribution into a cell without a buffer: 0.0 op c.
+      Arc<GradCell> first = orlix::new_grad_cell(c.shape);
+      op(*first, contribution);
+      TensorData want = TensorData::zeros(c.shape);
+      reference(want, contribution);
+      EXPECT_EQ(bits(values(first->snapshot())), bits(values(want)));
+      // A held value, owned alone (dense, or a transposed view), or shared with another holder.
+      for (const bool transposed_value : {false, true}) {
+        for (const bool shared : {false, true}) {
+          SCOPED_TRACE(std::string(transposed_value ? "transposed value" : "dense value") +
+                       (shared ? ", shared" : ", alone"));
+          const TensorData start = view(c.shape, transposed_value ? reversed : identity, 0, 5);
+          const std::vector<std::uint64_t> start_bits = bits(values(start));
+          // Alone: the same layout over a buffer of the cell's own.
+          const std::span<const double> all = start.storage.as_f64();
+          const TensorData alone(start.layout, dense({all.size()}, std::vector<double>(all.begin(), all.end())).storage);
+          Arc<GradCell> cell = Arc<GradCell>::make(shared ? start : alone);
+          op(*cell, contribution);
+          TensorData expected = start;
+          reference(expected, contribution);
+          const TensorData got = cell->snapshot();
+          EXPECT_EQ(got.shape(), c.shape);
+          EXPECT_EQ(bits(values(got)), bits(values(expected)));
+          EXPECT_EQ(bits(values(start)), start_bits);
+        }
+      }
+    }
+  }
+}
+
 // Passes on nothing: the cells of its inputs receive no contribution from it.
 class SilentNode final : public orlix::NodeBase {
  public:
