@@ -2,8 +2,8 @@
 // attention_backward_chunk_a (a block of query rows: score gradients and dq) and attention_backward_chunk_b (a
 // block of key rows: dk and dv). A block holds up to kRowBlock rows of one batch item.
 //
-// Summation orders are fixed per element: scores and dP by Float::dot_slice (the dot member's own steps, several
-// keys at a time), the softmax sum over keys in order, and every output, dq, dk and dv element as
+// Summation orders are fixed per element: scores and dP by Float::dot_slice (the dot member's own steps, in
+// register tiles of several rows by several keys), the softmax sum over keys in order, and every output, dq, dk and dv element as
 // acc = product + acc over the key (or query) index in order. The four products of that form run through the
 // sequential-depth product (attention_kernels.hpp), which keeps a tile of a block's sums in registers and shares
 // each row load between the rows of the block; neither changes any element's order of terms.
@@ -68,13 +68,16 @@ RowBlock row_block(std::uint64_t lq, std::uint64_t item) {
   return {b, i0, b * lq + i0, std::min(kRowBlock, lq - i0)};
 }
 
-// Scores, softmax and probability row r, written to `prow`.
+// The keys the causal rule leaves to query row i (all of them without it).
+std::uint64_t kept_keys(const AttentionForwardContext& c, std::uint64_t i) {
+  return c.causal ? std::min(i + 1, c.lk) : c.lk;
+}
+
+// Exclusions, scale, softmax and probability row r, over `prow`, which holds the dot products of row r with
+// (at least) the keys the causal rule leaves it.
 void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r, double* prow) {
   const std::uint64_t b = r / c.lq;
-  const std::uint64_t i = r % c.lq;
-  // Dot products for the keys the causal rule leaves (all of them without it), then the exclusions.
-  const std::uint64_t count = c.causal ? std::min(i + 1, c.lk) : c.lk;
-  c.kern->dots(c.q + r * c.d, c.k + b * c.lk * c.d, c.d, count, c.d, prow);
+  const std::uint64_t count = kept_keys(c, r % c.lq);
   for (std::uint64_t j = 0; j < c.lk; ++j) {
     if (j >= count) {
       prow[j] = kNegInf;
@@ -101,10 +104,13 @@ void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r, do
 
 double* scratch(std::uint64_t n);
 
-// Block `item` of query rows: their probability rows, then output = P · V over the block.
+// Block `item` of query rows: their scores (for the keys any row of the block keeps), probability rows, then
+// output = P · V over the block.
 void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t item) {
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
   double* const block = c.p != nullptr ? c.p + r0 * c.lk : scratch(kRowBlock * c.lk);
+  c.kern->score_block(c.q + r0 * c.d, c.d, rows, c.k + b * c.lk * c.d, c.d, kept_keys(c, i0 + rows - 1), c.d, block,
+                      c.lk);
   for (std::uint64_t r = 0; r < rows; ++r) attention_forward_row(c, r0 + r, block + r * c.lk);
   nn_detail::SeqGemmArgs g;
   g.m = rows;
@@ -144,18 +150,19 @@ double* scratch(std::uint64_t n) {
   return tls_scratch.data();
 }
 
-// Block `item` of query rows: dP, the row sums and dS per row, then t = dS · K over the block, dq += t · scale.
+// Block `item` of query rows: dP over the block (written where dS goes), then per row its sum against P and dS
+// in place, then t = dS · K over the block, dq += t · scale.
 void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t item) {
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
-  double* dp = scratch(c.lk + kRowBlock * c.d);
-  double* t = dp + c.lk;
+  double* t = scratch(kRowBlock * c.d);
+  c.kern->score_block(c.g + r0 * c.dvn, c.dvn, rows, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, c.ds + r0 * c.lk,
+                      c.lk);
   for (std::uint64_t r = r0; r < r0 + rows; ++r) {
-    c.kern->dots(c.g + r * c.dvn, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, dp);
     const double* prow = c.p + r * c.lk;
-    double gsum;
-    c.kern->dots(prow, dp, 0, 1, c.lk, &gsum);
     double* dsrow = c.ds + r * c.lk;
-    for (std::uint64_t j = 0; j < c.lk; ++j) dsrow[j] = (dp[j] - gsum) * prow[j];
+    double gsum;
+    c.kern->dots(prow, dsrow, 0, 1, c.lk, &gsum);
+    for (std::uint64_t j = 0; j < c.lk; ++j) dsrow[j] = (dsrow[j] - gsum) * prow[j];
   }
   if (c.dq == nullptr) return;
   nn_detail::SeqGemmArgs g;

@@ -28,8 +28,13 @@ void dots(const double* a, const double* b, std::uint64_t ldb, std::uint64_t cou
     out[j] = orlix::Float::dot_eight_partial_sums({a, n}, {b + j * ldb, n});
 }
 
+void score_block(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
+                 std::uint64_t count, std::uint64_t n, double* out, std::uint64_t ldo) {
+  for (std::uint64_t r = 0; r < rows; ++r) dots(a + r * lda, b, ldb, count, n, out + r * ldo);
+}
+
 }  // namespace
 
-const AttentionKernels kAttentionBaseline = {&attention_kernels::seq_gemm<OpsSse2, 4, 2>, &dots};
+const AttentionKernels kAttentionBaseline = {&attention_kernels::seq_gemm<OpsSse2, 4, 2>, &dots, &score_block};
 
 }  // namespace orlix_ops::nn_detail

@@ -10,7 +10,8 @@
 //
 // dots: out[j] = Float::dot_slice(a, B row j) for j < count, each with the very steps of the dot member of the
 // set (its accumulators, fused steps, lane fold and tail), so the bits are dot_slice's; the member computes
-// several rows at once and shares each load of `a` between them.
+// several rows at once and shares each load of `a` between them. score_block does the same for several rows of
+// A against the rows of B, keeping tiles of rows of A by rows of B in registers.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,10 @@ struct AttentionKernels {
   // out[j] = dot(a[0, n), b[j·ldb, j·ldb + n)) for j < count.
   void (*dots)(const double* a, const double* b, std::uint64_t ldb, std::uint64_t count, std::uint64_t n,
                double* out);
+  // out[r·ldo + j] = dot(a[r·lda, r·lda + n), b[j·ldb, j·ldb + n)) for r < rows, j < count: `dots` for a block of
+  // rows at once.
+  void (*score_block)(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
+                      std::uint64_t count, std::uint64_t n, double* out, std::uint64_t ldo);
 };
 extern const AttentionKernels kAttentionBaseline;  // attention_kernels.cpp
 extern const AttentionKernels kAttentionAvx2;      // attention_kernels_avx2.cpp

@@ -1,6 +1,7 @@
 // The bodies of the attention members, one template over the vector operations of an instruction set
-// (O: V, L lanes, zero, load, store, bcast, mul, add, fmadd, and `fold`: the lanes folded in halves, lane i
-// taking lane i + w/2 for w = L, L/2, ..., 2, as the slice library's horizontal sum does).
+// (O: V, L lanes, zero, load, store, bcast, mul, add, fmadd, `fold`: the lanes folded in halves, lane i
+// taking lane i + w/2 for w = L, L/2, ..., 2, as the slice library's horizontal sum does, and `fold_lanes<T>`:
+// the folds of T <= L vectors at once, each with the steps and operand order of `fold`).
 #pragma once
 
 #include <cstdint>
@@ -114,6 +115,104 @@ void dots(const double* a, const double* b, std::uint64_t ldb, std::uint64_t cou
   for (; j < count; ++j) {
     const double* row = b + j * ldb;
     dot_group<O, 1>(a, &row, n, out + j);
+  }
+}
+
+// ---- dot products of a block of rows against a block of rows ---------------------------------------------------
+// out[r·ldo + j] = dot(a row r, b row j) with the steps of `dot_group` for every element, the tile's RQ rows of a
+// and RK rows of b sharing each vector load in registers. The four accumulators of one dot are formed one after
+// the other (each over its own terms in order, the same steps) and summed as ((a0 + a1) + a2) + a3 in that order,
+// so a score needs two registers; the lane folds of a tile's RQ·RK sums run side by side (O::fold_lanes, each
+// sum folded in halves exactly as O::fold does).
+
+template <class O, int RQ, int RK>
+inline void score_tile(const double* a, std::uint64_t lda, const double* b, std::uint64_t ldb, std::uint64_t n,
+                       double* out, std::uint64_t ldo) {
+  using V = typename O::V;
+  constexpr std::uint64_t W = O::L;
+  constexpr int T = RQ * RK;
+  static_assert(T <= static_cast<int>(O::L));
+  double s[T];
+  for (int x = 0; x < T; ++x) s[x] = 0.0;
+  std::uint64_t i = 0;
+  if (n >= W) {
+    V t[T];
+    if (n >= 4 * W) {
+      const std::uint64_t whole = n - n % (4 * W);
+      for (int q = 0; q < 4; ++q) {
+        V acc[T];
+        {
+          V av[RQ];
+          for (int r = 0; r < RQ; ++r) av[r] = O::load(a + r * lda + q * W);
+          for (int k = 0; k < RK; ++k) {
+            const V bv = O::load(b + k * ldb + q * W);
+            for (int r = 0; r < RQ; ++r) acc[r * RK + k] = O::mul(av[r], bv);
+          }
+        }
+        for (std::uint64_t e = 4 * W + q * W; e < whole; e += 4 * W) {
+          V av[RQ];
+          for (int r = 0; r < RQ; ++r) av[r] = O::load(a + r * lda + e);
+          for (int k = 0; k < RK; ++k) {
+            const V bv = O::load(b + k * ldb + e);
+            for (int r = 0; r < RQ; ++r) acc[r * RK + k] = O::fmadd(av[r], bv, acc[r * RK + k]);
+          }
+        }
+        if (q == 0) {
+          for (int x = 0; x < T; ++x) t[x] = acc[x];
+        } else {
+          for (int x = 0; x < T; ++x) t[x] = O::add(t[x], acc[x]);
+        }
+      }
+      i = whole;
+    } else {
+      V av[RQ];
+      for (int r = 0; r < RQ; ++r) av[r] = O::load(a + r * lda);
+      for (int k = 0; k < RK; ++k) {
+        const V bv = O::load(b + k * ldb);
+        for (int r = 0; r < RQ; ++r) t[r * RK + k] = O::mul(av[r], bv);
+      }
+      i = W;
+    }
+    for (; i + W <= n; i += W) {
+      V av[RQ];
+      for (int r = 0; r < RQ; ++r) av[r] = O::load(a + r * lda + i);
+      for (int k = 0; k < RK; ++k) {
+        const V bv = O::load(b + k * ldb + i);
+        for (int r = 0; r < RQ; ++r) t[r * RK + k] = O::fmadd(av[r], bv, t[r * RK + k]);
+      }
+    }
+    O::template fold_lanes<T>(t, s);
+  }
+  for (int r = 0; r < RQ; ++r)
+    for (int k = 0; k < RK; ++k) {
+      double v = s[r * RK + k];
+      for (std::uint64_t e = i; e < n; ++e) v = v + a[r * lda + e] * b[k * ldb + e];
+      out[r * ldo + k] = v;
+    }
+}
+
+// Keys are taken in groups of kScoreKeys, so that a group's rows stay in the first-level cache while every row
+// of the block passes over them.
+inline constexpr std::uint64_t kScoreKeys = 32;
+
+template <class O, int RQ, int RK>
+void score_block(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
+                 std::uint64_t count, std::uint64_t n, double* out, std::uint64_t ldo) {
+  for (std::uint64_t j0 = 0; j0 < count; j0 += kScoreKeys) {
+    const std::uint64_t j1 = count - j0 < kScoreKeys ? count : j0 + kScoreKeys;
+    std::uint64_t r = 0;
+    for (; r + RQ <= rows; r += RQ) {
+      std::uint64_t j = j0;
+      for (; j + RK <= j1; j += RK)
+        score_tile<O, RQ, RK>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
+      for (; j < j1; ++j) score_tile<O, RQ, 1>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
+    }
+    for (; r < rows; ++r) {
+      std::uint64_t j = j0;
+      for (; j + RK <= j1; j += RK)
+        score_tile<O, 1, RK>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
+      for (; j < j1; ++j) score_tile<O, 1, 1>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
+    }
   }
 }
 

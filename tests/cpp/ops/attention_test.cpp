@@ -13,6 +13,7 @@
 #include "core/dtype.hpp"
 #include "failure_capture.hpp"
 #include "ops/attention.hpp"
+#include "ops/detail/attention_kernels.hpp"
 #include "simd/isa.hpp"
 
 namespace {
@@ -178,75 +179,126 @@ TEST(Attention, SplitRowsEqualSameOrderReference) {
 // The Part's per-element loops, forward and backward, for comparison to the bit: the products run blocked over
 // rows in registers on every instruction set, which must change no element's order of terms.
 TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
-  const std::uint64_t B = 2, lq = 37, lk = 19, d = 70, dv = 21;
-  const double sc = 0.37;
-  const TensorData q = random_tensor({B, lq, d}, 31), k = random_tensor({B, lk, d}, 32),
-                   v = random_tensor({B, lk, dv}, 33), g = random_tensor({B, lq, dv}, 34);
-  const auto qv = values(q), kv = values(k), vv = values(v), gv = values(g);
-  auto dot = [](const double* a, const double* b, std::uint64_t n) {
-    return orlix::Float::dot_slice(std::span<const double>(a, n), std::span<const double>(b, n));
+  struct Shape {
+    std::uint64_t B, lq, lk, d, dv;
   };
+  // Remainders of every tile and block; more keys than one key group of the score tiles, with a causal block
+  // whose rows keep different key counts.
+  for (const Shape& shape : {Shape{2, 37, 19, 70, 21}, Shape{1, 20, 45, 64, 8}}) {
+    const auto [B, lq, lk, d, dv] = shape;
+    SCOPED_TRACE("lk " + std::to_string(lk));
+    const double sc = 0.37;
+    const TensorData q = random_tensor({B, lq, d}, 31), k = random_tensor({B, lk, d}, 32),
+                     v = random_tensor({B, lk, dv}, 33), g = random_tensor({B, lq, dv}, 34);
+    const auto qv = values(q), kv = values(k), vv = values(v), gv = values(g);
+    auto dot = [](const double* a, const double* b, std::uint64_t n) {
+      return orlix::Float::dot_slice(std::span<const double>(a, n), std::span<const double>(b, n));
+    };
+    for (tavrel::Isa isa : tavrel::runnable_isas()) {
+      SCOPED_TRACE(tavrel::isa_name(isa));
+      tavrel::ScopedIsa forced(isa);
+      std::vector<double> p(B * lq * lk), o(B * lq * dv), ds(B * lq * lk), dq(B * lq * d, 0.0),
+          dk(B * lk * d, 0.0), dvv(B * lk * dv, 0.0);
+      for (std::uint64_t r = 0; r < B * lq; ++r) {
+        const std::uint64_t b = r / lq, i = r % lq;
+        double* pr = p.data() + r * lk;
+        double m = -INFINITY, sum = 0.0;
+        for (std::uint64_t j = 0; j < lk; ++j) {
+          pr[j] = j > i ? -INFINITY : dot(qv.data() + r * d, kv.data() + (b * lk + j) * d, d) * sc;
+          if (pr[j] > m) m = pr[j];
+        }
+        for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
+        const double inv = 1.0 / sum;
+        for (std::uint64_t j = 0; j < lk; ++j) pr[j] = pr[j] * inv;
+        for (std::uint64_t e = 0; e < dv; ++e) {
+          double acc = 0.0;
+          for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
+          o[r * dv + e] = acc;
+        }
+        std::vector<double> dp(lk);
+        for (std::uint64_t j = 0; j < lk; ++j) dp[j] = dot(gv.data() + r * dv, vv.data() + (b * lk + j) * dv, dv);
+        const double gs = dot(pr, dp.data(), lk);
+        for (std::uint64_t j = 0; j < lk; ++j) ds[r * lk + j] = (dp[j] - gs) * pr[j];
+        for (std::uint64_t e = 0; e < d; ++e) {
+          double t = 0.0;
+          for (std::uint64_t j = 0; j < lk; ++j) t = ds[r * lk + j] * kv[(b * lk + j) * d + e] + t;
+          dq[r * d + e] += t * sc;
+        }
+      }
+      for (std::uint64_t s = 0; s < B * lk; ++s) {
+        const std::uint64_t b = s / lk, j = s % lk;
+        for (std::uint64_t e = 0; e < d; ++e) {
+          double h = 0.0;
+          for (std::uint64_t i = 0; i < lq; ++i) h = ds[(b * lq + i) * lk + j] * qv[(b * lq + i) * d + e] + h;
+          dk[s * d + e] += h * sc;
+        }
+        for (std::uint64_t e = 0; e < dv; ++e) {
+          double w = 0.0;
+          for (std::uint64_t i = 0; i < lq; ++i) w = p[(b * lq + i) * lk + j] * gv[(b * lq + i) * dv + e] + w;
+          dvv[s * dv + e] += w;
+        }
+      }
+      auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, true, sc);
+      expect_bits_equal(values(probs), p);
+      expect_bits_equal(values(out), o);
+      expect_bits_equal(values(orlix_ops::sdp_attention_output(q, k, v, nullptr, true, sc)), o);
+      TensorData tq = TensorData::zeros(q.shape()), tk = TensorData::zeros(k.shape()),
+                 tv = TensorData::zeros(v.shape());
+      orlix_ops::sdp_attention_backward(g, q, k, v, probs, sc, &tq, &tk, &tv);
+      expect_bits_equal(values(tq), dq);
+      expect_bits_equal(values(tk), dk);
+      expect_bits_equal(values(tv), dvv);
+      // Written once as new tensors: 0.0 + each element gives what adding into zeros gives.
+      auto written = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, true, true, true);
+      expect_bits_equal(plus_zero(values(*written.dq)), dq);
+      expect_bits_equal(plus_zero(values(*written.dk)), dk);
+      expect_bits_equal(plus_zero(values(*written.dv)), dvv);
+      auto only_v = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, false, false, true);
+      EXPECT_TRUE(!only_v.dq && !only_v.dk && only_v.dv);
+      expect_bits_equal(plus_zero(values(*only_v.dv)), dvv);
+    }
+  }
+}
+
+// The block member of the dot products: every element is dot_slice's, to the bit, on every instruction set, for
+// lengths below, at and between the vector widths and their four-accumulator blocks, tails of single terms,
+// blocks of rows and key groups with remainders, and values whose sums are NaN, infinite, signed zero or
+// subnormal (a NaN compares as a NaN: its payload is not fixed).
+TEST(Attention, BlockDotProductsGiveTheBitsOfDotSlice) {
+  const double specials[] = {-0.0, 0.0, kNan, INFINITY, -INFINITY, 5e-324, -1e308, 1e308};
+  struct Case {
+    std::uint64_t rows, count, n;
+  };
+  const Case cases[] = {{1, 1, 0},  {3, 5, 1},   {5, 3, 3},   {4, 2, 4},   {7, 9, 8},    {9, 7, 20},  {4, 8, 32},
+                        {6, 33, 64}, {16, 70, 64}, {5, 37, 70}, {13, 11, 136}, {2, 66, 200}};
+  std::uint64_t seed = 1;
   for (tavrel::Isa isa : tavrel::runnable_isas()) {
     SCOPED_TRACE(tavrel::isa_name(isa));
     tavrel::ScopedIsa forced(isa);
-    std::vector<double> p(B * lq * lk), o(B * lq * dv), ds(B * lq * lk), dq(B * lq * d, 0.0), dk(B * lk * d, 0.0),
-        dvv(B * lk * dv, 0.0);
-    for (std::uint64_t r = 0; r < B * lq; ++r) {
-      const std::uint64_t b = r / lq, i = r % lq;
-      double* pr = p.data() + r * lk;
-      double m = -INFINITY, sum = 0.0;
-      for (std::uint64_t j = 0; j < lk; ++j) {
-        pr[j] = j > i ? -INFINITY : dot(qv.data() + r * d, kv.data() + (b * lk + j) * d, d) * sc;
-        if (pr[j] > m) m = pr[j];
-      }
-      for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
-      const double inv = 1.0 / sum;
-      for (std::uint64_t j = 0; j < lk; ++j) pr[j] = pr[j] * inv;
-      for (std::uint64_t e = 0; e < dv; ++e) {
-        double acc = 0.0;
-        for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
-        o[r * dv + e] = acc;
-      }
-      std::vector<double> dp(lk);
-      for (std::uint64_t j = 0; j < lk; ++j) dp[j] = dot(gv.data() + r * dv, vv.data() + (b * lk + j) * dv, dv);
-      const double gs = dot(pr, dp.data(), lk);
-      for (std::uint64_t j = 0; j < lk; ++j) ds[r * lk + j] = (dp[j] - gs) * pr[j];
-      for (std::uint64_t e = 0; e < d; ++e) {
-        double t = 0.0;
-        for (std::uint64_t j = 0; j < lk; ++j) t = ds[r * lk + j] * kv[(b * lk + j) * d + e] + t;
-        dq[r * d + e] += t * sc;
-      }
+    const auto& kern = orlix_ops::nn_detail::kAttentionKernels.current();
+    for (const Case& c : cases) {
+      SCOPED_TRACE("rows " + std::to_string(c.rows) + " count " + std::to_string(c.count) + " n " +
+                   std::to_string(c.n));
+      // Rows with a stride beyond their length, and some rows seeded with special values.
+      const std::uint64_t lda = c.n + 3, ldb = c.n + 1, ldo = c.count + 2;
+      std::vector<double> a = values(random_tensor({c.rows * lda + 1}, ++seed));
+      std::vector<double> b = values(random_tensor({c.count * ldb + 1}, ++seed));
+      for (std::uint64_t r = 1; r < c.rows; r += 3)
+        if (c.n > 0) a[r * lda + (r * 7) % c.n] = specials[r % std::size(specials)];
+      for (std::uint64_t j = 2; j < c.count; j += 5)
+        if (c.n > 0) b[j * ldb + (j * 5) % c.n] = specials[(j + 4) % std::size(specials)];
+      std::vector<double> out(c.rows * ldo, -7.0);
+      kern.score_block(a.data(), lda, c.rows, b.data(), ldb, c.count, c.n, out.data(), ldo);
+      std::vector<double> got, want;
+      for (std::uint64_t r = 0; r < c.rows; ++r)
+        for (std::uint64_t j = 0; j < ldo; ++j) {
+          got.push_back(out[r * ldo + j]);
+          want.push_back(j < c.count ? orlix::Float::dot_slice(std::span<const double>(a.data() + r * lda, c.n),
+                                                               std::span<const double>(b.data() + j * ldb, c.n))
+                                     : -7.0);
+        }
+      expect_bits_equal(got, want);
     }
-    for (std::uint64_t s = 0; s < B * lk; ++s) {
-      const std::uint64_t b = s / lk, j = s % lk;
-      for (std::uint64_t e = 0; e < d; ++e) {
-        double h = 0.0;
-        for (std::uint64_t i = 0; i < lq; ++i) h = ds[(b * lq + i) * lk + j] * qv[(b * lq + i) * d + e] + h;
-        dk[s * d + e] += h * sc;
-      }
-      for (std::uint64_t e = 0; e < dv; ++e) {
-        double w = 0.0;
-        for (std::uint64_t i = 0; i < lq; ++i) w = p[(b * lq + i) * lk + j] * gv[(b * lq + i) * dv + e] + w;
-        dvv[s * dv + e] += w;
-      }
-    }
-    auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, true, sc);
-    expect_bits_equal(values(probs), p);
-    expect_bits_equal(values(out), o);
-    expect_bits_equal(values(orlix_ops::sdp_attention_output(q, k, v, nullptr, true, sc)), o);
-    TensorData tq = TensorData::zeros(q.shape()), tk = TensorData::zeros(k.shape()), tv = TensorData::zeros(v.shape());
-    orlix_ops::sdp_attention_backward(g, q, k, v, probs, sc, &tq, &tk, &tv);
-    expect_bits_equal(values(tq), dq);
-    expect_bits_equal(values(tk), dk);
-    expect_bits_equal(values(tv), dvv);
-    // Written once as new tensors: 0.0 + each element gives what adding into zeros gives.
-    auto written = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, true, true, true);
-    expect_bits_equal(plus_zero(values(*written.dq)), dq);
-    expect_bits_equal(plus_zero(values(*written.dk)), dk);
-    expect_bits_equal(plus_zero(values(*written.dv)), dvv);
-    auto only_v = orlix_ops::sdp_attention_gradients(g, q, k, v, probs, sc, false, false, true);
-    EXPECT_TRUE(!only_v.dq && !only_v.dk && only_v.dv);
-    expect_bits_equal(plus_zero(values(*only_v.dv)), dvv);
   }
 }
 
