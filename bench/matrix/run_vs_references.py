@@ -7,6 +7,10 @@ Sections:
   quiet      square products 32 .. 2048, matrix x vector 4096 and 1024, batched [64,128,128], [16,256,256],
              [512,16,16]: best and median of rounds in which pyorlix, numpy and torch take turns; the ratio is
              reference time / pyorlix time (above 1: pyorlix is faster).
+  blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
+             previous library's threads have gone back to sleep), two blocks per library: best and median
+             ratios as above, free of the other libraries' threads still spinning on the cores after their
+             calls (which the quiet section's taking turns does not avoid).
   load       1024 and 2048 while 8 busy processes compete: median under load / median quiet, for each library.
   interleave 60 products of 1024 taking turns: median, p90, best and median/best of each library.
 The load average is printed before and after: on a shared machine, compare only numbers of the same run.
@@ -81,9 +85,28 @@ def rounds_for(name):
     return 60
 
 
-def quiet_section(ws):
-    print(f"\n{'workload':22}{'pyorlix ms':>11}{'numpy ms':>10}{'torch ms':>10}{'np/ours':>9}{'torch/ours':>11}"
+def print_header(title):
+    print(f"\n{title}")
+    print(f"{'workload':22}{'pyorlix ms':>11}{'numpy ms':>10}{'torch ms':>10}{'np/ours':>9}{'torch/ours':>11}"
           f"{'np/ours med':>12}{'torch/ours med':>15}")
+
+
+def print_ratios(name, times):
+    """Best times, and the ratios reference / pyorlix of the best and of the median times, of one workload."""
+    best = {lib: min(t) for lib, t in times.items()}
+    med = {lib: statistics.median(t) for lib, t in times.items()}
+    tb = best.get("torch")
+    line = f"{name:22}{best['pyorlix'] * 1e3:11.3f}{best['numpy'] * 1e3:10.3f}"
+    line += f"{tb * 1e3:10.3f}" if tb else f"{'-':>10}"
+    line += f"{best['numpy'] / best['pyorlix']:9.2f}"
+    line += f"{tb / best['pyorlix']:11.2f}" if tb else f"{'-':>11}"
+    line += f"{med['numpy'] / med['pyorlix']:12.2f}"
+    line += f"{med['torch'] / med['pyorlix']:15.2f}" if tb else f"{'-':>15}"
+    print(line, flush=True)
+
+
+def quiet_section(ws):
+    print_header("taking turns: the libraries alternate call by call")
     for w in ws:
         libs = list(w.calls)
         times = {lib: [] for lib in libs}
@@ -92,16 +115,21 @@ def quiet_section(ws):
         for r in range(rounds_for(w.name)):
             for lib in libs[r % len(libs):] + libs[:r % len(libs)]:
                 times[lib].append(timed(w.calls[lib]))
-        best = {lib: min(t) for lib, t in times.items()}
-        med = {lib: statistics.median(t) for lib, t in times.items()}
-        tb = best.get("torch")
-        line = f"{w.name:22}{best['pyorlix'] * 1e3:11.3f}{best['numpy'] * 1e3:10.3f}"
-        line += f"{tb * 1e3:10.3f}" if tb else f"{'-':>10}"
-        line += f"{best['numpy'] / best['pyorlix']:9.2f}"
-        line += f"{tb / best['pyorlix']:11.2f}" if tb else f"{'-':>11}"
-        line += f"{med['numpy'] / med['pyorlix']:12.2f}"
-        line += f"{med['torch'] / med['pyorlix']:15.2f}" if tb else f"{'-':>15}"
-        print(line, flush=True)
+        print_ratios(w.name, times)
+
+
+def blocks_section(ws, pause=0.25, blocks=2):
+    print_header(f"in blocks: each library's rounds on their own after a {pause:.2f} s pause, {blocks} blocks each")
+    for w in ws:
+        libs = list(w.calls)
+        times = {lib: [] for lib in libs}
+        for _ in range(blocks):
+            for lib in libs:
+                f = w.calls[lib]
+                time.sleep(pause)
+                f()  # warm-up of the block
+                times[lib].extend(timed(f) for _ in range(rounds_for(w.name)))
+        print_ratios(w.name, times)
 
 
 def medians(w, rounds):
@@ -115,6 +143,8 @@ def medians(w, rounds):
 
 def load_section(ws):
     chosen = [w for w in ws if w.name in ("square 1024", "square 2048")]
+    if not chosen:
+        return
     quiet = {w.name: medians(w, 9 if w.name == "square 1024" else 5) for w in chosen}
     busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(8)]
     try:
@@ -132,7 +162,9 @@ def load_section(ws):
 
 
 def interleave_section(ws):
-    w = next(w for w in ws if w.name == "square 1024")
+    w = next((w for w in ws if w.name == "square 1024"), None)
+    if w is None:
+        return
     libs = list(w.calls)
     times = {lib: [] for lib in libs}
     for _ in range(60):
@@ -148,14 +180,19 @@ def interleave_section(ws):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="leave out 2048 and the load sections")
-    ap.add_argument("--only", choices=["quiet", "load", "interleave"])
+    ap.add_argument("--only", choices=["quiet", "blocks", "load", "interleave"])
+    ap.add_argument("--match", action="append", help="only workloads whose name contains this text (repeatable)")
     args = ap.parse_args()
     print(f"cores {os.cpu_count()}, numpy {np.__version__}, torch {torch.__version__ if torch else 'absent'}"
           f"{', torch threads %d' % torch.get_num_threads() if torch else ''}")
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     ws = workloads(args.quick)
+    if args.match:
+        ws = [w for w in ws if any(m in w.name for m in args.match)]
     if args.only in (None, "quiet"):
         quiet_section(ws)
+    if args.only in (None, "blocks"):
+        blocks_section(ws)
     if not args.quick and args.only in (None, "load"):
         load_section(ws)
     if args.only in (None, "interleave"):
