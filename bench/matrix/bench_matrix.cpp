@@ -71,6 +71,43 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc >= 6 && std::string(argv[1]) == "repeat") {
+    // "repeat M K N CALLS [one | ITEMS]": one product called over and over, for a profiler: through the routes,
+    // on the single-thread blocked kernel ("one"), or as a stack of ITEMS products; prints the best and median
+    // call in seconds.
+    const u64 m = std::strtoull(argv[2], nullptr, 10), k = std::strtoull(argv[3], nullptr, 10),
+              n = std::strtoull(argv[4], nullptr, 10);
+    const long calls = std::strtol(argv[5], nullptr, 10);
+    const bool one = argc > 6 && std::string(argv[6]) == "one";
+    const u64 items = argc > 6 && !one ? std::strtoull(argv[6], nullptr, 10) : 1;
+    auto a = random_matrix(items * m * k, 1), b = random_matrix(items * k * n, 2);
+    std::vector<double> c(items * m * n);
+    const ZunaLayout<3> al{{items, m, k}, {static_cast<i64>(m * k), static_cast<i64>(k), 1}, 0},
+        bl{{items, k, n}, {static_cast<i64>(k * n), static_cast<i64>(n), 1}, 0},
+        cl{{items, m, n}, {static_cast<i64>(m * n), static_cast<i64>(n), 1}, 0};
+    auto matrix = [](const ZunaLayout<3>& l) { return ZunaLayout<2>{{l.shape[1], l.shape[2]}, {l.strides[1], 1}, 0}; };
+    const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(k), 1, b.data(), static_cast<i64>(n),
+                                      c.data(), static_cast<i64>(n), m, k, n};
+    std::vector<double> times;
+    for (long i = 0; i < calls; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = true;
+      if (one) {
+        tavrel::gemm_kernels().row_update(g);
+      } else if (items > 1) {
+        ok = batched_matmul(ZunaView<3>{a.data(), a.size(), al}, ZunaView<3>{b.data(), b.size(), bl},
+                            ZunaViewMut<3>{c.data(), c.size(), cl}).ok();
+      } else {
+        ok = matmul_into(MatView{a.data(), a.size(), matrix(al)}, MatView{b.data(), b.size(), matrix(bl)},
+                         MatViewMut{c.data(), c.size(), matrix(cl)}).ok();
+      }
+      if (!ok) std::abort();
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("best %.6e median %.6e\n", times.front(), times[times.size() / 2]);
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "shapes") {
     // The shapes of the Python comparison (run_vs_references.py) straight on the kernels: squares, matrix x
     // vector (n = 1) and vector x matrix (m = 1), batched stacks; best of a few runs, in seconds.

@@ -69,11 +69,13 @@ struct SplitCase {
 
 TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
   // Row counts off and on the 96-row tiles, depths across the 256 block, widths with and without lane tails,
-  // below one lane group, and rows of A that are all zero.
+  // below one lane group, and rows of A that are all zero; B up to 1 MiB (bands of rows on the unpacked
+  // kernel) and past it (packed tiles).
   const std::vector<SplitCase> cases = {
       {64, 64, 64, false, 0.0},     {64, 64, 64, true, 0.0},    {300, 270, 203, false, 0.05},
       {257, 513, 97, true, 0.3},    {100, 2700, 3, false, 0.1}, {193, 80, 1000, false, 1.0},
-      {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},
+      {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},   {200, 520, 263, false, 0.05},
+      {100, 300, 450, true, 0.3},   {70, 140, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
   };
   for (const SplitCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);
@@ -121,7 +123,7 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
   // bands on the unpacked kernel or as packed products when B outgrows the second-level cache (parts going on
   // from one item's tiles to the next, B's packing space reused by later items), the others one after another
   // on this thread. Two items, and more items than packing slots; B shared by every item or one per item; A
-  // row- or column-major; items below the split size.
+  // row- or column-major; items below the split size (unpacked up to 2 MiB of B).
   struct StackCase {
     u64 items, m, k, n;
     bool a_col_major, shared_b;
@@ -133,6 +135,8 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
       {3, 70, 300, 200, false, false, 0.1}, {12, 64, 200, 180, true, false, 0.05},
       {30, 7, 9, 11, false, false, 0.2},    {5, 63, 64, 64, true, true, 0.1},
       {9, 1, 40, 33, false, false, 0.0},    {4, 70, 20, 1, true, false, 0.2},
+      {3, 70, 40, 3300, false, false, 0.1}, {11, 64, 24, 5500, true, false, 0.05},
+      {4, 40, 300, 400, false, true, 0.1},
   };
   for (const StackCase& tc : cases) {
     const u64 a_item = tc.m * tc.k, b_item = tc.k * tc.n, c_item = tc.m * tc.n;

@@ -98,10 +98,17 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
 }
 
 // Packing B pays when B is read by many row blocks and does not sit in the second-level cache; thin products
-// (one row, one column) and products whose B fits that cache run the unpacked kernel.
-constexpr u64 kUnpackedMaxB = u64{1} << 15;  // doubles of B (256 KiB)
+// (one row, one column) and products whose B fits that cache run the unpacked kernel. A product that stays on
+// one thread has fewer than 64 rows (or little work), so its B is read a few times at most: unpacked up to 2 MiB
+// of B (32 x 256 x 256: 95 -> 61 us, 16 x 512 x 512: 300 -> 245 us; 32 x 1024 x 1024 is a third slower
+// unpacked). A split product reads B once per band of rows; up to 1 MiB the bands on the unpacked kernel beat
+// packed tiles whose shared panels move between the cores' caches (256^3 on 8 cores: best 97 -> 81 us,
+// 320^3: 205 -> 181 us; 384^3 and 256 x 256 x 512 about even).
+constexpr u64 kUnpackedMaxB = u64{1} << 18;       // doubles of B on one thread (2 MiB)
+constexpr u64 kUnpackedSplitMaxB = u64{1} << 17;  // doubles of B of a split product (1 MiB)
 
 bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
+bool splits_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedSplitMaxB; }
 
 // Rows [r_begin, r_end) of an axpy route; with `zero_c` the rows of C are replaced (the unpacked kernels
 // write them without reading them, the packed one after they are cleared).
@@ -278,7 +285,7 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     const bool a_col = a_cm && b_rm && c_rm;
     if (split && d.n == 1) {
       matvec_split(rows, a_col, !accumulate);
-    } else if (split && runs_unpacked(d.m, d.k, d.n)) {
+    } else if (split && splits_unpacked(d.m, d.k, d.n)) {
       tavrel::GemmRowUpdateArgs g = row_update_args(rows, a_col, 0, d.m);
       g.c_zero = !accumulate;
       detail::run_unpacked_split(&g, 1);
@@ -348,7 +355,7 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
   return {g, split, std::nullopt};
 }
 
-bool runs_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::runs_unpacked(job.m, job.k, job.n); }
+bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
 
 void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   if (count == 0) return;
@@ -366,8 +373,10 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
     const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
     wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
   }
-  // Bands of whole register blocks of rows.
-  const u64 height = std::max<u64>(kUnpackedRowUnit, (m / wanted) / kUnpackedRowUnit * kUnpackedRowUnit);
+  // Bands of whole register blocks of rows, as even as that allows (256 rows in 3 bands: 88, 88 and 80 rows,
+  // not 80, 80, 80 and 16).
+  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) /
+                                                         kUnpackedRowUnit * kUnpackedRowUnit);
   const u64 bands = (m + height - 1) / height;
   u64 all_work = 0;
   if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
