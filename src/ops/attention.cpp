@@ -1,12 +1,14 @@
 // The attention kernels: attention_forward_chunk (a block of query rows: probabilities and output rows),
 // attention_backward_chunk_a (a block of query rows: score gradients and dq) and attention_backward_chunk_b (a
-// block of key rows: dk and dv). A block holds up to kRowBlock rows of one batch item.
+// block of key rows: dk and dv). A block holds up to kRowBlock rows of one batch item. The backward runs every
+// chunk_a before any chunk_b of the same batch item, either phase by phase over all items (score gradients in one
+// [B, Lq, Lk] buffer) or item by item (each item's score gradients in a buffer of the thread's own).
 //
 // Summation orders are fixed per element: scores and dP by Float::dot_slice (the dot member's own steps, in
-// register tiles of several rows by several keys), the softmax sum over keys in order, and every output, dq, dk and dv element as
-// acc = product + acc over the key (or query) index in order. The four products of that form run through the
-// sequential-depth product (attention_kernels.hpp), which keeps a tile of a block's sums in registers and shares
-// each row load between the rows of the block; neither changes any element's order of terms.
+// register tiles of several rows by several keys), the softmax sum over keys in order, and every output, dq, dk
+// and dv element as acc = product + acc over the key (or query) index in order. The four products of that form
+// run through the sequential-depth product (attention_kernels.hpp), which keeps a tile of a block's sums in
+// registers and shares each row load between the rows of the block; neither changes any element's order of terms.
 #include "ops/attention.hpp"
 
 #include <algorithm>
@@ -52,6 +54,11 @@ struct AttentionForwardContext {
 
 // Rows per work item; blocks never cross a batch item.
 constexpr std::uint64_t kRowBlock = 16;
+
+// The backward shares out whole batch items from this many on, when one item's score gradients fit a per-thread
+// buffer of kItemScoresMax elements.
+constexpr std::uint64_t kItemsForWholeItems = 32;
+constexpr std::uint64_t kItemScoresMax = std::uint64_t{1} << 18;
 
 std::uint64_t blocks_per_batch(std::uint64_t rows) { return (rows + kRowBlock - 1) / kRowBlock; }
 
@@ -132,7 +139,8 @@ struct AttentionBackwardContext {
   const double* k;
   const double* v;
   const double* p;
-  double* ds;
+  double* ds;                         // the score gradients: batch item b's rows from ds + b · ds_batch_stride
+  std::uint64_t ds_batch_stride = 0;  // lq · lk for one buffer of every item; 0 for one item's own rows
   double* dq = nullptr;
   double* dk = nullptr;
   double* dv = nullptr;
@@ -155,11 +163,11 @@ double* scratch(std::uint64_t n) {
 void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t item) {
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
   double* t = scratch(kRowBlock * c.d);
-  c.kern->score_block(c.g + r0 * c.dvn, c.dvn, rows, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, c.ds + r0 * c.lk,
-                      c.lk);
-  for (std::uint64_t r = r0; r < r0 + rows; ++r) {
-    const double* prow = c.p + r * c.lk;
-    double* dsrow = c.ds + r * c.lk;
+  double* const ds = c.ds + b * c.ds_batch_stride + i0 * c.lk;
+  c.kern->score_block(c.g + r0 * c.dvn, c.dvn, rows, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, ds, c.lk);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const double* prow = c.p + (r0 + r) * c.lk;
+    double* dsrow = ds + r * c.lk;
     double gsum;
     c.kern->dots(prow, dsrow, 0, 1, c.lk, &gsum);
     for (std::uint64_t j = 0; j < c.lk; ++j) dsrow[j] = (dsrow[j] - gsum) * prow[j];
@@ -169,7 +177,7 @@ void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t
   g.m = rows;
   g.n = c.d;
   g.k = c.lk;
-  g.a = c.ds + r0 * c.lk;
+  g.a = ds;
   g.a_rs = c.lk;
   g.a_cs = 1;
   g.b = c.k + b * c.lk * c.d;
@@ -201,7 +209,7 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
   g.c = acc;
   if (c.dk != nullptr && c.d > 0) {
     g.n = c.d;
-    g.a = c.ds + b * c.lq * c.lk + j0;
+    g.a = c.ds + b * c.ds_batch_stride + j0;
     g.b = c.q + b * c.lq * c.d;
     g.ldb = c.d;
     g.ldc = c.d;
@@ -233,6 +241,21 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
       }
     }
   }
+}
+
+// Per-thread rows of one batch item's score gradients (apart from `scratch`, which the phases use meanwhile).
+thread_local std::vector<double> tls_item_scores;
+
+// Batch item `b` whole: phase A over its query blocks into the thread's own score-gradient rows, then phase B
+// over its key blocks, each with the steps of the split phases.
+void attention_backward_item(const AttentionBackwardContext& c, std::uint64_t b) {
+  if (tls_item_scores.size() < c.lq * c.lk) tls_item_scores.resize(c.lq * c.lk);
+  AttentionBackwardContext mine = c;
+  mine.ds = tls_item_scores.data();
+  mine.ds_batch_stride = 0;
+  const std::uint64_t qblocks = blocks_per_batch(c.lq), kblocks = blocks_per_batch(c.lk);
+  for (std::uint64_t x = 0; x < qblocks; ++x) attention_backward_chunk_a(mine, b * qblocks + x);
+  for (std::uint64_t x = 0; x < kblocks; ++x) attention_backward_chunk_b(mine, b * kblocks + x);
 }
 
 // Runs `Kernel` over the blocks of `batches` batch items of `rows_per_batch` rows each: on the calling thread
@@ -392,8 +415,6 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
   const TensorData gc = grad_output.contiguous(), qc = q.contiguous(), kc = k.contiguous(), vc = v.contiguous(),
                    pc = probabilities.contiguous();
   GradTarget tq(dq), tk(dk), tv(dv);
-  // Phase 1 writes every score gradient before phase 2 reads any, so the scratch needs no zero fill.
-  TensorData ds = TensorData::uninit(orlix::ShapeVec{B * lq * lk});
 
   AttentionBackwardContext c{};
   c.g = dense_data(gc);
@@ -401,7 +422,6 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
   c.k = dense_data(kc);
   c.v = dense_data(vc);
   c.p = dense_data(pc);
-  c.ds = ds.storage.make_mut().data();
   c.dq = tq.data();
   c.dk = tk.data();
   c.dv = tv.data();
@@ -411,10 +431,21 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
   c.dvn = dvn;
   c.scale = scale;
   c.write = write;
-  // Phase 2 reads every score gradient of phase 1, so the first call has joined before the second starts.
   c.kern = &nn_detail::kAttentionKernels.current();
-  run_blocks<&attention_backward_chunk_a>(B, lq, c);
-  run_blocks<&attention_backward_chunk_b>(B, lk, c);
+  if (B >= kItemsForWholeItems && lq * lk <= kItemScoresMax &&
+      B * std::max(lq, lk) >= nn_detail::kIndexParallelThreshold) {
+    // Enough batch items to share out whole: each runs both phases on its own score gradients, which stay in the
+    // cache between them, and no [B, Lq, Lk] buffer is made.
+    palvar::for_each_index_with(B, nn_detail::IndexBody<&attention_backward_item, AttentionBackwardContext>{&c});
+  } else {
+    // Phase 2 reads every score gradient of phase 1, so the first call has joined before the second starts; phase
+    // 1 writes every score gradient before phase 2 reads any, so the buffer needs no zero fill.
+    TensorData ds = TensorData::uninit(orlix::ShapeVec{B * lq * lk});
+    c.ds = ds.storage.make_mut().data();
+    c.ds_batch_stride = lq * lk;
+    run_blocks<&attention_backward_chunk_a>(B, lq, c);
+    run_blocks<&attention_backward_chunk_b>(B, lk, c);
+  }
   tq.finish();
   tk.finish();
   tv.finish();

@@ -183,8 +183,8 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
     std::uint64_t B, lq, lk, d, dv;
   };
   // Remainders of every tile and block; more keys than one key group of the score tiles, with a causal block
-  // whose rows keep different key counts.
-  for (const Shape& shape : {Shape{2, 37, 19, 70, 21}, Shape{1, 20, 45, 64, 8}}) {
+  // whose rows keep different key counts; enough batch items and rows for the backward to share out whole items.
+  for (const Shape& shape : {Shape{2, 37, 19, 70, 21}, Shape{1, 20, 45, 64, 8}, Shape{34, 121, 19, 9, 5}}) {
     const auto [B, lq, lk, d, dv] = shape;
     SCOPED_TRACE("lk " + std::to_string(lk));
     const double sc = 0.37;
