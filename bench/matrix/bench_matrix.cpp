@@ -108,6 +108,44 @@ int main(int argc, char** argv) {
     std::printf("best %.6e median %.6e\n", times.front(), times[times.size() / 2]);
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "backward") {
+    // The input-gradient products of the transformer layer's projections, dA = G x B^T with B^T a transposed
+    // view (the dot route, accumulating), next to the same multiply-adds through the row-update route (both
+    // operands row-major): on one thread through the kernels, then through route_matmul split over the
+    // executor. GFLOP/s; the widest member, or the AVX2 one with BENCH_AVX2 set.
+    const tavrel::Isa isa = std::getenv("BENCH_AVX2") != nullptr ? tavrel::Isa::Avx2 : tavrel::isa();
+    struct Shape {
+      u64 m, k, n;
+    };
+    for (const Shape s : {Shape{2048, 512, 512}, Shape{2048, 2048, 512}, Shape{2048, 512, 2048}}) {
+      auto a = random_matrix(s.m * s.k, 1), b = random_matrix(s.k * s.n, 2);
+      std::vector<double> c(s.m * s.n);
+      const double flop = 2.0 * static_cast<double>(s.m) * static_cast<double>(s.k) * static_cast<double>(s.n);
+      const int reps = 5;
+      const zuna::detail::DotBlockArgs dg{a.data(), b.data(), c.data(), s.n, s.k, 0, s.m, 0, s.n, true};
+      const double dot1 = best_of(reps, [&] { zuna::detail::kDotBlock[isa].run(dg); });
+      const tavrel::GemmRowUpdateArgs g{a.data(), static_cast<i64>(s.k), 1, b.data(), static_cast<i64>(s.n),
+                                        c.data(), static_cast<i64>(s.n), s.m, s.k, s.n};
+      const double row1 = best_of(reps, [&] { tavrel::kGemmKernels[isa].row_update(g); });
+      const ZunaLayout<2> al{{s.m, s.k}, {static_cast<i64>(s.k), 1}, 0};
+      const ZunaLayout<2> bcm{{s.k, s.n}, {1, static_cast<i64>(s.k)}, 0}, brm{{s.k, s.n}, {static_cast<i64>(s.n), 1}, 0};
+      const ZunaLayout<2> cl{{s.m, s.n}, {static_cast<i64>(s.n), 1}, 0};
+      auto routed = [&](const ZunaLayout<2>& bl) {
+        return best_of(reps, [&] {
+          if (!route_matmul(MatView{a.data(), a.size(), al}, MatView{b.data(), b.size(), bl},
+                            MatViewMut{c.data(), c.size(), cl}, true).ok())
+            std::abort();
+        });
+      };
+      const double dotn = routed(bcm), rown = routed(brm);
+      std::printf("backward_%llux%llux%llu one thread: dot %.1f GFLOP/s (%.1f ms), row update %.1f; split: dot %.1f "
+                  "GFLOP/s (%.2f ms), row update %.1f\n",
+                  static_cast<unsigned long long>(s.m), static_cast<unsigned long long>(s.k),
+                  static_cast<unsigned long long>(s.n), flop / dot1 * 1e-9, dot1 * 1e3, flop / row1 * 1e-9,
+                  flop / dotn * 1e-9, dotn * 1e3, flop / rown * 1e-9);
+    }
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "shapes") {
     // The shapes of the Python comparison (run_vs_references.py) straight on the kernels: squares, matrix x
     // vector (n = 1) and vector x matrix (m = 1), batched stacks; best of a few runs, in seconds.

@@ -6,6 +6,8 @@ Run from the repository root after a build, with the benchmark environment's int
 Workloads (d_model 512, 8 heads, d_ff 2048, batch 16, sequence 128, dropout 0, Pre-LayerNorm, exact GELU):
   encoder_layer  one TransformerEncoderLayer, forward and backward (every parameter and the input), seed ones
   encoder_6      a TransformerEncoder of 6 layers, forward only, without recording (no_grad on both sides)
+With --products, the layer's product nodes instead (y = x Wᵀ of each projection shape, forward alone and forward
+with backward), one line each.
 Both sides hold the same parameter values (torch's layer: norm_first, batch_first, gelu), and the first run
 checks that their outputs agree. The table shows the best time of each and the ratio pyorlix / torch (below 1
 means pyorlix is faster). Run it several times on a busy machine and report the ranges.
@@ -124,18 +126,55 @@ def encoder_6():
     return run_px, run_th
 
 
+def product_node(rows, inputs, outputs, backward):
+    """One product node of the layer's projections, y = x Wᵀ with x [B·S, inputs] and W [outputs, inputs] (no
+    bias), forward alone or forward and backward (gradients of x and W, the output gradient all ones)."""
+    def make():
+        x = RNG.uniform(-1, 1, (rows, inputs))
+        w = RNG.uniform(-0.05, 0.05, (outputs, inputs))
+        ours = px.Linear(inputs, outputs, bias=False)
+        ours.weight.data = px_tensor(w)
+        px_x = px_tensor(x, True)
+        th_w = th_tensor(w).requires_grad_(True)
+        th_x = th_tensor(x).requires_grad_(True)
+        seed = torch.ones(rows, outputs, dtype=torch.float64)
+        if backward:
+            def run_px():
+                ours.forward(px_x).backward()
+
+            def run_th():
+                torch.nn.functional.linear(th_x, th_w).backward(seed)
+        else:
+            def run_px():
+                ours.forward(px_x)
+
+            def run_th():
+                torch.nn.functional.linear(th_x, th_w)
+        return run_px, run_th
+    return make
+
+
 WORKLOADS = [
     ("encoder layer fwd+bwd d512 h8 ff2048 b16 s128", encoder_layer),
     ("6-layer encoder fwd (no_grad)", encoder_6),
 ]
+# The layer's product nodes (B·S = 2048 rows): the attention projections (512 -> 512, four per layer) and the
+# feed-forward block's two (512 -> 2048, 2048 -> 512); with --products only these run.
+PRODUCTS = [
+    (f"product {i}->{o} {'fwd+bwd' if bwd else 'fwd'}", product_node(B * S, i, o, bwd))
+    for i, o in ((D, D), (D, F), (F, D)) for bwd in (False, True)
+]
 
 
 def main():
+    products = "--products" in sys.argv
+    if products:
+        sys.argv.remove("--products")
     reps = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     torch.set_num_threads(1)  # for the set-up and the agreement check
     print(f"processors: {len(os.sched_getaffinity(0))}")
     print(f"{'workload':48s} {'pyorlix ms':>11s} {'torch ms':>9s} {'threads':>7s} {'px/torch':>9s}")
-    for name, make in WORKLOADS:
+    for name, make in PRODUCTS if products else WORKLOADS:
         run_px, run_th = make()
         threads = fastest_thread_count(torch.set_num_threads, run_th)
         # Alternating single timings, so both sides meet the same load on a shared machine.

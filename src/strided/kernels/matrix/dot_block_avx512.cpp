@@ -1,6 +1,9 @@
 // Eight-lane dot blocks; compiled with the AVX-512 flags and only run when the processor has them.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "simd/detail/slice_vec_avx512.hpp"
 #include "strided/kernels/matrix/detail/dot_block_impl.hpp"
 
@@ -8,10 +11,13 @@ namespace zuna::detail {
 
 namespace {
 
+using u64 = std::uint64_t;
+using tavrel::detail::VecAvx512;
+
 // Eight folds in three vector additions: lanes i and i + 4 of two elements at a time, then lanes i and i + 2 of
 // four, then lanes 0 and 1 of eight; the lower lane stays the left operand at every level, as in hsum.
 template <>
-struct FoldEight<tavrel::detail::VecAvx512> {
+struct FoldEight<VecAvx512> {
   static constexpr bool kAvailable = true;
   static void run(const __m512d* t, double* out) {
     __m512d u[4];
@@ -32,8 +38,231 @@ struct FoldEight<tavrel::detail::VecAvx512> {
   }
 };
 
-// 4 x 6 elements: 24 accumulators, the 6 column vectors and one row vector fit the 32 registers.
-[[gnu::flatten]] void run(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx512, 4, 6>(args); }
+// --- Lane classes -------------------------------------------------------------------------------------------------
+//
+// With k a multiple of 32, a slice dot of this member is, per element, 32 independent chains: lane l of
+// accumulator q sums the depths p = 32 g + 8 q + l (the class c = 8 q + l of p), the first term a product and
+// each later one a fused step, g ascending. Then t_l = ((s_0l + s_1l) + s_2l) + s_3l and the halving fold
+// u_l = t_l + t_(l+4), v_l = u_l + u_(l+2), w = v_0 + v_1, which is the result (no single groups, no tail).
+// A chain is a matrix product over its class's depths, so it can run with the vector lanes across eight
+// neighbouring columns instead of across depths: a register tile of 4 rows by 24 columns for the two classes
+// q = 2h and 2h + 1 of one lane, each step one broadcast A value per row and class and three B vectors per
+// class. The A and B values of a class are copied into panels first (8 x 8 transposes). The same chains in the
+// same order give the same bits; each step needs one A line instead of one line per row, which is what held the
+// transposed form back on the second-level cache.
+
+constexpr u64 kTileRows = 4;
+constexpr u64 kTileCols = 24;
+// Rows of at least this many groups of 32 take the lane classes (shorter chains leave the fixed cost of the
+// transposes and the running sums too little work to hide in).
+constexpr u64 kLaneMinGroups = 8;
+// Rows of a band: its panels are copied once per column block and read once per column panel.
+constexpr u64 kLaneBand = 32;
+// Columns of a block: its panels are copied once per call and read once per band.
+constexpr u64 kLaneColBlock = 480;
+// Lanes in the order their sums meet in the halving fold.
+constexpr int kLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+inline void transpose8(const __m512d* in, __m512d* out) {
+  __m512d t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm512_unpacklo_pd(in[2 * i], in[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_pd(in[2 * i], in[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i + 0] = _mm512_shuffle_f64x2(t[4 * i + 0], t[4 * i + 2], 0x88);
+    u[4 * i + 1] = _mm512_shuffle_f64x2(t[4 * i + 1], t[4 * i + 3], 0x88);
+    u[4 * i + 2] = _mm512_shuffle_f64x2(t[4 * i + 0], t[4 * i + 2], 0xDD);
+    u[4 * i + 3] = _mm512_shuffle_f64x2(t[4 * i + 1], t[4 * i + 3], 0xDD);
+  }
+  for (int c = 0; c < 4; ++c) {
+    out[c] = _mm512_shuffle_f64x2(u[c], u[4 + c], 0x88);
+    out[c + 4] = _mm512_shuffle_f64x2(u[c], u[4 + c], 0xDD);
+  }
+}
+
+// Rows [i0, i0 + 4 panels) of A: panel rp of class pair (l, h) holds, for each g, the eight values
+// A(i0 + 4 rp + r, 32 g + 8 (2 h + cls) + l) at cls * 4 + r.
+void pack_lane_rows(const double* a, u64 k, u64 i0, u64 panels, double* out) {
+  const u64 groups = k / 32;
+  for (u64 rp = 0; rp < panels; ++rp) {
+    const double* rows = a + (i0 + rp * kTileRows) * k;
+    for (u64 g = 0; g < groups; ++g) {
+      for (u64 h = 0; h < 2; ++h) {
+        __m512d in[8], t[8];
+        for (u64 cls = 0; cls < 2; ++cls)
+          for (u64 r = 0; r < kTileRows; ++r) in[cls * 4 + r] = _mm512_loadu_pd(rows + r * k + 32 * g + 8 * (2 * h + cls));
+        transpose8(in, t);
+        for (u64 l = 0; l < 8; ++l) _mm512_store_pd(out + (((l * 2 + h) * panels + rp) * groups + g) * 8, t[l]);
+      }
+    }
+  }
+}
+
+// Columns [j0, j0 + 24 panels) of B (column j at b + j k): panel cp of class pair (l, h) holds, for each g, the
+// 48 values B(32 g + 8 (2 h + cls) + l, j0 + 24 cp + jj) at cls * 24 + jj.
+void pack_lane_cols(const double* b, u64 k, u64 j0, u64 panels, double* out) {
+  const u64 groups = k / 32;
+  for (u64 cp = 0; cp < panels; ++cp) {
+    for (u64 jg = 0; jg < 3; ++jg) {
+      const double* cols = b + (j0 + cp * kTileCols + jg * 8) * k;
+      for (u64 g = 0; g < groups; ++g) {
+        for (u64 q = 0; q < 4; ++q) {
+          __m512d in[8], t[8];
+          for (u64 c = 0; c < 8; ++c) in[c] = _mm512_loadu_pd(cols + c * k + 32 * g + 8 * q);
+          transpose8(in, t);
+          const u64 h = q / 2, cls = q % 2;
+          for (u64 l = 0; l < 8; ++l)
+            _mm512_store_pd(out + (((l * 2 + h) * panels + cp) * groups + g) * 48 + cls * 24 + jg * 8, t[l]);
+        }
+      }
+    }
+  }
+}
+
+// The running sums of a band x column block, each [rows][cols]: `sums[0..2]` hold t_0 then u_0 then v_0, t_2 or
+// t_1 then u_1 then v_1, and t_3; `sums[3]` the lane being formed when it meets another at once.
+struct LaneSums {
+  double* s[4];
+  u64 ld;
+};
+
+// One 4 x 24 tile for the class pair (l, h): `ap` and `bp` are its panels, `at` its offset in the sums, `c` its
+// first element of C.
+template <int L, int H>
+[[gnu::always_inline]] inline void lane_tile(const double* ap, const double* bp, u64 groups, const LaneSums& sums,
+                                             u64 at, double* c, u64 ldc, bool accumulate) {
+  __m512d s0[kTileRows][3], s1[kTileRows][3];
+  {
+    for (int v = 0; v < 3; ++v) {
+      __m512d b = _mm512_load_pd(bp + v * 8);
+      asm("" : "+v"(b));
+      for (u64 r = 0; r < kTileRows; ++r) s0[r][v] = _mm512_mul_pd(_mm512_set1_pd(ap[r]), b);
+    }
+    for (int v = 0; v < 3; ++v) {
+      __m512d b = _mm512_load_pd(bp + 24 + v * 8);
+      asm("" : "+v"(b));
+      for (u64 r = 0; r < kTileRows; ++r) s1[r][v] = _mm512_mul_pd(_mm512_set1_pd(ap[4 + r]), b);
+    }
+  }
+  for (u64 g = 1; g < groups; ++g) {
+    ap += 8;
+    bp += 48;
+    for (int v = 0; v < 3; ++v) {
+      // One load per B vector: without this the compiler folds the load into each row's fused step.
+      __m512d b = _mm512_load_pd(bp + v * 8);
+      asm("" : "+v"(b));
+      for (u64 r = 0; r < kTileRows; ++r) s0[r][v] = _mm512_fmadd_pd(_mm512_set1_pd(ap[r]), b, s0[r][v]);
+    }
+    for (int v = 0; v < 3; ++v) {
+      __m512d b = _mm512_load_pd(bp + 24 + v * 8);
+      asm("" : "+v"(b));
+      for (u64 r = 0; r < kTileRows; ++r) s1[r][v] = _mm512_fmadd_pd(_mm512_set1_pd(ap[4 + r]), b, s1[r][v]);
+    }
+  }
+  // Where t_L is kept: lanes 0, 2 (then 1) and 3 start sums[0], sums[1] and sums[2]; lanes 4, 6, 5 and 7 meet
+  // their partner at once and pass through sums[3].
+  constexpr int own = L == 0 ? 0 : (L == 2 || L == 1) ? 1 : L == 3 ? 2 : 3;
+  for (u64 r = 0; r < kTileRows; ++r) {
+    for (int v = 0; v < 3; ++v) {
+      const u64 o = at + r * sums.ld + v * 8;
+      double* own_p = sums.s[own] + o;
+      if constexpr (H == 0) {
+        _mm512_storeu_pd(own_p, _mm512_add_pd(s0[r][v], s1[r][v]));
+        continue;
+      }
+      const __m512d t = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(own_p), s0[r][v]), s1[r][v]);
+      if constexpr (own != 3) {
+        _mm512_storeu_pd(own_p, t);
+      } else if constexpr (L == 4) {
+        _mm512_storeu_pd(sums.s[0] + o, _mm512_add_pd(_mm512_loadu_pd(sums.s[0] + o), t));
+      } else if constexpr (L == 6) {
+        const __m512d u2 = _mm512_add_pd(_mm512_loadu_pd(sums.s[1] + o), t);
+        _mm512_storeu_pd(sums.s[0] + o, _mm512_add_pd(_mm512_loadu_pd(sums.s[0] + o), u2));
+      } else if constexpr (L == 5) {
+        _mm512_storeu_pd(sums.s[1] + o, _mm512_add_pd(_mm512_loadu_pd(sums.s[1] + o), t));
+      } else {
+        const __m512d u3 = _mm512_add_pd(_mm512_loadu_pd(sums.s[2] + o), t);
+        const __m512d v1 = _mm512_add_pd(_mm512_loadu_pd(sums.s[1] + o), u3);
+        const __m512d w = _mm512_add_pd(_mm512_loadu_pd(sums.s[0] + o), v1);
+        double* cp = c + r * ldc + v * 8;
+        _mm512_storeu_pd(cp, accumulate ? _mm512_add_pd(_mm512_loadu_pd(cp), w) : w);
+      }
+    }
+  }
+}
+
+template <int L, int H>
+void lane_pass(const double* apack, const double* bpack, u64 groups, u64 rpanels, u64 cpanels,
+               const LaneSums& sums, double* c, u64 ldc, bool accumulate) {
+  const double* a_pair = apack + (L * 2 + H) * rpanels * groups * 8;
+  const double* b_pair = bpack + (L * 2 + H) * cpanels * groups * 48;
+  for (u64 cp = 0; cp < cpanels; ++cp) {
+    const double* bp = b_pair + cp * groups * 48;
+    for (u64 rp = 0; rp < rpanels; ++rp)
+      lane_tile<L, H>(a_pair + rp * groups * 8, bp, groups, sums, rp * kTileRows * sums.ld + cp * kTileCols,
+                      c + rp * kTileRows * ldc + cp * kTileCols, ldc, accumulate);
+  }
+}
+
+template <int I>
+void lane_passes(const double* apack, const double* bpack, u64 groups, u64 rpanels, u64 cpanels,
+                 const LaneSums& sums, double* c, u64 ldc, bool accumulate) {
+  if constexpr (I < 8) {
+    constexpr int L = kLaneOrder[I];
+    lane_pass<L, 0>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_pass<L, 1>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_passes<I + 1>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
+  }
+}
+
+// Rows [r0, r1) by columns [c0, c1) of the block, r1 - r0 a multiple of 4 and c1 - c0 of 24, k a multiple of 32.
+void lane_block(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1) {
+  const u64 k = g.k, groups = k / 32;
+  const u64 col_block = std::min(kLaneColBlock, c1 - c0);
+  const u64 band = std::min(kLaneBand, r1 - r0);
+  AlignedScratch bpack(col_block * k);
+  AlignedScratch apack(band * k);
+  AlignedScratch sums(4 * band * col_block);
+  for (u64 j0 = c0; j0 < c1; j0 += col_block) {
+    const u64 cols = std::min(col_block, c1 - j0);
+    const u64 cpanels = cols / kTileCols;
+    pack_lane_cols(g.b, k, j0, cpanels, bpack.p);
+    const LaneSums ls{{sums.p, sums.p + band * cols, sums.p + 2 * band * cols, sums.p + 3 * band * cols}, cols};
+    for (u64 i0 = r0; i0 < r1; i0 += band) {
+      const u64 rpanels = std::min(band, r1 - i0) / kTileRows;
+      pack_lane_rows(g.a, k, i0, rpanels, apack.p);
+      lane_passes<0>(apack.p, bpack.p, groups, rpanels, cpanels, ls, g.c + i0 * g.ldc + j0, g.ldc, g.accumulate);
+    }
+  }
+}
+
+// Long rows whose length is a multiple of 32 take the lane classes on their whole tiles; the rows and columns
+// left over, and every other shape, take the dot blocks.
+[[gnu::flatten]] void run_dot(const DotBlockArgs& args) { dot_block<VecAvx512, 4, 6>(args); }
+
+void run(const DotBlockArgs& args) {
+  const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
+  const u64 cols = args.col_end > args.col_begin ? args.col_end - args.col_begin : 0;
+  if (args.k % 32 != 0 || args.k < 32 * kLaneMinGroups || rows < kTileRows || cols < kTileCols) {
+    run_dot(args);
+    return;
+  }
+  const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
+  const u64 c1 = args.col_begin + cols / kTileCols * kTileCols;
+  lane_block(args, args.row_begin, r1, args.col_begin, c1);
+  if (c1 < args.col_end) {
+    DotBlockArgs right = args;
+    right.row_end = r1;
+    right.col_begin = c1;
+    run_dot(right);
+  }
+  if (r1 < args.row_end) {
+    DotBlockArgs bottom = args;
+    bottom.row_begin = r1;
+    run_dot(bottom);
+  }
+}
 
 }  // namespace
 
