@@ -163,7 +163,9 @@ template <int L, int H>
   // Where t_L is kept: lanes 0, 2 (then 1) and 3 start sums[0], sums[1] and sums[2]; lanes 4, 6, 5 and 7 meet
   // their partner at once and pass through sums[3].
   constexpr int own = L == 0 ? 0 : (L == 2 || L == 1) ? 1 : L == 3 ? 2 : 3;
+#pragma GCC unroll 4
   for (u64 r = 0; r < kTileRows; ++r) {
+#pragma GCC unroll 3
     for (int v = 0; v < 3; ++v) {
       const u64 o = at + r * sums.ld + v * 8;
       double* own_p = sums.s[own] + o;

@@ -124,7 +124,7 @@ constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 18;
-constexpr u64 kDotColumnUnit = 12;
+constexpr u64 kDotColumnUnit = 24;
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
 // tile starts its part of C from +0.0 without reading it (no separate clearing). False (C untouched) when the
@@ -152,7 +152,8 @@ void dot_split(const MatmulRowsContext& ctx) {
   const double side = std::sqrt(static_cast<double>(ctx.m) * static_cast<double>(ctx.n) / static_cast<double>(wanted));
   const u64 height = std::min((ctx.m + 3) / 4 * 4, std::max<u64>(4, (static_cast<u64>(side) + 3) / 4 * 4));
   const u64 row_tiles = (ctx.m + height - 1) / height;
-  // Column runs in multiples of twelve, whole register blocks of both vector members.
+  // Column runs in multiples of 24, whole register tiles of both vector members (and of the eight-lane
+  // member's lane classes).
   u64 col_tiles = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles, ctx.n / kDotColumnUnit));
   u64 width = (ctx.n + col_tiles - 1) / col_tiles;
   width = (width + kDotColumnUnit - 1) / kDotColumnUnit * kDotColumnUnit;
