@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 
 #include "runtime/palvar/parallel_for.hpp"
@@ -48,6 +49,29 @@ void for_items(u64 items, u64 elements, const F& f) {
 }
 
 double* out_of(TensorData& t) { return t.mut_elements().data(); }
+
+// Doubles between the first touches of a new buffer: one per page of the smallest size the system maps.
+constexpr u64 kPageDoubles = 4096 / sizeof(double);
+// Doubles per item of the first-touch pass: a 2 MiB run, one large page where the system gives them.
+constexpr u64 kTouchRun = (2u << 20) / sizeof(double);
+
+// Touches every page of a new buffer, consecutive runs per worker, so the system provides (and clears) its pages
+// in parallel, each page on one thread, before a pass whose workers each write all over the buffer. The values
+// written are overwritten by that pass.
+void first_touch(std::span<double> target) {
+  const u64 n = target.size();
+  if (n < kParallelElements) return;
+  double* t = target.data();
+  for_items((n + kTouchRun - 1) / kTouchRun, n, [&](u64 k) {
+    const u64 end = std::min(n, (k + 1) * kTouchRun);
+    for (u64 i = k * kTouchRun; i < end; i += kPageDoubles) t[i] = 0.0;
+  });
+}
+
+// The bits by which adding 0.0 changes v (none unless v is -0.0 or a signalling NaN).
+inline std::uint64_t zero_add_change(double v) noexcept {
+  return std::bit_cast<std::uint64_t>(0.0 + v) ^ std::bit_cast<std::uint64_t>(v);
+}
 
 }  // namespace
 
@@ -151,7 +175,8 @@ GroupRowPasses group_affine_rows_recorded(std::span<const double> x, u64 rows, u
 
 void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
                                 std::span<const double> inv_std, std::span<const double> weight, u64 rows, u64 width,
-                                double count, std::span<double> target, bool accumulate) {
+                                double count, std::span<double> target, GradStore how) {
+  const bool accumulate = how == GradStore::add;
   // The rows of s = g · w and of s · x_hat pass through a scratch row of their block for their sums; s and x_hat
   // are formed again for the result (the same products, the same bits).
   const u64 blocks = std::min(rows, kRowBlocks);
@@ -173,7 +198,7 @@ void layer_norm_rows_input_grad(std::span<const double> g, std::span<const doubl
         const double s = gr[j] * weight[j];
         const double h = (xr[j] - mu) * rs;
         const double v = ((s * count - (h * q + a)) * rs) / count;
-        dr[j] = accumulate ? dr[j] + v : v;
+        dr[j] = (accumulate ? dr[j] : 0.0) + v;
       }
     }
   });
@@ -321,7 +346,7 @@ BatchNormGradSums batch_norm_grad_sums(std::span<const double> g, std::span<cons
 void batch_norm_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
                            std::span<const double> weight, std::span<const double> inv_std,
                            std::span<const double> k1, std::span<const double> k2, u64 n, u64 c, u64 s,
-                           std::span<double> target, bool accumulate) {
+                           std::span<double> target, GradStore how) {
   double* dx = target.data();
   for_items(n * c, n * c * s, [&](u64 line) {
     const u64 ch = line % c;
@@ -329,10 +354,10 @@ void batch_norm_input_grad(std::span<const double> g, std::span<const double> x,
     const double* gl = g.data() + line * s;
     const double* xl = x.data() + line * s;
     double* dl = dx + line * s;
-    if (accumulate) {
+    if (how == GradStore::add) {
       for (u64 i = 0; i < s; ++i) dl[i] = dl[i] + (((gl[i] * w) * r + (xl[i] - mu) * b) - a);
     } else {
-      for (u64 i = 0; i < s; ++i) dl[i] = ((gl[i] * w) * r + (xl[i] - mu) * b) - a;
+      for (u64 i = 0; i < s; ++i) dl[i] = 0.0 + (((gl[i] * w) * r + (xl[i] - mu) * b) - a);
     }
   });
 }
@@ -355,41 +380,48 @@ void channel_affine(std::span<const double> x, u64 n, u64 c, u64 s, std::span<co
   });
 }
 
-void copy_into(std::span<const double> g, std::span<double> target, bool accumulate) {
+void copy_into(std::span<const double> g, std::span<double> target, GradStore how) {
   const u64 n = g.size();
   const u64 chunks = (n + kCopyChunk - 1) / kCopyChunk;
   for_items(chunks, n, [&](u64 k) {
     const u64 start = k * kCopyChunk, end = std::min(n, start + kCopyChunk);
     const double* gl = g.data();
     double* tl = target.data();
-    if (accumulate) {
+    if (how == GradStore::add) {
       for (u64 i = start; i < end; ++i) tl[i] = tl[i] + gl[i];
     } else {
-      std::copy(gl + start, gl + end, tl + start);
+      for (u64 i = start; i < end; ++i) tl[i] = 0.0 + gl[i];
     }
   });
 }
 
+namespace {
+
+// g · w (or g itself, without w) over one line of `s` values, stored into tl as `how` says.
+void scale_line(const double* gl, const double* w, u64 s, double* tl, GradStore how) {
+  if (w == nullptr) {
+    if (how == GradStore::add) {
+      for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i];
+    } else {
+      for (u64 i = 0; i < s; ++i) tl[i] = 0.0 + gl[i];
+    }
+    return;
+  }
+  const double wv = *w;
+  if (how == GradStore::add) {
+    for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i] * wv;
+  } else {
+    for (u64 i = 0; i < s; ++i) tl[i] = 0.0 + gl[i] * wv;
+  }
+}
+
+}  // namespace
+
 void channel_scale_into(std::span<const double> g, std::span<const double> weight, u64 n, u64 c, u64 s,
-                        std::span<double> target, bool accumulate) {
+                        std::span<double> target, GradStore how) {
   double* t = target.data();
   for_items(n * c, n * c * s, [&](u64 line) {
-    const double* gl = g.data() + line * s;
-    double* tl = t + line * s;
-    if (weight.empty()) {
-      if (accumulate) {
-        for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i];
-      } else {
-        std::copy(gl, gl + s, tl);
-      }
-      return;
-    }
-    const double w = weight[line % c];
-    if (accumulate) {
-      for (u64 i = 0; i < s; ++i) tl[i] = tl[i] + gl[i] * w;
-    } else {
-      for (u64 i = 0; i < s; ++i) tl[i] = gl[i] * w;
-    }
+    scale_line(g.data() + line * s, weight.empty() ? nullptr : &weight[line % c], s, t + line * s, how);
   });
 }
 
@@ -423,19 +455,29 @@ void fold_spatial(double* t, u64 s, std::span<const u64> spatial, double& sum) {
 }  // namespace
 
 TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
-                        std::span<const u64> spatial) {
+                        std::span<const u64> spatial, bool* g_changed_by_zero, const ChannelScaleInto* scale_into) {
   u64 s = 1;
   for (u64 e : spatial) s *= e;
   TensorData out = TensorData::uninit(ShapeVec{c});
   double* sums = out_of(out);
   const bool with_x = !x.empty();
+  // The scale of channel ch for the stored gradient, or null for g itself.
+  const auto weight_of = [&](u64 ch) -> const double* {
+    return scale_into == nullptr || scale_into->weight.empty() ? nullptr : &scale_into->weight[ch];
+  };
   // The batch axis is a contiguous lane only with one channel of one position: its N terms are gathered for one
   // slice sum.
   if (n > 1 && c * s == 1) {
     TensorData terms = TensorData::uninit(ShapeVec{n});
     double* t = out_of(terms);
-    for (u64 b = 0; b < n; ++b) t[b] = with_x ? g[b] * x[b] : g[b];
+    std::uint64_t change = 0;
+    for (u64 b = 0; b < n; ++b) {
+      t[b] = with_x ? g[b] * x[b] : g[b];
+      change |= zero_add_change(g[b]);
+      if (scale_into != nullptr) scale_line(&g[b], weight_of(0), 1, &scale_into->target[b], scale_into->how);
+    }
     sums[0] = zuna::sum_slice({t, n});
+    if (g_changed_by_zero != nullptr) *g_changed_by_zero = change != 0;
     return out;
   }
   // One row of S values per channel: the batch fold, then the spatial folds in place (each output is written at
@@ -445,8 +487,12 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
   TensorData scratch = TensorData::uninit(ShapeVec{c, s});
   double* rows = out_of(scratch);
   const u64 block = std::max<u64>(1, std::min({kChannelBlock, (c + 7) / 8, kBlockScratch / s}));
+  const bool scan = g_changed_by_zero != nullptr && !with_x;
+  std::atomic<bool> changed{false};
+  if (scale_into != nullptr && scale_into->how == GradStore::first) first_touch(scale_into->target);
   for_items((c + block - 1) / block, n * c * s, [&](u64 item) {
     const u64 c0 = item * block, c1 = std::min(c, c0 + block);
+    std::uint64_t change = 0;
     for (u64 b = 0; b < n; ++b) {
       for (u64 ch = c0; ch < c1; ++ch) {
         double* t = rows + ch * s;
@@ -464,10 +510,17 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
         } else {
           for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
         }
+        if (scan) {
+          for (u64 i = 0; i < s; ++i) change |= zero_add_change(gb[i]);
+        }
+        if (scale_into != nullptr)
+          scale_line(gb, weight_of(ch), s, scale_into->target.data() + offset, scale_into->how);
       }
     }
     for (u64 ch = c0; ch < c1; ++ch) fold_spatial(rows + ch * s, s, spatial, sums[ch]);
+    if (change != 0) changed.store(true, std::memory_order_relaxed);
   });
+  if (g_changed_by_zero != nullptr) *g_changed_by_zero = changed.load(std::memory_order_relaxed);
   return out;
 }
 

@@ -28,6 +28,11 @@ namespace orlix_ops {
 bool fused_norm_passes_enabled() noexcept;
 void set_fused_norm_passes(bool enabled) noexcept;
 
+// Where a gradient pass stores each of its values v: `add` forms target + v (into a value a gradient slot holds);
+// `first` forms 0.0 + v, the value a slot without a buffer holds once v is added into its implied zeros (adding 0.0
+// to it again changes no bit, so such a slot can take the buffer as it is).
+enum class GradStore : bool { first, add };
+
 // ---- rows: layer normalisation of a dense [R, W] matrix (R, W >= 1) --------------------------------------------
 // x_hat = (x − mean) · inv_std is formed again wherever it is needed (the same steps, the same bits), so the
 // passes keep nothing of size R · W besides the input and the output.
@@ -62,11 +67,10 @@ GroupRowPasses group_affine_rows_recorded(std::span<const double> x, std::uint64
 
 // The input gradient of a layer normalisation over rows, upstream g and input x [R, D] dense, x_hat formed from
 // mean and inv_std: s = g · weight[j]; a = sum_slice(s); q = sum_slice(s · x_hat);
-// dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`; written into `target` (R · D values), or added to
-// what it holds (target + dx) with `accumulate`.
+// dx = ((s · d − (x_hat · q + a)) · inv_std) / d, d = `count`; stored into `target` (R · D values) as `how` says.
 void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
                                 std::span<const double> inv_std, std::span<const double> weight, std::uint64_t rows,
-                                std::uint64_t width, double count, std::span<double> target, bool accumulate);
+                                std::uint64_t width, double count, std::span<double> target, GradStore how);
 
 // The parameter gradients of a layer normalisation over rows (D >= 2, R >= 1): the column sums of g · x_hat
 // (weight) and of g (bias), each the sequential fold over the rows; only those asked for are formed. [D] each.
@@ -112,12 +116,12 @@ BatchNormGradSums batch_norm_grad_sums(std::span<const double> g, std::span<cons
                                        std::span<const double> weight, std::uint64_t n, std::uint64_t c,
                                        std::uint64_t s);
 
-// dx = ((g · weight[c]) · inv_std[c] + (x − mean[c]) · k2[c]) − k1[c], channel-first [N, C, S]: written into
-// `target` (N · C · S values), or added to what it holds (target + dx) with `accumulate`.
+// dx = ((g · weight[c]) · inv_std[c] + (x − mean[c]) · k2[c]) − k1[c], channel-first [N, C, S]: stored into
+// `target` (N · C · S values) as `how` says.
 void batch_norm_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
                            std::span<const double> weight, std::span<const double> inv_std,
                            std::span<const double> k1, std::span<const double> k2, std::uint64_t n, std::uint64_t c,
-                           std::uint64_t s, std::span<double> target, bool accumulate);
+                           std::uint64_t s, std::span<double> target, GradStore how);
 
 // ---- channels: a per-channel scale and shift of dense channel-first values [N, C, S] -----------------------------
 // The steps of a multiply by weight[1, C, 1, ...] and an add of bias[1, C, 1, ...] broadcast over the value, and
@@ -128,21 +132,28 @@ void channel_affine(std::span<const double> x, std::uint64_t n, std::uint64_t c,
                     std::span<const double> weight, std::span<const double> bias, std::span<double> scaled,
                     std::span<double> out);
 
-// The values of g written into `target` (of as many values), or added to what it holds (target + g) with
-// `accumulate`, in chunks over the task runtime.
-void copy_into(std::span<const double> g, std::span<double> target, bool accumulate);
+// The values of g stored into `target` (of as many values) as `how` says, in chunks over the task runtime.
+void copy_into(std::span<const double> g, std::span<double> target, GradStore how);
 
-// g · weight[c] written into `target` (N · C · S values), or added to what it holds (target + g · weight[c]) with
-// `accumulate`; with an empty weight, g itself (target + g).
+// g · weight[c] stored into `target` (N · C · S values) as `how` says; with an empty weight, g itself.
 void channel_scale_into(std::span<const double> g, std::span<const double> weight, std::uint64_t n, std::uint64_t c,
-                        std::uint64_t s, std::span<double> target, bool accumulate);
+                        std::uint64_t s, std::span<double> target, GradStore how);
 
 // The gradient of the per-channel operand of a broadcast over [N, C, spatial...] (S the product of `spatial`):
 // the terms v = g, or v = g · x when x is given, summed back to one value per channel the way the backend sums a
 // broadcast gradient: first over the batch axis when N > 1, then over each spatial axis of extent above 1 in order.
 // Each of those sums is the sequential fold of its lane, or one `zuna::sum_slice` call where the lane is
 // contiguous (the batch axis when C · S = 1; a spatial axis after which every extent is 1). Returns [C].
+// With `g_changed_by_zero` given (and no x), it also tells, from the same reading of g, whether adding 0.0 would
+// change the bits of some value of g (a -0.0 or a signalling NaN). With `scale_into` given, it also stores
+// g · weight[c] into its target in that reading (the multiply's gradient for its other operand).
+struct ChannelScaleInto {
+  std::span<const double> weight;  // C values
+  std::span<double> target;        // N · C · S values
+  GradStore how;
+};
 orlix::TensorData channel_sums(std::span<const double> g, std::span<const double> x, std::uint64_t n,
-                               std::uint64_t c, std::span<const std::uint64_t> spatial);
+                               std::uint64_t c, std::span<const std::uint64_t> spatial,
+                               bool* g_changed_by_zero = nullptr, const ChannelScaleInto* scale_into = nullptr);
 
 }  // namespace orlix_ops

@@ -3,7 +3,9 @@
 // record-level behaviour that Python cannot reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -198,6 +200,27 @@ Var param(std::uint64_t c, std::uint64_t seed) { return Var::leaf(TensorData::fr
 
 using Bits = std::vector<std::vector<std::uint64_t>>;
 
+// Upstream gradients of three kinds: with a -0.0 (which a gradient slot turns into +0.0), with none, and with a
+// signalling NaN in the last quarter (which a slot turns quiet): a slot may share an upstream buffer only when
+// neither is present, and may take a fresh one as it is only when its values are already 0.0 + v.
+std::vector<std::pair<std::string, std::vector<double>>> seed_kinds(std::size_t n, std::uint64_t seed) {
+  std::vector<double> with_neg_zero = sample(n, seed), plain = with_neg_zero;
+  for (double& v : plain)
+    if (v == 0.0) v = 0.25;
+  std::vector<double> signalling = plain;
+  signalling[n * 3 / 4] = std::numeric_limits<double>::signaling_NaN();
+  return {{"-0.0", with_neg_zero}, {"plain", plain}, {"sNaN", signalling}};
+}
+
+// The gradient slots of every input of the nodes along the first-input chain from `y` (intermediate values
+// included), in chain order.
+void push_chain_grads(const Var& y, Bits& r) {
+  for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
+       node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
+    for (const Var& in : node->inputs())
+      if (in.grad) r.push_back(bits(values(in.grad->snapshot())));
+}
+
 TEST(FusedNormPasses, BatchNormGivesTheBitsOfTheSteps) {
   const std::vector<std::pair<int, ShapeVec>> cases = {
       {1, {3, 5, 7}}, {1, {4, 9}}, {2, {2, 11, 3, 5}}, {2, {1, 2, 1, 1}}, {3, {2, 3, 2, 3, 4}}, {2, {3, 17, 6, 7}}};
@@ -247,7 +270,10 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
   std::uint64_t seed = 40;
   for (const ShapeVec& shape : shapes) {
     const TensorData x = TensorData::from_vec_shapevec(shape, sample(shape[0] * shape[1], ++seed));
-    const TensorData g = TensorData::from_vec_shapevec(shape, sample(shape[0] * shape[1], ++seed));
+    // The last row of the seed all -0.0: some of its input gradients are -0.0, which the input's slot holds as +0.0.
+    std::vector<double> g_values = sample(shape[0] * shape[1], ++seed);
+    std::fill(g_values.end() - static_cast<std::ptrdiff_t>(shape[1]), g_values.end(), -0.0);
+    const TensorData g = TensorData::from_vec_shapevec(shape, g_values);
     const auto [fused, steps] = both_ways([&] {
       const orlix_nn::LayerNorm ln = orlix_nn::LayerNorm::from_parameters(param(shape[1], 5), param(shape[1], 6), 1e-4);
       const Var input = Var::leaf(x, true);
@@ -267,31 +293,35 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
   for (const ShapeVec& gshape : {ShapeVec{3, 8, 4, 5}, ShapeVec{2, 8, 80, 60}}) {
     const std::uint64_t count = gshape[0] * gshape[1] * gshape[2] * gshape[3];
     const TensorData gx = TensorData::from_vec_shapevec(gshape, sample(count, 77));
-    const auto [fused, steps] = both_ways([&] {
-      const orlix_nn::AffineNormCore core =
-          orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
-      const Var input = Var::leaf(gx, true);
-      const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
-      // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
-      std::vector<std::string> chain;
-      for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
-           node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
-        chain.emplace_back(node->name());
-      EXPECT_EQ(chain, (std::vector<std::string>{"add", "mul", "reshape", "layernorm", "reshape"}));
-      const TensorData g = TensorData::from_vec_shapevec(gshape, sample(count, 78));
-      orlix::backward_with_seed(y, g);
-      Bits r{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
-      // A second pass adds into what the first left; a third seeds a strided view.
-      orlix::backward_with_seed(y, g);
-      r.push_back(bits(values(input.grad->snapshot())));
-      const std::vector<std::uint64_t> order{3, 2, 1, 0};
-      const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
-      orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
-      for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
-        r.push_back(bits(values(v->grad->snapshot())));
-      return r;
-    });
-    EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3];
+    for (const auto& [kind, seed_values] : seed_kinds(count, 78)) {
+      const TensorData g = TensorData::from_vec_shapevec(gshape, seed_values);
+      const auto [fused, steps] = both_ways([&] {
+        const orlix_nn::AffineNormCore core =
+            orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
+        const Var input = Var::leaf(gx, true);
+        const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
+        // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
+        std::vector<std::string> chain;
+        for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
+             node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
+          chain.emplace_back(node->name());
+        EXPECT_EQ(chain, (std::vector<std::string>{"add", "mul", "reshape", "layernorm", "reshape"}));
+        orlix::backward_with_seed(y, g);
+        Bits r{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
+        push_chain_grads(y, r);
+        // A second pass adds into what the first left; a third seeds a strided view.
+        orlix::backward_with_seed(y, g);
+        r.push_back(bits(values(input.grad->snapshot())));
+        const std::vector<std::uint64_t> order{3, 2, 1, 0};
+        const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+        orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+        for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
+          r.push_back(bits(values(v->grad->snapshot())));
+        push_chain_grads(y, r);
+        return r;
+      });
+      EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3] << " seed " << kind;
+    }
   }
   const ShapeVec shape{3, 8, 4, 5};
   const TensorData x = TensorData::from_vec_shapevec(shape, sample(480, 77));
@@ -323,28 +353,32 @@ TEST(FusedNormPasses, ChannelAffineGivesTheBitsOfTheOperators) {
     ShapeVec affine(shape.size(), 1);
     affine[1] = c;
     const TensorData x = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
-    const TensorData g = TensorData::from_vec_shapevec(shape, sample(count, ++seed));
     const TensorData w = TensorData::from_vec_shapevec(affine, sample(c, ++seed));
     const TensorData b = TensorData::from_vec_shapevec(affine, sample(c, ++seed));
-    for (const auto& [x_grad, w_grad, b_grad] : {std::tuple{true, true, true}, std::tuple{false, true, false},
-                                                 std::tuple{true, false, false}, std::tuple{false, false, true}}) {
-      const auto [fused, steps] = both_ways([&] {
-        const Var xv = Var::leaf(x, x_grad), wv = Var::leaf(w, w_grad), bv = Var::leaf(b, b_grad);
-        const Var y = orlix_autograd::channel_affine(xv, wv, bv);
-        EXPECT_EQ(y.grad_fn->name(), "add");
-        Bits r{bits(values(y.data))};
-        // Twice with the dense seed (the second pass adds into what the first left), then with a strided view.
-        orlix::backward_with_seed(y, g);
-        orlix::backward_with_seed(y, g);
-        std::vector<std::uint64_t> order(shape.size());
-        for (std::size_t a = 0; a < order.size(); ++a) order[a] = order.size() - 1 - a;
-        const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
-        orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
-        for (const Var* v : {&xv, &wv, &bv})
-          if (v->requires_grad()) r.push_back(bits(values(v->grad->snapshot())));
-        return r;
-      });
-      EXPECT_EQ(fused, steps) << "rank " << shape.size() << " c " << c << " grads " << x_grad << w_grad << b_grad;
+    for (const auto& [kind, seed_values] : seed_kinds(count, ++seed)) {
+      const TensorData g = TensorData::from_vec_shapevec(shape, seed_values);
+      for (const auto& [x_grad, w_grad, b_grad] : {std::tuple{true, true, true}, std::tuple{false, true, false},
+                                                   std::tuple{true, false, false}, std::tuple{false, false, true}}) {
+        const auto [fused, steps] = both_ways([&] {
+          const Var xv = Var::leaf(x, x_grad), wv = Var::leaf(w, w_grad), bv = Var::leaf(b, b_grad);
+          const Var y = orlix_autograd::channel_affine(xv, wv, bv);
+          EXPECT_EQ(y.grad_fn->name(), "add");
+          Bits r{bits(values(y.data))};
+          // Twice with the dense seed (the second pass adds into what the first left), then with a strided view.
+          orlix::backward_with_seed(y, g);
+          push_chain_grads(y, r);
+          orlix::backward_with_seed(y, g);
+          std::vector<std::uint64_t> order(shape.size());
+          for (std::size_t a = 0; a < order.size(); ++a) order[a] = order.size() - 1 - a;
+          const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+          orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+          for (const Var* v : {&xv, &wv, &bv})
+            if (v->requires_grad()) r.push_back(bits(values(v->grad->snapshot())));
+          return r;
+        });
+        EXPECT_EQ(fused, steps) << "rank " << shape.size() << " c " << c << " grads " << x_grad << w_grad << b_grad
+                                << " seed " << kind;
+    }
     }
   }
 }

@@ -39,23 +39,32 @@ bool slot_without_buffer(const BackwardContext& ctx, std::size_t i) {
   return slot != nullptr && !slot->holds_buffer();
 }
 
-// Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, accumulate) straight
-// into the slot when it holds a dense value of that shape (target + contribution, element by element: the bits
-// of adding the contribution afterwards, without a buffer for it), else into a fresh buffer that is then added.
+// Gives the slot of input `i` a buffer whose values are already those of a gradient slot (each formed by adding
+// into zeros, so adding 0.0 changes none of its bits): an empty slot shares it as its value without scanning it.
+void add_formed(const BackwardContext& ctx, std::size_t i, const TensorData& formed) {
+  const orlix::UnchangedByZeroScope vouched(&formed);
+  ctx.add(i, formed);
+}
+
+// Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, GradStore::add)
+// straight into the slot when it holds a dense value of that shape (target + contribution, element by element: the
+// bits of adding the contribution afterwards, without a buffer for it), else by write(target, GradStore::first)
+// into a fresh buffer (0.0 + contribution: what the slot's implied zeros plus the contribution give) that the slot
+// then takes as its value.
 template <class Write>
 void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape, const Write& write) {
+  using orlix_ops::GradStore;
   GradCell* slot = ctx.slot(i);
   if (slot == nullptr) return;
-  // A slot without a buffer takes the fresh gradient below as its value instead of zeros read and rewritten.
   const bool added = slot->with_held_value([&](TensorData& value) {
     if (!(value.shape() == shape) || !value.layout.is_dense_row_major()) return false;
-    write(value.mut_elements().subspan(value.offset(), value.numel()), true);
+    write(value.mut_elements().subspan(value.offset(), value.numel()), GradStore::add);
     return true;
   });
   if (added) return;
   TensorData fresh = TensorData::uninit(shape);
-  write(fresh.mut_elements(), false);
-  ctx.add(i, std::move(fresh));
+  write(fresh.mut_elements(), GradStore::first);
+  add_formed(ctx, i, fresh);
 }
 
 struct LayerNormPayload {
@@ -89,10 +98,10 @@ struct LayerNormPayload {
         if (ctx.wants(1)) ctx.add(1, p.weight);
         if (ctx.wants(2)) ctx.add(2, p.bias);
       }
-      add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
+      add_dense(ctx, 0, g.shape(), [&](std::span<double> target, orlix_ops::GradStore how) {
         orlix_ops::layer_norm_rows_input_grad(g.as_slice(), x, mean.as_slice(), inv_std.as_slice(),
                                               weight_row.as_slice(), rows, features, feature_count.as_slice()[0],
-                                              target, accumulate);
+                                              target, how);
       });
       return;
     }
@@ -201,10 +210,10 @@ struct BatchNormPayload {
     TensorData b = mul(a, sums.gh_centred.reshape(row));
     orlix_ops::mul_inplace(b, saved.two);
     orlix_ops::div_inplace(b, saved.row_count);
-    add_dense(ctx, 0, grad.shape(), [&](std::span<double> target, bool accumulate) {
+    add_dense(ctx, 0, grad.shape(), [&](std::span<double> target, orlix_ops::GradStore how) {
       orlix_ops::batch_norm_input_grad(grad.as_slice(), x, saved.mean.as_slice(), saved.weight_row.as_slice(),
                                        saved.inv_std.as_slice(), f.as_slice(), b.as_slice(), batch, channels,
-                                       positions, target, accumulate);
+                                       positions, target, how);
     });
   }
 
@@ -274,12 +283,29 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
   ShapeVec per_channel(g.rank(), 1);
   per_channel[1] = cs.c;
   std::optional<TensorData> sums;
-  if (ctx.wants(1)) sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial);
+  const auto sum = [&](bool* g_changed_by_zero, const orlix_ops::ChannelScaleInto* scale_into) {
+    sums = orlix_ops::channel_sums(g.as_slice(), x_terms, cs.n, cs.c, cs.spatial, g_changed_by_zero, scale_into);
+  };
   if (scale.empty() && slot_without_buffer(ctx, 0)) {
-    ctx.add(0, g);  // the add passes g on unchanged
+    // The add passes g on unchanged; the shift's sums also tell from their reading of g whether the slot may share
+    // it as it is.
+    bool g_changed_by_zero = true;
+    if (ctx.wants(1)) sum(&g_changed_by_zero, nullptr);
+    if (g_changed_by_zero) {
+      ctx.add(0, g);
+    } else {
+      add_formed(ctx, 0, g);
+    }
+  } else if (ctx.wants(0) && ctx.wants(1)) {
+    // Both gradients in one reading of g: the per-channel sums store the value's gradient on their way.
+    add_dense(ctx, 0, g.shape(), [&](std::span<double> target, orlix_ops::GradStore how) {
+      const orlix_ops::ChannelScaleInto into{scale, target, how};
+      sum(nullptr, &into);
+    });
   } else {
-    add_dense(ctx, 0, g.shape(), [&](std::span<double> target, bool accumulate) {
-      orlix_ops::channel_scale_into(g.as_slice(), scale, cs.n, cs.c, cs.s, target, accumulate);
+    if (ctx.wants(1)) sum(nullptr, nullptr);
+    add_dense(ctx, 0, g.shape(), [&](std::span<double> target, orlix_ops::GradStore how) {
+      orlix_ops::channel_scale_into(g.as_slice(), scale, cs.n, cs.c, cs.s, target, how);
     });
   }
   if (sums) ctx.add(1, sums->reshape(per_channel));
@@ -317,7 +343,7 @@ struct FoldedReshapePayload {
         g.numel() == input_count && !slot_without_buffer(ctx, 0)) {
       const std::span<const double> values = g.as_slice();
       add_dense(ctx, 0, input_shape,
-                [&](std::span<double> target, bool accumulate) { orlix_ops::copy_into(values, target, accumulate); });
+                [&](std::span<double> target, orlix_ops::GradStore how) { orlix_ops::copy_into(values, target, how); });
       return;
     }
     ctx.add(0, shape_detail::regrouped(g, input_shape));
