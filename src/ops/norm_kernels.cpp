@@ -455,12 +455,19 @@ void fold_spatial(double* t, u64 s, std::span<const u64> spatial, double& sum) {
 }  // namespace
 
 TensorData channel_sums(std::span<const double> g, std::span<const double> x, u64 n, u64 c,
-                        std::span<const u64> spatial, bool* g_changed_by_zero, const ChannelScaleInto* scale_into) {
+                        std::span<const u64> spatial, bool* g_changed_by_zero, const ChannelScaleInto* scale_into,
+                        TensorData* g_sums) {
   u64 s = 1;
   for (u64 e : spatial) s *= e;
   TensorData out = TensorData::uninit(ShapeVec{c});
   double* sums = out_of(out);
   const bool with_x = !x.empty();
+  // The plain sums of g beside those of g · x.
+  double* plain = nullptr;
+  if (with_x && g_sums != nullptr) {
+    *g_sums = TensorData::uninit(ShapeVec{c});
+    plain = out_of(*g_sums);
+  }
   // The scale of channel ch for the stored gradient, or null for g itself.
   const auto weight_of = [&](u64 ch) -> const double* {
     return scale_into == nullptr || scale_into->weight.empty() ? nullptr : &scale_into->weight[ch];
@@ -468,26 +475,29 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
   // The batch axis is a contiguous lane only with one channel of one position: its N terms are gathered for one
   // slice sum.
   if (n > 1 && c * s == 1) {
-    TensorData terms = TensorData::uninit(ShapeVec{n});
+    TensorData terms = TensorData::uninit(ShapeVec{plain != nullptr ? 2 * n : n});
     double* t = out_of(terms);
     std::uint64_t change = 0;
     for (u64 b = 0; b < n; ++b) {
       t[b] = with_x ? g[b] * x[b] : g[b];
+      if (plain != nullptr) t[n + b] = g[b];
       change |= zero_add_change(g[b]);
       if (scale_into != nullptr) scale_line(&g[b], weight_of(0), 1, &scale_into->target[b], scale_into->how);
     }
     sums[0] = zuna::sum_slice({t, n});
+    if (plain != nullptr) plain[0] = zuna::sum_slice({t + n, n});
     if (g_changed_by_zero != nullptr) *g_changed_by_zero = change != 0;
     return out;
   }
-  // One row of S values per channel: the batch fold, then the spatial folds in place (each output is written at
-  // or before the first position its own lane reads, and after every later lane's reads of it). An item folds a
-  // block of neighbouring channels sample by sample, so it reads one contiguous run per sample; there
-  // are at least eight items when there are as many channels.
-  TensorData scratch = TensorData::uninit(ShapeVec{c, s});
+  // One row of S values per channel (two with the plain sums): the batch fold, then the spatial folds in place
+  // (each output is written at or before the first position its own lane reads, and after every later lane's
+  // reads of it). An item folds a block of neighbouring channels sample by sample, so it reads one contiguous run
+  // per sample; there are at least eight items when there are as many channels.
+  TensorData scratch = TensorData::uninit(ShapeVec{plain != nullptr ? 2 * c : c, s});
   double* rows = out_of(scratch);
+  double* plain_rows = plain != nullptr ? rows + c * s : nullptr;
   const u64 block = std::max<u64>(1, std::min({kChannelBlock, (c + 7) / 8, kBlockScratch / s}));
-  const bool scan = g_changed_by_zero != nullptr && !with_x;
+  const bool scan = g_changed_by_zero != nullptr;
   std::atomic<bool> changed{false};
   if (scale_into != nullptr && scale_into->how == GradStore::first) first_touch(scale_into->target);
   for_items((c + block - 1) / block, n * c * s, [&](u64 item) {
@@ -510,6 +520,14 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
         } else {
           for (u64 i = 0; i < s; ++i) t[i] = t[i] + gb[i];
         }
+        if (plain_rows != nullptr) {
+          double* p = plain_rows + ch * s;
+          if (b == 0) {
+            std::copy(gb, gb + s, p);
+          } else {
+            for (u64 i = 0; i < s; ++i) p[i] = p[i] + gb[i];
+          }
+        }
         if (scan) {
           for (u64 i = 0; i < s; ++i) change |= zero_add_change(gb[i]);
         }
@@ -517,7 +535,10 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
           scale_line(gb, weight_of(ch), s, scale_into->target.data() + offset, scale_into->how);
       }
     }
-    for (u64 ch = c0; ch < c1; ++ch) fold_spatial(rows + ch * s, s, spatial, sums[ch]);
+    for (u64 ch = c0; ch < c1; ++ch) {
+      fold_spatial(rows + ch * s, s, spatial, sums[ch]);
+      if (plain_rows != nullptr) fold_spatial(plain_rows + ch * s, s, spatial, plain[ch]);
+    }
     if (change != 0) changed.store(true, std::memory_order_relaxed);
   });
   if (g_changed_by_zero != nullptr) *g_changed_by_zero = changed.load(std::memory_order_relaxed);

@@ -144,9 +144,9 @@ void channel_scale_into(std::span<const double> g, std::span<const double> weigh
 // broadcast gradient: first over the batch axis when N > 1, then over each spatial axis of extent above 1 in order.
 // Each of those sums is the sequential fold of its lane, or one `zuna::sum_slice` call where the lane is
 // contiguous (the batch axis when C · S = 1; a spatial axis after which every extent is 1). Returns [C].
-// With `g_changed_by_zero` given (and no x), it also tells, from the same reading of g, whether adding 0.0 would
-// change the bits of some value of g (a -0.0 or a signalling NaN). With `scale_into` given, it also stores
-// g · weight[c] into its target in that reading (the multiply's gradient for its other operand).
+// In the same reading of g it can also: tell whether adding 0.0 would change the bits of some value of g (a -0.0
+// or a signalling NaN) into `g_changed_by_zero`; store g · weight[c] into the target of `scale_into` (the
+// multiply's gradient for its other operand); and, with x given, form the sums of g alone into `g_sums` [C].
 struct ChannelScaleInto {
   std::span<const double> weight;  // C values
   std::span<double> target;        // N · C · S values
@@ -154,6 +154,7 @@ struct ChannelScaleInto {
 };
 orlix::TensorData channel_sums(std::span<const double> g, std::span<const double> x, std::uint64_t n,
                                std::uint64_t c, std::span<const std::uint64_t> spatial,
-                               bool* g_changed_by_zero = nullptr, const ChannelScaleInto* scale_into = nullptr);
+                               bool* g_changed_by_zero = nullptr, const ChannelScaleInto* scale_into = nullptr,
+                               orlix::TensorData* g_sums = nullptr);
 
 }  // namespace orlix_ops

@@ -76,13 +76,13 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
     const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(p.y), TensorData(),
                                                      std::move(p.inv_std), c.width_scalar, std::move(p.mean));
     const Var full = orlix_autograd::reshape_folded(normalized, shape);
-    return orlix_autograd::channel_affine(full, scale, shift, {p.scaled.reshape(shape), p.out.reshape(shape)});
+    return orlix_autograd::channel_affine(full, scale, shift, {p.scaled.reshape(shape), p.out.reshape(shape), true});
   }
   AffineRows v = layer_norm_values(x2.data, c.eps_scalar, c.row_ones_cache, c.unit_weight.data, c.zero_bias.data);
   const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(v.y), std::move(v.x_hat),
                                                    std::move(v.inv_std), c.width_scalar, std::move(v.mean));
   const Var full = orlix_autograd::reshape_folded(normalized, shape);
-  return orlix_autograd::channel_affine(full, scale, shift);
+  return orlix_autograd::channel_affine(full, scale, shift, {{}, {}, true});
 }
 
 template <int Folded>

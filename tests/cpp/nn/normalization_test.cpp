@@ -293,34 +293,48 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
   for (const ShapeVec& gshape : {ShapeVec{3, 8, 4, 5}, ShapeVec{2, 8, 80, 60}}) {
     const std::uint64_t count = gshape[0] * gshape[1] * gshape[2] * gshape[3];
     const TensorData gx = TensorData::from_vec_shapevec(gshape, sample(count, 77));
+    // Each of input, weight and bias with and without gradients (the add may form the multiply's gradients for
+    // whichever of its operands want them).
     for (const auto& [kind, seed_values] : seed_kinds(count, 78)) {
-      const TensorData g = TensorData::from_vec_shapevec(gshape, seed_values);
-      const auto [fused, steps] = both_ways([&] {
-        const orlix_nn::AffineNormCore core =
-            orlix_nn::AffineNormCore::with_parameters(param(8, 7), param(8, 8), 8, 1e-5);
-        const Var input = Var::leaf(gx, true);
-        const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
-        // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
-        std::vector<std::string> chain;
-        for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
-             node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
-          chain.emplace_back(node->name());
-        EXPECT_EQ(chain, (std::vector<std::string>{"add", "mul", "reshape", "layernorm", "reshape"}));
-        orlix::backward_with_seed(y, g);
-        Bits r{bits(values(y.data)), bits(values(input.grad->snapshot())), bits(values(core.weight.grad->snapshot()))};
-        push_chain_grads(y, r);
-        // A second pass adds into what the first left; a third seeds a strided view.
-        orlix::backward_with_seed(y, g);
-        r.push_back(bits(values(input.grad->snapshot())));
-        const std::vector<std::uint64_t> order{3, 2, 1, 0};
-        const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
-        orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
-        for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
-          r.push_back(bits(values(v->grad->snapshot())));
-        push_chain_grads(y, r);
-        return r;
-      });
-      EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3] << " seed " << kind;
+      for (const auto& [x_grad, w_grad, b_grad] : {std::tuple{true, true, true}, std::tuple{false, true, false},
+                                                   std::tuple{true, false, false}, std::tuple{false, false, true}}) {
+        const TensorData g = TensorData::from_vec_shapevec(gshape, seed_values);
+        const auto [fused, steps] = both_ways([&] {
+          const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(
+              Var::leaf(TensorData::from_vec({8}, sample(8, 7)), w_grad),
+              Var::leaf(TensorData::from_vec({8}, sample(8, 8)), b_grad), 8, 1e-5);
+          const Var input = Var::leaf(gx, x_grad);
+          const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
+          // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
+          std::vector<std::string> chain;
+          for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
+               node = node->inputs().empty() ? nullptr : node->inputs()[0].grad_fn.get())
+            chain.emplace_back(node->name());
+          if (x_grad) {
+            EXPECT_EQ(chain, (std::vector<std::string>{"add", "mul", "reshape", "layernorm", "reshape"}));
+          }
+          const std::vector<const Var*> leaves{&input, &core.weight, &core.bias};
+          const auto push_leaf_grads = [&](Bits& r) {
+            for (const Var* v : leaves)
+              if (v->requires_grad()) r.push_back(bits(values(v->grad->snapshot())));
+          };
+          orlix::backward_with_seed(y, g);
+          Bits r{bits(values(y.data))};
+          push_leaf_grads(r);
+          push_chain_grads(y, r);
+          // A second pass adds into what the first left; a third seeds a strided view.
+          orlix::backward_with_seed(y, g);
+          push_leaf_grads(r);
+          const std::vector<std::uint64_t> order{3, 2, 1, 0};
+          const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
+          orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
+          push_leaf_grads(r);
+          push_chain_grads(y, r);
+          return r;
+        });
+        EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3] << " seed " << kind << " grads " << x_grad << w_grad
+                                << b_grad;
+      }
     }
   }
   const ShapeVec shape{3, 8, 4, 5};

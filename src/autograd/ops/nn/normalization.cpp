@@ -1,6 +1,8 @@
 #include "autograd/ops/nn/normalization.hpp"
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,9 +43,10 @@ bool slot_without_buffer(const BackwardContext& ctx, std::size_t i) {
 
 // Gives the slot of input `i` a buffer whose values are already those of a gradient slot (each formed by adding
 // into zeros, so adding 0.0 changes none of its bits): an empty slot shares it as its value without scanning it.
-void add_formed(const BackwardContext& ctx, std::size_t i, const TensorData& formed) {
+void add_formed(GradCell* slot, const TensorData& formed) {
+  if (slot == nullptr) return;
   const orlix::UnchangedByZeroScope vouched(&formed);
-  ctx.add(i, formed);
+  slot->accumulate(formed);
 }
 
 // Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, GradStore::add)
@@ -64,7 +67,7 @@ void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape,
   if (added) return;
   TensorData fresh = TensorData::uninit(shape);
   write(fresh.mut_elements(), GradStore::first);
-  add_formed(ctx, i, fresh);
+  add_formed(slot, fresh);
 }
 
 struct LayerNormPayload {
@@ -294,7 +297,7 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
     if (g_changed_by_zero) {
       ctx.add(0, g);
     } else {
-      add_formed(ctx, 0, g);
+      add_formed(ctx.slot(0), g);
     }
   } else if (ctx.wants(0) && ctx.wants(1)) {
     // Both gradients in one reading of g: the per-channel sums store the value's gradient on their way.
@@ -311,11 +314,38 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
   if (sums) ctx.add(1, sums->reshape(per_channel));
 }
 
+// Between the add and the multiply of one channel_affine whose value operand and scale are its own (made by the
+// builder for it alone, so the multiply is the only node that gives them gradients, and the nodes that read those
+// gradients run after it): when the add passes its gradient g on to the product as it is, the multiply will
+// receive exactly g, so the add forms the multiply's gradients in its own reading of g (as if the multiply ran
+// right after it). It notes g here; the multiply, receiving that very buffer, then has nothing left to do.
+struct AffineHandoff {
+  std::mutex lock;
+  TensorData done_for;  // holding the buffer keeps its address from being reused while it is noted
+
+  void note(const TensorData& g) {
+    const std::lock_guard<std::mutex> guard(lock);
+    done_for = g;
+  }
+  // Whether g is the noted gradient; the note is cleared either way.
+  bool take(const TensorData& g) {
+    TensorData noted;
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      noted = std::exchange(done_for, TensorData());
+    }
+    return noted.rank() != 0 && noted.storage.storage() && g.storage.storage() == noted.storage.storage() &&
+           g.offset() == noted.offset() && g.shape() == noted.shape() && g.layout.is_dense_row_major();
+  }
+};
+
 // The multiply of channel_affine: inputs x and scale; the output has x's shape.
 struct ChannelMulPayload {
   ShapeVec lhs_shape, rhs_shape;
+  std::shared_ptr<AffineHandoff> handoff;  // with operands of its own
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
+    if (handoff && handoff->take(g)) return;  // the add formed this gradient's results
     const TensorData& a = ctx.input_data(0);
     const TensorData& b = ctx.input_data(1);
     const std::optional<ChannelShape> cs = channel_shape(g, {&b});
@@ -353,10 +383,58 @@ struct FoldedReshapePayload {
 // The add of channel_affine: inputs the product and shift.
 struct ChannelAddPayload {
   ShapeVec lhs_shape, rhs_shape;
+  std::shared_ptr<AffineHandoff> handoff;  // with operands of its own
+
+  // With operands of its own, a product slot without a buffer and the multiply's dense operands, one reading of g
+  // forms the shift's sums, whether the product may share g, and the multiply's gradients: the scale's sums of
+  // g · x and the value's g · scale[c] into a fresh buffer. Those are given to the multiply's slots (and g noted)
+  // only when the product shares g; otherwise the product gets 0.0 + g and the multiply forms its own.
+  bool with_multiply(const TensorData& g, const ChannelShape& cs, const BackwardContext& ctx) const {
+    GradCell* product = ctx.slot(0);
+    const Arc<orlix::Node>& mul = ctx.input(0).grad_fn;
+    if (product == nullptr || product->holds_buffer() || !mul || mul->inputs().size() != 2) return false;
+    const Var& xv = mul->inputs()[0];
+    const Var& scale = mul->inputs()[1];
+    GradCell* x_slot = xv.grad.get();
+    GradCell* scale_slot = scale.grad.get();
+    if ((x_slot != nullptr && x_slot->holds_buffer()) || !(xv.data.shape() == g.shape()) ||
+        !xv.data.layout.is_dense_row_major() || !channel_shape(g, {&scale.data}))
+      return false;
+    TensorData x_grad;
+    std::optional<orlix_ops::ChannelScaleInto> into;
+    if (x_slot != nullptr) {
+      x_grad = TensorData::uninit(g.shape());
+      into.emplace(
+          orlix_ops::ChannelScaleInto{scale.data.as_slice(), x_grad.mut_elements(), orlix_ops::GradStore::first});
+    }
+    const orlix_ops::ChannelScaleInto* scale_into = into ? &*into : nullptr;
+    bool g_changed_by_zero = true;
+    TensorData shift_sums, scale_sums;
+    if (scale_slot != nullptr) {
+      scale_sums = orlix_ops::channel_sums(g.as_slice(), xv.data.as_slice(), cs.n, cs.c, cs.spatial,
+                                           &g_changed_by_zero, scale_into, &shift_sums);
+    } else {
+      shift_sums =
+          orlix_ops::channel_sums(g.as_slice(), {}, cs.n, cs.c, cs.spatial, &g_changed_by_zero, scale_into);
+    }
+    ShapeVec per_channel(g.rank(), 1);
+    per_channel[1] = cs.c;
+    if (ctx.wants(1)) ctx.add(1, shift_sums.reshape(per_channel));
+    if (g_changed_by_zero) {
+      ctx.add(0, g);
+      return true;
+    }
+    handoff->note(g);
+    add_formed(product, g);
+    add_formed(x_slot, x_grad);
+    if (scale_slot != nullptr) scale_slot->accumulate(scale_sums.reshape(per_channel));
+    return true;
+  }
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
     const std::optional<ChannelShape> cs = channel_shape(g, {&ctx.input_data(1)});
     if (cs && g.shape() == lhs_shape) {
+      if (handoff && with_multiply(g, *cs, ctx)) return;
       channel_grads(g, {}, {}, *cs, ctx);
       return;
     }
@@ -429,11 +507,13 @@ Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffi
     orlix_ops::channel_affine(x.data.as_slice(), cs->n, cs->c, cs->s, scale.data.as_slice(), shift.data.as_slice(),
                               scaled.mut_elements(), out.mut_elements());
   }
+  const std::shared_ptr<AffineHandoff> handoff =
+      values.own_operands ? std::make_shared<AffineHandoff>() : std::shared_ptr<AffineHandoff>();
   const Var product = orlix::record_node<ChannelMulPayload>("mul", std::move(scaled), {&x, &scale}, [&](const TensorData&) {
-    return ChannelMulPayload{shape, scale.data.shape()};
+    return ChannelMulPayload{shape, scale.data.shape(), handoff};
   });
   return orlix::record_node<ChannelAddPayload>("add", std::move(out), {&product, &shift}, [&](const TensorData&) {
-    return ChannelAddPayload{shape, shift.data.shape()};
+    return ChannelAddPayload{shape, shift.data.shape(), handoff};
   });
 }
 

@@ -67,8 +67,11 @@ Var reshape_folded(const Var& x, orlix::ShapeVec shape);
 // failures. Dense operands of those shapes (every extent at least 1) take one pass for both values and per-channel
 // passes for the gradients; anything else goes through the operators themselves. A builder that formed the two
 // values already (x · scale[c] and then + shift[c], dense of x's shape) may hand them over as `scaled` and `out`.
+// A builder whose x and scale are used by nothing but this affine (values it made for it alone) says so with
+// `own_operands`: the add may then form the multiply's gradients in its own reading of the upstream gradient.
 struct ChannelAffineValues {
   TensorData scaled, out;
+  bool own_operands = false;
 };
 Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values = {});
 
