@@ -9,6 +9,10 @@ import pyorlix as px
 from oracle import arr, numeric_grad
 
 
+def bits(t):
+    return np.array(t.tolist(), dtype=np.float64).view(np.int64).tolist()
+
+
 class TestDropout:
     def test_identity_paths_keep_the_history(self):
         x = px.Tensor([1.0, -2.0, 3.0], requires_grad=True)
@@ -121,6 +125,31 @@ class TestAttention:
             assert np.all(out == 1.0)  # equal value rows of ones: every weighting gives ones, also without features
         y.backward()
         assert q.grad.shape == shapes[0] and k.grad.shape == shapes[1] and v.grad.shape == shapes[2]
+
+    @pytest.mark.parametrize("causal, masked", [(False, False), (True, False), (False, True)])
+    def test_every_route_gives_the_bits_of_smaller_batches(self, causal, masked):
+        # 40 batch items of 110 rows take the parallel forward and the item-by-item backward; 4 items of the same
+        # values take the calling thread and the backward phase by phase. Each element has fixed steps, so every
+        # value and gradient of an item is the same to the bit whichever route ran it, also for a query given as a
+        # transposed view, a mask shared by groups of items, and a second pass adding into the slots.
+        rng = np.random.default_rng(7)
+        b, lq, lk, d = 40, 110, 23, 9
+        qa, ka, va = rng.standard_normal((b, d, lq)), rng.standard_normal((b, lk, d)), rng.standard_normal((b, lk, 5))
+        ma = (rng.random((4, lk)) > 0.3).astype(float)
+        ma[:, 0] = 1.0
+        seed = rng.standard_normal((b, lq, 5))
+        results = []
+        for items in (b, 4):
+            q = px.Tensor(qa[:items].tolist(), requires_grad=True)
+            k, v = (px.Tensor(a[:items].tolist(), requires_grad=True) for a in (ka, va))
+            m = px.Tensor(ma[: max(1, items // 10)].tolist()) if masked else None
+            run = lambda: px.scaled_dot_product_attention(q.transpose(1, 2), k, v, attn_mask=m, is_causal=causal)
+            y = run()
+            y.backward(px.Tensor(seed[:items].tolist()))
+            once = [bits(t.grad)[:4] for t in (q, k, v)]
+            run().backward(px.Tensor(seed[:items].tolist()))
+            results.append((bits(y)[:4], once, [bits(t.grad)[:4] for t in (q, k, v)]))
+        assert results[0] == results[1]
 
     def test_doc(self):
         doc = px.scaled_dot_product_attention.__doc__
