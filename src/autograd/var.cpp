@@ -75,7 +75,8 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
                                   rows_of(out_layout, first, end));
   };
   // Layouts the kernels would refuse take the whole pass on this thread, which fails as it always did (a split
-  // pass could fail on a worker after other rows were written); the rows of valid layouts are valid too.
+  // pass could fail on a worker after other rows were written); the rows of valid layouts are valid too. A
+  // runtime that is shut down leaves the pass to this thread too: gradients arrive whatever the runtime's state.
   const auto valid = [](const Layout& l, std::size_t len) {
     if (l.rank() == 0 || l.rank() > zuna::kMaxRank) return false;
     return zuna::with_rank(l.rank(), [&](auto r) {
@@ -83,7 +84,7 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
     });
   };
   if (rows == 0 || n == 0 || !valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) ||
-      !valid(out_layout, out.len()))
+      !valid(out_layout, out.len()) || palvar::global_executor_core().is_shut_down())
     return write(0, rows);
   orlix_ops::detail::for_row_ranges(rows, n / rows, write);
 }

@@ -76,3 +76,21 @@ def test_losses_still_run_after_shutdown():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "True [300, 400] True"
+
+
+def test_large_gradients_still_arrive_after_shutdown():
+    # Sums into gradient slots run in row ranges over the workers when large; after shutdown they run on the
+    # calling thread: a strided first contribution, a dense one added on top and a second strided one.
+    proc = run_child("""
+        import numpy as np
+        import pyorlix as px
+        px.shutdown()
+        g = np.arange(300 * 400, dtype=float).reshape(300, 400) - 5000.0
+        x = px.zeros([400, 300], requires_grad=True)
+        x.transpose(0, 1).backward(px.Tensor(g))
+        x.reshape([400, 300]).backward(px.Tensor(g.T))
+        x.transpose(0, 1).backward(px.Tensor(g))
+        print(np.array(x.grad.tolist()).tolist() == (3.0 * g.T).tolist())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "True"
