@@ -257,11 +257,26 @@ struct PackedB {
   const double* __restrict bp;
   const double* row(u64 p) const { return bp + p * BS; }
 };
+// kFar: rows of B 2 KiB or more apart, each in a page of its own or nearly, where the hardware does not fetch
+// ahead: the micro-tile then asks for the row a few depths ahead itself (48 x 1024 x 256: 620 -> 435 us,
+// 63 x 512 x 512: 900 -> 640 us); on rows closer together that would only cost instructions.
+template <bool kFar>
 struct DirectB {
   const double* b;  // depth 0, column 0 of the tile
   i64 ldb;
   const double* row(u64 p) const { return b + static_cast<i64>(p) * ldb; }
+  // The lines of row p + kAhead (a prefetch past the end of B never faults).
+  template <int Lines>
+  void fetch_ahead(u64 p) const {
+    if constexpr (kFar) {
+      const char* r = reinterpret_cast<const char*>(row(p + kAhead));
+#pragma GCC unroll 4
+      for (int l = 0; l <= Lines; ++l) __builtin_prefetch(r + 64 * l, 0, 3);
+    }
+  }
+  static constexpr u64 kAhead = 8;
 };
+inline constexpr i64 kFarRows = 256;  // doubles between rows of B from which DirectB<true> fetches ahead
 
 template <class L, int MR, int NV, bool kSkipZero, class APanel, class BPanel>
 inline void row_update_micro(u64 kc, const APanel& a, const BPanel& b, double* c, i64 ldc,
@@ -292,6 +307,7 @@ inline void row_update_micro(u64 kc, const APanel& a, const BPanel& b, double* c
   }
   for (u64 p = 0; p < kc; ++p) {
     V bv[NV];
+    if constexpr (requires { b.template fetch_ahead<NV * W / 8>(p); }) b.template fetch_ahead<NV * W / 8>(p);
     const double* brow = b.row(p);
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) bv[v] = L::load(brow + v * W);
@@ -787,8 +803,8 @@ inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) 
 
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
 // rows of A hold a zero runs the skipping kernel; the last rows when fewer than MR are packed (zero-padded) a
-// depth block at a time onto the stack and run on a private copy of their part of C.
-template <class L, int MR, int NV>
+// depth block at a time onto the stack and run on a private copy of their part of C. kFar: see DirectB.
+template <class L, int MR, int NV, bool kFar>
 void row_update_direct(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
@@ -810,7 +826,7 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
       double* crow = g.c + static_cast<i64>(i0) * g.ldc;
       for (u64 j0 = 0; j0 < nF; j0 += NR) {
         const u64 width = std::min(NR, nF - j0);
-        row_update_tile<L, MR, NV>(k, a, DirectB{g.b + j0, g.ldb}, crow + j0, g.ldc, MR, width, has_zero, nullptr,
+        row_update_tile<L, MR, NV>(k, a, DirectB<kFar>{g.b + j0, g.ldb}, crow + j0, g.ldc, MR, width, has_zero, nullptr,
                                    g.c_zero, tile);
       }
     }
@@ -828,7 +844,7 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
         for (u64 p0 = 0; p0 < k; p0 += KB) {
           const u64 kb = std::min(KB, k - p0);
           const bool has_zero = pack_a_panel<MR>(g, i0, rows, p0, kb, ap);
-          const DirectB b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
+          const DirectB<kFar> b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
           row_update_micro_narrow_or_full<L, MR, NV>(width / W, has_zero, kb, PackedA<MR>{ap}, b, tile, NR);
         }
         for (u64 r = 0; r < rows; ++r)
@@ -844,7 +860,11 @@ template <class L, int MR, int NV>
 void row_update_small(const GemmRowUpdateArgs& g) {
   if (g.m == 1 && g.k > 0) return vecmat_row<L>(g);
   if (g.n == 1) return matvec_rows<L>(g, 0, g.m);
-  row_update_direct<L, MR, NV>(g);
+  if (g.ldb >= kFarRows || g.ldb <= -kFarRows) {
+    row_update_direct<L, MR, NV, true>(g);
+  } else {
+    row_update_direct<L, MR, NV, false>(g);
+  }
 }
 
 // The blocked row-update members of one lane type and blocking: MR x NV*W micro-tiles, depth blocks of KC, row
