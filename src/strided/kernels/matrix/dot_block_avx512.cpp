@@ -56,10 +56,14 @@ constexpr u64 kTileCols = 24;
 // Rows of at least this many groups of 32 take the lane classes (shorter chains leave the fixed cost of the
 // transposes and the running sums too little work to hide in).
 constexpr u64 kLaneMinGroups = 8;
-// Rows of a band: its panels are copied once per column block and read once per column panel.
-constexpr u64 kLaneBand = 32;
+// Rows of a band: its panels are copied once per column block and read once per column panel; its running sums
+// stay in the first-level cache.
+constexpr u64 kLaneBand = 16;
 // Columns of a block: its panels are copied once per call and read once per band.
 constexpr u64 kLaneColBlock = 480;
+// ... and at most this many doubles of packed B: the calling thread keeps scratch up to 1 MiB between calls,
+// and a larger block, asked for anew by every split tile, cost more than copying A's bands again.
+constexpr u64 kLaneColDoubles = u64{1} << 17;
 // Lanes in the order their sums meet in the halving fold.
 constexpr int kLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -221,7 +225,8 @@ void lane_passes(const double* apack, const double* bpack, u64 groups, u64 rpane
 // Rows [r0, r1) by columns [c0, c1) of the block, r1 - r0 a multiple of 4 and c1 - c0 of 24, k a multiple of 32.
 void lane_block(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1) {
   const u64 k = g.k, groups = k / 32;
-  const u64 col_block = std::min(kLaneColBlock, c1 - c0);
+  const u64 col_cap = std::max(kTileCols, std::min(kLaneColBlock, kLaneColDoubles / k / kTileCols * kTileCols));
+  const u64 col_block = std::min(c1 - c0, col_cap);
   const u64 band = std::min(kLaneBand, r1 - r0);
   AlignedScratch bpack(col_block * k);
   AlignedScratch apack(band * k);
