@@ -95,7 +95,8 @@ void pack_lane_rows(const double* a, u64 k, u64 i0, u64 panels, double* out) {
       for (u64 h = 0; h < 2; ++h) {
         __m512d in[8], t[8];
         for (u64 cls = 0; cls < 2; ++cls)
-          for (u64 r = 0; r < kTileRows; ++r) in[cls * 4 + r] = _mm512_loadu_pd(rows + r * k + 32 * g + 8 * (2 * h + cls));
+          for (u64 r = 0; r < kTileRows; ++r)
+            in[cls * 4 + r] = _mm512_loadu_pd(rows + r * k + 32 * g + 8 * (2 * h + cls));
         transpose8(in, t);
         for (u64 l = 0; l < 8; ++l) _mm512_store_pd(out + (((l * 2 + h) * panels + rp) * groups + g) * 8, t[l]);
       }
