@@ -1,5 +1,6 @@
 #include "autograd/var.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 
@@ -55,6 +56,41 @@ bool changed_by_adding_zero(const double* p, std::uint64_t n) {
   return found.load(std::memory_order_relaxed);
 }
 
+// Rows [first, end) of the first axis of out = lhs op rhs (an addition, or a subtraction with kSub), where `out`
+// is dense row-major, `lhs` is dense row-major too or reads one 0.0 everywhere (kZero), and `rhs` steps through
+// its last axis with stride 1: runs along the last axis, each element taking the one operation the element-wise
+// kernels make. Every position lies inside the (validated) layouts.
+template <bool kSub, bool kZero>
+void sum_runs(const double* lhs, const double* rhs, const Layout& rhs_layout, double* out, const ShapeVec& shape,
+              std::uint64_t first, std::uint64_t end) {
+  const std::size_t last = shape.size() - 1;
+  const std::uint64_t run = shape[last];
+  const ShapeVec& st = rhs_layout.strides;
+  std::uint64_t row_len = 1;
+  for (std::size_t a = 1; a < shape.size(); ++a) row_len *= shape[a];
+  std::uint64_t idx[zuna::kMaxRank] = {};
+  idx[0] = first;
+  std::uint64_t r = rhs_layout.offset + first * st[0];
+  std::uint64_t o = first * row_len;
+  for (std::uint64_t t = (end - first) * (row_len / run); t-- > 0;) {
+    const double* in = rhs + r;
+    double* w = out + o;
+    if constexpr (kZero) {
+      for (std::uint64_t j = 0; j < run; ++j) w[j] = kSub ? 0.0 - in[j] : 0.0 + in[j];
+    } else {
+      const double* l = lhs + o;
+      for (std::uint64_t j = 0; j < run; ++j) w[j] = kSub ? l[j] - in[j] : l[j] + in[j];
+    }
+    o += run;
+    for (std::size_t a = last; a-- > 0;) {
+      r += st[a];
+      if (++idx[a] < shape[a] || a == 0) break;
+      r -= shape[a] * st[a];
+      idx[a] = 0;
+    }
+  }
+}
+
 // out = lhs op rhs for three layouts of one shape of rank 1 or more (`lhs` may be the output's own elements; `out`
 // is owned alone). Each element takes the one operation the element-wise kernels make, so a large pass is split
 // into ranges of rows of the first axis over the workers, with the same bits (the element-wise dispatch keeps such
@@ -68,7 +104,26 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
     shape[0] = end - first;
     return Layout(std::move(shape), l.strides, l.offset + first * l.strides[0]);
   };
+  // A permuted contribution whose last axis is its own (the head split's gradient) goes by runs of that axis.
+  const std::size_t rank = out_layout.rank();
+  const bool lhs_zero = std::all_of(lhs_layout.strides.begin(), lhs_layout.strides.end(),
+                                    [](std::uint64_t s) { return s == 0; });
+  const bool runs = rank >= 2 && rank <= zuna::kMaxRank && out_layout.is_dense_row_major() &&
+                    (lhs_zero || lhs_layout.is_dense_row_major()) &&
+                    (rhs_layout.strides[rank - 1] == 1 || rhs_layout.shape[rank - 1] == 1) &&
+                    (op == orlix_ops::BinaryOp::Add || op == orlix_ops::BinaryOp::Sub);
   const auto write = [&](std::uint64_t first, std::uint64_t end) {
+    if (runs) {
+      const double* l = lhs.data() + lhs_layout.offset;
+      const double* r = rhs.data();
+      double* o = out.make_mut().data() + out_layout.offset;
+      const ShapeVec& shape = out_layout.shape;
+      const bool sub = op == orlix_ops::BinaryOp::Sub;
+      if (lhs_zero) return sub ? sum_runs<true, true>(l, r, rhs_layout, o, shape, first, end)
+                               : sum_runs<false, true>(l, r, rhs_layout, o, shape, first, end);
+      return sub ? sum_runs<true, false>(l, r, rhs_layout, o, shape, first, end)
+                 : sum_runs<false, false>(l, r, rhs_layout, o, shape, first, end);
+    }
     if (first == 0 && end == rows)
       return orlix_ops::elementwise_binary(op, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
     orlix_ops::elementwise_binary(op, lhs, rows_of(lhs_layout, first, end), rhs, rows_of(rhs_layout, first, end), out,
@@ -83,9 +138,10 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
       return static_cast<bool>(orlix_ops::detail::converted<decltype(r)::value>(l, len));
     });
   };
-  if (rows == 0 || n == 0 || !valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) ||
-      !valid(out_layout, out.len()) || palvar::global_executor_core().is_shut_down())
-    return write(0, rows);
+  if (rows == 0 || n == 0) return;
+  if (!valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) || !valid(out_layout, out.len()))
+    return orlix_ops::elementwise_binary(op, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
+  if (palvar::global_executor_core().is_shut_down()) return write(0, rows);
   orlix_ops::detail::for_row_ranges(rows, n / rows, write);
 }
 
