@@ -72,7 +72,7 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
   struct Case { u64 m, k, n; Order a; };
   // Small products on the unpacked kernel, thin ones (one row, one column: serial and split; with a column of
   // B, a row-major A takes the dot route, so these run the transposed-A route), products large enough for
-  // packing or a split, and B of 256 KiB to 1 MiB (unpacked serial and in split bands).
+  // packing or a split, and B of 256 KiB to 1.75 MiB (unpacked serial and in split bands).
   const std::vector<Case> cases = {{5, 7, 9, Order::RowMajor},      {70, 40, 100, Order::RowMajor},
                                    {64, 64, 64, Order::ColMajor},   {63, 65, 31, Order::ColMajor},
                                    {130, 300, 27, Order::RowMajor}, {1, 5, 3, Order::RowMajor},

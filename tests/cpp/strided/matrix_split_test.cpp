@@ -69,13 +69,14 @@ struct SplitCase {
 
 TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
   // Row counts off and on the 96-row tiles, depths across the 256 block, widths with and without lane tails,
-  // below one lane group, and rows of A that are all zero; B up to 1 MiB (bands of rows on the unpacked
+  // below one lane group, and rows of A that are all zero; B up to 1.75 MiB (bands of rows on the unpacked
   // kernel) and past it (packed tiles).
   const std::vector<SplitCase> cases = {
       {64, 64, 64, false, 0.0},     {64, 64, 64, true, 0.0},    {300, 270, 203, false, 0.05},
       {257, 513, 97, true, 0.3},    {100, 2700, 3, false, 0.1}, {193, 80, 1000, false, 1.0},
       {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},   {200, 520, 263, false, 0.05},
-      {100, 300, 450, true, 0.3},   {70, 140, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
+      {100, 300, 800, true, 0.3},   {70, 240, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
+      {150, 520, 450, false, 0.05},
   };
   for (const SplitCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);
@@ -135,7 +136,7 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
       {3, 70, 300, 200, false, false, 0.1}, {12, 64, 200, 180, true, false, 0.05},
       {30, 7, 9, 11, false, false, 0.2},    {5, 63, 64, 64, true, true, 0.1},
       {9, 1, 40, 33, false, false, 0.0},    {4, 70, 20, 1, true, false, 0.2},
-      {3, 70, 40, 3300, false, false, 0.1}, {11, 64, 24, 5500, true, false, 0.05},
+      {3, 70, 40, 5800, false, false, 0.5}, {11, 64, 24, 9700, true, false, 0.9},
       {4, 40, 300, 400, false, true, 0.1},
   };
   for (const StackCase& tc : cases) {

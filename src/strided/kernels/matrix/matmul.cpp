@@ -101,11 +101,11 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
 // (one row, one column) and products whose B fits that cache run the unpacked kernel. A product that stays on
 // one thread has fewer than 64 rows (or little work), so its B is read a few times at most: unpacked up to 2 MiB
 // of B (32 x 256 x 256: 95 -> 61 us, 16 x 512 x 512: 300 -> 245 us; 32 x 1024 x 1024 is a third slower
-// unpacked). A split product reads B once per band of rows; up to 1 MiB the bands on the unpacked kernel beat
-// packed tiles whose shared panels move between the cores' caches (256^3 on 8 cores: best 97 -> 81 us,
-// 320^3: 205 -> 181 us; 384^3 and 256 x 256 x 512 about even).
+// unpacked). A split product reads B once per band of rows; up to 1.75 MiB the bands on the unpacked kernel
+// beat packed tiles whose shared panels move between the cores' caches (on 8 cores, best: 256^3 97 -> 81 us,
+// 384^3 450 -> 300 us, 448^3 530 -> 400 us; 768 x 256 x 768 about even, 512^3 a third slower unpacked).
 constexpr u64 kUnpackedMaxB = u64{1} << 18;       // doubles of B on one thread (2 MiB)
-constexpr u64 kUnpackedSplitMaxB = u64{1} << 17;  // doubles of B of a split product (1 MiB)
+constexpr u64 kUnpackedSplitMaxB = u64{7} << 15;  // doubles of B of a split product (1.75 MiB)
 
 bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
 bool splits_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedSplitMaxB; }
