@@ -173,10 +173,30 @@ GroupRowPasses group_affine_rows_recorded(std::span<const double> x, u64 rows, u
   return p;
 }
 
+namespace {
+
+// The input gradient of one row of a layer normalisation (see layer_norm_rows_input_grad), upstream gr and input xr
+// of `width` values, stored into dr as `how` says; sr is a scratch row of width values.
+void row_input_grad(const double* gr, const double* xr, const double* weight, u64 width, double mu, double rs,
+                    double count, double* sr, double* dr, GradStore how) {
+  const bool accumulate = how == GradStore::add;
+  for (u64 j = 0; j < width; ++j) sr[j] = gr[j] * weight[j];
+  const double a = zuna::sum_slice({sr, width});
+  for (u64 j = 0; j < width; ++j) sr[j] = sr[j] * ((xr[j] - mu) * rs);
+  const double q = zuna::sum_slice({sr, width});
+  for (u64 j = 0; j < width; ++j) {
+    const double s = gr[j] * weight[j];
+    const double h = (xr[j] - mu) * rs;
+    const double v = ((s * count - (h * q + a)) * rs) / count;
+    dr[j] = (accumulate ? dr[j] : 0.0) + v;
+  }
+}
+
+}  // namespace
+
 void layer_norm_rows_input_grad(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
                                 std::span<const double> inv_std, std::span<const double> weight, u64 rows, u64 width,
                                 double count, std::span<double> target, GradStore how) {
-  const bool accumulate = how == GradStore::add;
   // The rows of s = g · w and of s · x_hat pass through a scratch row of their block for their sums; s and x_hat
   // are formed again for the result (the same products, the same bits).
   const u64 blocks = std::min(rows, kRowBlocks);
@@ -189,17 +209,7 @@ void layer_norm_rows_input_grad(std::span<const double> g, std::span<const doubl
       const double* gr = g.data() + r * width;
       const double* xr = x.data() + r * width;
       double* dr = d + r * width;
-      const double mu = mean[r], rs = inv_std[r];
-      for (u64 j = 0; j < width; ++j) sr[j] = gr[j] * weight[j];
-      const double a = zuna::sum_slice({sr, width});
-      for (u64 j = 0; j < width; ++j) sr[j] = sr[j] * ((xr[j] - mu) * rs);
-      const double q = zuna::sum_slice({sr, width});
-      for (u64 j = 0; j < width; ++j) {
-        const double s = gr[j] * weight[j];
-        const double h = (xr[j] - mu) * rs;
-        const double v = ((s * count - (h * q + a)) * rs) / count;
-        dr[j] = (accumulate ? dr[j] : 0.0) + v;
-      }
+      row_input_grad(gr, xr, weight.data(), width, mean[r], inv_std[r], count, sr, dr, how);
     }
   });
 }
@@ -542,6 +552,76 @@ TensorData channel_sums(std::span<const double> g, std::span<const double> x, u6
     if (change != 0) changed.store(true, std::memory_order_relaxed);
   });
   if (g_changed_by_zero != nullptr) *g_changed_by_zero = changed.load(std::memory_order_relaxed);
+  return out;
+}
+
+GroupNormGrads group_norm_grads(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                                std::span<const double> inv_std, std::span<const double> scale,
+                                std::span<const double> row_weight, u64 n, u64 c, std::span<const u64> spatial,
+                                u64 groups, double count) {
+  u64 s = 1;
+  for (u64 e : spatial) s *= e;
+  const u64 per_group = c / groups, width = per_group * s;
+  const ShapeVec values{n, c, s};
+  GroupNormGrads out{TensorData::uninit(ShapeVec{c}), TensorData::uninit(ShapeVec{c}), TensorData::uninit(values),
+                     TensorData::uninit(values)};
+  double* plain = out_of(out.shift_sums);
+  double* sums = out_of(out.scale_sums);
+  double* d1 = out_of(out.d1);
+  double* d2 = out_of(out.d2);
+  // Per channel the folds of g · y and of g over the batch (then the spatial folds in place, as channel_sums does);
+  // per group a row of width values for the row sums.
+  TensorData scratch = TensorData::uninit(ShapeVec{2 * c * s + groups * width});
+  double* rows = out_of(scratch);
+  double* plain_rows = rows + c * s;
+  double* row_scratch = plain_rows + c * s;
+  // Both outputs are written group by group within every sample: their pages are touched first in runs per worker.
+  first_touch(out.d1.mut_elements());
+  first_touch(out.d2.mut_elements());
+  std::atomic<bool> changed{false};
+  // One item per group: its channels sample by sample, then the sample's row of the group.
+  for_items(groups, n * c * s, [&](u64 k) {
+    std::uint64_t change = 0;
+    double* sr = row_scratch + k * width;
+    for (u64 b = 0; b < n; ++b) {
+      const u64 r = b * groups + k;
+      const double mu = mean[r], rs = inv_std[r];
+      const u64 row_start = (b * c + k * per_group) * s;
+      for (u64 ch = k * per_group; ch < (k + 1) * per_group; ++ch) {
+        const u64 offset = (b * c + ch) * s;
+        const double* gl = g.data() + offset;
+        const double* xl = x.data() + offset;
+        double* t = rows + ch * s;
+        double* p = plain_rows + ch * s;
+        double* dl = d1 + offset;
+        const double w = scale[ch];
+        if (b == 0) {
+          for (u64 i = 0; i < s; ++i) {
+            t[i] = gl[i] * (((xl[i] - mu) * rs) * 1.0 + 0.0);
+            p[i] = gl[i];
+          }
+        } else {
+          for (u64 i = 0; i < s; ++i) {
+            t[i] = t[i] + gl[i] * (((xl[i] - mu) * rs) * 1.0 + 0.0);
+            p[i] = p[i] + gl[i];
+          }
+        }
+        for (u64 i = 0; i < s; ++i) {
+          change |= zero_add_change(gl[i]);
+          dl[i] = 0.0 + gl[i] * w;
+        }
+      }
+      // The row's input gradient over the values of d1 just stored.
+      row_input_grad(d1 + row_start, x.data() + row_start, row_weight.data(), width, mu, rs, count, sr,
+                     d2 + row_start, GradStore::first);
+    }
+    for (u64 ch = k * per_group; ch < (k + 1) * per_group; ++ch) {
+      fold_spatial(rows + ch * s, s, spatial, sums[ch]);
+      fold_spatial(plain_rows + ch * s, s, spatial, plain[ch]);
+    }
+    if (change != 0) changed.store(true, std::memory_order_relaxed);
+  });
+  out.g_changed_by_zero = changed.load(std::memory_order_relaxed);
   return out;
 }
 

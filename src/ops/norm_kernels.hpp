@@ -157,4 +157,23 @@ orlix::TensorData channel_sums(std::span<const double> g, std::span<const double
                                bool* g_changed_by_zero = nullptr, const ChannelScaleInto* scale_into = nullptr,
                                orlix::TensorData* g_sums = nullptr);
 
+// ---- the backward of a group normalisation's rows and affine in one reading --------------------------------------
+// Upstream g and input x dense channel-first [N, C, S] (S the product of `spatial`, C · S > 1 or N = 1), `groups`
+// rows per sample, row r = n · groups + k holding the channels of group k (C / groups of them, `width` values in
+// all); mean and inv_std [N · groups] the forward's row statistics, y = ((x − mean[r]) · inv_std[r]) · 1.0 + 0.0 the
+// unit-affine rows it formed; scale [C]; row_weight [width] the rows' weight. Forms exactly what these steps give:
+//   shift_sums, scale_sums [C]: channel_sums of g and of g · y;
+//   d1 = 0.0 + g · scale[c] (a slot's value of the multiply's gradient for y);
+//   d2 = 0.0 + layer_norm_rows_input_grad of the rows of d1 over x with row_weight and `count` (the rows' input
+//   gradient);
+// and whether adding 0.0 changes a bit of some value of g.
+struct GroupNormGrads {
+  orlix::TensorData shift_sums, scale_sums, d1, d2;
+  bool g_changed_by_zero = true;
+};
+GroupNormGrads group_norm_grads(std::span<const double> g, std::span<const double> x, std::span<const double> mean,
+                                std::span<const double> inv_std, std::span<const double> scale,
+                                std::span<const double> row_weight, std::uint64_t n, std::uint64_t c,
+                                std::span<const std::uint64_t> spatial, std::uint64_t groups, double count);
+
 }  // namespace orlix_ops

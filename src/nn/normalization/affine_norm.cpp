@@ -73,10 +73,8 @@ Var AffineNormCore::normalize_folded(const Var& x, std::uint64_t rows, std::uint
     orlix_ops::GroupRowPasses p =
         orlix_ops::group_affine_rows_recorded(x2.data.as_slice(), rows, width, eps_value, groups, positions,
                                               weight.data.as_slice(), bias.data.as_slice());
-    const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(p.y), TensorData(),
-                                                     std::move(p.inv_std), c.width_scalar, std::move(p.mean));
-    const Var full = orlix_autograd::reshape_folded(normalized, shape);
-    return orlix_autograd::channel_affine(full, scale, shift, {p.scaled.reshape(shape), p.out.reshape(shape), true});
+    return orlix_autograd::group_norm_chain(x2, c.unit_weight, c.zero_bias, c.width_scalar, shape, scale, shift,
+                                            std::move(p), groups);
   }
   AffineRows v = layer_norm_values(x2.data, c.eps_scalar, c.row_ones_cache, c.unit_weight.data, c.zero_bias.data);
   const Var normalized = orlix_autograd::layernorm(x2, c.unit_weight, c.zero_bias, std::move(v.y), std::move(v.x_hat),

@@ -288,10 +288,14 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
     });
     EXPECT_EQ(fused, steps) << shape[0] << "x" << shape[1];
   }
-  // Rows of a group normalisation (N·G rows of (C/G)·S values) in four groups, the affine steps after them recorded
-  // as well; the second shape is large enough for the parallel passes.
-  for (const ShapeVec& gshape : {ShapeVec{3, 8, 4, 5}, ShapeVec{2, 8, 80, 60}}) {
-    const std::uint64_t count = gshape[0] * gshape[1] * gshape[2] * gshape[3];
+  // Rows of a group normalisation (N·G rows of (C/G)·S values), the affine steps after them recorded as well: four
+  // groups, one channel per group (instance normalisation), two, ranks 2 to 4 (a rank-2 input with rows of one
+  // value, which the layernorm's fused passes leave to its steps); the larger shapes take the parallel passes.
+  const std::vector<std::pair<ShapeVec, std::uint64_t>> group_cases = {
+      {{3, 8, 4, 5}, 4}, {{2, 8, 80, 60}, 4}, {{2, 8, 80, 60}, 8}, {{3, 8, 7}, 2}, {{5, 8}, 4}, {{5, 8}, 8}};
+  for (const auto& [gshape, groups] : group_cases) {
+    std::uint64_t count = 1;
+    for (std::uint64_t e : gshape) count *= e;
     const TensorData gx = TensorData::from_vec_shapevec(gshape, sample(count, 77));
     // Each of input, weight and bias with and without gradients (the add may form the multiply's gradients for
     // whichever of its operands want them).
@@ -304,7 +308,7 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
               Var::leaf(TensorData::from_vec({8}, sample(8, 7)), w_grad),
               Var::leaf(TensorData::from_vec({8}, sample(8, 8)), b_grad), 8, 1e-5);
           const Var input = Var::leaf(gx, x_grad);
-          const Var y = core.normalize_folded(input, gshape[0] * 4, count / (gshape[0] * 4));
+          const Var y = core.normalize_folded(input, gshape[0] * groups, count / (gshape[0] * groups));
           // The recorded chain: reshape to rows, layernorm, reshape back, mul, add.
           std::vector<std::string> chain;
           for (const orlix::Node* node = y.grad_fn.get(); node != nullptr;
@@ -325,15 +329,16 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
           // A second pass adds into what the first left; a third seeds a strided view.
           orlix::backward_with_seed(y, g);
           push_leaf_grads(r);
-          const std::vector<std::uint64_t> order{3, 2, 1, 0};
+          std::vector<std::uint64_t> order(gshape.size());
+          for (std::size_t a = 0; a < order.size(); ++a) order[a] = order.size() - 1 - a;
           const TensorData reversed = orlix_autograd::detail::permuted_view(g, order).contiguous();
           orlix::backward_with_seed(y, orlix_autograd::detail::permuted_view(reversed, order));
           push_leaf_grads(r);
           push_chain_grads(y, r);
           return r;
         });
-        EXPECT_EQ(fused, steps) << gshape[2] << "x" << gshape[3] << " seed " << kind << " grads " << x_grad << w_grad
-                                << b_grad;
+        EXPECT_EQ(fused, steps) << "rank " << gshape.size() << " groups " << groups << " seed " << kind << " grads "
+                                << x_grad << w_grad << b_grad;
       }
     }
   }

@@ -70,9 +70,66 @@ void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape,
   add_formed(slot, fresh);
 }
 
+// Results one node formed for another in its own reading: the other node's gradient g (noted as the buffer, from
+// its offset, of its count) and what that node gives its slots for it. The other node takes them when it receives
+// that very gradient, and gives them to its slots itself (so they arrive when its own results would); anything
+// else (a different gradient, slots not as expected) and it forms its results as usual.
+class GradientNote {
+ public:
+  void note(const TensorData& g, TensorData first, TensorData second) {
+    const std::lock_guard<std::mutex> guard(lock_);
+    noted_ = g;
+    first_ = std::move(first);
+    second_ = std::move(second);
+  }
+  // Whether g is the noted gradient, with the noted results given out; the note is cleared either way.
+  bool take(const TensorData& g, TensorData& first, TensorData& second) {
+    TensorData noted;
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      noted = std::exchange(noted_, TensorData());
+      first = std::exchange(first_, TensorData());
+      second = std::exchange(second_, TensorData());
+    }
+    return noted.rank() != 0 && noted.storage.storage() && g.storage.storage() == noted.storage.storage() &&
+           g.offset() == noted.offset() && g.numel() == noted.numel() && g.layout.is_dense_row_major();
+  }
+
+ private:
+  std::mutex lock_;
+  TensorData noted_;  // holding the buffer keeps its address from being reused while it is noted
+  TensorData first_, second_;
+};
+
+// Whether a noted result (rank 0 when none was formed) matches slot `i` of ctx, and, for a value's gradient
+// written as 0.0 + v (`formed`), that the slot still holds no buffer.
+bool fits_slot(const BackwardContext& ctx, std::size_t i, const TensorData& result, bool formed) {
+  if ((result.rank() != 0) != ctx.wants(i)) return false;
+  return !formed || result.rank() == 0 || !ctx.slot(i)->holds_buffer();
+}
+
+// Shared by the nodes of one channel_affine whose value operand and scale are its own (made by the builder for it
+// alone, so the multiply is the only node that gives them gradients). When the add passes its gradient g on to the
+// product as it is, the multiply will receive exactly g, so the add forms the multiply's results in its own
+// reading of g and notes them for it.
+//
+// With the rows of a group normalisation before it (group_norm_chain), the multiply's gradient for its value, d1,
+// reaches the layernorm node unchanged through the folding reshape, so the add also forms the layernorm's input
+// gradient from the rows of d1 in the same reading and notes it for d1.
+struct AffineHandoff {
+  GradientNote multiply, rows;
+  struct Rows {
+    TensorData mean, inv_std;                // the layernorm's row statistics
+    std::uint64_t groups = 0;                // rows per sample
+    const orlix::Node* layernorm = nullptr;  // the node they belong to (compared, never followed)
+  };
+  std::optional<Rows> group_rows;
+};
+
 struct LayerNormPayload {
   TensorData weight_row, x_hat, mean, inv_std, feature_count;
   std::uint64_t features;
+  std::shared_ptr<AffineHandoff> handoff = {};  // in a group-norm chain
 
   // x_hat [N, D] as saved, or (input − mean) · inv_std.
   TensorData x_hat_of(const BackwardContext& ctx) const {
@@ -92,6 +149,15 @@ struct LayerNormPayload {
   }
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
+    if (handoff) {
+      // The affine's add may have formed the input gradient for g.
+      TensorData input_grad, unused;
+      if (handoff->rows.take(g, input_grad, unused) && fits_slot(ctx, 0, input_grad, true) && !ctx.wants(1) &&
+          !ctx.wants(2)) {
+        add_formed(ctx.slot(0), input_grad);
+        return;
+      }
+    }
     if (fused_apply(g, ctx)) {
       const std::uint64_t rows = g.shape()[0];
       const std::span<const double> x = ctx.input_data(0).as_slice();
@@ -314,38 +380,22 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
   if (sums) ctx.add(1, sums->reshape(per_channel));
 }
 
-// Between the add and the multiply of one channel_affine whose value operand and scale are its own (made by the
-// builder for it alone, so the multiply is the only node that gives them gradients, and the nodes that read those
-// gradients run after it): when the add passes its gradient g on to the product as it is, the multiply will
-// receive exactly g, so the add forms the multiply's gradients in its own reading of g (as if the multiply ran
-// right after it). It notes g here; the multiply, receiving that very buffer, then has nothing left to do.
-struct AffineHandoff {
-  std::mutex lock;
-  TensorData done_for;  // holding the buffer keeps its address from being reused while it is noted
-
-  void note(const TensorData& g) {
-    const std::lock_guard<std::mutex> guard(lock);
-    done_for = g;
-  }
-  // Whether g is the noted gradient; the note is cleared either way.
-  bool take(const TensorData& g) {
-    TensorData noted;
-    {
-      const std::lock_guard<std::mutex> guard(lock);
-      noted = std::exchange(done_for, TensorData());
-    }
-    return noted.rank() != 0 && noted.storage.storage() && g.storage.storage() == noted.storage.storage() &&
-           g.offset() == noted.offset() && g.shape() == noted.shape() && g.layout.is_dense_row_major();
-  }
-};
-
 // The multiply of channel_affine: inputs x and scale; the output has x's shape.
 struct ChannelMulPayload {
   ShapeVec lhs_shape, rhs_shape;
   std::shared_ptr<AffineHandoff> handoff;  // with operands of its own
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
-    if (handoff && handoff->take(g)) return;  // the add formed this gradient's results
+    if (handoff) {
+      // The add may have formed this gradient's results.
+      TensorData value_grad, scale_grad;
+      if (handoff->multiply.take(g, value_grad, scale_grad) && fits_slot(ctx, 0, value_grad, true) &&
+          fits_slot(ctx, 1, scale_grad, false)) {
+        add_formed(ctx.slot(0), value_grad);
+        if (scale_grad.rank() != 0) ctx.add(1, std::move(scale_grad));
+        return;
+      }
+    }
     const TensorData& a = ctx.input_data(0);
     const TensorData& b = ctx.input_data(1);
     const std::optional<ChannelShape> cs = channel_shape(g, {&b});
@@ -400,6 +450,9 @@ struct ChannelAddPayload {
     if ((x_slot != nullptr && x_slot->holds_buffer()) || !(xv.data.shape() == g.shape()) ||
         !xv.data.layout.is_dense_row_major() || !channel_shape(g, {&scale.data}))
       return false;
+    ShapeVec per_channel(g.rank(), 1);
+    per_channel[1] = cs.c;
+    if (with_rows(g, cs, ctx, xv, scale, per_channel)) return true;
     TensorData x_grad;
     std::optional<orlix_ops::ChannelScaleInto> into;
     if (x_slot != nullptr) {
@@ -417,17 +470,54 @@ struct ChannelAddPayload {
       shift_sums =
           orlix_ops::channel_sums(g.as_slice(), {}, cs.n, cs.c, cs.spatial, &g_changed_by_zero, scale_into);
     }
-    ShapeVec per_channel(g.rank(), 1);
-    per_channel[1] = cs.c;
     if (ctx.wants(1)) ctx.add(1, shift_sums.reshape(per_channel));
     if (g_changed_by_zero) {
       ctx.add(0, g);
       return true;
     }
-    handoff->note(g);
+    handoff->multiply.note(g, x_grad, scale_slot != nullptr ? scale_sums.reshape(per_channel) : TensorData());
     add_formed(product, g);
-    add_formed(x_slot, x_grad);
-    if (scale_slot != nullptr) scale_slot->accumulate(scale_sums.reshape(per_channel));
+    return true;
+  }
+
+  // with_multiply's reading in a group-norm chain whose every slot between the add and the rows' input is empty
+  // and wants what the layernorm's fused passes give (two features or more, no weight or bias gradient): the
+  // layernorm's input gradient is formed too (group_norm_grads), and d1 noted for it.
+  bool with_rows(const TensorData& g, const ChannelShape& cs, const BackwardContext& ctx, const Var& xv,
+                 const Var& scale, const ShapeVec& per_channel) const {
+    if (!handoff->group_rows || (cs.n > 1 && cs.c * cs.s == 1) || !xv.grad || !xv.grad_fn ||
+        xv.grad_fn->inputs().size() != 1)
+      return false;
+    const AffineHandoff::Rows& info = *handoff->group_rows;
+    const Var& normalized = xv.grad_fn->inputs()[0];
+    if (!normalized.grad || normalized.grad->holds_buffer() || normalized.grad_fn.get() != info.layernorm ||
+        info.layernorm == nullptr || normalized.grad_fn->inputs().size() != 3)
+      return false;
+    const Var& rows_in = normalized.grad_fn->inputs()[0];
+    const Var& row_weight = normalized.grad_fn->inputs()[1];
+    const std::uint64_t count = g.numel();
+    if (count % (cs.n * info.groups) != 0 || cs.c % info.groups != 0) return false;
+    const std::uint64_t rows = cs.n * info.groups, width = count / rows;
+    if (!rows_in.grad || rows_in.grad->holds_buffer() || row_weight.grad || normalized.grad_fn->inputs()[2].grad ||
+        width < 2 || rows_in.data.numel() != count || !rows_in.data.layout.is_dense_row_major() ||
+        !(normalized.data.shape() == ShapeVec{rows, width}) || row_weight.data.numel() != width ||
+        !row_weight.data.layout.is_dense_row_major() || info.mean.numel() != rows ||
+        !info.mean.layout.is_dense_row_major() || info.inv_std.numel() != rows ||
+        !info.inv_std.layout.is_dense_row_major())
+      return false;
+    orlix_ops::GroupNormGrads r = orlix_ops::group_norm_grads(
+        g.as_slice(), rows_in.data.as_slice(), info.mean.as_slice(), info.inv_std.as_slice(), scale.data.as_slice(),
+        row_weight.data.as_slice(), cs.n, cs.c, cs.spatial, info.groups, static_cast<double>(width));
+    if (ctx.wants(1)) ctx.add(1, r.shift_sums.reshape(per_channel));
+    if (r.g_changed_by_zero) {
+      // The product holds 0.0 + g: the multiply and the layernorm form their own gradients from it.
+      ctx.add(0, g);
+      return true;
+    }
+    const TensorData d1 = r.d1.reshape(g.shape());
+    handoff->multiply.note(g, d1, scale.grad ? r.scale_sums.reshape(per_channel) : TensorData());
+    handoff->rows.note(d1, r.d2.reshape(rows_in.data.shape()), TensorData());
+    add_formed(ctx.slot(0), g);
     return true;
   }
 
@@ -448,16 +538,25 @@ struct ChannelAddPayload {
 
 }  // namespace
 
+namespace {
+
+Var record_layernorm(const Var& input, const Var& weight, const Var& bias, TensorData output, TensorData x_hat,
+                     TensorData inv_std, TensorData feature_count, TensorData mean,
+                     std::shared_ptr<AffineHandoff> handoff) {
+  return orlix::record_node<LayerNormPayload>(
+      "layernorm", std::move(output), {&input, &weight, &bias}, [&](const TensorData&) {
+        const std::uint64_t d = first_extent(weight.data);
+        return LayerNormPayload{weight_row_of(weight.data, d), std::move(x_hat), std::move(mean), std::move(inv_std),
+                                std::move(feature_count), d, std::move(handoff)};
+      });
+}
+
+}  // namespace
+
 Var layernorm(const Var& input, const Var& weight, const Var& bias, TensorData output, TensorData x_hat,
               TensorData inv_std, TensorData feature_count, TensorData mean) {
-  return orlix::record_node<LayerNormPayload>("layernorm", std::move(output), {&input, &weight, &bias},
-                                              [&](const TensorData&) {
-                                                const std::uint64_t d = first_extent(weight.data);
-                                                return LayerNormPayload{weight_row_of(weight.data, d),
-                                                                        std::move(x_hat), std::move(mean),
-                                                                        std::move(inv_std), std::move(feature_count),
-                                                                        d};
-                                              });
+  return record_layernorm(input, weight, bias, std::move(output), std::move(x_hat), std::move(inv_std),
+                          std::move(feature_count), std::move(mean), nullptr);
 }
 
 Var rmsnorm(const Var& input, const Var& weight, TensorData output, TensorData x_hat, TensorData rms) {
@@ -495,7 +594,10 @@ Var reshape_folded(const Var& x, ShapeVec shape) {
   });
 }
 
-Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values) {
+namespace {
+
+Var record_channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values,
+                          const std::shared_ptr<AffineHandoff>& handoff) {
   const std::optional<ChannelShape> cs = channel_shape(x.data, {&scale.data, &shift.data});
   if (!cs) return add(mul(x, scale), shift);
   const ShapeVec& shape = x.data.shape();
@@ -507,14 +609,33 @@ Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffi
     orlix_ops::channel_affine(x.data.as_slice(), cs->n, cs->c, cs->s, scale.data.as_slice(), shift.data.as_slice(),
                               scaled.mut_elements(), out.mut_elements());
   }
-  const std::shared_ptr<AffineHandoff> handoff =
-      values.own_operands ? std::make_shared<AffineHandoff>() : std::shared_ptr<AffineHandoff>();
   const Var product = orlix::record_node<ChannelMulPayload>("mul", std::move(scaled), {&x, &scale}, [&](const TensorData&) {
     return ChannelMulPayload{shape, scale.data.shape(), handoff};
   });
   return orlix::record_node<ChannelAddPayload>("add", std::move(out), {&product, &shift}, [&](const TensorData&) {
     return ChannelAddPayload{shape, shift.data.shape(), handoff};
   });
+}
+
+}  // namespace
+
+Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffineValues values) {
+  const bool own = values.own_operands;
+  return record_channel_affine(x, scale, shift, std::move(values),
+                               own ? std::make_shared<AffineHandoff>() : std::shared_ptr<AffineHandoff>());
+}
+
+Var group_norm_chain(const Var& rows_in, const Var& unit_weight, const Var& zero_bias, const TensorData& feature_count,
+                     const ShapeVec& shape, const Var& scale, const Var& shift, orlix_ops::GroupRowPasses passes,
+                     std::uint64_t groups) {
+  const std::shared_ptr<AffineHandoff> handoff = std::make_shared<AffineHandoff>();
+  handoff->group_rows = AffineHandoff::Rows{passes.mean, passes.inv_std, groups, nullptr};
+  const Var normalized = record_layernorm(rows_in, unit_weight, zero_bias, std::move(passes.y), TensorData(),
+                                          std::move(passes.inv_std), feature_count, std::move(passes.mean), handoff);
+  handoff->group_rows->layernorm = normalized.grad_fn.get();
+  const Var full = reshape_folded(normalized, shape);
+  return record_channel_affine(full, scale, shift, {passes.scaled.reshape(shape), passes.out.reshape(shape), true},
+                               handoff);
 }
 
 template Var record_batchnorm<1>(const Var&, const Var&, const Var&, TensorData, BatchNormSaved);
