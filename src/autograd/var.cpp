@@ -1,6 +1,5 @@
 #include "autograd/var.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
 
@@ -91,11 +90,11 @@ void sum_runs(const double* lhs, const double* rhs, const Layout& rhs_layout, do
   }
 }
 
-// out = lhs op rhs for three layouts of one shape of rank 1 or more (`lhs` may be the output's own elements; `out`
-// is owned alone). Each element takes the one operation the element-wise kernels make, so a large pass is split
+// out = lhs op rhs for three layouts of one shape of rank 1 or more (`lhs` may be the output's own elements, or
+// with `lhs_zero` one 0.0 read through a layout of stride 0; `out` is owned alone). Each element takes the one operation the element-wise kernels make, so a large pass is split
 // into ranges of rows of the first axis over the workers, with the same bits (the element-wise dispatch keeps such
 // passes on the calling thread whenever the operands fit the last-level cache).
-void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout,
+void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const Layout& lhs_layout, bool lhs_zero,
                     std::span<const double> rhs, const Layout& rhs_layout, StorageRef& out, const Layout& out_layout) {
   const std::uint64_t rows = out_layout.shape[0];
   const std::uint64_t n = out_layout.numel();
@@ -106,8 +105,6 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
   };
   // A permuted contribution whose last axis is its own (the head split's gradient) goes by runs of that axis.
   const std::size_t rank = out_layout.rank();
-  const bool lhs_zero = std::all_of(lhs_layout.strides.begin(), lhs_layout.strides.end(),
-                                    [](std::uint64_t s) { return s == 0; });
   const bool runs = rank >= 2 && rank <= zuna::kMaxRank && out_layout.is_dense_row_major() &&
                     (lhs_zero || lhs_layout.is_dense_row_major()) &&
                     (rhs_layout.strides[rank - 1] == 1 || rhs_layout.shape[rank - 1] == 1) &&
@@ -129,9 +126,10 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
     orlix_ops::elementwise_binary(op, lhs, rows_of(lhs_layout, first, end), rhs, rows_of(rhs_layout, first, end), out,
                                   rows_of(out_layout, first, end));
   };
-  // Layouts the kernels would refuse take the whole pass on this thread, which fails as it always did (a split
-  // pass could fail on a worker after other rows were written); the rows of valid layouts are valid too. A
-  // runtime that is shut down leaves the pass to this thread too: gradients arrive whatever the runtime's state.
+  // Layouts the kernels would refuse, and outputs that are not dense (which the kernels check for aliasing), take
+  // the whole pass on this thread, which fails as it always did (a split pass could fail on a worker after other
+  // rows were written); the rows of valid layouts are valid too. A runtime that is shut down leaves the pass to
+  // this thread too: gradients arrive whatever the runtime's state.
   const auto valid = [](const Layout& l, std::size_t len) {
     if (l.rank() == 0 || l.rank() > zuna::kMaxRank) return false;
     return zuna::with_rank(l.rank(), [&](auto r) {
@@ -139,7 +137,8 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
     });
   };
   if (rows == 0 || n == 0) return;
-  if (!valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) || !valid(out_layout, out.len()))
+  if (!out_layout.is_dense_row_major() || !valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) ||
+      !valid(out_layout, out.len()))
     return orlix_ops::elementwise_binary(op, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
   if (palvar::global_executor_core().is_shut_down()) return write(0, rows);
   orlix_ops::detail::for_row_ranges(rows, n / rows, write);
@@ -203,7 +202,7 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
       static constexpr double kZero[1] = {0.0};
       const Layout zeros(zeros_shape_, ShapeVec(zeros_shape_.size(), 0), 0);
       TensorData fresh = TensorData::uninit(zeros_shape_);
-      binary_by_rows(negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add, kZero, zeros,
+      binary_by_rows(negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add, kZero, zeros, true,
                      contribution.storage.as_f64(), contribution.layout, fresh.storage, fresh.layout);
       value_ = std::move(fresh);
       held_ = true;
@@ -220,13 +219,13 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
       // A value shared with other holders (a gradient passed on unchanged) is not copied and then added into:
       // the sums go straight into a new buffer of the same layout, and the other holders keep theirs.
       TensorData fresh = TensorData::uninit(value_.shape());
-      binary_by_rows(op, value_.storage.as_f64(), value_.layout, contribution.storage.as_f64(), contribution.layout,
-                     fresh.storage, fresh.layout);
+      binary_by_rows(op, value_.storage.as_f64(), value_.layout, false, contribution.storage.as_f64(),
+                     contribution.layout, fresh.storage, fresh.layout);
       value_ = std::move(fresh);
       return;
     }
     const std::span<const double> mine = value_.storage.make_mut();  // copied first when shared
-    return binary_by_rows(op, mine, value_.layout, contribution.storage.as_f64(), contribution.layout,
+    return binary_by_rows(op, mine, value_.layout, false, contribution.storage.as_f64(), contribution.layout,
                           value_.storage, value_.layout);
   }
   if (negate) return orlix_ops::sub_inplace(value_, contribution);

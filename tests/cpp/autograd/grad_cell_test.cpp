@@ -276,6 +276,29 @@ TEST(LazyGradCell, SplitSumsGiveTheBitsOfTheInPlaceOperator) {
   }
 }
 
+// Values held through layouts of stride 0 (a broadcast view given as the value) are read, not taken for zeros,
+// when every extent is 1 (dense by its layout); with an extent above 1 the sum is refused as the in-place
+// operator refuses it, and the value stays.
+TEST(LazyGradCell, SumsIntoValuesHeldThroughStrideZeroLayouts) {
+  for (const ShapeVec& shape : {ShapeVec{1, 1, 1}, ShapeVec{1, 3}, ShapeVec{300, 300}}) {
+    SCOPED_TRACE("rank " + std::to_string(shape.size()) + ", last extent " + std::to_string(shape.back()));
+    const std::vector<std::uint64_t> extents(shape.begin(), shape.end());
+    const orlix::Layout broadcast(shape, ShapeVec(shape.size(), 0), 0);
+    const TensorData c = TensorData::full(extents, 1.0);
+    for (const bool negate : {false, true}) {
+      Arc<GradCell> cell = Arc<GradCell>::make(TensorData(broadcast, dense({1}, {2.5}).storage));
+      TensorData want(broadcast, dense({1}, {2.5}).storage);
+      const std::string refused =
+          failure_text([&] { negate ? orlix_ops::sub_inplace(want, c) : orlix_ops::add_inplace(want, c); });
+      EXPECT_EQ(failure_text([&] { negate ? cell->subtract(c) : cell->accumulate(c); }), refused);
+      EXPECT_EQ(values(cell->snapshot()), values(want));
+      if (refused.empty()) {
+        EXPECT_EQ(values(cell->snapshot())[0], negate ? 1.5 : 3.5);
+      }
+    }
+  }
+}
+
 // Passes on nothing: the cells of its inputs receive no contribution from it.
 class SilentNode final : public orlix::NodeBase {
  public:
