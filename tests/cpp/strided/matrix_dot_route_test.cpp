@@ -79,10 +79,11 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
   cases.push_back({130, 70, 91});
   cases.push_back({67, 129, 64});
   // Depths that are whole multiples of 32 from 256 on take the lane-class tiles of the eight-lane member (4 rows
-  // by 24 columns) with the leftover rows and columns through the dot blocks: exact tiles, leftovers on either
-  // side, several row bands and column blocks, split products.
+  // by 24 columns; on the calling thread from 16 rows on, split products from B panels shared by the parts)
+  // with the leftover rows and columns through the dot blocks: exact tiles, leftovers on either side, several
+  // row bands and column blocks, split products.
   for (u64 k : {256, 288, 512})
-    for (u64 m : {4, 7})
+    for (u64 m : {4, 7, 16, 21})
       for (u64 n : {24, 30, 49}) cases.push_back({m, k, n});
   cases.push_back({75, 256, 24});
   cases.push_back({33, 320, 500});
@@ -109,9 +110,10 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   // Short rows (direct register tiles) and long rows with a scalar tail and more than eight columns (banded
   // passes, vector folds of eight elements); matrix x vector (one pass over each row); a depth of 256 (lane
-  // classes on a whole tile, the last rows and columns through the dot blocks).
+  // classes on whole tiles, the last rows and columns through the dot blocks), on the calling thread and split.
   struct Shape { u64 m, k, n; };
-  for (const Shape sh : {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}, Shape{6, 256, 30}}) {
+  for (const Shape sh :
+       {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}, Shape{17, 256, 30}, Shape{70, 256, 50}}) {
     const u64 m = sh.m, k = sh.k, n = sh.n;
     std::vector<double> a = uniform_values(m * k, 90), b = uniform_values(k * n, 91);
     a[0 * k + 3] = 0.0;   // 0 * inf in row 0 against column 0: NaN, not skipped

@@ -9,6 +9,6 @@ namespace {
 [[gnu::flatten]] void run(const DotBlockArgs& args) { dot_block<tavrel::detail::VecAvx2, 3, 3>(args); }
 }  // namespace
 
-const DotBlockKernels kDotBlockAvx2 = {&run};
+const DotBlockKernels kDotBlockAvx2 = {&run, nullptr, nullptr, nullptr};
 
 }  // namespace zuna::detail

@@ -56,14 +56,14 @@ constexpr u64 kTileCols = 24;
 // Rows of at least this many groups of 32 take the lane classes (shorter chains leave the fixed cost of the
 // transposes and the running sums too little work to hide in).
 constexpr u64 kLaneMinGroups = 8;
-// Rows of a band: its panels are copied once per column block and read once per column panel; its running sums
-// stay in the first-level cache.
+// Rows of a band: its A panels are copied once per column block (16 rows measured best on one thread: the
+// running sums of a band and block are touched while they are still close).
 constexpr u64 kLaneBand = 16;
-// Columns of a block: its panels are copied once per call and read once per band.
-constexpr u64 kLaneColBlock = 480;
-// ... and at most this many doubles of packed B: the calling thread keeps scratch up to 1 MiB between calls,
-// and a larger block, asked for anew by every split tile, cost more than copying A's bands again.
-constexpr u64 kLaneColDoubles = u64{1} << 17;
+// Rows from which a block copies its own B panels for the lane classes (fewer rows would not repay the
+// transposes), and the most doubles of panels a column block reads (the second-level cache; the calling thread
+// keeps scratch up to 1 MiB between calls).
+constexpr u64 kLaneMinRows = 16;
+constexpr u64 kPanelBlockDoubles = u64{1} << 17;
 // Lanes in the order their sums meet in the halving fold.
 constexpr int kLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -85,8 +85,8 @@ inline void transpose8(const __m512d* in, __m512d* out) {
   }
 }
 
-// Rows [i0, i0 + 4 panels) of A: panel rp of class pair (l, h) holds, for each g, the eight values
-// A(i0 + 4 rp + r, 32 g + 8 (2 h + cls) + l) at cls * 4 + r.
+// Rows [i0, i0 + 4 panels) of A: panel rp (4 k doubles) holds for class pair (l, h) and each g the eight values
+// A(i0 + 4 rp + r, 32 g + 8 (2 h + cls) + l) at ((l * 2 + h) * groups + g) * 8 + cls * 4 + r.
 void pack_lane_rows(const double* a, u64 k, u64 i0, u64 panels, double* out) {
   const u64 groups = k / 32;
   for (u64 rp = 0; rp < panels; ++rp) {
@@ -98,19 +98,20 @@ void pack_lane_rows(const double* a, u64 k, u64 i0, u64 panels, double* out) {
           for (u64 r = 0; r < kTileRows; ++r)
             in[cls * 4 + r] = _mm512_loadu_pd(rows + r * k + 32 * g + 8 * (2 * h + cls));
         transpose8(in, t);
-        for (u64 l = 0; l < 8; ++l) _mm512_store_pd(out + (((l * 2 + h) * panels + rp) * groups + g) * 8, t[l]);
+        for (u64 l = 0; l < 8; ++l) _mm512_store_pd(out + rp * 4 * k + ((l * 2 + h) * groups + g) * 8, t[l]);
       }
     }
   }
 }
 
-// Columns [j0, j0 + 24 panels) of B (column j at b + j k): panel cp of class pair (l, h) holds, for each g, the
-// 48 values B(32 g + 8 (2 h + cls) + l, j0 + 24 cp + jj) at cls * 24 + jj.
-void pack_lane_cols(const double* b, u64 k, u64 j0, u64 panels, double* out) {
+// Column panels [first, end) of B (column j at b + j k, panel cp the columns [24 cp, 24 cp + 24)): panel cp
+// (24 k doubles at out + 24 k cp) holds for class pair (l, h) and each g the 48 values
+// B(32 g + 8 (2 h + cls) + l, 24 cp + jj) at ((l * 2 + h) * groups + g) * 48 + cls * 24 + jj.
+void pack_lane_cols(const double* b, u64 k, u64 first, u64 end, double* out) {
   const u64 groups = k / 32;
-  for (u64 cp = 0; cp < panels; ++cp) {
+  for (u64 cp = first; cp < end; ++cp) {
     for (u64 jg = 0; jg < 3; ++jg) {
-      const double* cols = b + (j0 + cp * kTileCols + jg * 8) * k;
+      const double* cols = b + (cp * kTileCols + jg * 8) * k;
       for (u64 g = 0; g < groups; ++g) {
         for (u64 q = 0; q < 4; ++q) {
           __m512d in[8], t[8];
@@ -118,7 +119,7 @@ void pack_lane_cols(const double* b, u64 k, u64 j0, u64 panels, double* out) {
           transpose8(in, t);
           const u64 h = q / 2, cls = q % 2;
           for (u64 l = 0; l < 8; ++l)
-            _mm512_store_pd(out + (((l * 2 + h) * panels + cp) * groups + g) * 48 + cls * 24 + jg * 8, t[l]);
+            _mm512_store_pd(out + cp * kTileCols * k + ((l * 2 + h) * groups + g) * 48 + cls * 24 + jg * 8, t[l]);
         }
       }
     }
@@ -200,47 +201,51 @@ template <int L, int H>
 }
 
 template <int L, int H>
-void lane_pass(const double* apack, const double* bpack, u64 groups, u64 rpanels, u64 cpanels,
-               const LaneSums& sums, double* c, u64 ldc, bool accumulate) {
-  const double* a_pair = apack + (L * 2 + H) * rpanels * groups * 8;
-  const double* b_pair = bpack + (L * 2 + H) * cpanels * groups * 48;
+void lane_pass(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cpanels, const LaneSums& sums,
+               double* c, u64 ldc, bool accumulate) {
+  const u64 groups = k / 32;
+  const u64 pair = static_cast<u64>(L * 2 + H);
   for (u64 cp = 0; cp < cpanels; ++cp) {
-    const double* bp = b_pair + cp * groups * 48;
+    const double* bp = bpanels + cp * kTileCols * k + pair * groups * 48;
     for (u64 rp = 0; rp < rpanels; ++rp)
-      lane_tile<L, H>(a_pair + rp * groups * 8, bp, groups, sums, rp * kTileRows * sums.ld + cp * kTileCols,
-                      c + rp * kTileRows * ldc + cp * kTileCols, ldc, accumulate);
+      lane_tile<L, H>(apack + rp * kTileRows * k + pair * groups * 8, bp, groups, sums,
+                      rp * kTileRows * sums.ld + cp * kTileCols, c + rp * kTileRows * ldc + cp * kTileCols, ldc,
+                      accumulate);
   }
 }
 
 template <int I>
-void lane_passes(const double* apack, const double* bpack, u64 groups, u64 rpanels, u64 cpanels,
-                 const LaneSums& sums, double* c, u64 ldc, bool accumulate) {
+void lane_passes(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cpanels, const LaneSums& sums,
+                 double* c, u64 ldc, bool accumulate) {
   if constexpr (I < 8) {
     constexpr int L = kLaneOrder[I];
-    lane_pass<L, 0>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
-    lane_pass<L, 1>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
-    lane_passes<I + 1>(apack, bpack, groups, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_pass<L, 0>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_pass<L, 1>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_passes<I + 1>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
   }
 }
 
-// Rows [r0, r1) by columns [c0, c1) of the block, r1 - r0 a multiple of 4 and c1 - c0 of 24, k a multiple of 32.
-void lane_block(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1) {
-  const u64 k = g.k, groups = k / 32;
-  const u64 col_cap = std::max(kTileCols, std::min(kLaneColBlock, kLaneColDoubles / k / kTileCols * kTileCols));
-  const u64 col_block = std::min(c1 - c0, col_cap);
-  const u64 band = std::min(kLaneBand, r1 - r0);
-  AlignedScratch bpack(col_block * k);
+bool lane_depth(u64 k) { return k % 32 == 0 && k >= 32 * kLaneMinGroups; }
+
+// Rows [r0, r1) by columns [c0, c1) with B from its column panels (`panels` starts with the panel of columns
+// [col0, col0 + 24)): r1 - r0 a multiple of 4, c0 - col0 and c1 - c0 of 24, k a lane depth. Columns in blocks
+// of at most 1 MiB of panels (in the second-level cache while the bands pass over them); rows in bands whose
+// running sums stay in the first-level cache, their A panels copied once per column block.
+void lane_region(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1, const double* panels, u64 col0) {
+  const u64 k = g.k;
+  const u64 band = std::min(r1 - r0, kLaneBand);
+  const u64 block = std::min(c1 - c0, std::max(kTileCols, kPanelBlockDoubles / k / kTileCols * kTileCols));
   AlignedScratch apack(band * k);
-  AlignedScratch sums(4 * band * col_block);
-  for (u64 j0 = c0; j0 < c1; j0 += col_block) {
-    const u64 cols = std::min(col_block, c1 - j0);
-    const u64 cpanels = cols / kTileCols;
-    pack_lane_cols(g.b, k, j0, cpanels, bpack.p);
-    const LaneSums ls{{sums.p, sums.p + band * cols, sums.p + 2 * band * cols, sums.p + 3 * band * cols}, cols};
+  AlignedScratch sums(4 * band * block);
+  for (u64 j0 = c0; j0 < c1; j0 += block) {
+    const u64 cols = std::min(block, c1 - j0);
     for (u64 i0 = r0; i0 < r1; i0 += band) {
       const u64 rpanels = std::min(band, r1 - i0) / kTileRows;
+      const u64 rows = rpanels * kTileRows;
       pack_lane_rows(g.a, k, i0, rpanels, apack.p);
-      lane_passes<0>(apack.p, bpack.p, groups, rpanels, cpanels, ls, g.c + i0 * g.ldc + j0, g.ldc, g.accumulate);
+      const LaneSums ls{{sums.p, sums.p + rows * cols, sums.p + 2 * rows * cols, sums.p + 3 * rows * cols}, cols};
+      lane_passes<0>(apack.p, panels + (j0 - col0) * k, k, rpanels, cols / kTileCols, ls, g.c + i0 * g.ldc + j0,
+                     g.ldc, g.accumulate);
     }
   }
 }
@@ -249,16 +254,9 @@ void lane_block(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1) {
 // left over, and every other shape, take the dot blocks.
 [[gnu::flatten]] void run_dot(const DotBlockArgs& args) { dot_block<VecAvx512, 4, 6>(args); }
 
-void run(const DotBlockArgs& args) {
-  const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
-  const u64 cols = args.col_end > args.col_begin ? args.col_end - args.col_begin : 0;
-  if (args.k % 32 != 0 || args.k < 32 * kLaneMinGroups || rows < kTileRows || cols < kTileCols) {
-    run_dot(args);
-    return;
-  }
-  const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
-  const u64 c1 = args.col_begin + cols / kTileCols * kTileCols;
-  lane_block(args, args.row_begin, r1, args.col_begin, c1);
+// The rows and columns of [row_begin, row_end) x [col_begin, col_end) outside the whole lane tiles
+// [row_begin, r1) x [col_begin, c1).
+void run_leftovers(const DotBlockArgs& args, u64 r1, u64 c1) {
   if (c1 < args.col_end) {
     DotBlockArgs right = args;
     right.row_end = r1;
@@ -272,8 +270,55 @@ void run(const DotBlockArgs& args) {
   }
 }
 
+void run(const DotBlockArgs& args) {
+  const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
+  const u64 cols = args.col_end > args.col_begin ? args.col_end - args.col_begin : 0;
+  if (!lane_depth(args.k) || rows < kLaneMinRows || cols < kTileCols) {
+    run_dot(args);
+    return;
+  }
+  const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
+  const u64 c1 = args.col_begin + cols / kTileCols * kTileCols;
+  {
+    // Column blocks of at most 1 MiB of panels (the calling thread's kept scratch).
+    const u64 block_cap = std::max(kTileCols, kPanelBlockDoubles / args.k / kTileCols * kTileCols);
+    const u64 block = std::min(c1 - args.col_begin, block_cap);
+    AlignedScratch panels(block * args.k);
+    for (u64 j0 = args.col_begin; j0 < c1; j0 += block) {
+      const u64 j1 = std::min(c1, j0 + block);
+      pack_lane_cols(args.b + j0 * args.k, args.k, 0, (j1 - j0) / kTileCols, panels.p);
+      lane_region(args, args.row_begin, r1, j0, j1, panels.p, j0);
+    }
+  }
+  run_leftovers(args, r1, c1);
+}
+
+// B's column panels for a split product, made once and read by every part.
+u64 panel_doubles(u64 k, u64 n) { return lane_depth(k) && n >= kTileCols ? n / kTileCols * kTileCols * k : 0; }
+
+void pack_panels(const DotBlockArgs& args, u64 first, u64 end, double* panels) {
+  pack_lane_cols(args.b, args.k, first, end, panels);
+}
+
+// `run`, the whole lane tiles reading B from the panels of the product's columns [0, 24 (n / 24)) that
+// pack_panels made (n = ldc); a region whose first column does not start a panel runs as `run` does.
+void run_with_panels(const DotBlockArgs& args, const double* panels) {
+  const u64 lane_cols = args.ldc / kTileCols * kTileCols;
+  const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
+  const u64 c_end = std::min(args.col_end, lane_cols);
+  if (!lane_depth(args.k) || args.col_begin % kTileCols != 0 || rows < kTileRows ||
+      c_end < args.col_begin + kTileCols) {
+    run(args);
+    return;
+  }
+  const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
+  const u64 c1 = args.col_begin + (c_end - args.col_begin) / kTileCols * kTileCols;
+  lane_region(args, args.row_begin, r1, args.col_begin, c1, panels, 0);
+  run_leftovers(args, r1, c1);
+}
+
 }  // namespace
 
-const DotBlockKernels kDotBlockAvx512 = {&run};
+const DotBlockKernels kDotBlockAvx512 = {&run, &panel_doubles, &pack_panels, &run_with_panels};
 
 }  // namespace zuna::detail

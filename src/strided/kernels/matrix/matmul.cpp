@@ -10,6 +10,7 @@
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/packed_split.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
+#include "strided/kernels/matrix/detail/scratch.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "simd/gemm.hpp"
 #include "strided/slice.hpp"
@@ -124,7 +125,7 @@ constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 18;
-constexpr u64 kDotColumnUnit = 24;
+constexpr u64 kDotColumnUnit = 12;
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
 // tile starts its part of C from +0.0 without reading it (no separate clearing). False (C untouched) when the
@@ -147,21 +148,43 @@ void dot_split(const MatmulRowsContext& ctx) {
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 work = detail::product_work(ctx.m, ctx.k, ctx.n);
   const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
-                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, ctx.n) / detail::kMinTileWork));
+                              std::max<u64>(1, work / detail::kMinTileWork));
+  const detail::DotBlockKernels& kernels = detail::kDotBlock.current();
+  const u64 panel_doubles = kernels.panel_doubles != nullptr ? kernels.panel_doubles(ctx.k, ctx.n) : 0;
+  // Column runs in whole register blocks of both vector members (twelve columns), or in whole panels when the
+  // member copies B's columns into panels of its own.
+  const u64 unit = panel_doubles != 0 ? detail::kDotPanelColumns : kDotColumnUnit;
   const double side = std::sqrt(static_cast<double>(ctx.m) * static_cast<double>(ctx.n) / static_cast<double>(wanted));
   const u64 height = std::min((ctx.m + 3) / 4 * 4, std::max<u64>(4, (static_cast<u64>(side) + 3) / 4 * 4));
   const u64 row_tiles = (ctx.m + height - 1) / height;
-  // Column runs in multiples of 24, whole register tiles of both vector members (and of the eight-lane
-  // member's lane classes).
-  u64 col_tiles = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles, ctx.n / kDotColumnUnit));
+  u64 col_tiles = std::max<u64>(1, std::min((wanted + row_tiles - 1) / row_tiles, ctx.n / unit));
   u64 width = (ctx.n + col_tiles - 1) / col_tiles;
-  width = (width + kDotColumnUnit - 1) / kDotColumnUnit * kDotColumnUnit;
+  width = (width + unit - 1) / unit * unit;
   col_tiles = (ctx.n + width - 1) / width;
-  detail::for_each_claimed_tile(row_tiles * col_tiles, detail::product_work(ctx.m, ctx.k, ctx.n), [&](u64 t) {
-    const u64 r0 = (t / col_tiles) * height;
-    const u64 c0 = (t % col_tiles) * width;
-    dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
+  if (panel_doubles == 0) {
+    detail::for_each_claimed_tile(row_tiles * col_tiles, work, [&](u64 t) {
+      const u64 r0 = (t / col_tiles) * height;
+      const u64 c0 = (t % col_tiles) * width;
+      dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
+    });
+    return;
+  }
+  // The panels are made once, in parallel, and read by every tile (a tile copying its own would copy each
+  // column once per row of tiles).
+  detail::AlignedScratch panels(panel_doubles);
+  const detail::DotBlockArgs whole{ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k,
+                                   0, ctx.m, 0, ctx.n, ctx.accumulate};
+  detail::for_each_claimed_tile(ctx.n / detail::kDotPanelColumns, work,
+                                [&](u64 p) { kernels.pack_panels(whole, p, p + 1, panels.p); });
+  detail::for_each_claimed_tile(row_tiles * col_tiles, work, [&](u64 t) {
+    detail::DotBlockArgs rect = whole;
+    rect.row_begin = (t / col_tiles) * height;
+    rect.row_end = std::min(ctx.m, rect.row_begin + height);
+    rect.col_begin = (t % col_tiles) * width;
+    rect.col_end = std::min(ctx.n, rect.col_begin + width);
+    kernels.run_with_panels(rect, panels.p);
   });
 }
 

@@ -23,10 +23,18 @@ struct DotBlockArgs {
 };
 
 // One row per instruction set; the baseline has no block kernel (null) and runs one dot_slice per element.
+// A member may copy B's columns into panels of its own (null or 0 when it does not, or not for this depth): a
+// split product then makes them once (`panel_doubles(k, n)` doubles for all n columns; `pack_panels` writes
+// the panels [first, end) of 24 columns each, so parts can share the copy) and every part runs
+// `run_with_panels` on its rectangle instead of `run`, with the same bits.
 struct DotBlockKernels {
   void (*run)(const DotBlockArgs& args);
+  std::uint64_t (*panel_doubles)(std::uint64_t k, std::uint64_t n);
+  void (*pack_panels)(const DotBlockArgs& args, std::uint64_t first, std::uint64_t end, double* panels);
+  void (*run_with_panels)(const DotBlockArgs& args, const double* panels);
 };
-inline constexpr DotBlockKernels kDotBlockBaseline{nullptr};
+inline constexpr std::uint64_t kDotPanelColumns = 24;
+inline constexpr DotBlockKernels kDotBlockBaseline{nullptr, nullptr, nullptr, nullptr};
 extern const DotBlockKernels kDotBlockAvx2;    // dot_block_avx2.cpp
 extern const DotBlockKernels kDotBlockAvx512;  // dot_block_avx512.cpp
 inline constexpr tavrel::IsaTable<DotBlockKernels> kDotBlock{kDotBlockBaseline, kDotBlockAvx2, kDotBlockAvx512};
