@@ -258,8 +258,9 @@ struct PackedB {
   const double* row(u64 p) const { return bp + p * BS; }
 };
 // kFar: rows of B 2 KiB or more apart, each in a page of its own or nearly, where the hardware does not fetch
-// ahead: the micro-tile then asks for the row a few depths ahead itself (48 x 1024 x 256: 620 -> 435 us,
-// 63 x 512 x 512: 900 -> 640 us); on rows closer together that would only cost instructions.
+// ahead, or B beyond 256 KiB (out of the first two cache levels' reach of the prefetcher on every pass): the
+// micro-tile then asks for the row a few depths ahead itself (48 x 1024 x 256: 620 -> 435 us, 63 x 512 x 512:
+// 900 -> 640 us, 63 x 2048 x 128: 975 -> 740 us); on a small B that would only cost instructions (64^3: 5%).
 template <bool kFar>
 struct DirectB {
   const double* b;  // depth 0, column 0 of the tile
@@ -276,7 +277,8 @@ struct DirectB {
   }
   static constexpr u64 kAhead = 8;
 };
-inline constexpr i64 kFarRows = 256;  // doubles between rows of B from which DirectB<true> fetches ahead
+inline constexpr i64 kFarRows = 256;        // doubles between rows of B from which DirectB<true> fetches ahead
+inline constexpr u64 kFarB = u64{1} << 15;  // ... or doubles of B
 
 template <class L, int MR, int NV, bool kSkipZero, class APanel, class BPanel>
 inline void row_update_micro(u64 kc, const APanel& a, const BPanel& b, double* c, i64 ldc,
@@ -860,7 +862,8 @@ template <class L, int MR, int NV>
 void row_update_small(const GemmRowUpdateArgs& g) {
   if (g.m == 1 && g.k > 0) return vecmat_row<L>(g);
   if (g.n == 1) return matvec_rows<L>(g, 0, g.m);
-  if (g.ldb >= kFarRows || g.ldb <= -kFarRows) {
+  const u64 row_gap = g.ldb < 0 ? static_cast<u64>(0) - static_cast<u64>(g.ldb) : static_cast<u64>(g.ldb);
+  if (row_gap >= static_cast<u64>(kFarRows) || g.k * row_gap > kFarB) {
     row_update_direct<L, MR, NV, true>(g);
   } else {
     row_update_direct<L, MR, NV, false>(g);

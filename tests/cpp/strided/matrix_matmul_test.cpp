@@ -80,7 +80,8 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
                                    {1, 600, 300, Order::RowMajor},  {40, 33, 1, Order::ColMajor},
                                    {1030, 300, 1, Order::ColMajor}, {300, 1000, 1, Order::ColMajor},
                                    {63, 700, 80, Order::RowMajor},  {20, 300, 401, Order::ColMajor},
-                                   {150, 240, 300, Order::RowMajor}, {96, 200, 603, Order::ColMajor}};
+                                   {150, 240, 300, Order::RowMajor}, {96, 200, 603, Order::ColMajor},
+                                   {43, 1030, 130, Order::RowMajor}};
   for (const Forced& f : paths()) {
     ScopedCpuFeatures scope(f.features);
     for (const Case& tc : cases) {

@@ -124,7 +124,7 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
   // bands on the unpacked kernel or as packed products when B outgrows the second-level cache (parts going on
   // from one item's tiles to the next, B's packing space reused by later items), the others one after another
   // on this thread. Two items, and more items than packing slots; B shared by every item or one per item; A
-  // row- or column-major; items below the split size (unpacked up to 2 MiB of B).
+  // row- or column-major; items below the split size (unpacked up to 1.75 MiB of B).
   struct StackCase {
     u64 items, m, k, n;
     bool a_col_major, shared_b;

@@ -99,17 +99,15 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
 }
 
 // Packing B pays when B is read by many row blocks and does not sit in the second-level cache; thin products
-// (one row, one column) and products whose B fits that cache run the unpacked kernel. A product that stays on
-// one thread has fewer than 64 rows (or little work), so its B is read a few times at most: unpacked up to 2 MiB
-// of B (32 x 256 x 256: 95 -> 61 us, 16 x 512 x 512: 300 -> 245 us; 32 x 1024 x 1024 is a third slower
-// unpacked). A split product reads B once per band of rows; up to 1.75 MiB the bands on the unpacked kernel
-// beat packed tiles whose shared panels move between the cores' caches (on 8 cores, best: 256^3 97 -> 81 us,
-// 384^3 450 -> 300 us, 448^3 530 -> 400 us; 768 x 256 x 768 about even, 512^3 a third slower unpacked).
-constexpr u64 kUnpackedMaxB = u64{1} << 18;       // doubles of B on one thread (2 MiB)
-constexpr u64 kUnpackedSplitMaxB = u64{7} << 15;  // doubles of B of a split product (1.75 MiB)
+// (one row, one column) and products whose B fits that cache run the unpacked kernel. Up to 1.75 MiB of B the
+// unpacked kernel is the faster one: on one thread (fewer than 64 rows, so B is read eight times at most;
+// 32 x 256 x 256: 95 -> 57 us, 63 x 1024 x 128: 450 -> 300 us; with 2 MiB, 63 x 4096 x 64 is a fifth slower
+// unpacked), and in a split product, where every band reads B straight from the operand while packed tiles read
+// panels that other cores wrote (on 8 cores, best: 256^3 97 -> 81 us, 384^3 450 -> 300 us, 448^3 530 -> 400
+// us; 768 x 256 x 768 about even, 512^3 a third slower unpacked).
+constexpr u64 kUnpackedMaxB = u64{7} << 15;  // doubles of B (1.75 MiB)
 
 bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
-bool splits_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedSplitMaxB; }
 
 // Rows [r_begin, r_end) of an axpy route; with `zero_c` the rows of C are replaced (the unpacked kernels
 // write them without reading them, the packed one after they are cleared).
@@ -309,7 +307,7 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     const bool a_col = a_cm && b_rm && c_rm;
     if (split && d.n == 1) {
       matvec_split(rows, a_col, !accumulate);
-    } else if (split && splits_unpacked(d.m, d.k, d.n)) {
+    } else if (split && runs_unpacked(d.m, d.k, d.n)) {
       tavrel::GemmRowUpdateArgs g = row_update_args(rows, a_col, 0, d.m);
       g.c_zero = !accumulate;
       detail::run_unpacked_split(&g, 1);
@@ -379,7 +377,7 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
   return {g, split, std::nullopt};
 }
 
-bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
+bool runs_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::runs_unpacked(job.m, job.k, job.n); }
 
 void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   if (count == 0) return;
