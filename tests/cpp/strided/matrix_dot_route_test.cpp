@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "matrix_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/slice.hpp"
+#include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
 namespace {
@@ -128,6 +130,53 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
       ScopedCpuFeatures force(p.features);
       for (bool acc : {false, true}) check(p, m, k, n, acc, a, b, 92);
       if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A split product's parts read B from panels made once for all of them (members that have them): every
+// rectangle a part may get (a tile starting at a panel's first column, narrower or wider than a column block
+// of the member, with leftover rows and columns) gives the slice dot of each element, at a depth whose column
+// blocks are narrow (the parts' wide bands) and at a common one.
+TEST(MatmulDotRoute, RectanglesOverSharedPanelsEqualTheSliceDot) {
+  for (const tavrel::Isa isa : tavrel::runnable_isas()) {
+    const zuna::detail::DotBlockKernels& kernels = zuna::detail::kDotBlock[isa];
+    if (kernels.panel_doubles == nullptr) continue;
+    const int lanes = static_cast<int>(tavrel::isa_lanes(isa));
+    struct Rect { u64 r0, r1, c0, c1; };
+    for (const u64 k : {u64{512}, u64{1440}}) {
+      const u64 m = 14, n = 125;
+      const std::vector<double> a = uniform_values(m * k, 300 + k), b = uniform_values(k * n, 301 + k);
+      const u64 doubles = kernels.panel_doubles(k, n);
+      ASSERT_EQ(doubles, n / 24 * 24 * k);
+      // Panels are read with aligned loads, as the split product's scratch gives them.
+      std::vector<double> store(doubles + 8);
+      double* const panels = store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / 8;
+      for (bool acc : {false, true}) {
+        std::vector<double> c = uniform_values(m * n, 302), c0 = c;
+        const zuna::detail::DotBlockArgs whole{a.data(), b.data(), c.data(), n, k, 0, m, 0, n, acc};
+        for (u64 p = 0; p < n / 24; ++p) kernels.pack_panels(whole, p, p + 1, panels);
+        for (const Rect r : {Rect{0, 9, 0, 96}, Rect{0, 9, 96, n}, Rect{9, 14, 0, 48}, Rect{9, 14, 48, n}}) {
+          zuna::detail::DotBlockArgs rect = whole;
+          rect.row_begin = r.r0;
+          rect.row_end = r.r1;
+          rect.col_begin = r.c0;
+          rect.col_end = r.c1;
+          kernels.run_with_panels(rect, panels);
+        }
+        for (u64 i = 0; i < m; ++i)
+          for (u64 j = 0; j < n; ++j) {
+            const double d = member_dot(lanes, a.data() + i * k, b.data() + j * k, k);
+            const double want = acc ? c0[i * n + j] + d : d;
+            ASSERT_TRUE(same_bits(c[i * n + j], want))
+                << tavrel::isa_name(isa) << " k " << k << (acc ? " acc" : "") << " at (" << i << ", " << j
+                << "): " << c[i * n + j] << " vs " << want;
+          }
+      }
     }
   }
 }

@@ -64,6 +64,10 @@ constexpr u64 kLaneBand = 16;
 // keeps scratch up to 1 MiB between calls).
 constexpr u64 kLaneMinRows = 16;
 constexpr u64 kPanelBlockDoubles = u64{1} << 17;
+// Shared panels whose 1 MiB blocks would hold fewer columns than this (depths from about 1400 on) take wide
+// bands of this many rows.
+constexpr u64 kLaneWideBelow = 96;
+constexpr u64 kLaneWideBand = 64;
 // Lanes in the order their sums meet in the halving fold.
 constexpr int kLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
@@ -229,12 +233,18 @@ bool lane_depth(u64 k) { return k % 32 == 0 && k >= 32 * kLaneMinGroups; }
 
 // Rows [r0, r1) by columns [c0, c1) with B from its column panels (`panels` starts with the panel of columns
 // [col0, col0 + 24)): r1 - r0 a multiple of 4, c0 - col0 and c1 - c0 of 24, k a lane depth. Columns in blocks
-// of at most 1 MiB of panels (in the second-level cache while the bands pass over them); rows in bands whose
-// running sums stay in the first-level cache, their A panels copied once per column block.
-void lane_region(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1, const double* panels, u64 col0) {
+// of at most 1 MiB of panels (in the second-level cache while the bands pass over them); rows in bands, their A
+// panels copied once per column block. With `shared` panels (made once for a split product) and rows so long
+// that such a block holds few columns, every band instead passes over all the columns at once, in bands of
+// 64 rows (its panel slices then come from the outer caches once per band): each band's A panels are copied once
+// instead of once per narrow block.
+void lane_region(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1, const double* panels, u64 col0,
+                 bool shared) {
   const u64 k = g.k;
-  const u64 band = std::min(r1 - r0, kLaneBand);
-  const u64 block = std::min(c1 - c0, std::max(kTileCols, kPanelBlockDoubles / k / kTileCols * kTileCols));
+  const u64 block_cap = std::max(kTileCols, kPanelBlockDoubles / k / kTileCols * kTileCols);
+  const bool wide = shared && block_cap < kLaneWideBelow && c1 - c0 > block_cap;
+  const u64 band = std::min(r1 - r0, wide ? kLaneWideBand : kLaneBand);
+  const u64 block = wide ? c1 - c0 : std::min(c1 - c0, block_cap);
   AlignedScratch apack(band * k);
   AlignedScratch sums(4 * band * block);
   for (u64 j0 = c0; j0 < c1; j0 += block) {
@@ -287,7 +297,7 @@ void run(const DotBlockArgs& args) {
     for (u64 j0 = args.col_begin; j0 < c1; j0 += block) {
       const u64 j1 = std::min(c1, j0 + block);
       pack_lane_cols(args.b + j0 * args.k, args.k, 0, (j1 - j0) / kTileCols, panels.p);
-      lane_region(args, args.row_begin, r1, j0, j1, panels.p, j0);
+      lane_region(args, args.row_begin, r1, j0, j1, panels.p, j0, false);
     }
   }
   run_leftovers(args, r1, c1);
@@ -313,7 +323,7 @@ void run_with_panels(const DotBlockArgs& args, const double* panels) {
   }
   const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
   const u64 c1 = args.col_begin + (c_end - args.col_begin) / kTileCols * kTileCols;
-  lane_region(args, args.row_begin, r1, args.col_begin, c1, panels, 0);
+  lane_region(args, args.row_begin, r1, args.col_begin, c1, panels, 0, true);
   run_leftovers(args, r1, c1);
 }
 
