@@ -81,16 +81,18 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
   cases.push_back({130, 70, 91});
   cases.push_back({67, 129, 64});
   // Depths that are whole multiples of 32 from 256 on take the lane-class tiles of the eight-lane member (4 rows
-  // by 24 columns; on the calling thread from 16 rows on, split products from B panels shared by the parts)
-  // with the leftover rows and columns through the dot blocks: exact tiles, leftovers on either side, several
-  // row bands and column blocks, split products.
+  // by 24 columns, 8 or 16 in a last partial panel; on the calling thread from 16 rows on, split products from
+  // B panels shared by the parts) with the leftover rows and columns through the dot blocks: exact tiles,
+  // partial panels, leftovers on either side, several row bands and column blocks, split products.
   for (u64 k : {256, 288, 512})
     for (u64 m : {4, 7, 16, 21})
-      for (u64 n : {24, 30, 49}) cases.push_back({m, k, n});
+      for (u64 n : {24, 30, 40, 49, 61}) cases.push_back({m, k, n});
   cases.push_back({75, 256, 24});
   cases.push_back({33, 320, 500});
   cases.push_back({66, 1024, 72});
   cases.push_back({100, 256, 101});
+  cases.push_back({66, 512, 40});
+  cases.push_back({80, 288, 61});
   // Matrix x vector (one column of B): deep rows on the calling thread and split, with leftover rows.
   cases.push_back({9, 613, 1});
   cases.push_back({70, 1000, 1});
@@ -149,17 +151,17 @@ TEST(MatmulDotRoute, RectanglesOverSharedPanelsEqualTheSliceDot) {
     const int lanes = static_cast<int>(tavrel::isa_lanes(isa));
     struct Rect { u64 r0, r1, c0, c1; };
     for (const u64 k : {u64{512}, u64{1440}}) {
-      const u64 m = 14, n = 125;
+      const u64 m = 14, n = 141;  // 136 columns in panels, the last of 16
       const std::vector<double> a = uniform_values(m * k, 300 + k), b = uniform_values(k * n, 301 + k);
       const u64 doubles = kernels.panel_doubles(k, n);
-      ASSERT_EQ(doubles, n / 24 * 24 * k);
+      ASSERT_EQ(doubles, 6 * 24 * k);
       // Panels are read with aligned loads, as the split product's scratch gives them.
       std::vector<double> store(doubles + 8);
       double* const panels = store.data() + (64 - reinterpret_cast<std::uintptr_t>(store.data()) % 64) % 64 / 8;
       for (bool acc : {false, true}) {
         std::vector<double> c = uniform_values(m * n, 302), c0 = c;
         const zuna::detail::DotBlockArgs whole{a.data(), b.data(), c.data(), n, k, 0, m, 0, n, acc};
-        for (u64 p = 0; p < n / 24; ++p) kernels.pack_panels(whole, p, p + 1, panels);
+        for (u64 p = 0; p < 6; ++p) kernels.pack_panels(whole, p, p + 1, panels);
         for (const Rect r : {Rect{0, 9, 0, 96}, Rect{0, 9, 96, n}, Rect{9, 14, 0, 48}, Rect{9, 14, 48, n}}) {
           zuna::detail::DotBlockArgs rect = whole;
           rect.row_begin = r.r0;

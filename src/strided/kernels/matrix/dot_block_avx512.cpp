@@ -108,13 +108,15 @@ void pack_lane_rows(const double* a, u64 k, u64 i0, u64 panels, double* out) {
   }
 }
 
-// Column panels [first, end) of B (column j at b + j k, panel cp the columns [24 cp, 24 cp + 24)): panel cp
-// (24 k doubles at out + 24 k cp) holds for class pair (l, h) and each g the 48 values
-// B(32 g + 8 (2 h + cls) + l, 24 cp + jj) at ((l * 2 + h) * groups + g) * 48 + cls * 24 + jj.
-void pack_lane_cols(const double* b, u64 k, u64 first, u64 end, double* out) {
+// Column panels [first, end) of B's first `cols` columns (a multiple of 8; column j at b + j k, panel cp the
+// columns [24 cp, 24 cp + 24), the last one possibly 8 or 16 of them): panel cp (24 k doubles at out + 24 k cp)
+// holds for class pair (l, h) and each g the values B(32 g + 8 (2 h + cls) + l, 24 cp + jj) at
+// ((l * 2 + h) * groups + g) * 48 + cls * 24 + jj.
+void pack_lane_cols(const double* b, u64 k, u64 cols, u64 first, u64 end, double* out) {
   const u64 groups = k / 32;
   for (u64 cp = first; cp < end; ++cp) {
-    for (u64 jg = 0; jg < 3; ++jg) {
+    const u64 vecs = std::min<u64>(3, (cols - cp * kTileCols) / 8);
+    for (u64 jg = 0; jg < vecs; ++jg) {
       const double* cols = b + (cp * kTileCols + jg * 8) * k;
       for (u64 g = 0; g < groups; ++g) {
         for (u64 q = 0; q < 4; ++q) {
@@ -137,19 +139,19 @@ struct LaneSums {
   u64 ld;
 };
 
-// One 4 x 24 tile for the class pair (l, h): `ap` and `bp` are its panels, `at` its offset in the sums, `c` its
-// first element of C.
-template <int L, int H>
+// One tile of 4 rows by 8 CV columns (24 but in a panel's last few) for the class pair (l, h): `ap` and `bp`
+// are its panels, `at` its offset in the sums, `c` its first element of C.
+template <int L, int H, int CV>
 [[gnu::always_inline]] inline void lane_tile(const double* ap, const double* bp, u64 groups, const LaneSums& sums,
                                              u64 at, double* c, u64 ldc, bool accumulate) {
-  __m512d s0[kTileRows][3], s1[kTileRows][3];
+  __m512d s0[kTileRows][CV], s1[kTileRows][CV];
   {
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < CV; ++v) {
       __m512d b = _mm512_load_pd(bp + v * 8);
       asm("" : "+v"(b));
       for (u64 r = 0; r < kTileRows; ++r) s0[r][v] = _mm512_mul_pd(_mm512_set1_pd(ap[r]), b);
     }
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < CV; ++v) {
       __m512d b = _mm512_load_pd(bp + 24 + v * 8);
       asm("" : "+v"(b));
       for (u64 r = 0; r < kTileRows; ++r) s1[r][v] = _mm512_mul_pd(_mm512_set1_pd(ap[4 + r]), b);
@@ -158,13 +160,13 @@ template <int L, int H>
   for (u64 g = 1; g < groups; ++g) {
     ap += 8;
     bp += 48;
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < CV; ++v) {
       // One load per B vector: without this the compiler folds the load into each row's fused step.
       __m512d b = _mm512_load_pd(bp + v * 8);
       asm("" : "+v"(b));
       for (u64 r = 0; r < kTileRows; ++r) s0[r][v] = _mm512_fmadd_pd(_mm512_set1_pd(ap[r]), b, s0[r][v]);
     }
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < CV; ++v) {
       __m512d b = _mm512_load_pd(bp + 24 + v * 8);
       asm("" : "+v"(b));
       for (u64 r = 0; r < kTileRows; ++r) s1[r][v] = _mm512_fmadd_pd(_mm512_set1_pd(ap[4 + r]), b, s1[r][v]);
@@ -176,7 +178,7 @@ template <int L, int H>
 #pragma GCC unroll 4
   for (u64 r = 0; r < kTileRows; ++r) {
 #pragma GCC unroll 3
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; v < CV; ++v) {
       const u64 o = at + r * sums.ld + v * 8;
       double* own_p = sums.s[own] + o;
       if constexpr (H == 0) {
@@ -204,35 +206,41 @@ template <int L, int H>
   }
 }
 
+// The class pair (l, h) over the band's rows and `cols` columns (a multiple of 8).
 template <int L, int H>
-void lane_pass(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cpanels, const LaneSums& sums,
+void lane_pass(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cols, const LaneSums& sums,
                double* c, u64 ldc, bool accumulate) {
   const u64 groups = k / 32;
   const u64 pair = static_cast<u64>(L * 2 + H);
-  for (u64 cp = 0; cp < cpanels; ++cp) {
+  auto panel = [&](auto vecs_tag, u64 cp) {
+    constexpr int CV = decltype(vecs_tag)::value;
     const double* bp = bpanels + cp * kTileCols * k + pair * groups * 48;
     for (u64 rp = 0; rp < rpanels; ++rp)
-      lane_tile<L, H>(apack + rp * kTileRows * k + pair * groups * 8, bp, groups, sums,
-                      rp * kTileRows * sums.ld + cp * kTileCols, c + rp * kTileRows * ldc + cp * kTileCols, ldc,
-                      accumulate);
-  }
+      lane_tile<L, H, CV>(apack + rp * kTileRows * k + pair * groups * 8, bp, groups, sums,
+                          rp * kTileRows * sums.ld + cp * kTileCols, c + rp * kTileRows * ldc + cp * kTileCols, ldc,
+                          accumulate);
+  };
+  const u64 whole = cols / kTileCols;
+  for (u64 cp = 0; cp < whole; ++cp) panel(std::integral_constant<int, 3>{}, cp);
+  if (cols % kTileCols == 16) panel(std::integral_constant<int, 2>{}, whole);
+  if (cols % kTileCols == 8) panel(std::integral_constant<int, 1>{}, whole);
 }
 
 template <int I>
-void lane_passes(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cpanels, const LaneSums& sums,
+void lane_passes(const double* apack, const double* bpanels, u64 k, u64 rpanels, u64 cols, const LaneSums& sums,
                  double* c, u64 ldc, bool accumulate) {
   if constexpr (I < 8) {
     constexpr int L = kLaneOrder[I];
-    lane_pass<L, 0>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
-    lane_pass<L, 1>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
-    lane_passes<I + 1>(apack, bpanels, k, rpanels, cpanels, sums, c, ldc, accumulate);
+    lane_pass<L, 0>(apack, bpanels, k, rpanels, cols, sums, c, ldc, accumulate);
+    lane_pass<L, 1>(apack, bpanels, k, rpanels, cols, sums, c, ldc, accumulate);
+    lane_passes<I + 1>(apack, bpanels, k, rpanels, cols, sums, c, ldc, accumulate);
   }
 }
 
 bool lane_depth(u64 k) { return k % 32 == 0 && k >= 32 * kLaneMinGroups; }
 
 // Rows [r0, r1) by columns [c0, c1) with B from its column panels (`panels` starts with the panel of columns
-// [col0, col0 + 24)): r1 - r0 a multiple of 4, c0 - col0 and c1 - c0 of 24, k a lane depth. Columns in blocks
+// [col0, col0 + 24)): r1 - r0 a multiple of 4, c0 - col0 of 24 and c1 - c0 of 8, k a lane depth. Columns in blocks
 // of at most 1 MiB of panels (in the second-level cache while the bands pass over them); rows in bands, their A
 // panels copied once per column block. With `shared` panels (made once for a split product) and rows so long
 // that such a block holds few columns, every band instead passes over all the columns at once, in bands of
@@ -254,8 +262,8 @@ void lane_region(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1, const do
       const u64 rows = rpanels * kTileRows;
       pack_lane_rows(g.a, k, i0, rpanels, apack.p);
       const LaneSums ls{{sums.p, sums.p + rows * cols, sums.p + 2 * rows * cols, sums.p + 3 * rows * cols}, cols};
-      lane_passes<0>(apack.p, panels + (j0 - col0) * k, k, rpanels, cols / kTileCols, ls, g.c + i0 * g.ldc + j0,
-                     g.ldc, g.accumulate);
+      lane_passes<0>(apack.p, panels + (j0 - col0) * k, k, rpanels, cols, ls, g.c + i0 * g.ldc + j0, g.ldc,
+                     g.accumulate);
     }
   }
 }
@@ -288,15 +296,15 @@ void run(const DotBlockArgs& args) {
     return;
   }
   const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
-  const u64 c1 = args.col_begin + cols / kTileCols * kTileCols;
+  const u64 c1 = args.col_begin + cols / 8 * 8;
   {
     // Column blocks of at most 1 MiB of panels (the calling thread's kept scratch).
     const u64 block_cap = std::max(kTileCols, kPanelBlockDoubles / args.k / kTileCols * kTileCols);
     const u64 block = std::min(c1 - args.col_begin, block_cap);
-    AlignedScratch panels(block * args.k);
+    AlignedScratch panels((block + kTileCols - 1) / kTileCols * kTileCols * args.k);
     for (u64 j0 = args.col_begin; j0 < c1; j0 += block) {
       const u64 j1 = std::min(c1, j0 + block);
-      pack_lane_cols(args.b + j0 * args.k, args.k, 0, (j1 - j0) / kTileCols, panels.p);
+      pack_lane_cols(args.b + j0 * args.k, args.k, j1 - j0, 0, (j1 - j0 + kTileCols - 1) / kTileCols, panels.p);
       lane_region(args, args.row_begin, r1, j0, j1, panels.p, j0, false);
     }
   }
@@ -304,25 +312,28 @@ void run(const DotBlockArgs& args) {
 }
 
 // B's column panels for a split product, made once and read by every part.
-u64 panel_doubles(u64 k, u64 n) { return lane_depth(k) && n >= kTileCols ? n / kTileCols * kTileCols * k : 0; }
-
-void pack_panels(const DotBlockArgs& args, u64 first, u64 end, double* panels) {
-  pack_lane_cols(args.b, args.k, first, end, panels);
+// Panels of the columns [0, 8 (n / 8)), the last one possibly of 8 or 16 columns.
+u64 panel_doubles(u64 k, u64 n) {
+  return lane_depth(k) && n >= kTileCols ? (n / 8 * 8 + kTileCols - 1) / kTileCols * kTileCols * k : 0;
 }
 
-// `run`, the whole lane tiles reading B from the panels of the product's columns [0, 24 (n / 24)) that
+void pack_panels(const DotBlockArgs& args, u64 first, u64 end, double* panels) {
+  pack_lane_cols(args.b, args.k, args.ldc / 8 * 8, first, end, panels);
+}
+
+// `run`, the whole lane tiles reading B from the panels of the product's columns [0, 8 (n / 8)) that
 // pack_panels made (n = ldc); a region whose first column does not start a panel runs as `run` does.
 void run_with_panels(const DotBlockArgs& args, const double* panels) {
-  const u64 lane_cols = args.ldc / kTileCols * kTileCols;
+  const u64 lane_cols = args.ldc / 8 * 8;
   const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
   const u64 c_end = std::min(args.col_end, lane_cols);
   if (!lane_depth(args.k) || args.col_begin % kTileCols != 0 || rows < kTileRows ||
-      c_end < args.col_begin + kTileCols) {
+      c_end < args.col_begin + 8) {
     run(args);
     return;
   }
   const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;
-  const u64 c1 = args.col_begin + (c_end - args.col_begin) / kTileCols * kTileCols;
+  const u64 c1 = args.col_begin + (c_end - args.col_begin) / 8 * 8;
   lane_region(args, args.row_begin, r1, args.col_begin, c1, panels, 0, true);
   run_leftovers(args, r1, c1);
 }

@@ -174,7 +174,7 @@ void dot_split(const MatmulRowsContext& ctx) {
   detail::AlignedScratch panels(panel_doubles);
   const detail::DotBlockArgs whole{ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k,
                                    0, ctx.m, 0, ctx.n, ctx.accumulate};
-  detail::for_each_claimed_tile(ctx.n / detail::kDotPanelColumns, work,
+  detail::for_each_claimed_tile(panel_doubles / (detail::kDotPanelColumns * ctx.k), work,
                                 [&](u64 p) { kernels.pack_panels(whole, p, p + 1, panels.p); });
   detail::for_each_claimed_tile(row_tiles * col_tiles, work, [&](u64 t) {
     detail::DotBlockArgs rect = whole;

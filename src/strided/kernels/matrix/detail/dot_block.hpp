@@ -24,9 +24,9 @@ struct DotBlockArgs {
 
 // One row per instruction set; the baseline has no block kernel (null) and runs one dot_slice per element.
 // A member may copy B's columns into panels of its own (null or 0 when it does not, or not for this depth): a
-// split product then makes them once (`panel_doubles(k, n)` doubles for all n columns; `pack_panels` writes
-// the panels [first, end) of 24 columns each, so parts can share the copy) and every part runs
-// `run_with_panels` on its rectangle instead of `run`, with the same bits.
+// split product then makes them once (`panel_doubles(k, n)` doubles, panels of 24 columns each in that many
+// times 24 k doubles; `pack_panels` writes the panels [first, end), so parts can share the copy) and every part
+// runs `run_with_panels` on its rectangle instead of `run`, with the same bits.
 struct DotBlockKernels {
   void (*run)(const DotBlockArgs& args);
   std::uint64_t (*panel_doubles)(std::uint64_t k, std::uint64_t n);
