@@ -82,7 +82,7 @@ bool run_items_as_one_list(const BatchedMatmulContext& ctx, u64 count) {
   }
   if (!of.job) return false;
   const tavrel::GemmRowUpdateArgs& job0 = *of.job;
-  if (of.split && !detail::runs_unpacked(job0) && !detail::packed_split_takes(count, job0.k, job0.n)) return false;
+  if (of.split && !detail::splits_unpacked(job0) && !detail::packed_split_takes(count, job0.k, job0.n)) return false;
   const i64 c0 = static_cast<i64>(batch_offset(ctx.c_base, ctx.c_batch_stride, 0));
   const i64 a0 = static_cast<i64>(batch_offset(ctx.a_base, ctx.a_batch_stride, 0));
   const i64 b0 = static_cast<i64>(batch_offset(ctx.b_base, ctx.b_batch_stride, 0));
@@ -100,7 +100,7 @@ bool run_items_as_one_list(const BatchedMatmulContext& ctx, u64 count) {
   std::vector<tavrel::GemmRowUpdateArgs> jobs;
   jobs.reserve(count);
   for (u64 i = 0; i < count; ++i) jobs.push_back(job_of(i));
-  if (detail::runs_unpacked(job0)) {
+  if (detail::splits_unpacked(job0)) {
     detail::run_unpacked_split(jobs.data(), jobs.size());
     return true;
   }

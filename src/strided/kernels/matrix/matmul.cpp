@@ -100,14 +100,21 @@ tavrel::GemmRowUpdateArgs row_update_args(const MatmulRowsContext& ctx, bool a_c
 
 // Packing B pays when B is read by many row blocks and does not sit in the second-level cache; thin products
 // (one row, one column) and products whose B fits that cache run the unpacked kernel. Up to 1.75 MiB of B the
-// unpacked kernel is the faster one: on one thread (fewer than 64 rows, so B is read eight times at most;
+// unpacked kernel is the faster one on one thread (fewer than 64 rows, so B is read eight times at most;
 // 32 x 256 x 256: 95 -> 57 us, 63 x 1024 x 128: 450 -> 300 us; with 2 MiB, 63 x 4096 x 64 is a fifth slower
-// unpacked), and in a split product, where every band reads B straight from the operand while packed tiles read
-// panels that other cores wrote (on 8 cores, best: 256^3 97 -> 81 us, 384^3 450 -> 300 us, 448^3 530 -> 400
-// us; 768 x 256 x 768 about even, 512^3 a third slower unpacked).
-constexpr u64 kUnpackedMaxB = u64{7} << 15;  // doubles of B (1.75 MiB)
+// unpacked). A split product of up to 512 rows too: every band reads B straight from the operand, while packed
+// tiles read panels that other cores wrote (on 8 cores, best: 256^3 97 -> 81 us, 384^3 450 -> 300 us, 448^3
+// 530 -> 400 us; 768 x 256 x 768 about even, 512^3 a third slower unpacked). With more rows the packed panels
+// are read often enough to pay (1024 x 448 x 448, 4096 x 256 x 256: a tenth or more slower in bands), and a
+// tall product stays on bands only with B up to 256 KiB.
+constexpr u64 kUnpackedMaxB = u64{7} << 15;      // doubles of B (1.75 MiB)
+constexpr u64 kUnpackedSplitRows = 512;          // ... for a split product of at most this many rows
+constexpr u64 kUnpackedTallMaxB = u64{1} << 15;  // doubles of B of a taller split product (256 KiB)
 
 bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
+bool splits_unpacked(u64 rows, u64 k, u64 n) {
+  return runs_unpacked(rows, k, n) && (rows <= kUnpackedSplitRows || n == 1 || k * n <= kUnpackedTallMaxB);
+}
 
 // Rows [r_begin, r_end) of an axpy route; with `zero_c` the rows of C are replaced (the unpacked kernels
 // write them without reading them, the packed one after they are cleared).
@@ -307,7 +314,7 @@ Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& 
     const bool a_col = a_cm && b_rm && c_rm;
     if (split && d.n == 1) {
       matvec_split(rows, a_col, !accumulate);
-    } else if (split && runs_unpacked(d.m, d.k, d.n)) {
+    } else if (split && splits_unpacked(d.m, d.k, d.n)) {
       tavrel::GemmRowUpdateArgs g = row_update_args(rows, a_col, 0, d.m);
       g.c_zero = !accumulate;
       detail::run_unpacked_split(&g, 1);
@@ -377,7 +384,7 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
   return {g, split, std::nullopt};
 }
 
-bool runs_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::runs_unpacked(job.m, job.k, job.n); }
+bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
 
 void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   if (count == 0) return;

@@ -67,9 +67,10 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c);
 // and thin products, else the blocked one (C cleared first when the job replaces it).
 void run_axpy_job(const tavrel::GemmRowUpdateArgs& job);
 
-// True when the product's B fits the second-level cache (or the product is one row or one column): packing
-// does not pay, and a split runs bands of rows on the unpacked kernels instead of packed tiles.
-bool runs_unpacked(const tavrel::GemmRowUpdateArgs& job);
+// True when a split of the product runs bands of rows on the unpacked kernels instead of packed tiles: its B
+// fits the second-level cache and it has few enough rows (or it is one row or one column), so packing does not
+// pay.
+bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job);
 
 // The products `jobs` (same m, k and n) split over the executor in bands of rows taken from one counter, product
 // after product, each band on the unpacked kernels; nested calls run them one after another on this thread.
