@@ -270,9 +270,11 @@ struct DirectB {
   template <int Lines>
   void fetch_ahead(u64 p) const {
     if constexpr (kFar) {
-      const char* r = reinterpret_cast<const char*>(row(p + kAhead));
+      // The address is formed as an integer: past the last row it points outside B, which a pointer may not.
+      const std::uintptr_t r = reinterpret_cast<std::uintptr_t>(b) +
+                               static_cast<std::uintptr_t>(static_cast<i64>(p + kAhead) * ldb) * sizeof(double);
 #pragma GCC unroll 4
-      for (int l = 0; l <= Lines; ++l) __builtin_prefetch(r + 64 * l, 0, 3);
+      for (int l = 0; l <= Lines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(r + 64 * l), 0, 3);
     }
   }
   static constexpr u64 kAhead = 8;
