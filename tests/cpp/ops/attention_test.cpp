@@ -139,24 +139,25 @@ TEST(Attention, WorkedEdgeCases) {
   }
 }
 
-// The row kernel's own order: scores by dot_slice times scale, max, exp, sum, one reciprocal, and the output
-// as acc = p * v + acc over keys.
-TEST(Attention, SplitRowsEqualSameOrderReference) {
-  const std::uint64_t B = 2, lq = 2048, lk = 5, d = 3, dv = 2;  // 4,096 rows
-  TensorData q = random_tensor({B, lq, d}, 11), k = random_tensor({B, lk, d}, 12), v = random_tensor({B, lk, dv}, 13);
-  const std::uint64_t before = executor_completed();
-  auto [out, p] = orlix_ops::sdp_attention(q, k, v, nullptr, true, 0.5);
-  EXPECT_TRUE(executor_ran_tasks_since(before));
-  const auto qv = values(q), kv = values(k), vv = values(v);
-  std::vector<double> want_o(B * lq * dv), want_p(B * lq * lk);
+struct AttentionShape {
+  std::uint64_t B, lq, lk, d, dv;
+};
+
+// The row kernel's own order, causal: scores by dot_slice times scale, max, exp, sum, one reciprocal, and the
+// output as acc = p * v + acc over keys. Fills the probabilities p [B, lq, lk] and the output o [B, lq, dv].
+void causal_reference(const std::vector<double>& qv, const std::vector<double>& kv, const std::vector<double>& vv,
+                      const AttentionShape& shape, double scale, std::vector<double>& p, std::vector<double>& o) {
+  const auto [B, lq, lk, d, dv] = shape;
+  p.assign(B * lq * lk, 0.0);
+  o.assign(B * lq * dv, 0.0);
   for (std::uint64_t r = 0; r < B * lq; ++r) {
     const std::uint64_t b = r / lq, i = r % lq;
-    double* pr = want_p.data() + r * lk;
+    double* pr = p.data() + r * lk;
     double m = -INFINITY, sum = 0.0;
     for (std::uint64_t j = 0; j < lk; ++j) {
       pr[j] = j > i ? -INFINITY
                     : orlix::Float::dot_slice(std::span<const double>(qv.data() + r * d, d),
-                                              std::span<const double>(kv.data() + (b * lk + j) * d, d)) * 0.5;
+                                              std::span<const double>(kv.data() + (b * lk + j) * d, d)) * scale;
       if (pr[j] > m) m = pr[j];
     }
     for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
@@ -165,9 +166,20 @@ TEST(Attention, SplitRowsEqualSameOrderReference) {
     for (std::uint64_t e = 0; e < dv; ++e) {
       double acc = 0.0;
       for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
-      want_o[r * dv + e] = acc;
+      o[r * dv + e] = acc;
     }
   }
+}
+
+// The row kernel's own order (causal_reference), its rows split over the workers.
+TEST(Attention, SplitRowsEqualSameOrderReference) {
+  const std::uint64_t B = 2, lq = 2048, lk = 5, d = 3, dv = 2;  // 4,096 rows
+  TensorData q = random_tensor({B, lq, d}, 11), k = random_tensor({B, lk, d}, 12), v = random_tensor({B, lk, dv}, 13);
+  const std::uint64_t before = executor_completed();
+  auto [out, p] = orlix_ops::sdp_attention(q, k, v, nullptr, true, 0.5);
+  EXPECT_TRUE(executor_ran_tasks_since(before));
+  std::vector<double> want_o, want_p;
+  causal_reference(values(q), values(k), values(v), {B, lq, lk, d, dv}, 0.5, want_p, want_o);
   expect_bits_equal(values(p), want_p);
   expect_bits_equal(values(out), want_o);
   // The output alone (probabilities in per-block scratch, rows split over the workers): the same bits.
@@ -179,12 +191,10 @@ TEST(Attention, SplitRowsEqualSameOrderReference) {
 // The Part's per-element loops, forward and backward, for comparison to the bit: the products run blocked over
 // rows in registers on every instruction set, which must change no element's order of terms.
 TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
-  struct Shape {
-    std::uint64_t B, lq, lk, d, dv;
-  };
   // Remainders of every tile and block; more keys than one key group of the score tiles, with a causal block
   // whose rows keep different key counts; enough batch items and rows for the backward to share out whole items.
-  for (const Shape& shape : {Shape{2, 37, 19, 70, 21}, Shape{1, 20, 45, 64, 8}, Shape{34, 121, 19, 9, 5}}) {
+  for (const AttentionShape& shape :
+       {AttentionShape{2, 37, 19, 70, 21}, AttentionShape{1, 20, 45, 64, 8}, AttentionShape{34, 121, 19, 9, 5}}) {
     const auto [B, lq, lk, d, dv] = shape;
     SCOPED_TRACE("lk " + std::to_string(lk));
     const double sc = 0.37;
@@ -197,24 +207,11 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
     for (tavrel::Isa isa : tavrel::runnable_isas()) {
       SCOPED_TRACE(tavrel::isa_name(isa));
       tavrel::ScopedIsa forced(isa);
-      std::vector<double> p(B * lq * lk), o(B * lq * dv), ds(B * lq * lk), dq(B * lq * d, 0.0),
-          dk(B * lk * d, 0.0), dvv(B * lk * dv, 0.0);
+      std::vector<double> p, o, ds(B * lq * lk), dq(B * lq * d, 0.0), dk(B * lk * d, 0.0), dvv(B * lk * dv, 0.0);
+      causal_reference(qv, kv, vv, shape, sc, p, o);
       for (std::uint64_t r = 0; r < B * lq; ++r) {
-        const std::uint64_t b = r / lq, i = r % lq;
-        double* pr = p.data() + r * lk;
-        double m = -INFINITY, sum = 0.0;
-        for (std::uint64_t j = 0; j < lk; ++j) {
-          pr[j] = j > i ? -INFINITY : dot(qv.data() + r * d, kv.data() + (b * lk + j) * d, d) * sc;
-          if (pr[j] > m) m = pr[j];
-        }
-        for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
-        const double inv = 1.0 / sum;
-        for (std::uint64_t j = 0; j < lk; ++j) pr[j] = pr[j] * inv;
-        for (std::uint64_t e = 0; e < dv; ++e) {
-          double acc = 0.0;
-          for (std::uint64_t j = 0; j < lk; ++j) acc = pr[j] * vv[(b * lk + j) * dv + e] + acc;
-          o[r * dv + e] = acc;
-        }
+        const std::uint64_t b = r / lq;
+        const double* pr = p.data() + r * lk;
         std::vector<double> dp(lk);
         for (std::uint64_t j = 0; j < lk; ++j) dp[j] = dot(gv.data() + r * dv, vv.data() + (b * lk + j) * dv, dv);
         const double gs = dot(pr, dp.data(), lk);
