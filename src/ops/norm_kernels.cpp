@@ -120,33 +120,25 @@ RowNormPasses layer_norm_rows(std::span<const double> x, u64 rows, u64 width, do
 
 namespace {
 
-// The rows of a group or instance normalisation (see group_affine_rows), per row: out, and with `Recorded` also y,
-// the statistics and scaled.
+// The rows of a group or instance normalisation (see group_affine_rows), per row: out, and with `Recorded` also the
+// statistics. The row of out is the scratch row of the statistics until its values are written.
 template <bool Recorded>
 void group_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
-                std::span<const double> weight, std::span<const double> bias, double* y, double* mu, double* inv,
-                double* scaled, double* out) {
+                std::span<const double> weight, std::span<const double> bias, double* mu, double* inv, double* out) {
   const u64 per_group = width / positions;  // channels in one row
-  row_statistics(x, rows, width, eps, [&](u64 r) { return (Recorded ? y : out) + r * width; },
+  row_statistics(x, rows, width, eps, [&](u64 r) { return out + r * width; },
                  [&](u64 r, const double* xr, double mean, double r_std) {
                    if constexpr (Recorded) {
                      mu[r] = mean;
                      inv[r] = r_std;
                    }
-                   double* yr = Recorded ? y + r * width : nullptr;
-                   double* sr = Recorded ? scaled + r * width : nullptr;
                    double* orow = out + r * width;
                    const u64 c0 = (r % groups) * per_group;
                    for (u64 k = 0; k < per_group; ++k) {
                      const double w = weight[c0 + k], b = bias[c0 + k];
                      for (u64 i = k * positions; i < (k + 1) * positions; ++i) {
                        const double unit = ((xr[i] - mean) * r_std) * 1.0 + 0.0;
-                       const double v = unit * w;
-                       if constexpr (Recorded) {
-                         yr[i] = unit;
-                         sr[i] = v;
-                       }
-                       orow[i] = v + b;
+                       orow[i] = unit * w + b;
                      }
                    }
                  });
@@ -157,20 +149,31 @@ void group_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 
 TensorData group_affine_rows(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups, u64 positions,
                              std::span<const double> weight, std::span<const double> bias) {
   TensorData out = TensorData::uninit(ShapeVec{rows, width});
-  group_rows<false>(x, rows, width, eps, groups, positions, weight, bias, nullptr, nullptr, nullptr, nullptr,
-                    out_of(out));
+  group_rows<false>(x, rows, width, eps, groups, positions, weight, bias, nullptr, nullptr, out_of(out));
   return out;
 }
 
 GroupRowPasses group_affine_rows_recorded(std::span<const double> x, u64 rows, u64 width, double eps, u64 groups,
                                           u64 positions, std::span<const double> weight,
                                           std::span<const double> bias) {
-  const ShapeVec values{rows, width}, column{rows, 1};
-  GroupRowPasses p{TensorData::uninit(values), TensorData::uninit(column), TensorData::uninit(column),
-                   TensorData::uninit(values), TensorData::uninit(values)};
-  group_rows<true>(x, rows, width, eps, groups, positions, weight, bias, out_of(p.y), out_of(p.mean), out_of(p.inv_std),
-             out_of(p.scaled), out_of(p.out));
+  const ShapeVec column{rows, 1};
+  GroupRowPasses p{TensorData::uninit(column), TensorData::uninit(column), TensorData::uninit(ShapeVec{rows, width})};
+  group_rows<true>(x, rows, width, eps, groups, positions, weight, bias, out_of(p.mean), out_of(p.inv_std),
+                   out_of(p.out));
   return p;
+}
+
+TensorData group_unit_rows(std::span<const double> x, std::span<const double> mean, std::span<const double> inv_std,
+                           u64 rows, u64 width) {
+  TensorData y = TensorData::uninit(ShapeVec{rows, width});
+  double* out = out_of(y);
+  for_items(rows, rows * width, [&](u64 r) {
+    const double* xr = x.data() + r * width;
+    double* yr = out + r * width;
+    const double mu = mean[r], rs = inv_std[r];
+    for (u64 j = 0; j < width; ++j) yr[j] = ((xr[j] - mu) * rs) * 1.0 + 0.0;
+  });
+  return y;
 }
 
 namespace {

@@ -56,14 +56,18 @@ orlix::TensorData group_affine_rows(std::span<const double> x, std::uint64_t row
                                     std::uint64_t groups, std::uint64_t positions, std::span<const double> weight,
                                     std::span<const double> bias);
 
-// The same rows when the chain is recorded, every intermediate value written in the one pass: y = x_hat · 1 + 0
-// [R, W], the row statistics [R, 1], scaled = y · weight[ch] and out = scaled + bias[ch] [R, W].
+// The same rows when the chain is recorded: out [R, W] and the row statistics mean, inv_std [R, 1].
 struct GroupRowPasses {
-  orlix::TensorData y, mean, inv_std, scaled, out;
+  orlix::TensorData mean, inv_std, out;
 };
 GroupRowPasses group_affine_rows_recorded(std::span<const double> x, std::uint64_t rows, std::uint64_t width,
                                           double eps, std::uint64_t groups, std::uint64_t positions,
                                           std::span<const double> weight, std::span<const double> bias);
+
+// The unit-affine rows of those passes again, y = ((x − mean[r]) · inv_std[r]) · 1 + 0 [R, W], from the input and
+// the statistics they returned: the same steps, so the same bits.
+orlix::TensorData group_unit_rows(std::span<const double> x, std::span<const double> mean,
+                                  std::span<const double> inv_std, std::uint64_t rows, std::uint64_t width);
 
 // The input gradient of a layer normalisation over rows, upstream g and input x [R, D] dense, x_hat formed from
 // mean and inv_std: s = g · weight[j]; a = sum_slice(s); q = sum_slice(s · x_hat);

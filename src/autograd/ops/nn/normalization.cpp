@@ -122,8 +122,13 @@ struct AffineHandoff {
     TensorData mean, inv_std;                // the layernorm's row statistics
     std::uint64_t groups = 0;                // rows per sample
     const orlix::Node* layernorm = nullptr;  // the node they belong to (compared, never followed)
+    TensorData input;                        // the layernorm's input [R, W]
   };
   std::optional<Rows> group_rows;
+  // The graph keeps no copy of the multiply's value operand (the rows' unit-affine output) nor of its product:
+  // their values are those of the group norm's result, and the value operand is formed again from the rows where
+  // a backward reads it.
+  bool value_formed_again = false;
 };
 
 struct LayerNormPayload {
@@ -384,6 +389,16 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
 struct ChannelMulPayload {
   ShapeVec lhs_shape, rhs_shape;
   std::shared_ptr<AffineHandoff> handoff;  // with operands of its own
+  // The value operand x, read only for the scale's gradient.
+  TensorData value_of(const BackwardContext& ctx) const {
+    const TensorData& kept = ctx.input_data(0);
+    if (!handoff || !handoff->value_formed_again) return kept;
+    const AffineHandoff::Rows& info = *handoff->group_rows;
+    const std::uint64_t rows = info.mean.numel();
+    return orlix_ops::group_unit_rows(info.input.as_slice(), info.mean.as_slice(), info.inv_std.as_slice(), rows,
+                                      info.input.numel() / rows)
+        .reshape(kept.shape());
+  }
 
   void backward(const TensorData& g, const BackwardContext& ctx) const {
     if (handoff) {
@@ -396,7 +411,8 @@ struct ChannelMulPayload {
         return;
       }
     }
-    const TensorData& a = ctx.input_data(0);
+    // Without the scale's gradient, x's shape and layout are all the backward needs of it.
+    const TensorData a = ctx.wants(1) ? value_of(ctx) : ctx.input_data(0);
     const TensorData& b = ctx.input_data(1);
     const std::optional<ChannelShape> cs = channel_shape(g, {&b});
     if (cs && g.shape() == a.shape() && a.layout.is_dense_row_major()) {
@@ -453,6 +469,8 @@ struct ChannelAddPayload {
     ShapeVec per_channel(g.rank(), 1);
     per_channel[1] = cs.c;
     if (with_rows(g, cs, ctx, xv, scale, per_channel)) return true;
+    // A value operand not kept is formed again by the multiply itself, where it is needed.
+    if (handoff->value_formed_again) return false;
     TensorData x_grad;
     std::optional<orlix_ops::ChannelScaleInto> into;
     if (x_slot != nullptr) {
@@ -629,13 +647,25 @@ Var group_norm_chain(const Var& rows_in, const Var& unit_weight, const Var& zero
                      const ShapeVec& shape, const Var& scale, const Var& shift, orlix_ops::GroupRowPasses passes,
                      std::uint64_t groups) {
   const std::shared_ptr<AffineHandoff> handoff = std::make_shared<AffineHandoff>();
-  handoff->group_rows = AffineHandoff::Rows{passes.mean, passes.inv_std, groups, nullptr};
-  const Var normalized = record_layernorm(rows_in, unit_weight, zero_bias, std::move(passes.y), TensorData(),
+  handoff->group_rows = AffineHandoff::Rows{passes.mean, passes.inv_std, groups, nullptr, rows_in.data};
+  const TensorData out = passes.out.reshape(shape);
+  // Where the per-channel nodes take the affine (dense per-channel operands, as the layers' are), the rows' output
+  // and the product are values no one reads (the rows' gradient comes from their input and statistics, the add's
+  // from its upstream gradient alone): the graph holds the result's buffer for both instead of two buffers of
+  // their own, and the multiply forms its value operand again where it needs it. Otherwise the rows' output is
+  // formed and the operators compute the affine.
+  handoff->value_formed_again = channel_shape(out, {&scale.data, &shift.data}).has_value();
+  TensorData y = passes.out;
+  if (!handoff->value_formed_again) {
+    const std::uint64_t rows = passes.mean.numel();
+    y = orlix_ops::group_unit_rows(rows_in.data.as_slice(), passes.mean.as_slice(), passes.inv_std.as_slice(), rows,
+                                   rows_in.data.numel() / rows);
+  }
+  const Var normalized = record_layernorm(rows_in, unit_weight, zero_bias, std::move(y), TensorData(),
                                           std::move(passes.inv_std), feature_count, std::move(passes.mean), handoff);
   handoff->group_rows->layernorm = normalized.grad_fn.get();
   const Var full = reshape_folded(normalized, shape);
-  return record_channel_affine(full, scale, shift, {passes.scaled.reshape(shape), passes.out.reshape(shape), true},
-                               handoff);
+  return record_channel_affine(full, scale, shift, {out, out, true}, handoff);
 }
 
 template Var record_batchnorm<1>(const Var&, const Var&, const Var&, TensorData, BatchNormSaved);

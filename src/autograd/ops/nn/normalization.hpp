@@ -79,8 +79,10 @@ Var channel_affine(const Var& x, const Var& scale, const Var& shift, ChannelAffi
 // The recorded chain of a group or instance normalisation whose rows and affine were formed in one pass
 // (`passes`): rows_in [R, W] (the input folded into rows of whole channels, `groups` rows per sample) normalised
 // by the "layernorm" node under unit_weight and zero_bias (feature_count = W), its value under `shape` (the folding
-// "reshape"), then channel_affine's "mul" and "add" with scale and shift [1, C, 1, ...]: the nodes, values and
-// gradients of those recorders, whose backward passes may be taken in one reading of the upstream gradient.
+// "reshape"), then channel_affine's "mul" and "add" with scale and shift [1, C, 1, ...]: the nodes, result and
+// gradients of those recorders, whose backward passes may be taken in one reading of the upstream gradient. The
+// intermediate values (the rows' output, the product) are not kept where no backward reads them: those Vars hold
+// the result's buffer, and the multiply forms its value operand again from the rows when its backward needs it.
 Var group_norm_chain(const Var& rows_in, const Var& unit_weight, const Var& zero_bias, const TensorData& feature_count,
                      const orlix::ShapeVec& shape, const Var& scale, const Var& shift, orlix_ops::GroupRowPasses passes,
                      std::uint64_t groups);
