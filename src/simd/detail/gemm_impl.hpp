@@ -246,6 +246,13 @@ template <int MR>
 struct PackedA {
   const double* __restrict ap;
   double at(u64 p, int r) const { return ap[p * MR + static_cast<u64>(r)]; }
+  // The panel streams from the second-level cache (the B panel holds the first): ask for the values of the
+  // step kAhead depths on, so the line is there when the step comes (past the panel's end: the next panel's).
+  void fetch_ahead(u64 p) const {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(ap) + (p + kAhead) * MR * sizeof(double);
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
+  }
+  static constexpr u64 kAhead = 8;
 };
 struct DirectA {
   const double* a;  // row 0 of the tile, depth 0
@@ -256,6 +263,13 @@ template <int BS>
 struct PackedB {
   const double* __restrict bp;
   const double* row(u64 p) const { return bp + p * BS; }
+  template <int Lines>
+  void fetch_ahead(u64 p) const {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(bp) + (p + kAhead) * BS * sizeof(double);
+#pragma GCC unroll 4
+    for (int l = 0; l < Lines; ++l) __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * l), 0, 3);
+  }
+  static constexpr u64 kAhead = 4;
 };
 // kFar: rows of B 2 KiB or more apart, each in a page of its own or nearly, where the hardware does not fetch
 // ahead, or B beyond 256 KiB (out of the first two cache levels' reach of the prefetcher on every pass): the
@@ -303,15 +317,21 @@ inline void row_update_micro(u64 kc, const APanel& a, const BPanel& b, double* c
     }
   }
   if (next_c != nullptr) {
-    // The C tile of the next call: its rows sit in as many pages, which the hardware does not fetch ahead.
+    // The C tile of the next call: its rows sit in as many pages, which the hardware does not fetch ahead. The
+    // addresses are formed as integers: a short last tile's rows past the end are not rows of C.
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(next_c);
 #pragma GCC unroll 16
     for (int r = 0; r < MR; ++r) {
-      for (int off = 0; off < NV * W; off += 8) __builtin_prefetch(next_c + r * ldc + off, 1);
+      for (int off = 0; off < NV * W; off += 8) {
+        const std::uintptr_t at = base + static_cast<std::uintptr_t>(r * ldc + off) * sizeof(double);
+        __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
+      }
     }
   }
   for (u64 p = 0; p < kc; ++p) {
     V bv[NV];
     if constexpr (requires { b.template fetch_ahead<NV * W / 8>(p); }) b.template fetch_ahead<NV * W / 8>(p);
+    if constexpr (requires { a.fetch_ahead(p); }) a.fetch_ahead(p);
     const double* brow = b.row(p);
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) bv[v] = L::load(brow + v * W);
@@ -427,6 +447,20 @@ inline void row_update_tail_columns(const GemmRowUpdateArgs& g, u64 nF, u64 row_
   }
 }
 
+template <class L, int NV, u64 KC>
+void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end, double* dst);
+
+// The C tile that the micro-tile after (row panel ip, columns from j0) of a row block of `mpanels` panels from
+// row ic runs on: the next row panel, or the first of the next column panel when `more_columns`; null when
+// none. Its rows sit in as many pages, which the hardware does not fetch ahead, so the micro-tile asks for them.
+template <int MR, u64 NR>
+inline const double* next_tile_of_block(const GemmRowUpdateArgs& g, u64 ic, u64 ip, u64 mpanels, u64 j0,
+                                        bool more_columns) {
+  if (ip + 1 < mpanels) return g.c + static_cast<i64>(ic + (ip + 1) * MR) * g.ldc + static_cast<i64>(j0);
+  if (more_columns) return g.c + static_cast<i64>(ic) * g.ldc + static_cast<i64>(j0 + NR);
+  return nullptr;
+}
+
 template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
 void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
@@ -451,16 +485,7 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
       for (u64 pc = 0; pc < k; pc += KC) {
         const u64 kc = std::min<u64>(KC, k - pc);
         // Pack B[pc .. pc+kc, jc .. jc+nc] into NR-wide panels, zero-padded on the right.
-        for (u64 jp = 0; jp < npanels; ++jp) {
-          const u64 j0 = jc + jp * NR;
-          const u64 width = std::min<u64>(NR, jc + nc - j0);
-          double* dst = bpack.p + jp * kc * NR;
-          for (u64 p = 0; p < kc; ++p) {
-            const double* src = g.b + static_cast<i64>(pc + p) * g.ldb + static_cast<i64>(j0);
-            std::memcpy(dst + p * NR, src, width * sizeof(double));
-            for (u64 j = width; j < NR; ++j) dst[p * NR + j] = 0.0;
-          }
-        }
+        pack_b_panels<L, NV, KC>(g, pc, pc + kc, jc / NR, jc / NR + npanels, bpack.p);
         for (u64 ic = 0; ic < m; ic += MC) {
           const u64 mc = std::min<u64>(MC, m - ic);
           const u64 mpanels = (mc + MR - 1) / MR;
@@ -479,7 +504,7 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
               const u64 rows = std::min<u64>(MR, m - i0);
               const double* ap = apack.p + ip * kc * MR;
               double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-              const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
+              const double* next = next_tile_of_block<MR, NR>(g, ic, ip, mpanels, j0, jp + 1 < npanels);
               row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
                                          panel_has_zero[ip], next, false, tile);
             }
@@ -577,7 +602,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
             const u64 rows = std::min<u64>(MR, row_end - i0);
             const double* ap = a_scratch + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-            const double* next = ip + 1 < mpanels ? cp + static_cast<i64>(MR) * g.ldc : nullptr;
+            const double* next = next_tile_of_block<MR, NR>(g, ic, ip, mpanels, j0, jp + 1 < panel_end);
             row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
                                        panel_has_zero[ip], next, zero_start, tile);
           }

@@ -257,11 +257,13 @@ struct RowCase {
 };
 
 TEST(GemmRowUpdate, BlockedMembersEqualOneRowUpdateAtATime) {
-  // Shapes straddle the micro-tile (8x24 / 4x12), depth block (256), row block (96) and lane tails.
+  // Shapes straddle the micro-tile (8x24 / 4x12), depth block (256), row block (96), column block (3072) and
+  // lane tails.
   const std::vector<RowCase> cases = {
       {1, 1, 1, false, 0.0},      {3, 5, 7, false, 0.3},      {8, 1, 24, false, 0.0},    {9, 17, 25, true, 0.2},
       {64, 64, 64, false, 0.0},   {97, 300, 50, false, 0.05}, {96, 256, 48, true, 0.0},  {100, 513, 31, false, 0.5},
       {33, 40, 3, false, 0.2},    {17, 3, 100, true, 1.0},    {130, 70, 200, false, 0.01}, {5, 260, 8, false, 0.0},
+      {10, 20, 3090, false, 0.1},
   };
   for (const RowCase& tc : cases) {
     const auto a = random_values(tc.m * tc.k, 1000 + tc.m * 7 + tc.k, tc.zero_share);
