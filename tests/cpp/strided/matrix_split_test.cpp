@@ -70,13 +70,14 @@ struct SplitCase {
 TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
   // Row counts off and on the 96-row tiles, depths across the 256 block, widths with and without lane tails,
   // below one lane group, and rows of A that are all zero; B up to 1.75 MiB (bands of rows on the unpacked
-  // kernel) and past it or with more than 512 rows (packed tiles).
+  // kernel) and past it or with more than 512 rows (packed tiles), and so wide that its columns are packed and
+  // run in several ranges.
   const std::vector<SplitCase> cases = {
       {64, 64, 64, false, 0.0},     {64, 64, 64, true, 0.0},    {300, 270, 203, false, 0.05},
       {257, 513, 97, true, 0.3},    {100, 2700, 3, false, 0.1}, {193, 80, 1000, false, 1.0},
       {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},   {200, 520, 263, false, 0.05},
       {100, 300, 800, true, 0.3},   {70, 240, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
-      {150, 520, 450, false, 0.05}, {600, 300, 200, true, 0.5},
+      {150, 520, 450, false, 0.05}, {600, 300, 200, true, 0.5},  {64, 260, 6603, false, 0.3},
   };
   for (const SplitCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);
@@ -169,17 +170,29 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
 }
 
 TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
-  // Depth times padded width beyond the 8 Mi-double slab: B is packed and consumed in several slabs in turn.
-  const u64 m = 64, k = 9000, n = 1000;
-  const auto a = randv(m * k, 1, 0.01), b = randv(k * n, 2);
-  for (bool col_major : {false, true}) {
-    std::vector<double> split(m * n), serial(m * n);
-    product(a, col_major, b, split, m, k, n);
-    {
-      palvar::RegionScope region;  // inside a region the product runs on this thread, unsplit
-      product(a, col_major, b, serial, m, k, n);
+  // B packed and consumed in several slabs in turn: ranges of depths at full width (9,000 and 18,000 deep),
+  // and ranges of columns at full depth taking turns in two slots (4,000 deep; the last range narrower than the
+  // others, with columns past the last lane group).
+  struct Deep {
+    u64 m, k, n;
+  };
+  for (const Deep& d : {Deep{64, 9000, 1000}, Deep{64, 18000, 520}, Deep{64, 4000, 1003}}) {
+    const u64 m = d.m, k = d.k, n = d.n;
+    const auto a = randv(m * k, 1, 0.01), b = randv(k * n, 2);
+    for (bool col_major : {false, true}) {
+      std::vector<double> serial(m * n);
+      {
+        palvar::RegionScope region;  // inside a region the product runs on this thread, unsplit
+        product(a, col_major, b, serial, m, k, n);
+      }
+      // A few times over: a range whose slot is still read by an older one must not be packed into it,
+      // whichever part runs late.
+      for (int round = 0; round < 4; ++round) {
+        std::vector<double> split(m * n);
+        product(a, col_major, b, split, m, k, n);
+        EXPECT_TRUE(bits_equal(split, serial)) << (col_major ? "A column-major " : "A row-major ") << k;
+      }
     }
-    EXPECT_TRUE(bits_equal(split, serial)) << (col_major ? "A column-major" : "A row-major");
   }
 }
 

@@ -17,9 +17,15 @@ using u64 = std::uint64_t;
 using tavrel::GemmPackedGeometry;
 using tavrel::GemmRowUpdateArgs;
 
-// Packed slabs of B stay below this many doubles (64 MiB, a square product of 2,048 fits one slab); deeper
-// products take several slabs in turn, each a parallel call of its own.
+// Packed slabs of B stay below this many doubles (64 MiB); deeper products take several slabs in turn, each a
+// parallel call of its own.
 constexpr u64 kSlabDoubles = u64{1} << 23;
+// A lone product's slab stays below this many doubles (13 MiB) when a run of panels at its full depth allows:
+// the allocator keeps freed blocks up to about that size mapped for the next request, while a larger slab is a
+// fresh mapping every product, whose pages the system clears as the packing first touches them (a twentieth of
+// a 512 x 2048 x 2048 product). A wider product then runs as a list of ranges of its columns, two slots of
+// packed B taking turns (as the products of a stack do); C is written once either way.
+constexpr u64 kPooledSlabDoubles = u64{13} << 17;
 // The packed slabs of a list of products together stay below this many doubles (128 MiB).
 constexpr u64 kListSlabDoubles = u64{1} << 24;
 // Tiles of a product hold at least this many panels (each tile packs its rows of A again, which costs little
@@ -41,18 +47,18 @@ struct TilePlan {
   u64 count() const { return row_tiles * groups; }
 };
 
-TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 m, u64 wanted) {
+TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 panels, u64 m, u64 wanted) {
   TilePlan p;
   p.height = geo.mc;
   p.row_tiles = (m + p.height - 1) / p.height;
-  p.per_group = geo.panels;
+  p.per_group = panels;
   // Full row blocks first, cut into groups of at least kMinGroupPanels panels; lower row blocks only when that
   // is not enough.
-  if (geo.panels > 0 && p.row_tiles < wanted) {
+  if (panels > 0 && p.row_tiles < wanted) {
     p.groups = std::max<u64>(1, std::min((wanted + p.row_tiles - 1) / p.row_tiles,
-                                         (geo.panels + kMinGroupPanels - 1) / kMinGroupPanels));
-    p.per_group = (geo.panels + p.groups - 1) / p.groups;
-    p.groups = (geo.panels + p.per_group - 1) / p.per_group;
+                                         (panels + kMinGroupPanels - 1) / kMinGroupPanels));
+    p.per_group = (panels + p.groups - 1) / p.groups;
+    p.groups = (panels + p.per_group - 1) / p.per_group;
   }
   if (p.count() < wanted) {
     const u64 rows_each = (m * p.groups + wanted - 1) / wanted;
@@ -66,11 +72,14 @@ TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 m, u64 wanted) {
 constexpr u64 kPacking = 1, kPacked = 2;
 constexpr u64 tag(u64 phase, u64 state) { return (phase + 1) * 4 + state; }
 
-// The shared state of one parallel call: the products, their tiles and the slots of packed B they share.
+// The shared state of one parallel call: the products, their tiles and the slots of packed B they share. The
+// list's jobs are the products of a stack, or (`job_runs` != 0) the ranges of `job_runs` runs of panels of the
+// one product jobs[0].
 struct Session {
   const tavrel::GemmKernels* kernels;
   const GemmRowUpdateArgs* jobs;
   u64 count;
+  u64 job_runs;
   GemmPackedGeometry geo;
   TilePlan plan;
   u64 k0, k1;          // the depth range of this call
@@ -83,6 +92,21 @@ struct Session {
   std::atomic<u64>* done;   // tiles finished per product (lists only)
 
   u64 phase(u64 job) const { return job + range; }
+  const GemmRowUpdateArgs& args(u64 job) const { return jobs[job_runs != 0 ? 0 : job]; }
+  // A job's slot is shared with the jobs `slots`, 2 `slots`, ... places before it in the list, which must all
+  // have finished: the one just before may have finished on copies of its own while an older one still reads
+  // the slot.
+  bool slot_free(u64 job, u64 per_job) const {
+    for (u64 j = job; j >= slots;) {
+      j -= slots;
+      if (done[j].load(std::memory_order_acquire) != per_job) return false;
+    }
+    return true;
+  }
+  u64 panel_begin(u64 job) const { return job_runs != 0 ? job * job_runs * kPackPanels : 0; }
+  u64 panel_end(u64 job) const {
+    return job_runs != 0 ? std::min(geo.panels, (job + 1) * job_runs * kPackPanels) : geo.panels;
+  }
 };
 
 // What one part owns: its packed rows of A, and the unit it packed for itself (a unit that another part was
@@ -98,7 +122,8 @@ struct TileSource {
   PartBuffers* part;
   const GemmRowUpdateArgs* g;
   u64 job;
-  bool shared;  // the product's slot is free for it
+  u64 panel0, panel1;  // the job's panels
+  bool shared;         // the job's slot is free for it
 };
 
 const double* locate(void* ctx, u64 pc, u64 jp) {
@@ -106,10 +131,11 @@ const double* locate(void* ctx, u64 pc, u64 jp) {
   const Session& s = *t.s;
   const u64 kb = (pc - s.k0) / s.geo.kc;
   const u64 kc = std::min(s.geo.kc, s.k1 - pc);
-  const u64 q = jp / kPackPanels;
+  const u64 q = (jp - t.panel0) / kPackPanels;
   const u64 unit = kb * s.runs + q;
-  const u64 offset = (jp - q * kPackPanels) * kc * s.geo.nr;
-  const u64 panel_end = std::min(s.geo.panels, (q + 1) * kPackPanels);
+  const u64 first = t.panel0 + q * kPackPanels;
+  const u64 offset = (jp - first) * kc * s.geo.nr;
+  const u64 panel_end = std::min(t.panel1, first + kPackPanels);
   const u64 phase = s.phase(t.job);
   if (t.shared) {
     std::atomic<u64>& word = s.state[(t.job % s.slots) * s.blocks * s.runs + unit];
@@ -120,7 +146,7 @@ const double* locate(void* ctx, u64 pc, u64 jp) {
       if (seen == tag(phase, kPacking)) break;  // another part is packing it: pack a copy, do not wait
       if (word.compare_exchange_weak(seen, tag(phase, kPacking), std::memory_order_acquire,
                                      std::memory_order_acquire)) {
-        s.kernels->pack_b(*t.g, pc, pc + kc, q * kPackPanels, panel_end, shared);
+        s.kernels->pack_b(*t.g, pc, pc + kc, first, panel_end, shared);
         word.store(tag(phase, kPacked), std::memory_order_release);
         return shared + offset;
       }
@@ -129,7 +155,7 @@ const double* locate(void* ctx, u64 pc, u64 jp) {
   const u64 id = phase * s.blocks * s.runs + unit + 1;
   if (t.part->own_id != id) {
     if (!t.part->own_unit) t.part->own_unit.emplace(s.unit_doubles);
-    s.kernels->pack_b(*t.g, pc, pc + kc, q * kPackPanels, panel_end, t.part->own_unit->p);
+    s.kernels->pack_b(*t.g, pc, pc + kc, first, panel_end, t.part->own_unit->p);
     t.part->own_id = id;
   }
   return t.part->own_unit->p + offset;
@@ -139,18 +165,21 @@ void run_tile(const Session& s, PartBuffers& part, u64 tile) {
   const u64 per_job = s.plan.count();
   const u64 job = tile / per_job, t = tile % per_job;
   const u64 r0 = (t / s.plan.groups) * s.plan.height;
-  const u64 r1 = std::min(s.jobs[job].m, r0 + s.plan.height);
-  const u64 p0 = (t % s.plan.groups) * s.plan.per_group;
-  const u64 p1 = std::min(s.geo.panels, p0 + s.plan.per_group);
-  // A product's slot is shared with the one `slots` places before it in the list, which must have finished.
-  const bool shared =
-      job < s.slots || s.done[job - s.slots].load(std::memory_order_acquire) == per_job;
-  GemmRowUpdateArgs g = s.jobs[job];
-  // Only the first depth range of a product that replaces C writes its tiles without reading them.
-  g.c_zero = g.c_zero && s.range == 0;
-  if (!part.a_rows) part.a_rows.emplace(s.geo.kc * s.geo.mc);
-  TileSource source{&s, &part, &g, job, shared};
-  s.kernels->row_update_packed(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, part.a_rows->p);
+  GemmRowUpdateArgs g = s.args(job);
+  const u64 r1 = std::min(g.m, r0 + s.plan.height);
+  const u64 panel0 = s.panel_begin(job), panel1 = s.panel_end(job);
+  const u64 p0 = panel0 + (t % s.plan.groups) * s.plan.per_group;
+  const u64 p1 = std::min(panel1, p0 + s.plan.per_group);
+  // A range of columns narrower than the others has tiles with no panels (only a tile with panels may hold
+  // the last one, which takes the columns past it).
+  if (p0 < p1 || s.job_runs == 0) {
+    const bool shared = s.slot_free(job, per_job);
+    // Only the first depth range of a product that replaces C writes its tiles without reading them.
+    g.c_zero = g.c_zero && s.range == 0;
+    if (!part.a_rows) part.a_rows.emplace(s.geo.kc * s.geo.mc);
+    TileSource source{&s, &part, &g, job, panel0, panel1, shared};
+    s.kernels->row_update_packed(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, part.a_rows->p);
+  }
   if (s.done != nullptr) s.done[job].fetch_add(1, std::memory_order_release);
 }
 
@@ -186,29 +215,49 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   s.jobs = jobs;
   s.count = count;
   s.geo = kernels.packed_geometry(n);
-  // A lone product takes a few tiles per part; in a list, the products together do.
-  u64 wanted = wanted_tiles(workers, product_work(m, k, n));
-  if (count > 1) wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
-  s.plan = plan_tiles(s.geo, m, wanted);
-  const u64 depth = slab_depth_for(s.geo, k);
-  s.blocks = (depth + s.geo.kc - 1) / s.geo.kc;
-  s.runs = std::max<u64>((s.geo.panels + kPackPanels - 1) / kPackPanels, 1);
   s.unit_doubles = s.geo.kc * kPackPanels * s.geo.nr;
+  s.runs = std::max<u64>((s.geo.panels + kPackPanels - 1) / kPackPanels, 1);
+  // A lone product whose slab would pass the pooled size runs as a list of ranges of its columns at full depth
+  // when two slots of one run each fit; deeper ones take ranges of depths at full width, one call each.
+  u64 depth = slab_depth_for(s.geo, k);
+  u64 jobs_count = count;
+  if (count == 1) {
+    u64 run_doubles = 0, all_doubles = 0;
+    const u64 blocks = (k + s.geo.kc - 1) / s.geo.kc;
+    const bool sized = !__builtin_mul_overflow(blocks, s.unit_doubles, &run_doubles) &&
+                       !__builtin_mul_overflow(run_doubles, s.runs, &all_doubles);
+    if (sized && all_doubles > kPooledSlabDoubles && 2 * run_doubles <= kPooledSlabDoubles) {
+      const u64 per_slot = kPooledSlabDoubles / 2 / run_doubles;
+      jobs_count = (s.runs + per_slot - 1) / per_slot;
+      s.job_runs = (s.runs + jobs_count - 1) / jobs_count;
+      jobs_count = (s.runs + s.job_runs - 1) / s.job_runs;
+      s.runs = s.job_runs;
+      s.count = jobs_count;
+      depth = k;
+    }
+  }
+  // A lone product takes a few tiles per part; in a list, the products (or ranges) together do.
+  u64 wanted = wanted_tiles(workers, product_work(m, k, n));
+  if (jobs_count > 1) wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + jobs_count - 1) / jobs_count));
+  s.plan = plan_tiles(s.geo, s.panel_end(0) - s.panel_begin(0), m, wanted);
+  s.blocks = (depth + s.geo.kc - 1) / s.geo.kc;
   const u64 slot_doubles = s.blocks * s.runs * s.unit_doubles;
-  s.slots = count == 1 ? 1 : std::clamp<u64>(kListSlabDoubles / slot_doubles, 1, std::min(count, parts + 1));
+  s.slots = s.job_runs != 0 ? 2
+            : count == 1    ? 1
+                            : std::clamp<u64>(kListSlabDoubles / slot_doubles, 1, std::min(count, parts + 1));
   AlignedScratch slab(s.slots * slot_doubles);
   s.slab = slab.p;
   std::unique_ptr<std::atomic<u64>[]> state(new std::atomic<u64>[s.slots * s.blocks * s.runs]);
   for (u64 u = 0; u < s.slots * s.blocks * s.runs; ++u) state[u].store(0, std::memory_order_relaxed);
   s.state = state.get();
   std::unique_ptr<std::atomic<u64>[]> done;
-  if (count > 1) {
-    done.reset(new std::atomic<u64>[count]);
-    for (u64 j = 0; j < count; ++j) done[j].store(0, std::memory_order_relaxed);
+  if (jobs_count > 1) {
+    done.reset(new std::atomic<u64>[jobs_count]);
+    for (u64 j = 0; j < jobs_count; ++j) done[j].store(0, std::memory_order_relaxed);
     s.done = done.get();
   }
 
-  const u64 tiles = s.plan.count() * count;
+  const u64 tiles = s.plan.count() * jobs_count;
   u64 work = 0;
   if (__builtin_mul_overflow(product_work(m, k, n), count, &work)) work = ~u64{0};
   const u64 direct = direct_helpers(palvar::part_count(workers, tiles) - 1, work);
