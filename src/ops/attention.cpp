@@ -12,6 +12,7 @@
 #include "ops/attention.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -34,11 +35,25 @@ using nn_detail::require_shape;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
+// Where the rows of batch item b of an operand lie: item b is head b % heads of sequence b / heads, its first row
+// at (b / heads) · outer + (b % heads) · inner and its rows `row` elements apart. A dense [B, L, D] operand is one
+// head per item (outer L·D, row D); the heads of a [B, L, H·D] projection are H items of D columns each (outer
+// L·H·D, inner D, row H·D).
+struct ItemRows {
+  std::uint64_t heads = 1, outer = 0, inner = 0, row = 0;
+  std::uint64_t base(std::uint64_t b) const { return (b / heads) * outer + (b % heads) * inner; }
+  // `heads` items of `cols` columns side by side in every row of `rows`-row sequences.
+  static ItemRows heads_of(std::uint64_t heads, std::uint64_t rows, std::uint64_t cols) {
+    return {heads, rows * heads * cols, cols, heads * cols};
+  }
+};
+
 struct AttentionForwardContext {
   const double* q;
   const double* k;
   const double* v;
   double* out;
+  ItemRows qi, ki, vi, oi;
   double* p;  // the [B, Lq, Lk] probabilities, or null when the call keeps none (each block then uses scratch)
   std::uint64_t lq, lk, d, dv;
   double scale;
@@ -116,8 +131,8 @@ double* scratch(std::uint64_t n);
 void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t item) {
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
   double* const block = c.p != nullptr ? c.p + r0 * c.lk : scratch(kRowBlock * c.lk);
-  c.kern->score_block(c.q + r0 * c.d, c.d, rows, c.k + b * c.lk * c.d, c.d, kept_keys(c, i0 + rows - 1), c.d, block,
-                      c.lk);
+  c.kern->score_block(c.q + c.qi.base(b) + i0 * c.qi.row, c.qi.row, rows, c.k + c.ki.base(b), c.ki.row,
+                      kept_keys(c, i0 + rows - 1), c.d, block, c.lk);
   for (std::uint64_t r = 0; r < rows; ++r) attention_forward_row(c, r0 + r, block + r * c.lk);
   nn_detail::SeqGemmArgs g;
   g.m = rows;
@@ -126,10 +141,10 @@ void attention_forward_chunk(const AttentionForwardContext& c, std::uint64_t ite
   g.a = block;
   g.a_rs = c.lk;
   g.a_cs = 1;
-  g.b = c.v + b * c.lk * c.dv;
-  g.ldb = c.dv;
-  g.c = c.out + r0 * c.dv;
-  g.ldc = c.dv;
+  g.b = c.v + c.vi.base(b);
+  g.ldb = c.vi.row;
+  g.c = c.out + c.oi.base(b) + i0 * c.oi.row;
+  g.ldc = c.oi.row;
   c.kern->seq_gemm(g);
 }
 
@@ -310,54 +325,81 @@ struct QkvExtents {
   std::uint64_t batch, lq, d, lk, dv;
 };
 
+// The same checks on the [B, L, D] extents of three operands of rank 3.
+QkvExtents check_qkv_extents(const std::string& op, std::span<const std::uint64_t> q, std::span<const std::uint64_t> k,
+                             std::span<const std::uint64_t> v) {
+  const QkvExtents e{q[0], q[1], q[2], k[1], v[2]};
+  require_eq(op + ": k batch extent must equal q's", k[0], e.batch);
+  require_eq(op + ": k feature extent must equal q's", k[2], e.d);
+  require_eq(op + ": v batch extent must equal q's", v[0], e.batch);
+  require_eq(op + ": v key extent must equal k's", v[1], e.lk);
+  return e;
+}
+
 QkvExtents check_qkv(const std::string& op, const TensorData& q, const TensorData& k, const TensorData& v) {
   require_rank(op, "q", q, 3);
   require_rank(op, "k", k, 3);
   require_rank(op, "v", v, 3);
-  const QkvExtents e{q.shape()[0], q.shape()[1], q.shape()[2], k.shape()[1], v.shape()[2]};
-  require_eq(op + ": k batch extent must equal q's", k.shape()[0], e.batch);
-  require_eq(op + ": k feature extent must equal q's", k.shape()[2], e.d);
-  require_eq(op + ": v batch extent must equal q's", v.shape()[0], e.batch);
-  require_eq(op + ": v key extent must equal k's", v.shape()[1], e.lk);
-  return e;
+  return check_qkv_extents(op, q.shape().span(), k.shape().span(), v.shape().span());
 }
 
 }  // namespace
 
 namespace {
 
-// The output, and the probabilities when `keep_probabilities` (else an empty tensor: each block of rows keeps
-// its own in per-thread scratch only until its output rows are made, with the same steps).
+// The mask's checks, in their order, for B batch items of lk keys, and its fields of the context.
+void set_mask(const std::string& op, const TensorData* mask, std::uint64_t B, std::uint64_t lk,
+              AttentionForwardContext& c) {
+  if (mask == nullptr) return;
+  if (mask->rank() == 0) fail(op + ": mask must have at least one axis");
+  require_fits(op, "mask", *mask);
+  const auto& ms = mask->shape();
+  c.mask_off = mask->offset();
+  c.mask_st0 = mask->strides()[0];
+  if (mask->rank() == 1) {
+    require_eq(op + ": mask key extent must equal the key count", ms[0], lk);
+  } else {
+    require_eq(op + ": mask key extent must equal the key count", ms[1], lk);
+    const std::uint64_t f = ms[0];
+    if (f == 0 || f > B || B % f != 0)
+      fail(op + ": mask batch extent " + std::to_string(f) + " must divide the batch extent " + std::to_string(B));
+    c.mask_per_batch = true;
+    c.mask_group = B / f;
+    c.mask_st1 = mask->strides()[1];
+  }
+  c.mask = mask->storage.as_f64().data();
+}
+
+// The heads of a rank-3 operand [B, L, H·D] as its [B·H, L, D] extents; an operand of another rank, or whose last
+// extent H does not divide, is a caller's fault.
+std::array<std::uint64_t, 3> head_items(const TensorData& t, std::uint64_t heads) {
+  const auto& s = t.shape();
+  if (t.rank() != 3 || heads == 0 || s[2] % heads != 0)
+    orlix::invariant_failure("sdp_attention_output_heads: operand of shape " + orlix::format_list(s) +
+                             " is not [B, L, H·D] for H = " + std::to_string(heads));
+  return {s[0] * heads, s[1], s[2] / heads};
+}
+
+// The output [B, Lq, H·Dv] of q [B, Lq, H·D], k [B, Lk, H·D] and v [B, Lk, H·Dv] read as B·H items (one head of
+// one sequence each; H = 1 is plain attention over [B, L, D] operands, checked as such), and the probabilities
+// [B·H, Lq, Lk] when `keep_probabilities` (else an empty tensor: each block of rows keeps its own in per-thread
+// scratch only until its output rows are made, with the same steps).
 std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const TensorData& k, const TensorData& v,
-                                                    const TensorData* mask, bool causal, double scale,
-                                                    bool keep_probabilities) {
+                                                    std::uint64_t heads, const TensorData* mask, bool causal,
+                                                    double scale, bool keep_probabilities) {
   const std::string op = "sdp_attention";
-  const auto [B, lq, d, lk, dv] = check_qkv(op, q, k, v);
+  const QkvExtents e = heads == 1 ? check_qkv(op, q, k, v)
+                                  : check_qkv_extents(op, head_items(q, heads), head_items(k, heads),
+                                                      head_items(v, heads));
+  const auto [B, lq, d, lk, dv] = e;
   require_fits(op, "q", q);
   require_fits(op, "k", k);
   require_fits(op, "v", v);
 
   AttentionForwardContext c{};
-  if (mask != nullptr) {
-    if (mask->rank() == 0) fail(op + ": mask must have at least one axis");
-    require_fits(op, "mask", *mask);
-    const auto& ms = mask->shape();
-    c.mask_off = mask->offset();
-    c.mask_st0 = mask->strides()[0];
-    if (mask->rank() == 1) {
-      require_eq(op + ": mask key extent must equal the key count", ms[0], lk);
-    } else {
-      require_eq(op + ": mask key extent must equal the key count", ms[1], lk);
-      const std::uint64_t f = ms[0];
-      if (f == 0 || f > B || B % f != 0)
-        fail(op + ": mask batch extent " + std::to_string(f) + " must divide the batch extent " + std::to_string(B));
-      c.mask_per_batch = true;
-      c.mask_group = B / f;
-      c.mask_st1 = mask->strides()[1];
-    }
-  }
+  set_mask(op, mask, B, lk, c);
 
-  TensorData out = TensorData::uninit_3d({B, lq, dv});
+  TensorData out = TensorData::uninit_3d({B / heads, lq, heads * dv});
   TensorData probs = keep_probabilities ? TensorData::uninit_3d({B, lq, lk}) : TensorData();
   const std::uint64_t rows = B * lq;
   if (rows == 0) return {std::move(out), std::move(probs)};
@@ -366,7 +408,11 @@ std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const T
   c.q = dense_data(qc);
   c.k = dense_data(kc);
   c.v = dense_data(vc);
+  c.qi = ItemRows::heads_of(heads, lq, d);
+  c.ki = ItemRows::heads_of(heads, lk, d);
+  c.vi = ItemRows::heads_of(heads, lk, dv);
   c.out = out.storage.make_mut().data();
+  c.oi = ItemRows::heads_of(heads, lq, dv);
   c.p = keep_probabilities ? probs.storage.make_mut().data() : nullptr;
   c.lq = lq;
   c.lk = lk;
@@ -374,7 +420,6 @@ std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const T
   c.dv = dv;
   c.scale = scale;
   c.causal = causal;
-  c.mask = mask != nullptr ? mask->storage.as_f64().data() : nullptr;
   c.scale_row = tavrel::slice_kernels().scale;
   c.kern = &nn_detail::kAttentionKernels.current();
   run_blocks<&attention_forward_chunk>(B, lq, c);
@@ -383,14 +428,19 @@ std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const T
 
 }  // namespace
 
+TensorData sdp_attention_output_heads(const TensorData& q, const TensorData& k, const TensorData& v,
+                                      std::uint64_t heads, const TensorData* mask, bool causal, double scale) {
+  return attention_forward(q, k, v, heads, mask, causal, scale, false).first;
+}
+
 std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const TensorData& k, const TensorData& v,
                                                 const TensorData* mask, bool causal, double scale) {
-  return attention_forward(q, k, v, mask, causal, scale, true);
+  return attention_forward(q, k, v, 1, mask, causal, scale, true);
 }
 
 TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const TensorData& v, const TensorData* mask,
                                 bool causal, double scale) {
-  return attention_forward(q, k, v, mask, causal, scale, false).first;
+  return attention_forward(q, k, v, 1, mask, causal, scale, false).first;
 }
 
 namespace {

@@ -37,6 +37,15 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
 TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const TensorData& v, const TensorData* mask,
                                 bool causal, double scale);
 
+// The output of multi-head attention without its head copies: q [B, Lq, H·D], k [B, Lk, H·D] and v [B, Lk, H·Dv]
+// hold the H heads of each sequence side by side (head h in columns h·D .. h·D + D), and the result [B, Lq, H·Dv]
+// holds head h's output rows in the same columns. The values, bits included, and the failures are those of
+// `sdp_attention_output` over the [B·H, L, D] head-major copies (item b·H + h is head h of sequence b; the mask
+// is read for those items). With H above 1, an operand that is not of rank 3 with a last extent divisible by H is
+// a caller's fault (invariant failure); H = 1 is `sdp_attention_output` itself.
+TensorData sdp_attention_output_heads(const TensorData& q, const TensorData& k, const TensorData& v,
+                                      std::uint64_t heads, const TensorData* mask, bool causal, double scale);
+
 // Adds the gradients into the targets that are given (shapes of q, k and v). `grad_output` is [B, Lq, Dv] and
 // `probabilities` the forward's [B, Lq, Lk]. Nothing is computed when no target is given.
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,

@@ -35,6 +35,37 @@ def test_mha_matches_numpy_for_every_head_count_with_and_without_masks(heads):
                                ref_mha(p, heads, arr(x), arr(x), arr(x), self_mask), rtol=1e-12, atol=1e-13)
 
 
+@pytest.mark.parametrize("heads", HEADS)
+def test_mha_without_recording_gives_the_bits_and_failures_of_the_recorded_forward(heads):
+    # Without recording the heads are read from the projections' columns (no head copies); the recorded forward
+    # runs the graph's reshapes and permutes. Masks of every form, and 4,160 query rows split over the workers.
+    mha = px.MultiHeadAttention(32, heads)
+    randomise(*mha.parameters())
+    batch_mask = np.ones((2, 37))
+    batch_mask[1, [0, 3, 36]] = -0.0
+    key_mask = np.where(np.arange(37) % 3 == 1, 0.0, np.where(np.arange(37) % 5 == 2, np.nan, 1.0))
+    cases = [(rand(2, 5, 32), rand(2, 37, 32), mask) for mask in (None, batch_mask, key_mask)]
+    cases.append((rand(2, 4160 // (2 * heads), 32), rand(2, 37, 32), batch_mask))
+    for q, kv, mask in cases:
+        m = None if mask is None else T(mask)
+        recorded = mha.forward_cross(q, kv, kv, m)
+        assert recorded.requires_grad
+        with px.no_grad():
+            quiet = mha.forward_cross(q, kv, kv, m)
+        np.testing.assert_array_equal(arr(quiet), arr(recorded))
+    x = rand(2, 37, 32)
+    recorded = mha.forward(x, key_padding_mask=T(batch_mask))
+    with px.no_grad():
+        np.testing.assert_array_equal(arr(mha.forward(x, key_padding_mask=T(batch_mask))), arr(recorded))
+    # Refused masks fail alike.
+    for bad in (T(np.ones((2, 36))), T(np.ones((3, 37))), T(np.ones(36))):
+        with pytest.raises(px.PanicException) as recorded_error:
+            mha.forward_cross(q, kv, kv, bad)
+        with px.no_grad(), pytest.raises(px.PanicException) as quiet_error:
+            mha.forward_cross(q, kv, kv, bad)
+        assert str(quiet_error.value) == str(recorded_error.value)
+
+
 @pytest.mark.parametrize("heads, bias", [(1, True), (2, False), (4, True)])
 def test_mha_gradients_reach_inputs_and_every_parameter(heads, bias):
     mha = px.MultiHeadAttention(4, heads, bias)

@@ -14,6 +14,7 @@
 #include "nn/checks.hpp"
 #include "nn/init.hpp"
 #include "nn/linear.hpp"
+#include "ops/attention.hpp"
 
 namespace orlix_nn {
 
@@ -71,10 +72,17 @@ Var attend(std::uint64_t num_heads, const Var& query, const Var& key, const Var&
   const Var q = mha_project(query, *w.w_q, w.b_q, b, lq, d);
   const Var k = mha_project(key, *w.w_k, w.b_k, b, lk, d);
   const Var v = mha_project(value, *w.w_v, w.b_v, b, lk, d);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  if (!orlix::should_record({&q, &k, &v, mask})) {
+    // Nothing records: the attention reads each head straight from the projections' columns and writes its
+    // output rows into the merged layout, so the three head-major copies and the merging copy are never made.
+    Var merged(orlix_ops::sdp_attention_output_heads(q.data, k.data, v.data, num_heads,
+                                                     mask != nullptr ? &mask->data : nullptr, causal, scale));
+    return mha_project(merged, *w.w_o, w.b_o, b, lq, d);
+  }
   const Var qh = split_heads(q, b, lq, num_heads, hd);
   const Var kh = split_heads(k, b, lk, num_heads, hd);
   const Var vh = split_heads(v, b, lk, num_heads, hd);
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
   const Var a = orlix_autograd::sdp_attention_output(qh, kh, vh, mask, scale, causal);
   return mha_project(merge_heads(a, b, lq, num_heads, hd), *w.w_o, w.b_o, b, lq, d);
 }

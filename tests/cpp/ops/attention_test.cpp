@@ -257,6 +257,68 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
   }
 }
 
+// The heads of [B, L, H·D] projections read in place (multi-head attention without head copies): the bits and
+// failures of the head-major [B·H, L, D] copies, the output in the merged layout; every instruction set, masks of
+// every form, causal rows, sizes split over the workers, Lk = 0 and D = 0.
+TEST(Attention, HeadColumnsGiveTheBitsOfHeadMajorCopies) {
+  struct HeadShape {
+    std::uint64_t B, H, lq, lk, d, dv;
+  };
+  // [B, L, H·w] -> [B·H, L, w]: head h of sequence b becomes item b·H + h.
+  auto head_major = [](const TensorData& t, std::uint64_t H) {
+    const std::uint64_t B = t.shape()[0], L = t.shape()[1], w = t.shape()[2] / H;
+    const std::vector<double> x = values(t);
+    std::vector<double> y(x.size());
+    for (std::uint64_t b = 0; b < B; ++b)
+      for (std::uint64_t h = 0; h < H; ++h)
+        for (std::uint64_t i = 0; i < L; ++i)
+          for (std::uint64_t e = 0; e < w; ++e) y[((b * H + h) * L + i) * w + e] = x[(b * L + i) * H * w + h * w + e];
+    return from_values({B * H, L, w}, y);
+  };
+  auto merged = [](const TensorData& t, std::uint64_t H) {
+    const std::uint64_t B = t.shape()[0] / H, L = t.shape()[1], w = t.shape()[2];
+    const std::vector<double> x = values(t);
+    std::vector<double> y(x.size());
+    for (std::uint64_t b = 0; b < B; ++b)
+      for (std::uint64_t h = 0; h < H; ++h)
+        for (std::uint64_t i = 0; i < L; ++i)
+          for (std::uint64_t e = 0; e < w; ++e) y[(b * L + i) * H * w + h * w + e] = x[((b * H + h) * L + i) * w + e];
+    return y;
+  };
+  for (const HeadShape& s : {HeadShape{2, 3, 5, 7, 5, 3}, HeadShape{1, 8, 9, 45, 64, 64}, HeadShape{2, 4, 520, 37, 8, 6},
+                             HeadShape{2, 2, 3, 0, 4, 2}, HeadShape{1, 2, 3, 4, 0, 3}}) {
+    const auto [B, H, lq, lk, d, dv] = s;
+    SCOPED_TRACE("B " + std::to_string(B) + " H " + std::to_string(H) + " lq " + std::to_string(lq) + " lk " +
+                 std::to_string(lk));
+    const TensorData q = random_tensor({B, lq, H * d}, 41), k = random_tensor({B, lk, H * d}, 42),
+                     v = random_tensor({B, lk, H * dv}, 43);
+    const TensorData qh = head_major(q, H), kh = head_major(k, H), vh = head_major(v, H);
+    std::vector<double> keys(lk), items(B * H * lk);
+    for (std::uint64_t j = 0; j < lk; ++j) keys[j] = j % 3 == 1 ? 0.0 : (j % 5 == 2 ? kNan : 1.0);
+    for (std::uint64_t j = 0; j < items.size(); ++j) items[j] = j % 4 == 3 ? -0.0 : 2.0;
+    const TensorData key_mask = from_values({lk}, keys), item_mask = from_values({B * H, lk}, items),
+                     sequence_mask = from_values({B, lk}, std::vector<double>(items.begin(), items.begin() + B * lk));
+    for (tavrel::Isa isa : tavrel::runnable_isas()) {
+      SCOPED_TRACE(tavrel::isa_name(isa));
+      tavrel::ScopedIsa forced(isa);
+      for (const TensorData* mask : {static_cast<const TensorData*>(nullptr), &key_mask, &item_mask, &sequence_mask})
+        for (bool causal : {false, true}) {
+          const TensorData got = orlix_ops::sdp_attention_output_heads(q, k, v, H, mask, causal, 0.41);
+          ASSERT_EQ(orlix::format_list(got.shape()), orlix::format_list(orlix::ShapeVec{B, lq, H * dv}));
+          expect_bits_equal(values(got), merged(orlix_ops::sdp_attention_output(qh, kh, vh, mask, causal, 0.41), H));
+        }
+    }
+  }
+  // The mask's failures name the head-major extents, as the copies' would.
+  const TensorData q = TensorData::zeros({2, 3, 8}), k = TensorData::zeros({2, 5, 8}), v = TensorData::zeros({2, 5, 8});
+  const TensorData keys = TensorData::zeros({4}), batch = TensorData::zeros({3, 5});
+  EXPECT_EQ(failure_text([&] { orlix_ops::sdp_attention_output_heads(q, k, v, 4, &keys, false, 1.0); }),
+            "assertion `left == right` failed: sdp_attention: mask key extent must equal the key count\n  left: 4\n"
+            " right: 5");
+  EXPECT_EQ(failure_text([&] { orlix_ops::sdp_attention_output_heads(q, k, v, 4, &batch, false, 1.0); }),
+            "sdp_attention: mask batch extent 3 must divide the batch extent 8");
+}
+
 // The block member of the dot products: every element is dot_slice's, to the bit, on every instruction set, for
 // lengths below, at and between the vector widths and their four-accumulator blocks, tails of single terms,
 // blocks of rows and key groups with remainders, and values whose sums are NaN, infinite, signed zero or
