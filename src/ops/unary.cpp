@@ -1,6 +1,11 @@
 #include "ops/unary.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "ops/detail/dense_direct.hpp"
+#include "ops/detail/index_util.hpp"
+#include "strided/kernels/elementwise/binary_kernels.hpp"
 #include "strided/kernels/elementwise/dispatch.hpp"
 #include "strided/kernels/elementwise/unary_kernels.hpp"
 
@@ -33,6 +38,43 @@ void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::Tensor
   zuna::elementwise_unary(op, param, target.layout, std::span<const double>(mine.data(), mine.size()),
                           target.layout, mine)
       .expect("orlix-zuna elementwise_unary failed");
+}
+
+namespace {
+
+// Elements of op(x) formed at once in a thread's scratch (a block stays in the first-level cache until the
+// product reads it).
+constexpr std::uint64_t kProductBlock = 2048;
+
+thread_local std::vector<double> tls_factor;
+
+}  // namespace
+
+std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
+                                                    const orlix::TensorData& x) {
+  const std::uint64_t n = detail::dense_count(x);
+  if (n == 0 || !(g.shape() == x.shape()) || detail::dense_count(g) != n) return std::nullopt;
+  orlix::TensorData out = orlix::TensorData::uninit(x.shape());
+  const zuna::UnaryRoute& route = zuna::unary_route(op);
+  const auto kernel = zuna::unary_kernel_for<1>(route.kernel);
+  const UnaryScalarParam word = route.takes_param ? param : UnaryScalarParam{0};
+  const std::span<const double> xs = x.storage.as_f64();
+  const double* gs = g.storage.as_f64().data() + g.offset();
+  double* os = out.storage.make_mut().data();
+  const std::uint64_t x0 = x.offset();
+  const std::uint64_t blocks = (n + kProductBlock - 1) / kProductBlock;
+  detail::for_row_ranges(blocks, kProductBlock, [&](std::uint64_t first, std::uint64_t end) {
+    if (tls_factor.size() < kProductBlock) tls_factor.resize(kProductBlock);
+    double* f = tls_factor.data();
+    for (std::uint64_t b = first; b < end; ++b) {
+      const std::uint64_t s = b * kProductBlock, len = std::min(kProductBlock, n - s);
+      const zuna::ZunaView<1> in{xs.data(), xs.size(), {{len}, {1}, x0 + s}};
+      const zuna::ZunaViewMut<1> dst{f, len, {{len}, {1}, 0}};
+      kernel(in, dst, word).expect("orlix-zuna elementwise_unary failed");
+      zuna::par_binary_slice_driver<zuna::BinaryArith::mul>(len, gs + s, f, os + s);
+    }
+  });
+  return out;
 }
 
 }  // namespace orlix_ops

@@ -1,6 +1,8 @@
 // CPU backend entry of the element-wise unary operations.
 #pragma once
 
+#include <optional>
+
 #include "strided/kernels/elementwise/unary_ops.hpp"
 #include "tensor/tensor_data.hpp"
 
@@ -18,5 +20,12 @@ orlix::TensorData elementwise_unary(UnaryOp op, UnaryScalarParam param, const or
 // holders keep their values): the values, bits included, that `elementwise_unary` returns for it, without a new
 // buffer. The same failures.
 void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::TensorData& target);
+
+// g · op(x) for every element: the values, bits included, of the product (g first) of `g` with
+// `elementwise_unary(op, param, x)`, made without a tensor of op(x): per block of elements op(x) is formed in
+// the thread's scratch and multiplied into the new output at once (one pass over g and x instead of a whole
+// intermediate written and read again). Empty, nothing made, unless g and x are dense runs of one shape.
+std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
+                                                    const orlix::TensorData& x);
 
 }  // namespace orlix_ops

@@ -1,6 +1,7 @@
 #include "autograd/ops/unary.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "autograd/ops/detail/selu.hpp"
@@ -32,17 +33,19 @@ inline TensorData sq(const TensorData& t) { return mul(t, t); }
 // (and a -0.0 in the slot becomes +0.0).
 inline TensorData zeros_like(const TensorData& t) { return TensorData::zeros_slice(t.shape().span()); }
 
+// A case of a switch over the element-wise kinds returning the kind's formula, read under the U, D and C of the
+// place that expands it.
+#define ORLIX_FORMULA_CASE(kind, code, formula) \
+  case UnaryKind::kind:                         \
+    return formula;
+
 // The contribution of one kind, from the gradient g of the output and the saved x and y.
 TensorData contribution(UnaryKind kind, const TensorData& g, const TensorData& x, const TensorData& y) {
 #define U(code, t) un(UnaryOp::code, t)
 #define D(d) mul(g, d)
 #define C(c) c
   switch (kind) {
-#define ORLIX_X(kind, code, formula) \
-  case UnaryKind::kind:              \
-    return formula;
-    ORLIX_UNARY_ELEMENTWISE_KINDS(ORLIX_X)
-#undef ORLIX_X
+    ORLIX_UNARY_ELEMENTWISE_KINDS(ORLIX_FORMULA_CASE)
     case UnaryKind::selu:
       return D(detail::selu_derivative(x));
     case UnaryKind::transpose_2d:
@@ -53,6 +56,61 @@ TensorData contribution(UnaryKind kind, const TensorData& g, const TensorData& x
 #undef C
   orlix::invariant_failure("unary node kind out of range: " + std::to_string(static_cast<unsigned>(kind)));
 }
+
+// Which kinds contribute g · f(x) or g · f(y) for one element function f, read off the formula column itself: the
+// formula is evaluated over stand-ins, where U(code, x) and U(code, y) name their factor and every other step
+// names nothing.
+namespace formula_shape {
+
+struct SavedInput {};
+struct SavedOutput {};
+struct Other {};
+struct Factor {
+  UnaryOp op;
+  bool of_output;
+};
+
+constexpr Factor u(UnaryOp op, SavedInput) { return {op, false}; }
+constexpr Factor u(UnaryOp op, SavedOutput) { return {op, true}; }
+template <class T>
+constexpr Other u(UnaryOp, T) {
+  return {};
+}
+// Every other step of the vocabulary.
+struct AnyStep {
+  template <class... T>
+  constexpr Other operator()(T...) const {
+    return {};
+  }
+};
+[[maybe_unused]] constexpr AnyStep sq{}, add{}, sub{}, mul{}, div{}, k{}, zeros_like{};
+constexpr std::optional<Factor> d(Factor f) { return f; }
+constexpr std::optional<Factor> d(Other) { return std::nullopt; }
+
+constexpr std::optional<Factor> single_factor(UnaryKind kind) {
+  [[maybe_unused]] constexpr SavedInput x{};
+  [[maybe_unused]] constexpr SavedOutput y{};
+  [[maybe_unused]] constexpr Other g{};
+#define U(code, t) u(UnaryOp::code, t)
+#define D(f) d(f)
+#define C(c) std::optional<Factor>()
+  switch (kind) {
+    ORLIX_UNARY_ELEMENTWISE_KINDS(ORLIX_FORMULA_CASE)
+    default:
+      return std::nullopt;
+  }
+#undef U
+#undef D
+#undef C
+}
+
+static_assert(single_factor(UnaryKind::gelu) && single_factor(UnaryKind::gelu)->op == UnaryOp::GeluBackward);
+static_assert(single_factor(UnaryKind::tanh) && single_factor(UnaryKind::tanh)->of_output);
+static_assert(!single_factor(UnaryKind::cos) && !single_factor(UnaryKind::exp) && !single_factor(UnaryKind::selu));
+
+#undef ORLIX_FORMULA_CASE
+
+}  // namespace formula_shape
 
 }  // namespace
 
@@ -77,6 +135,13 @@ orlix_ops::UnaryOp unary_kind_forward_code(UnaryKind kind) {
 void UnaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
   GradCell* slot = first_slot(slots);
   if (slot == nullptr) return;
+  // g · f(t) for a single element function f is made in one pass, without a tensor of f(t).
+  if (const auto f = formula_shape::single_factor(kind_)) {
+    if (auto c = orlix_ops::product_with_unary(grad, f->op, 0, f->of_output ? saved_output_ : saved_input_)) {
+      add_into(*slot, std::move(*c));
+      return;
+    }
+  }
   // A fresh contribution is handed over: a slot without a buffer takes it as its value.
   add_into(*slot, contribution(kind_, grad, saved_input_, saved_output_));
 }

@@ -1,6 +1,7 @@
 // One-input nodes: derivatives at the break points, the zero-gradient kinds, transpose_2d, slots.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -91,6 +92,41 @@ TEST(UnaryNodes, NamesFollowTheTable) {
   EXPECT_EQ(ag::recip(leaf({1}, {1})).grad_fn->name(), "recip");
   for (unsigned i = 0; i < ag::kUnaryKindCount; ++i)
     EXPECT_NE(ag::unary_kind_name(static_cast<ag::UnaryKind>(i)), "?");
+}
+
+// A dense gradient takes the one-pass product g · f(t) for the kinds whose formula is one element function; a
+// non-dense gradient of the same values takes the formula's separate steps. Both give the same bits for every
+// kind: blocks of the one-pass form with a tail, a size split over the workers, special values (signed zeros,
+// infinities, NaN payloads, subnormals) in the input and the gradient.
+TEST(UnaryNodes, OnePassProductsGiveTheBitsOfTheFormulaSteps) {
+  const Values special = {0.0, -0.0, kInf, -kInf, std::bit_cast<double>(0x7ff8000000000123ull),
+                          std::bit_cast<double>(0xfff80000000000abull), 4.9e-324, -2.2e-310, 1e300, -710.0, 3.0};
+  for (const Shape& shape : {Shape{3, 700}, Shape{40, 2600}}) {
+    const std::uint64_t n = count(shape);
+    Values x = sample(n, -4.0, 4.0, 7), g = sample(n, -2.0, 2.0, 8);
+    for (std::size_t i = 0; i < special.size(); ++i) {
+      x[i * 97 % n] = special[i];
+      g[(i * 211 + 5) % n] = special[special.size() - 1 - i];
+    }
+    // NaNs of different payloads meeting in one product: the payload tells the operand order.
+    x[n - 1] = std::bit_cast<double>(0x7ff8000000000777ull);
+    g[n - 1] = std::bit_cast<double>(0x7ff8000000000999ull);
+    for (unsigned i = 0; i < ag::kUnaryKindCount; ++i) {
+      const auto kind = static_cast<ag::UnaryKind>(i);
+      if (kind == ag::UnaryKind::transpose_2d) continue;
+      SCOPED_TRACE(std::string(ag::unary_kind_name(kind)) + " n " + std::to_string(n));
+      auto grad_with = [&](const TensorData& seed) {
+        Var in = leaf(shape, x);
+        Var y = kind == ag::UnaryKind::selu ? ag::selu(in) : ag::unary_forward(kind, in);
+        backward(y, seed);
+        return grad_values(in);
+      };
+      const Values dense = grad_with(tensor(shape, g)), steps = grad_with(non_dense(shape, g));
+      ASSERT_EQ(dense.size(), steps.size());
+      for (std::size_t e = 0; e < n; ++e)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(dense[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+    }
+  }
 }
 
 TEST(UnaryNodes, SeluValues) {
