@@ -239,6 +239,65 @@ inline bool pack_a_panel(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u
   return zero != 0;
 }
 
+// Plain vectors of W doubles and of W comparison results (GCC's vector extension), for tests of whole lanes.
+template <u64 W>
+struct LaneVectors;
+template <>
+struct LaneVectors<4> {
+  typedef double Values __attribute__((vector_size(32)));
+  typedef long long Mask __attribute__((vector_size(32)));
+};
+template <>
+struct LaneVectors<8> {
+  typedef double Values __attribute__((vector_size(64)));
+  typedef long long Mask __attribute__((vector_size(64)));
+};
+
+// The same panel for a full-height panel of a row-major A whose height is one vector (MR == W): W depths of the
+// MR rows at a time, loaded as MR vectors and turned over in registers (a third of the time of the copy above,
+// which the compiler builds from single-lane moves); the depths past the last whole W as above.
+template <class L, int MR>
+inline bool pack_a_panel_rows(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 pc, u64 kc,
+                              double* __restrict dst) {
+  constexpr u64 W = static_cast<u64>(L::W);
+  if constexpr (MR == L::W && requires(const double* const* r, typename L::V* o) { L::transpose(r, o); }) {
+    if (rows == static_cast<u64>(MR) && g.a_cs == 1 && kc >= W) {
+      const double* base = g.a + static_cast<i64>(i0) * g.a_rs + static_cast<i64>(pc);
+      const double* src[MR];
+      for (int r = 0; r < MR; ++r) src[r] = base + static_cast<i64>(r) * g.a_rs;
+      using Values = typename LaneVectors<W>::Values;
+      using Mask = typename LaneVectors<W>::Mask;
+      const u64 kW = kc - kc % W;
+      Mask zero = {};
+      for (u64 p = 0; p < kW; p += W) {
+        const double* at[MR];
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r) at[r] = src[r] + p;
+        typename L::V col[MR];
+        L::transpose(at, col);
+#pragma GCC unroll 16
+        for (int t = 0; t < MR; ++t) {
+          L::store(dst + (p + static_cast<u64>(t)) * MR, col[t]);
+          Values x;
+          std::memcpy(&x, &col[t], sizeof x);
+          zero |= x == 0.0;
+        }
+      }
+      bool any = false;
+      for (u64 p = kW; p < kc; ++p) {
+#pragma GCC unroll 16
+        for (int r = 0; r < MR; ++r) {
+          dst[p * MR + r] = src[r][p];
+          any |= src[r][p] == 0.0;
+        }
+      }
+      for (u64 l = 0; l < W; ++l) any |= zero[l] != 0;
+      return any;
+    }
+  }
+  return pack_a_panel<MR>(g, i0, rows, pc, kc, dst);
+}
+
 // Where a micro-tile reads its operands. Packed: the MR-tall A panel (ap[p*MR + r]) and the B panel with BS
 // doubles per depth step. Direct: A through its strides and B rows of C's column order, ldb apart, with no
 // packing at all (small products, whose operands sit in the caches anyway).
@@ -493,7 +552,7 @@ void gemm_row_update_blocked(const GemmRowUpdateArgs& g) {
           for (u64 ip = 0; ip < mpanels; ++ip) {
             const u64 i0 = ic + ip * MR;
             const u64 rows = std::min<u64>(MR, m - i0);
-            panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, apack.p + ip * kc * MR);
+            panel_has_zero[ip] = pack_a_panel_rows<L, MR>(g, i0, rows, pc, kc, apack.p + ip * kc * MR);
           }
           for (u64 jp = 0; jp < npanels; ++jp) {
             const u64 j0 = jc + jp * NR;
@@ -591,7 +650,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
         for (u64 ip = 0; ip < mpanels; ++ip) {
           const u64 i0 = ic + ip * MR;
           const u64 rows = std::min<u64>(MR, row_end - i0);
-          panel_has_zero[ip] = pack_a_panel<MR>(g, i0, rows, pc, kc, a_scratch + ip * kc * MR);
+          panel_has_zero[ip] = pack_a_panel_rows<L, MR>(g, i0, rows, pc, kc, a_scratch + ip * kc * MR);
         }
         for (u64 jp = panel_begin; jp < panel_end; ++jp) {
           const u64 j0 = jp * NR;
@@ -789,18 +848,6 @@ void vecmat_row(const GemmRowUpdateArgs& g) {
 
 // True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the comparisons of whole
 // runs of W values are gathered in one mask vector and tested once.
-template <u64 W>
-struct LaneVectors;
-template <>
-struct LaneVectors<4> {
-  typedef double Values __attribute__((vector_size(32)));
-  typedef long long Mask __attribute__((vector_size(32)));
-};
-template <>
-struct LaneVectors<8> {
-  typedef double Values __attribute__((vector_size(64)));
-  typedef long long Mask __attribute__((vector_size(64)));
-};
 
 template <u64 W>
 inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) {

@@ -387,6 +387,33 @@ TEST(GemmRowUpdate, ReferenceSkipsExactZerosAndKeepsNaNOfA) {
   }
 }
 
+TEST(GemmRowUpdate, AZeroAmongTheLastDepthsOfAPanelShieldsItsRowFromB) {
+  // Row-major A without zeros but one in row 0 at the last depth, where B's row is all infinity: the packed
+  // panel must be seen to hold a zero wherever the zero lies (whole vectors of depths, the few past them, a
+  // second depth block), or row 0 would turn NaN.
+  for (u64 k : {u64{3}, u64{11}, u64{267}}) {
+    const u64 m = 16, n = 24;
+    auto a = random_values(m * k, 40 + k, 0.0);
+    for (double& x : a)
+      if (x == 0.0) x = 0.5;
+    a[k - 1] = 0.0;
+    auto b = random_values(k * n, 50 + k);
+    for (u64 j = 0; j < n; ++j) b[(k - 1) * n + j] = kInf;
+    const auto c0 = random_values(m * n, 60);
+    for (const Member& mb : members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0, got = c0;
+      tavrel::GemmRowUpdateArgs g{a.data(), static_cast<std::int64_t>(k), 1, b.data(), static_cast<std::int64_t>(n),
+                                  want.data(), static_cast<std::int64_t>(n), m, k, n};
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      g.c = got.data();
+      run_row_update(mb.name, g);
+      EXPECT_TRUE(bits_equal(got, want)) << mb.name << " k=" << k;
+      EXPECT_TRUE(std::isfinite(got[0])) << mb.name << " k=" << k;
+    }
+  }
+}
+
 TEST(SimdVecBuffer, CapacityZeroHoldsNoBlockAndOthersAreAligned) {
   tavrel::SimdVec empty = tavrel::SimdVec::with_capacity(0);
   EXPECT_NE(empty.data, nullptr);
