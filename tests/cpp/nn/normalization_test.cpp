@@ -358,36 +358,42 @@ TEST(FusedNormPasses, LayerAndGroupNormGiveTheBitsOfTheSteps) {
 }
 
 // A recorded group norm keeps no copy of its rows' output or of the product (those values of the graph share the
-// result's buffer): a backward that reads the rows' output forms it again. Here the passes are switched off between
-// the fused forward and its backward, so every node takes its operator steps and the multiply reads its value
-// operand through the general product; each leaf's gradient and the chain's slots must match the steps throughout.
-TEST(FusedNormPasses, GroupNormStepsBackwardAfterAFusedForward) {
+// result's buffer): a backward that reads the rows' output forms it again. The fused forward runs with a fused
+// backward and with the passes switched off in between (every node then takes its operator steps, the multiply
+// reading its value operand through the general product); the first pass seeds the result's own buffer. Each
+// leaf's gradient and the chain's slots must match the steps throughout.
+TEST(FusedNormPasses, GroupNormBackwardFormsTheValuesItDidNotKeep) {
   const ShapeVec shape{3, 8, 4, 5};
   const TensorData x = TensorData::from_vec_shapevec(shape, sample(480, 31));
   const TensorData g = TensorData::from_vec_shapevec(shape, sample(480, 32));
+  // A bias without -0.0, so the result holds none either and the fused backward may take its one-reading pass.
+  std::vector<double> shift = sample(8, 8);
+  shift[3] = 0.5;
   for (const auto& [x_grad, w_grad] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
     std::vector<Bits> results;
-    for (bool fused_forward : {true, false}) {
+    for (const auto& [fused_forward, fused_backward] : {std::pair{false, false}, std::pair{true, false},
+                                                        std::pair{true, true}}) {
       struct Restore {
         ~Restore() { orlix_ops::set_fused_norm_passes(true); }
       } restore;
       orlix_ops::set_fused_norm_passes(fused_forward);
       const orlix_nn::AffineNormCore core = orlix_nn::AffineNormCore::with_parameters(
           Var::leaf(TensorData::from_vec({8}, sample(8, 7)), w_grad),
-          Var::leaf(TensorData::from_vec({8}, sample(8, 8)), true), 8, 1e-5);
+          Var::leaf(TensorData::from_vec({8}, shift), true), 8, 1e-5);
       const Var input = Var::leaf(x, x_grad);
       const Var y = core.normalize_folded(input, 3 * 4, 40);
-      orlix_ops::set_fused_norm_passes(false);
+      orlix_ops::set_fused_norm_passes(fused_backward);
       Bits r{bits(values(y.data))};
-      for (int pass = 0; pass < 2; ++pass) {
-        orlix::backward_with_seed(y, g);
+      for (const TensorData& seed : {y.data, g}) {
+        orlix::backward_with_seed(y, seed);
         for (const Var* v : {&input, static_cast<const Var*>(&core.weight), static_cast<const Var*>(&core.bias)})
           if (v->requires_grad()) r.push_back(bits(values(v->grad->snapshot())));
         push_chain_grads(y, r);
       }
       results.push_back(std::move(r));
     }
-    EXPECT_EQ(results[0], results[1]) << "grads " << x_grad << w_grad;
+    EXPECT_EQ(results[1], results[0]) << "fused forward, steps backward; grads " << x_grad << w_grad;
+    EXPECT_EQ(results[2], results[0]) << "fused forward and backward; grads " << x_grad << w_grad;
   }
 }
 
