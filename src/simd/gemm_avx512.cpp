@@ -1,7 +1,8 @@
 // AVX-512F members of the gemm families and their row of the kernel table.
 // GCC 12's 512-bit intrinsics start some results from an "undefined" register, which its flow analysis
-// reports as maybe-uninitialized; the warning says nothing about this code.
+// reports as (maybe-)uninitialized; the warning says nothing about this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "simd/detail/gemm_impl.hpp"
 #include "simd/detail/gemm_lanes_avx512.hpp"
 

@@ -96,6 +96,26 @@ TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
   }
 }
 
+TEST(MatmulSplitPacked, AZeroInALaterRowBlockAndDepthBlockShieldsItsRow) {
+  // The one zero of A (row 150, depth 290: the second row block of the packed tiles, the second depth block)
+  // must be seen by every tile of that block, where B's row 290 is all infinity.
+  const u64 m = 200, k = 300, n = 800;
+  auto a = randv(m * k, 21, 0.0);
+  for (double& x : a)
+    if (x == 0.0) x = 0.25;
+  a[150 * k + 290] = 0.0;
+  auto b = randv(k * n, 22);
+  for (u64 j = 0; j < n; ++j) b[290 * n + j] = kInf;
+  for (const Forced& f : paths()) {
+    ScopedCpuFeatures forced(f.features);
+    const auto want = reference(a, false, b, m, k, n, f.lanes);
+    std::vector<double> got(m * n, 7.0);
+    product(a, false, b, got, m, k, n);
+    EXPECT_TRUE(bits_equal(got, want)) << f.name;
+    EXPECT_TRUE(std::isfinite(got[150 * n])) << f.name;
+  }
+}
+
 TEST(MatmulSplitPacked, AccumulatingProductsAddOntoWhatCHolds) {
   // C += A x B keeps C's values (including -0.0, which adding nothing must not turn into +0.0) as the start of
   // every element's steps.
