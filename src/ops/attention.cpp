@@ -380,6 +380,25 @@ std::array<std::uint64_t, 3> head_items(const TensorData& t, std::uint64_t heads
   return {s[0] * heads, s[1], s[2] / heads};
 }
 
+// An operand as the kernels read it: in place when every row of its last axis is one run (stride 1), each batch
+// entry's `heads` items then at their strides; else a dense copy.
+struct ReadOperand {
+  TensorData held;
+  const double* data;
+  ItemRows rows;
+};
+
+ReadOperand read_operand(const TensorData& t, std::uint64_t heads) {
+  const auto& sh = t.shape();
+  const auto& st = t.strides();
+  const std::uint64_t w = sh[2] / heads;
+  if (sh[2] <= 1 || st[2] == 1)  // (the stride of an axis of extent 1 is never read)
+    return {t, t.storage.as_f64().data() + t.offset(), {heads, sh[0] > 1 ? st[0] : 0, w, sh[1] > 1 ? st[1] : 0}};
+  TensorData dense = t.contiguous();
+  const double* data = dense_data(dense);
+  return {std::move(dense), data, ItemRows::heads_of(heads, sh[1], w)};
+}
+
 // The output [B, Lq, H·Dv] of q [B, Lq, H·D], k [B, Lk, H·D] and v [B, Lk, H·Dv] read as B·H items (one head of
 // one sequence each; H = 1 is plain attention over [B, L, D] operands, checked as such), and the probabilities
 // [B·H, Lq, Lk] when `keep_probabilities` (else an empty tensor: each block of rows keeps its own in per-thread
@@ -404,13 +423,13 @@ std::pair<TensorData, TensorData> attention_forward(const TensorData& q, const T
   const std::uint64_t rows = B * lq;
   if (rows == 0) return {std::move(out), std::move(probs)};
 
-  const TensorData qc = q.contiguous(), kc = k.contiguous(), vc = v.contiguous();
-  c.q = dense_data(qc);
-  c.k = dense_data(kc);
-  c.v = dense_data(vc);
-  c.qi = ItemRows::heads_of(heads, lq, d);
-  c.ki = ItemRows::heads_of(heads, lk, d);
-  c.vi = ItemRows::heads_of(heads, lk, dv);
+  const ReadOperand qr = read_operand(q, heads), kr = read_operand(k, heads), vr = read_operand(v, heads);
+  c.q = qr.data;
+  c.k = kr.data;
+  c.v = vr.data;
+  c.qi = qr.rows;
+  c.ki = kr.rows;
+  c.vi = vr.rows;
   c.out = out.storage.make_mut().data();
   c.oi = ItemRows::heads_of(heads, lq, dv);
   c.p = keep_probabilities ? probs.storage.make_mut().data() : nullptr;

@@ -14,9 +14,10 @@
 // The backward adds dq += scale * dS k, dk += scale * dS^T q and dv += P^T G per batch item, with
 // dS = P (dP - rowsum(P dP)) and dP = G v^T, into each target that is given.
 //
-// Shapes are checked (including the mask against Lk and B); operands that are not dense row-major are made
-// contiguous first and targets that are views are updated through their layouts, so views give the same
-// results as dense copies. Rows are spread over the task runtime from 4,096 rows on; each row's arithmetic is
+// Shapes are checked (including the mask against Lk and B); the forward reads operands whose last axis has stride
+// 1 in place through their layouts (others through dense copies), the backward reads dense copies of operands
+// that are not dense row-major, and targets that are views are updated through their layouts, so views give the
+// same results as dense copies. Rows are spread over the task runtime from 4,096 rows on; each row's arithmetic is
 // fixed, so split and serial runs give the same bits.
 #pragma once
 
@@ -38,8 +39,8 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
                                 bool causal, double scale);
 
 // The output of multi-head attention without its head copies: q [B, Lq, H·D], k [B, Lk, H·D] and v [B, Lk, H·Dv]
-// hold the H heads of each sequence side by side (head h in columns h·D .. h·D + D), and the result [B, Lq, H·Dv]
-// holds head h's output rows in the same columns. The values, bits included, and the failures are those of
+// (views too, e.g. column ranges of one fused projection) hold the H heads of each sequence side by side (head h
+// in columns h·D .. h·D + D), and the result [B, Lq, H·Dv] holds head h's output rows in the same columns. The values, bits included, and the failures are those of
 // `sdp_attention_output` over the [B·H, L, D] head-major copies (item b·H + h is head h of sequence b; the mask
 // is read for those items). With H above 1, an operand that is not of rank 3 with a last extent divisible by H is
 // a caller's fault (invariant failure); H = 1 is `sdp_attention_output` itself.

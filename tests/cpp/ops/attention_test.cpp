@@ -309,6 +309,34 @@ TEST(Attention, HeadColumnsGiveTheBitsOfHeadMajorCopies) {
         }
     }
   }
+  // Views read in place (last axis of stride 1): column ranges of one fused [B, L, 3·H·D] projection at offsets,
+  // and keys and values broadcast over the batch (stride 0); the bits of their dense copies, plain and by heads.
+  {
+    const std::uint64_t B = 3, H = 4, L = 70, d = 6;
+    const TensorData fused = random_tensor({B, L, 3 * H * d}, 51), shared = random_tensor({1, L, 2 * H * d}, 52);
+    auto columns = [](const TensorData& t, std::uint64_t b, std::uint64_t first, std::uint64_t count,
+                      bool broadcast) {
+      const auto& st = t.strides();
+      return TensorData(orlix::Layout(orlix::ShapeVec{b, t.shape()[1], count},
+                                      orlix::ShapeVec{broadcast ? 0 : st[0], st[1], 1}, t.offset() + first),
+                        t.storage);
+    };
+    const TensorData q = columns(fused, B, 0, H * d, false), k = columns(fused, B, H * d, H * d, false),
+                     v = columns(fused, B, 2 * H * d, H * d, false), kb = columns(shared, B, 0, H * d, true),
+                     vb = columns(shared, B, H * d, H * d, true);
+    for (bool causal : {false, true}) {
+      for (const auto& [kk, vv] : {std::pair{&k, &v}, std::pair{&kb, &vb}}) {
+        expect_bits_equal(values(orlix_ops::sdp_attention_output_heads(q, *kk, *vv, H, nullptr, causal, 0.3)),
+                          values(orlix_ops::sdp_attention_output_heads(q.contiguous(), kk->contiguous(),
+                                                                       vv->contiguous(), H, nullptr, causal, 0.3)));
+        auto [out, probs] = orlix_ops::sdp_attention(q, *kk, *vv, nullptr, causal, 0.3);
+        auto [want_out, want_probs] =
+            orlix_ops::sdp_attention(q.contiguous(), kk->contiguous(), vv->contiguous(), nullptr, causal, 0.3);
+        expect_bits_equal(values(out), values(want_out));
+        expect_bits_equal(values(probs), values(want_probs));
+      }
+    }
+  }
   // The mask's failures name the head-major extents, as the copies' would.
   const TensorData q = TensorData::zeros({2, 3, 8}), k = TensorData::zeros({2, 5, 8}), v = TensorData::zeros({2, 5, 8});
   const TensorData keys = TensorData::zeros({4}), batch = TensorData::zeros({3, 5});
