@@ -1,11 +1,17 @@
 #include "nn/feed_forward.hpp"
 
+#include <optional>
+
 #include "autograd/dropout.hpp"
 #include "autograd/ops/arithmetic.hpp"
 #include "autograd/ops/shape/transform.hpp"
 #include "autograd/ops/unary.hpp"
 #include "base/failure.hpp"
+#include "ops/detail/index_util.hpp"
 #include "ops/unary.hpp"
+#include "strided/kernels/elementwise/binary_kernels.hpp"
+#include "strided/kernels/elementwise/dispatch.hpp"
+#include "strided/kernels/elementwise/unary_kernels.hpp"
 
 namespace orlix_nn {
 
@@ -19,9 +25,47 @@ Var block_dropout(const Var& x, double p) { return orlix::dropout_with_seed(x, p
 
 namespace {
 
+using orlix::TensorData;
+
+// gelu(h + b) for the product h = x·W1ᵀ, when h is dense and the call's alone and b one dense row of h's width: each
+// range of h's rows gets its bias sums and then its GELU values while it is in cache, instead of two passes over
+// the whole (the widest tensor of the block). Without recording the values are written over h (nothing reads h
+// back); with it, into a new tensor, and the add and gelu nodes are recorded as Linear's bias sum and gelu record
+// them. Every element has the steps of the separate operations. Empty, nothing done, otherwise.
+std::optional<Var> biased_gelu(Var& h, const Var& bias) {
+  const TensorData& b = bias.data;
+  const orlix::ShapeVec& hs = h.data.shape();
+  if (hs.size() != 2 || b.rank() != 1 || b.shape()[0] != hs[1] || !b.layout.is_dense_row_major() ||
+      !h.data.layout.is_dense_row_major() || h.data.storage.use_count() != 1 || h.data.numel() == 0)
+    return std::nullopt;
+  const std::uint64_t rows = hs[0], cols = hs[1];
+  const bool records = orlix::should_record({&h, &bias});
+  TensorData a = records ? TensorData::uninit(hs) : TensorData();
+  double* const hp = h.data.storage.make_mut().data() + h.data.offset();  // owned alone: no copy
+  double* const ap = records ? a.storage.make_mut().data() : hp;
+  const double* const bp = b.storage.as_f64().data() + b.offset();
+  const auto gelu = zuna::unary_kernel_for<1>(zuna::unary_route(orlix_ops::UnaryOp::Gelu).kernel);
+  orlix_ops::detail::for_row_ranges(rows, cols, [&](std::uint64_t first, std::uint64_t end) {
+    for (std::uint64_t r = first; r < end; ++r)
+      zuna::par_binary_slice_driver<zuna::BinaryArith::add>(cols, hp + r * cols, bp, hp + r * cols);
+    const std::uint64_t n = (end - first) * cols;
+    gelu({hp + first * cols, n, {{n}, {1}, 0}}, {ap + first * cols, n, {{n}, {1}, 0}}, 0)
+        .expect("orlix-zuna elementwise_unary failed");
+  });
+  if (!records) return Var(std::move(h.data));
+  const Var sum = orlix_autograd::record_binary(orlix_autograd::BinaryKind::add, h, bias, h.data, b, h.data);
+  return orlix_autograd::record_unary(orlix_autograd::UnaryKind::gelu, sum, std::move(a));
+}
+
 // linear2(drop(gelu(linear1(x)))) for x of any rank Linear accepts.
 Var feed_forward_rows(const Linear& linear1, const Linear& linear2, double dropout_p, const Var& x) {
-  Var h = linear1.forward(x);
+  Var h = Linear{linear1.weight, std::nullopt}.forward(x);
+  std::optional<Var> fused = linear1.bias ? biased_gelu(h, *linear1.bias) : std::nullopt;
+  if (fused) {
+    check_dropout_probability(dropout_p);
+    return linear2.forward(block_dropout(*fused, dropout_p));
+  }
+  if (linear1.bias) h = add_into_fresh(std::move(h), *linear1.bias, true);
   Var a;
   if (!orlix::should_record({&h}) && h.data.storage.use_count() == 1) {
     // Nothing keeps the hidden values (no node reads them back), so GELU replaces them where they are: the

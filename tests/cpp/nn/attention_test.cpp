@@ -6,9 +6,12 @@
 #include <random>
 
 #include "autograd/backward.hpp"
+#include "autograd/grad_mode.hpp"
+#include "autograd/ops/all.hpp"
 #include "autograd/ops/nn/attention.hpp"
 #include "failure_capture.hpp"
 #include "nn/attention/mha.hpp"
+#include "nn/feed_forward.hpp"
 #include "nn/transformer/config.hpp"
 #include "nn/transformer/layers.hpp"
 #include "tensor_values.hpp"
@@ -169,6 +172,63 @@ TEST(SdpAttention, BroadcastViewsActAsTheirContiguousCopies) {
     EXPECT_EQ(bits(values(q.grad->snapshot())), bits(values(qd.grad->snapshot())));
     EXPECT_EQ(bits(values(k.grad->snapshot())), bits(values(kd.grad->snapshot())));
     EXPECT_EQ(bits(values(v.grad->snapshot())), bits(values(vd.grad->snapshot())));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The feed-forward block's bias sum and GELU run as one pass over the hidden rows; the graph is the one the
+// separate steps record (the output's chain add <- matmul <- gelu <- add <- matmul, the parameters as leaves) and
+// the values and gradients are theirs, bit for bit, with and without recording, split over the workers or not,
+// and with a bias that must take the separate steps (a broadcast view).
+TEST(FeedForwardCore, OnePassBiasAndGeluKeepTheGraphAndTheBits) {
+  for (std::uint64_t rows : {3u, 150u}) {
+    SCOPED_TRACE("rows " + std::to_string(rows));
+    auto make = [](ShapeVec shape, unsigned seed) { return Var::leaf(random_data(std::move(shape), seed), true); };
+    orlix_nn::Linear l1{make({520, 16}, 1), make({520}, 2)}, l2{make({16, 520}, 3), make({16}, 4)};
+    const Var x = make({rows, 16}, 5);
+    const TensorData seed = random_data({rows, 16}, 6);
+    const std::vector<const Var*> params = {&x, &l1.weight, &*l1.bias, &l2.weight, &*l2.bias};
+    // The separate steps.
+    auto separate = [&](const orlix_nn::Linear& first) {
+      const Var h = orlix_autograd::add(orlix_autograd::matmul(x, orlix_autograd::transpose_2d(first.weight)),
+                                        *first.bias);
+      const Var a = orlix_autograd::gelu(h);
+      return orlix_autograd::add(orlix_autograd::matmul(a, orlix_autograd::transpose_2d(l2.weight)), *l2.bias);
+    };
+    const Var want = separate(l1);
+    orlix::backward_with_seed(want, seed);
+    std::vector<std::vector<std::uint64_t>> want_grads;
+    for (const Var* p : params) {
+      want_grads.push_back(bits(values(p->grad->snapshot())));
+      p->grad->replace(TensorData::zeros(p->data.shape()));
+    }
+    const Var got = orlix_nn::feed_forward(l1, l2, 0.0, x);
+    EXPECT_EQ(bits(values(got.data)), bits(values(want.data)));
+    const orlix::Node* node = got.grad_fn.get();
+    for (const char* name : {"add", "matmul", "gelu", "add", "matmul"}) {
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->name(), name);
+      node = node->inputs()[0].grad_fn.get();
+    }
+    EXPECT_EQ(node, nullptr);  // x, a leaf
+    orlix::backward_with_seed(got, seed);
+    std::size_t i = 0;
+    for (const Var* p : params)
+      EXPECT_EQ(bits(values(p->grad->snapshot())), want_grads[i++]) << i;
+    {
+      const orlix::NoGradGuard quiet;
+      EXPECT_EQ(bits(values(orlix_nn::feed_forward(l1, l2, 0.0, x).data)), bits(values(want.data)));
+      // A bias row held through a broadcast view (stride 0) takes the separate steps: the same values.
+      const orlix_nn::Linear spread{l1.weight, Var(TensorData(orlix::Layout(ShapeVec{520}, ShapeVec{0}, 0),
+                                                              TensorData::full(ShapeVec{1}, 0.25).storage))};
+      const orlix_nn::Linear dense{l1.weight, Var(TensorData::full(ShapeVec{520}, 0.25))};
+      EXPECT_EQ(bits(values(orlix_nn::feed_forward(spread, l2, 0.0, x).data)),
+                bits(values(orlix_nn::feed_forward(dense, l2, 0.0, x).data)));
+      EXPECT_EQ(bits(values(orlix_nn::feed_forward(dense, l2, 0.0, x).data)), bits(values(separate(dense).data)));
+    }
   }
 }
 
