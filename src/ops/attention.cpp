@@ -100,19 +100,32 @@ std::uint64_t kept_keys(const AttentionForwardContext& c, std::uint64_t i) {
 void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r, double* prow) {
   const std::uint64_t b = r / c.lq;
   const std::uint64_t count = kept_keys(c, r % c.lq);
-  for (std::uint64_t j = 0; j < c.lk; ++j) {
-    if (j >= count) {
-      prow[j] = kNegInf;
-    } else if (c.mask != nullptr &&
-               c.mask[c.mask_off + (c.mask_per_batch ? (b / c.mask_group) * c.mask_st0 + j * c.mask_st1
-                                                     : j * c.mask_st0)] == 0.0) {
-      prow[j] = kNegInf;
-    } else {
-      prow[j] = prow[j] * c.scale;
+  if (c.mask == nullptr) {
+    for (std::uint64_t j = 0; j < count; ++j) prow[j] = prow[j] * c.scale;
+    for (std::uint64_t j = count; j < c.lk; ++j) prow[j] = kNegInf;
+  } else {
+    for (std::uint64_t j = 0; j < c.lk; ++j) {
+      if (j >= count) {
+        prow[j] = kNegInf;
+      } else if (c.mask[c.mask_off + (c.mask_per_batch ? (b / c.mask_group) * c.mask_st0 + j * c.mask_st1
+                                                       : j * c.mask_st0)] == 0.0) {
+        prow[j] = kNegInf;
+      } else {
+        prow[j] = prow[j] * c.scale;
+      }
     }
   }
+  // The largest score (NaN never is), eight lanes at a time and then across them. Equal scores are the same
+  // value except for the sign of a zero, and m is read only as prow[j] - m, whose exponential is 1 for every
+  // zero difference; so the probabilities do not depend on which of them is found first.
+  double lanes[8] = {kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf, kNegInf};
+  std::uint64_t j8 = 0;
+  for (; j8 + 8 <= c.lk; j8 += 8)
+    for (std::uint64_t l = 0; l < 8; ++l) lanes[l] = prow[j8 + l] > lanes[l] ? prow[j8 + l] : lanes[l];
   double m = kNegInf;
-  for (std::uint64_t j = 0; j < c.lk; ++j)
+  for (double v : lanes)
+    if (v > m) m = v;
+  for (std::uint64_t j = j8; j < c.lk; ++j)
     if (prow[j] > m) m = prow[j];
   double sum = 0.0;
   for (std::uint64_t j = 0; j < c.lk; ++j) {

@@ -257,6 +257,56 @@ TEST(Attention, BlockedProductsKeepThePerElementOrderOnEveryIsa) {
   }
 }
 
+// The row's largest score is found eight lanes at a time; the probabilities are those of the one-by-one search
+// (a sequential reference) for every place of the largest score: in any lane or in the tail, as +0.0 and -0.0 in
+// different lanes, beside NaN scores (never the largest), with +inf (a NaN row) and with every score -inf.
+TEST(Attention, LargestScoreInAnyLaneGivesTheSequentialProbabilities) {
+  const double inf = INFINITY;
+  for (std::uint64_t lk : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+    SCOPED_TRACE("lk " + std::to_string(lk));
+    std::vector<std::vector<double>> rows;
+    for (std::uint64_t at = 0; at < lk; ++at) {
+      std::vector<double> row(lk);
+      for (std::uint64_t j = 0; j < lk; ++j) row[j] = -0.25 * static_cast<double>((j * 5) % 7 + 1);
+      row[at] = 0.75;
+      rows.push_back(row);
+      for (std::uint64_t j = 0; j < lk; ++j) row[j] = j % 3 == 2 ? kNan : -1.5 - static_cast<double>(j);
+      row[at] = -0.0;
+      row[(at + 9) % lk] = 0.0;  // the other zero, in another lane (or the same place when lk is small)
+      rows.push_back(row);
+      row[(at + 4) % lk] = inf;
+      rows.push_back(row);
+    }
+    rows.push_back(std::vector<double>(lk, -inf));
+    const std::uint64_t n = rows.size();
+    std::vector<double> kv, qv(n, 1.0), vv(lk);
+    // Item b is row b: one query of value 1 and keys of D = 1 holding the scores.
+    for (const auto& row : rows) kv.insert(kv.end(), row.begin(), row.end());
+    std::vector<double> vfull;
+    for (std::uint64_t b = 0; b < n; ++b)
+      for (std::uint64_t j = 0; j < lk; ++j) vfull.push_back(0.5 + static_cast<double>(j));
+    const TensorData q = from_values({n, 1, 1}, qv), k = from_values({n, lk, 1}, kv), v = from_values({n, lk, 1}, vfull);
+    std::vector<double> want_p, want_o;
+    for (std::uint64_t b = 0; b < n; ++b) {
+      std::vector<double> pr(lk);
+      double m = -INFINITY, sum = 0.0;
+      for (std::uint64_t j = 0; j < lk; ++j) {
+        pr[j] = (1.0 * kv[b * lk + j]) * 1.0;
+        if (pr[j] > m) m = pr[j];
+      }
+      for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
+      const double inv = 1.0 / sum;
+      double acc = 0.0;
+      for (std::uint64_t j = 0; j < lk; ++j) acc = (pr[j] = pr[j] * inv) * vfull[b * lk + j] + acc;
+      want_p.insert(want_p.end(), pr.begin(), pr.end());
+      want_o.push_back(acc);
+    }
+    auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, false, 1.0);
+    expect_bits_equal(values(probs), want_p);
+    expect_bits_equal(values(out), want_o);
+  }
+}
+
 // The heads of [B, L, H·D] projections read in place (multi-head attention without head copies): the bits and
 // failures of the head-major [B·H, L, D] copies, the output in the merged layout; every instruction set, masks of
 // every form, causal rows, sizes split over the workers, Lk = 0 and D = 0.
