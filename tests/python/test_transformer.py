@@ -258,6 +258,27 @@ def test_transformer_composes_its_stacks():
     assert uneven.zero_grad() is None and not any(arr(p.grad).any() for p in ps)
 
 
+@pytest.mark.parametrize("p", [0.0, 0.2])
+def test_stacks_without_recording_give_the_bits_of_their_layers_one_by_one(p):
+    # Without recording a stack's layers pass their feed-forward hidden buffer from one to the next; the values
+    # are those of the layers called one at a time and of the recorded stack.
+    model = px.Transformer(16, 40, 4, num_enc_layers=4, num_dec_layers=2, dropout_p=p)
+    randomise(*model.parameters())
+    src, tgt = rand(3, 50, 16), rand(3, 20, 16)
+    recorded = model.forward(src, tgt)
+    with px.no_grad():
+        quiet = model.forward(src, tgt)
+        memory = src
+        for layer in model.encoder.layers:
+            memory = layer.forward(memory)
+        out = tgt
+        for layer in model.decoder.layers:
+            out = layer.forward(out, memory)
+        np.testing.assert_array_equal(arr(model.encoder.forward(src)), arr(memory))
+    np.testing.assert_array_equal(arr(quiet), arr(out))
+    np.testing.assert_array_equal(arr(quiet), arr(recorded))
+
+
 def test_failures_inside_layers_pass_through_the_stacks():
     enc = px.TransformerEncoder(8, 4, 2, 2)
     with pytest.raises(px.PanicException, match="^index out of bounds: the len is 2 but the index is 2"):

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "nn/feed_forward.hpp"
 #include "nn/transformer/config.hpp"
 #include "python/nn/transformer_layers.hpp"
 
@@ -73,6 +74,8 @@ struct PyStack {
   // The layers in order on x (and the same extra inputs for each); the first error stops the run.
   template <class... Extra>
   Outcome<orlix::Var> forward_layers(const orlix::Var& input, const Extra&... extra) const {
+    // Layers that record nothing pass their feed-forward hidden buffer on to the next one.
+    const orlix_nn::HiddenBufferScope hidden;
     orlix::Var x = input;
     for (const Ref& object : layers) {
       const Shared<Layer> layer = Shared<Layer>::momentary(object.get());

@@ -232,4 +232,40 @@ TEST(FeedForwardCore, OnePassBiasAndGeluKeepTheGraphAndTheBits) {
   }
 }
 
+// Within a scope, blocks that record nothing pass the hidden buffer on: the second block writes its hidden values
+// into the first one's buffer (the same storage), the values are those of blocks run without a scope, a block of
+// another size neither takes nor keeps the other's, a block that records takes and leaves nothing, and nested
+// scopes keep their own.
+TEST(FeedForwardCore, HiddenBufferPassesToTheNextBlockOfTheSameSize) {
+  auto make = [](ShapeVec shape, unsigned seed) { return Var::leaf(random_data(std::move(shape), seed), true); };
+  const orlix_nn::Linear l1{make({300, 16}, 1), make({300}, 2)}, l2{make({16, 300}, 3), make({16}, 4)};
+  const orlix_nn::Linear narrow{make({40, 16}, 5), make({40}, 6)}, back{make({16, 40}, 7), make({16}, 8)};
+  const Var x = Var(random_data({2, 70, 16}, 9)), x2 = Var(random_data({2, 70, 16}, 10));
+  auto quiet_bits = [](const orlix_nn::Linear& a, const orlix_nn::Linear& b, const Var& in) {
+    const orlix::NoGradGuard quiet;
+    return bits(values(orlix_nn::feed_forward(a, b, 0.0, in).data));
+  };
+  const auto want1 = quiet_bits(l1, l2, x), want2 = quiet_bits(l1, l2, x2), want_narrow = quiet_bits(narrow, back, x);
+  orlix_nn::HiddenBufferScope scope;
+  EXPECT_EQ(scope.kept.storage.len(), 0u);
+  EXPECT_EQ(quiet_bits(l1, l2, x), want1);
+  ASSERT_EQ(scope.kept.storage.len(), 140u * 300u);
+  EXPECT_EQ(quiet_bits(narrow, back, x), want_narrow);
+  EXPECT_EQ(scope.kept.storage.len(), 140u * 40u);  // the narrow block made its own buffer and left that one
+  EXPECT_EQ(quiet_bits(l1, l2, x), want1);
+  const double* first = scope.kept.storage.as_f64().data();
+  EXPECT_EQ(quiet_bits(l1, l2, x2), want2);
+  EXPECT_EQ(scope.kept.storage.as_f64().data(), first);  // written into the buffer it was left
+  {
+    orlix_nn::HiddenBufferScope inner;
+    EXPECT_EQ(quiet_bits(l1, l2, x), want1);
+    EXPECT_EQ(inner.kept.storage.len(), 140u * 300u);
+    EXPECT_NE(inner.kept.storage.as_f64().data(), first);
+  }
+  EXPECT_EQ(scope.kept.storage.as_f64().data(), first);
+  const Var y = orlix_nn::feed_forward(l1, l2, 0.0, make({2, 70, 16}, 11));
+  EXPECT_TRUE(y.requires_grad());
+  EXPECT_EQ(scope.kept.storage.as_f64().data(), first);
+}
+
 }  // namespace
