@@ -21,6 +21,7 @@
 #include "core/dtype.hpp"
 #include "ops/detail/conv_common.hpp"
 #include "ops/detail/attention_kernels.hpp"
+#include "ops/detail/index_util.hpp"
 #include "simd/slice.hpp"
 
 namespace orlix_ops {
@@ -287,7 +288,7 @@ void attention_backward_item(const AttentionBackwardContext& c, std::uint64_t b)
 }
 
 // Runs `Kernel` over the blocks of `batches` batch items of `rows_per_batch` rows each: on the calling thread
-// below 4,096 rows in all, else through the parallel-for (inline on a worker or inside an indexed region).
+// below 4,096 rows in all, else shared out block by block over the workers.
 template <auto Kernel, class Ctx>
 void run_blocks(std::uint64_t batches, std::uint64_t rows_per_batch, const Ctx& ctx) {
   const std::uint64_t items = batches * blocks_per_batch(rows_per_batch);
@@ -296,7 +297,9 @@ void run_blocks(std::uint64_t batches, std::uint64_t rows_per_batch, const Ctx& 
     for (std::uint64_t i = 0; i < items; ++i) Kernel(ctx, i);
     return;
   }
-  palvar::for_each_index_with(items, nn_detail::IndexBody<Kernel, Ctx>{&ctx});
+  // Blocks are claimed one at a time by the calling thread and the workers that join it: a worker that starts
+  // late or shares its core takes fewer blocks instead of holding the call up with a fixed share.
+  detail::for_each_claimed_chunk(items, [&ctx](std::uint64_t i) { Kernel(ctx, i); });
 }
 
 const double* dense_data(const TensorData& t) { return t.storage.as_f64().data() + t.offset(); }
@@ -518,7 +521,7 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
       B * std::max(lq, lk) >= nn_detail::kIndexParallelThreshold) {
     // Enough batch items to share out whole: each runs both phases on its own score gradients, which stay in the
     // cache between them, and no [B, Lq, Lk] buffer is made.
-    palvar::for_each_index_with(B, nn_detail::IndexBody<&attention_backward_item, AttentionBackwardContext>{&c});
+    detail::for_each_claimed_chunk(B, [&c](std::uint64_t b) { attention_backward_item(c, b); });
   } else {
     // Phase 2 reads every score gradient of phase 1, so the first call has joined before the second starts; phase
     // 1 writes every score gradient before phase 2 reads any, so the buffer needs no zero fill.
