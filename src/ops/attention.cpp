@@ -129,11 +129,15 @@ void attention_forward_row(const AttentionForwardContext& c, std::uint64_t r, do
   for (std::uint64_t j = j8; j < c.lk; ++j)
     if (prow[j] > m) m = prow[j];
   double sum = 0.0;
-  for (std::uint64_t j = 0; j < c.lk; ++j) {
+  // The keys past the causal count hold -inf: with a finite largest score their exponential is exactly +0.0, which
+  // leaves the sum as it is, so they take +0.0 without the call.
+  const std::uint64_t called = std::isfinite(m) ? count : c.lk;
+  for (std::uint64_t j = 0; j < called; ++j) {
     const double e = std::exp(prow[j] - m);
     prow[j] = e;
     sum += e;
   }
+  for (std::uint64_t j = called; j < c.lk; ++j) prow[j] = 0.0;
   const double inv = 1.0 / sum;
   c.scale_row(std::span<double>(prow, c.lk), inv);
 }

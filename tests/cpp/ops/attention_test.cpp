@@ -279,31 +279,34 @@ TEST(Attention, LargestScoreInAnyLaneGivesTheSequentialProbabilities) {
     }
     rows.push_back(std::vector<double>(lk, -inf));
     const std::uint64_t n = rows.size();
-    std::vector<double> kv, qv(n, 1.0), vv(lk);
+    std::vector<double> kv, qv(n, 1.0);
     // Item b is row b: one query of value 1 and keys of D = 1 holding the scores.
     for (const auto& row : rows) kv.insert(kv.end(), row.begin(), row.end());
     std::vector<double> vfull;
     for (std::uint64_t b = 0; b < n; ++b)
       for (std::uint64_t j = 0; j < lk; ++j) vfull.push_back(0.5 + static_cast<double>(j));
     const TensorData q = from_values({n, 1, 1}, qv), k = from_values({n, lk, 1}, kv), v = from_values({n, lk, 1}, vfull);
-    std::vector<double> want_p, want_o;
-    for (std::uint64_t b = 0; b < n; ++b) {
-      std::vector<double> pr(lk);
-      double m = -INFINITY, sum = 0.0;
-      for (std::uint64_t j = 0; j < lk; ++j) {
-        pr[j] = (1.0 * kv[b * lk + j]) * 1.0;
-        if (pr[j] > m) m = pr[j];
+    for (bool causal : {false, true}) {
+      SCOPED_TRACE(causal ? "causal" : "all keys");
+      std::vector<double> want_p, want_o;
+      for (std::uint64_t b = 0; b < n; ++b) {
+        std::vector<double> pr(lk);
+        double m = -INFINITY, sum = 0.0;
+        for (std::uint64_t j = 0; j < lk; ++j) {
+          pr[j] = causal && j > 0 ? -INFINITY : (1.0 * kv[b * lk + j]) * 1.0;  // one query row: key 0 alone
+          if (pr[j] > m) m = pr[j];
+        }
+        for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
+        const double inv = 1.0 / sum;
+        double acc = 0.0;
+        for (std::uint64_t j = 0; j < lk; ++j) acc = (pr[j] = pr[j] * inv) * vfull[b * lk + j] + acc;
+        want_p.insert(want_p.end(), pr.begin(), pr.end());
+        want_o.push_back(acc);
       }
-      for (std::uint64_t j = 0; j < lk; ++j) sum += (pr[j] = std::exp(pr[j] - m));
-      const double inv = 1.0 / sum;
-      double acc = 0.0;
-      for (std::uint64_t j = 0; j < lk; ++j) acc = (pr[j] = pr[j] * inv) * vfull[b * lk + j] + acc;
-      want_p.insert(want_p.end(), pr.begin(), pr.end());
-      want_o.push_back(acc);
+      auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, causal, 1.0);
+      expect_bits_equal(values(probs), want_p);
+      expect_bits_equal(values(out), want_o);
     }
-    auto [out, probs] = orlix_ops::sdp_attention(q, k, v, nullptr, false, 1.0);
-    expect_bits_equal(values(probs), want_p);
-    expect_bits_equal(values(out), want_o);
   }
 }
 
