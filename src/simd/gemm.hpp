@@ -111,6 +111,17 @@ struct GemmPanelSource {
   void* ctx;
 };
 
+// Packed rows of A that a caller keeps for several tiles of the same rows and depth range (a part that runs
+// tiles of one row block against several runs of panels packs the rows once): `data` has room for the rows,
+// rounded up to whole micro-tiles, times the depth count, and `zero` for one flag per depth block and
+// micro-tile of rows. A tile with `packed` false packs them there and sets it; with `packed` true it reads them
+// as they are, so the caller must pass it only for the rows and depths they were packed for.
+struct GemmPackedRows {
+  double* data;
+  unsigned char* zero;
+  bool packed;
+};
+
 // Straightforward reference of the row-update product for lane count `lanes` (8, 4 or 2): one row update at a
 // time, fused steps through std::fma. Used as the oracle of the blocked kernels and as their fallback.
 void gemm_row_update_reference(const GemmRowUpdateArgs& args, int lanes);
@@ -145,6 +156,11 @@ struct GemmKernels {
   void (*row_update_packed)(const GemmRowUpdateArgs& args, const GemmPanelSource& source, std::uint64_t k_begin,
                             std::uint64_t k_end, std::uint64_t row_begin, std::uint64_t row_end,
                             std::uint64_t panel_begin, std::uint64_t panel_end, double* a_scratch);
+  // The same tile with A's packed rows kept in `rows` (at most mc rows; see GemmPackedRows).
+  void (*row_update_packed_rows)(const GemmRowUpdateArgs& args, const GemmPanelSource& source,
+                                 std::uint64_t k_begin, std::uint64_t k_end, std::uint64_t row_begin,
+                                 std::uint64_t row_end, std::uint64_t panel_begin, std::uint64_t panel_end,
+                                 GemmPackedRows& rows);
   unsigned lanes;
 };
 extern const GemmKernels kGemmScalar;  // gemm_scalar.cpp

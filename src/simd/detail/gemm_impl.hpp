@@ -621,9 +621,14 @@ void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel
   }
 }
 
+// A tile of C (rows x panels) for depths [k_begin, k_end) against located panels of B. Without `kept`, A's rows
+// are packed a depth block at a time into `a_scratch` (kc * mc doubles); with it (at most MC rows), every depth
+// block has a place of its own in kept->data, packed by the first tile that runs on them and read as they are by
+// the later ones.
 template <class L, int MR, int NV, u64 KC, u64 MC>
 void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& source, u64 k_begin, u64 k_end,
-                            u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end, double* a_scratch) {
+                            u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end, double* a_scratch,
+                            GemmPackedRows* kept = nullptr) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
   static_assert(MC % MR == 0);
@@ -633,13 +638,14 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
   const u64 npanels = packed_panel_count<L, NV>(n);
 
   if (panel_begin < panel_end) {
+    if (kept != nullptr && row_end - row_begin > MC) orlix::invariant_failure("kept rows of A exceed one row block");
     std::optional<AlignedBlock> own;
-    if (a_scratch == nullptr) {
+    if (a_scratch == nullptr && kept == nullptr) {
       const u64 kc_max = std::min<u64>(KC, k_end - k_begin);
       const u64 mc_max = std::min<u64>(MC, (row_end - row_begin + MR - 1) / MR * MR);
       a_scratch = own.emplace(kc_max * mc_max).p;
     }
-    bool panel_has_zero[MC / MR];
+    bool block_has_zero[MC / MR];
     alignas(64) double tile[MR * NR];
     for (u64 ic = row_begin; ic < row_end; ic += MC) {
       const u64 mc = std::min<u64>(MC, row_end - ic);
@@ -647,10 +653,23 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
       for (u64 pc = k_begin; pc < k_end; pc += KC) {
         const u64 kc = std::min<u64>(KC, k_end - pc);
         const bool zero_start = g.c_zero && pc == k_begin;
-        for (u64 ip = 0; ip < mpanels; ++ip) {
-          const u64 i0 = ic + ip * MR;
-          const u64 rows = std::min<u64>(MR, row_end - i0);
-          panel_has_zero[ip] = pack_a_panel_rows<L, MR>(g, i0, rows, pc, kc, a_scratch + ip * kc * MR);
+        // This depth block's packed rows and their zero flags.
+        double* ablock = a_scratch;
+        bool* has_zero = block_has_zero;
+        unsigned char* kept_zero = nullptr;
+        if (kept != nullptr) {
+          ablock = kept->data + (pc - k_begin) * mpanels * MR;
+          kept_zero = kept->zero + (pc - k_begin) / KC * mpanels;
+        }
+        if (kept == nullptr || !kept->packed) {
+          for (u64 ip = 0; ip < mpanels; ++ip) {
+            const u64 i0 = ic + ip * MR;
+            const u64 rows = std::min<u64>(MR, row_end - i0);
+            has_zero[ip] = pack_a_panel_rows<L, MR>(g, i0, rows, pc, kc, ablock + ip * kc * MR);
+            if (kept_zero != nullptr) kept_zero[ip] = has_zero[ip] ? 1 : 0;
+          }
+        } else {
+          for (u64 ip = 0; ip < mpanels; ++ip) has_zero[ip] = kept_zero[ip] != 0;
         }
         for (u64 jp = panel_begin; jp < panel_end; ++jp) {
           const u64 j0 = jp * NR;
@@ -659,15 +678,16 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
           for (u64 ip = 0; ip < mpanels; ++ip) {
             const u64 i0 = ic + ip * MR;
             const u64 rows = std::min<u64>(MR, row_end - i0);
-            const double* ap = a_scratch + ip * kc * MR;
+            const double* ap = ablock + ip * kc * MR;
             double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
             const double* next = next_tile_of_block<MR, NR>(g, ic, ip, mpanels, j0, jp + 1 < panel_end);
             row_update_tile<L, MR, NV>(kc, PackedA<MR>{ap}, PackedB<NV * L::W>{bp}, cp, g.ldc, rows, width,
-                                       panel_has_zero[ip], next, zero_start, tile);
+                                       has_zero[ip], next, zero_start, tile);
           }
         }
       }
     }
+    if (kept != nullptr) kept->packed = true;
   }
 
   // The last n mod W columns go with the tile that holds the last panel.
@@ -964,11 +984,17 @@ struct BlockedRowUpdate {
     row_update_packed_tile<L, MR, NV, KC, MC>(g, source, k_begin, k_end, row_begin, row_end, panel_begin, panel_end,
                                               a_scratch);
   }
+  static void row_update_packed_rows(const GemmRowUpdateArgs& g, const GemmPanelSource& source, u64 k_begin,
+                                     u64 k_end, u64 row_begin, u64 row_end, u64 panel_begin, u64 panel_end,
+                                     GemmPackedRows& rows) {
+    row_update_packed_tile<L, MR, NV, KC, MC>(g, source, k_begin, k_end, row_begin, row_end, panel_begin, panel_end,
+                                              nullptr, &rows);
+  }
   // The table row of a member set: its named tile, panel and rank-one members and these.
   static constexpr GemmKernels row(decltype(GemmKernels::tile) tile, decltype(GemmKernels::panel) panel,
                                    decltype(GemmKernels::small) small) {
     return {tile,      panel,    small,   &row_update, &row_update_small, &matvec,
-            &geometry, &pack_b, &row_update_packed, static_cast<unsigned>(L::W)};
+            &geometry, &pack_b, &row_update_packed, &row_update_packed_rows, static_cast<unsigned>(L::W)};
   }
 };
 

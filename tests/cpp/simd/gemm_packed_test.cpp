@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -168,6 +169,78 @@ TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
       run(got_zero, true);
       EXPECT_TRUE(bits_equal(got_zero, want_zero)) << mb.name << " C written unread, m=" << tc.m << " k=" << tc.k;
       EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
+    }
+  }
+}
+
+struct KeptRowsCase {
+  u64 m, k, n;
+  bool transposed_a;
+  std::vector<u64> depth_cuts;  // slab boundaries
+  std::vector<u64> row_cuts;    // row tiles, each at most one row block
+  std::vector<u64> panel_cuts;  // panel groups
+};
+
+TEST(GemmPackedRowUpdate, KeptRowsOfAServeTheLaterTilesOfTheSameRows) {
+  // The rows of a tile packed once, by the first of its panel groups, and read as they are by the others (run
+  // last group first): every depth block has its own place and its own zero flags. A lone zero of A in a later
+  // depth block and micro-tile, behind a row of infinities in B, must still shield its row in every group.
+  const std::vector<KeptRowsCase> cases = {
+      {96, 600, 100, false, {}, {}, {1, 3}},           // one row block, three depth blocks (the last short)
+      {50, 300, 75, true, {130}, {17}, {2}},           // rows off the micro-tiles, two slabs
+      {90, 520, 60, false, {260}, {40, 72}, {1, 2}},  // three row tiles, depth blocks past the slab start
+  };
+  for (const KeptRowsCase& tc : cases) {
+    auto a = random_values(tc.m * tc.k, 3 + tc.m, 0.0);
+    for (double& x : a)
+      if (x == 0.0) x = 0.5;
+    const u64 zr = tc.m - 3, zp = tc.k - 7;  // the lone zero: last row tile, last depth block
+    a[zr * tc.k + zp] = 0.0;
+    auto b = random_values(tc.k * tc.n, 5 + tc.n);
+    for (u64 j = 0; j < tc.n; ++j) b[zp * tc.n + j] = kInf;
+    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
+    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
+    std::vector<double> ad(tc.m * tc.k);
+    for (u64 i = 0; i < tc.m; ++i)
+      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    auto c0 = random_values(tc.m * tc.n, 9);
+    c0[0] = -0.0;
+    for (const PackedMember& mb : packed_members()) {
+      if (!mb.available) continue;
+      std::vector<double> want = c0, got = c0;
+      tavrel::GemmRowUpdateArgs g{ad.data(), rs, cs, b.data(), static_cast<i64>(tc.n), want.data(),
+                                  static_cast<i64>(tc.n), tc.m, tc.k, tc.n};
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      g.c = got.data();
+      const tavrel::GemmPackedGeometry geo = mb.kernels->packed_geometry(tc.n);
+      const auto slabs = bounds(tc.k, tc.depth_cuts);
+      const auto rows = bounds(tc.m, tc.row_cuts);
+      const auto groups = bounds(geo.panels, tc.panel_cuts);
+      ASSERT_GT(groups.size(), 2u) << mb.name;
+      for (std::size_t s = 0; s + 1 < slabs.size(); ++s) {
+        const u64 k0 = slabs[s], k1 = slabs[s + 1];
+        PackedRuns packed{mb.kernels, geo, k0, k1, bounds(geo.panels, {geo.panels / 2}), {}};
+        packed.pack(g);
+        for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+          ASSERT_LE(rows[r + 1] - rows[r], geo.mc);
+          const u64 height = (rows[r + 1] - rows[r] + geo.mr - 1) / geo.mr * geo.mr;
+          const u64 blocks = (k1 - k0 + geo.kc - 1) / geo.kc;
+          // One spare entry after each shows a kernel that packs or flags past the room it was given.
+          std::vector<double> data(height * (k1 - k0) + 1, 0.0);
+          std::vector<unsigned char> zero(blocks * (height / geo.mr) + 1, 7);
+          data.back() = 12345.0;
+          tavrel::GemmPackedRows kept{data.data(), zero.data(), false};
+          for (std::size_t q = groups.size() - 1; q > 0; --q) {
+            mb.kernels->row_update_packed_rows(g, packed.source(), k0, k1, rows[r], rows[r + 1], groups[q - 1],
+                                               groups[q], kept);
+            ASSERT_TRUE(kept.packed) << mb.name;
+          }
+          EXPECT_EQ(data.back(), 12345.0) << mb.name;
+          EXPECT_EQ(zero.back(), 7) << mb.name;
+        }
+      }
+      EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << tc.m << " k=" << tc.k << " n=" << tc.n;
+      EXPECT_TRUE(std::isfinite(got[zr * tc.n])) << mb.name;
     }
   }
 }

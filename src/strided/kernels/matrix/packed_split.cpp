@@ -33,6 +33,15 @@ constexpr u64 kListSlabDoubles = u64{1} << 24;
 constexpr u64 kMinGroupPanels = 4;
 // Panels packed together in one unit: each row of B is then read in runs of this many panels.
 constexpr u64 kPackPanels = 4;
+// A lone product whose row blocks of A at its full depth fit this many doubles (1 MiB, half a core's second-level
+// cache) has its tiles taken a row block at a time: each part keeps the packed rows of the row block it runs
+// for all the panel groups it takes there, instead of packing them again for every tile. Its tiles then cost
+// little more to start than their multiply-adds, so it takes kKeptTilesFactor times as many, of groups of at
+// least kKeptGroupPanels panels: the parts' last tiles are shorter and their ends come closer together (512^3:
+// 110 tiles of 56 rows by 48 columns instead of 36 of 96 by 96).
+constexpr u64 kKeptRowsDoubles = u64{1} << 17;
+constexpr u64 kKeptTilesFactor = 3;
+constexpr u64 kKeptGroupPanels = 2;
 
 u64 slab_depth_for(const GemmPackedGeometry& geo, u64 k) {
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
@@ -47,7 +56,7 @@ struct TilePlan {
   u64 count() const { return row_tiles * groups; }
 };
 
-TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 panels, u64 m, u64 wanted) {
+TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 panels, u64 m, u64 wanted, u64 min_group_panels) {
   TilePlan p;
   p.height = geo.mc;
   p.row_tiles = (m + p.height - 1) / p.height;
@@ -56,7 +65,7 @@ TilePlan plan_tiles(const GemmPackedGeometry& geo, u64 panels, u64 m, u64 wanted
   // is not enough.
   if (panels > 0 && p.row_tiles < wanted) {
     p.groups = std::max<u64>(1, std::min((wanted + p.row_tiles - 1) / p.row_tiles,
-                                         (panels + kMinGroupPanels - 1) / kMinGroupPanels));
+                                         (panels + min_group_panels - 1) / min_group_panels));
     p.per_group = (panels + p.groups - 1) / p.groups;
     p.groups = (panels + p.per_group - 1) / p.per_group;
   }
@@ -90,6 +99,7 @@ struct Session {
   double* slab;        // slots x blocks x runs units
   std::atomic<u64>* state;  // one word per unit of every slot
   std::atomic<u64>* done;   // tiles finished per product (lists only)
+  std::atomic<u64>* row_next;  // groups taken per row block, when parts keep their rows of A (else null)
 
   u64 phase(u64 job) const { return job + range; }
   const GemmRowUpdateArgs& args(u64 job) const { return jobs[job_runs != 0 ? 0 : job]; }
@@ -115,6 +125,11 @@ struct PartBuffers {
   std::optional<AlignedScratch> a_rows;
   std::optional<AlignedScratch> own_unit;
   u64 own_id = 0;  // phase * units + unit + 1 of the unit in own_unit, 0 for none
+  // Kept rows of A (Session::row_next set): the packed row block `kept_block` - 1 (0 for none) at the call's
+  // depths, with one zero flag per depth block and micro-tile of rows.
+  std::optional<AlignedScratch> kept;
+  std::unique_ptr<unsigned char[]> kept_zero;
+  u64 kept_block = 0;
 };
 
 struct TileSource {
@@ -176,9 +191,21 @@ void run_tile(const Session& s, PartBuffers& part, u64 tile) {
     const bool shared = s.slot_free(job, per_job);
     // Only the first depth range of a product that replaces C writes its tiles without reading them.
     g.c_zero = g.c_zero && s.range == 0;
-    if (!part.a_rows) part.a_rows.emplace(s.geo.kc * s.geo.mc);
     TileSource source{&s, &part, &g, job, panel0, panel1, shared};
-    s.kernels->row_update_packed(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, part.a_rows->p);
+    if (s.row_next != nullptr) {
+      if (!part.kept) {
+        part.kept.emplace(s.plan.height * (s.k1 - s.k0));
+        part.kept_zero.reset(
+            new unsigned char[(s.k1 - s.k0 + s.geo.kc - 1) / s.geo.kc * (s.plan.height / s.geo.mr)]);
+      }
+      const u64 block = t / s.plan.groups + 1;
+      tavrel::GemmPackedRows rows{part.kept->p, part.kept_zero.get(), part.kept_block == block};
+      s.kernels->row_update_packed_rows(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, rows);
+      part.kept_block = rows.packed ? block : 0;
+    } else {
+      if (!part.a_rows) part.a_rows.emplace(s.geo.kc * s.geo.mc);
+      s.kernels->row_update_packed(g, {&locate, &source}, s.k0, s.k1, r0, r1, p0, p1, part.a_rows->p);
+    }
   }
   if (s.done != nullptr) s.done[job].fetch_add(1, std::memory_order_release);
 }
@@ -239,7 +266,10 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   // A lone product takes a few tiles per part; in a list, the products (or ranges) together do.
   u64 wanted = wanted_tiles(workers, product_work(m, k, n));
   if (jobs_count > 1) wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + jobs_count - 1) / jobs_count));
-  s.plan = plan_tiles(s.geo, s.panel_end(0) - s.panel_begin(0), m, wanted);
+  const bool keep_rows = jobs_count == 1 && s.job_runs == 0 && depth >= k && s.geo.mc * k <= kKeptRowsDoubles;
+  const u64 panels = s.panel_end(0) - s.panel_begin(0);
+  s.plan = keep_rows ? plan_tiles(s.geo, panels, m, wanted * kKeptTilesFactor, kKeptGroupPanels)
+                     : plan_tiles(s.geo, panels, m, wanted, kMinGroupPanels);
   s.blocks = (depth + s.geo.kc - 1) / s.geo.kc;
   const u64 slot_doubles = s.blocks * s.runs * s.unit_doubles;
   s.slots = s.job_runs != 0 ? 2
@@ -257,6 +287,11 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
     s.done = done.get();
   }
 
+  std::unique_ptr<std::atomic<u64>[]> row_next;
+  if (keep_rows) {
+    row_next.reset(new std::atomic<u64>[s.plan.row_tiles]);
+    s.row_next = row_next.get();
+  }
   const u64 tiles = s.plan.count() * jobs_count;
   u64 work = 0;
   if (__builtin_mul_overflow(product_work(m, k, n), count, &work)) work = ~u64{0};
@@ -266,8 +301,24 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
     s.k0 = k0;
     s.k1 = std::min(k, k0 + depth);
     std::atomic<u64> next{0};
+    if (s.row_next != nullptr)
+      for (u64 r = 0; r < s.plan.row_tiles; ++r) s.row_next[r].store(0, std::memory_order_relaxed);
     palvar::run_helped(palvar::part_count(workers, tiles) - 1, [&] {
       PartBuffers part;
+      if (s.row_next != nullptr) {
+        // The parts take row blocks in the order they arrive; within a row block the groups start at a
+        // different one for every block, so that parts starting together pack different units of B.
+        const u64 rows = s.plan.row_tiles, groups = s.plan.groups;
+        const u64 home = next.fetch_add(1, std::memory_order_relaxed) % rows;
+        for (u64 step = 0; step < rows; ++step) {
+          const u64 rb = (home + step) % rows;
+          for (u64 q = s.row_next[rb].fetch_add(1, std::memory_order_relaxed); q < groups;
+               q = s.row_next[rb].fetch_add(1, std::memory_order_relaxed)) {
+            run_tile(s, part, rb * groups + (q + rb) % groups);
+          }
+        }
+        return;
+      }
       for (u64 t = next.fetch_add(1, std::memory_order_relaxed); t < tiles;
            t = next.fetch_add(1, std::memory_order_relaxed)) {
         run_tile(s, part, t);
