@@ -145,7 +145,8 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
   // bands on the unpacked kernel or as packed products when B outgrows the second-level cache (parts going on
   // from one item's tiles to the next, B's packing space reused by later items), the others one after another
   // on this thread. Two items, and more items than packing slots; B shared by every item or one per item; A
-  // row- or column-major; items below the split size (unpacked up to 1.75 MiB of B).
+  // row- or column-major; items below the split size (unpacked up to 1.75 MiB of B); items cut into several
+  // bands each, the last one shorter than a register block (12 items of 70 rows).
   struct StackCase {
     u64 items, m, k, n;
     bool a_col_major, shared_b;
@@ -158,7 +159,7 @@ TEST(MatmulSplitPacked, StacksOfProductsGiveEachItemItsRowUpdateBits) {
       {30, 7, 9, 11, false, false, 0.2},    {5, 63, 64, 64, true, true, 0.1},
       {9, 1, 40, 33, false, false, 0.0},    {4, 70, 20, 1, true, false, 0.2},
       {3, 70, 40, 5800, false, false, 0.5}, {11, 64, 24, 9700, true, false, 0.9},
-      {4, 40, 300, 400, false, true, 0.1},
+      {4, 40, 300, 400, false, true, 0.1},  {12, 70, 200, 180, false, false, 0.05},
   };
   for (const StackCase& tc : cases) {
     const u64 a_item = tc.m * tc.k, b_item = tc.k * tc.n, c_item = tc.m * tc.n;

@@ -130,6 +130,13 @@ constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 18;
+// Bands per part wanted for a stack of products split on the unpacked kernel, all items together. Each band
+// reads the whole of its item's B whatever its height, so short bands cost little, while the last bands taken
+// decide when the call ends: with whole items as bands ([64, 128, 128]: 64 bands of about 80 us on nine parts)
+// the parts that draw a last band end a band's time after the others. 32 per part keeps that tail to a band
+// of 16-32 rows ([16, 256, 256] on 8 cores: best 1.47-1.65 -> 1.36-1.45 ms, medians 3-8% lower; [64, 128, 128]
+// medians about 5% lower).
+constexpr u64 kStackBandsPerPart = 32;
 constexpr u64 kDotColumnUnit = 12;
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
@@ -400,7 +407,7 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   u64 wanted = std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
   if (count > 1) {
     const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
-    wanted = std::max<u64>(1, std::min(wanted, (kTilesPerPart * parts + count - 1) / count));
+    wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
   }
   // Bands of whole register blocks of rows, as even as that allows (256 rows in 3 bands: 88, 88 and 80 rows,
   // not 80, 80, 80 and 16).
