@@ -71,13 +71,14 @@ TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
   // Row counts off and on the 96-row tiles, depths across the 256 block, widths with and without lane tails,
   // below one lane group, and rows of A that are all zero; B up to 1.75 MiB (bands of rows on the unpacked
   // kernel) and past it or with more than 512 rows (packed tiles), and so wide that its columns are packed and
-  // run in several ranges.
+  // run in several ranges; a tall one whose tiles hold more panels than one packing unit.
   const std::vector<SplitCase> cases = {
       {64, 64, 64, false, 0.0},     {64, 64, 64, true, 0.0},    {300, 270, 203, false, 0.05},
       {257, 513, 97, true, 0.3},    {100, 2700, 3, false, 0.1}, {193, 80, 1000, false, 1.0},
       {640, 33, 130, true, 0.02},   {70, 3000, 7, true, 0.0},   {200, 520, 263, false, 0.05},
       {100, 300, 800, true, 0.3},   {70, 240, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
       {150, 520, 450, false, 0.05}, {600, 300, 200, true, 0.5},  {64, 260, 6603, false, 0.3},
+      {1200, 40, 2100, false, 0.05},
   };
   for (const SplitCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);

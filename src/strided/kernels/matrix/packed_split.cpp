@@ -42,6 +42,10 @@ constexpr u64 kPackPanels = 4;
 constexpr u64 kKeptRowsDoubles = u64{1} << 17;
 constexpr u64 kKeptTilesFactor = 3;
 constexpr u64 kKeptGroupPanels = 2;
+// ... and its units of B are its groups of panels when a group holds at most this many (wider groups, of
+// products with many row blocks, keep units of kPackPanels: a unit is packed while the others wait for it or
+// pack their own copies).
+constexpr u64 kKeptMaxUnitPanels = 2 * kPackPanels;
 
 u64 slab_depth_for(const GemmPackedGeometry& geo, u64 k) {
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
@@ -94,6 +98,7 @@ struct Session {
   u64 k0, k1;          // the depth range of this call
   u64 range;           // its index among the depth ranges of a lone product (0 in a list)
   u64 blocks, runs;    // units of a slot: depth blocks x runs of panels
+  u64 pack_panels;     // panels of a run
   u64 unit_doubles;    // room of one unit
   u64 slots;
   double* slab;        // slots x blocks x runs units
@@ -146,11 +151,11 @@ const double* locate(void* ctx, u64 pc, u64 jp) {
   const Session& s = *t.s;
   const u64 kb = (pc - s.k0) / s.geo.kc;
   const u64 kc = std::min(s.geo.kc, s.k1 - pc);
-  const u64 q = (jp - t.panel0) / kPackPanels;
+  const u64 q = (jp - t.panel0) / s.pack_panels;
   const u64 unit = kb * s.runs + q;
-  const u64 first = t.panel0 + q * kPackPanels;
+  const u64 first = t.panel0 + q * s.pack_panels;
   const u64 offset = (jp - first) * kc * s.geo.nr;
-  const u64 panel_end = std::min(t.panel1, first + kPackPanels);
+  const u64 panel_end = std::min(t.panel1, first + s.pack_panels);
   const u64 phase = s.phase(t.job);
   if (t.shared) {
     std::atomic<u64>& word = s.state[(t.job % s.slots) * s.blocks * s.runs + unit];
@@ -242,6 +247,7 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   s.jobs = jobs;
   s.count = count;
   s.geo = kernels.packed_geometry(n);
+  s.pack_panels = kPackPanels;
   s.unit_doubles = s.geo.kc * kPackPanels * s.geo.nr;
   s.runs = std::max<u64>((s.geo.panels + kPackPanels - 1) / kPackPanels, 1);
   // A lone product whose slab would pass the pooled size runs as a list of ranges of its columns at full depth
@@ -270,6 +276,12 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   const u64 panels = s.panel_end(0) - s.panel_begin(0);
   s.plan = keep_rows ? plan_tiles(s.geo, panels, m, wanted * kKeptTilesFactor, kKeptGroupPanels)
                      : plan_tiles(s.geo, panels, m, wanted, kMinGroupPanels);
+  if (keep_rows && s.plan.per_group <= kKeptMaxUnitPanels) {
+    // One unit per group of panels: tiles of different groups never need the same unit.
+    s.pack_panels = s.plan.per_group;
+    s.unit_doubles = s.geo.kc * s.pack_panels * s.geo.nr;
+    s.runs = std::max<u64>((panels + s.pack_panels - 1) / s.pack_panels, 1);
+  }
   s.blocks = (depth + s.geo.kc - 1) / s.geo.kc;
   const u64 slot_doubles = s.blocks * s.runs * s.unit_doubles;
   s.slots = s.job_runs != 0 ? 2
@@ -306,15 +318,18 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
     palvar::run_helped(palvar::part_count(workers, tiles) - 1, [&] {
       PartBuffers part;
       if (s.row_next != nullptr) {
-        // The parts take row blocks in the order they arrive; within a row block the groups start at a
-        // different one for every block, so that parts starting together pack different units of B.
+        // The parts take row blocks in the order they arrive. The groups of row block rb are taken from group
+        // rb downwards: parts starting together start on different groups (and units of B), and the group a
+        // part takes next is the first one of the part that started a row block before it, whose units that
+        // part packed a tile earlier (going upwards, the parts would reach each other's units while they are
+        // being packed, and pack copies of their own).
         const u64 rows = s.plan.row_tiles, groups = s.plan.groups;
         const u64 home = next.fetch_add(1, std::memory_order_relaxed) % rows;
         for (u64 step = 0; step < rows; ++step) {
           const u64 rb = (home + step) % rows;
           for (u64 q = s.row_next[rb].fetch_add(1, std::memory_order_relaxed); q < groups;
                q = s.row_next[rb].fetch_add(1, std::memory_order_relaxed)) {
-            run_tile(s, part, rb * groups + (q + rb) % groups);
+            run_tile(s, part, rb * groups + (rb % groups + groups - q) % groups);
           }
         }
         return;
