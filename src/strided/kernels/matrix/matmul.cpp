@@ -129,7 +129,7 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
-constexpr u64 kMinBandWork = u64{1} << 18;
+constexpr u64 kMinBandWork = u64{1} << 17;
 // Bands per part wanted for a stack of products split on the unpacked kernel, all items together. Each band
 // reads the whole of its item's B whatever its height, so short bands cost little, while the last bands taken
 // decide when the call ends: with whole items as bands ([64, 128, 128]: 64 bands of about 80 us on nine parts)
@@ -401,8 +401,10 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   }
   const u64 m = jobs[0].m;
   const u64 workers = palvar::global_executor_core().worker_count();
-  // A band is worth a part of its own from about 2^18 multiply-adds on (some microseconds): the smallest
-  // products that split take one band, which the calling thread runs, rather than wait for a worker to start.
+  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds): the smallest
+  // products that split take two bands, and the calling thread takes both when no helper has started by the
+  // time it finishes its first (64^3 best 7.0 -> 5.6 us, 96^3 10.6-11.1 -> 8.6-8.8 us, 128^3 16.1 -> 14.1 us
+  // against 2^18, load 3).
   const u64 work = product_work(m, jobs[0].k, jobs[0].n);
   u64 wanted = std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
   if (count > 1) {
