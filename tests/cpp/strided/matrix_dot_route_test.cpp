@@ -93,10 +93,14 @@ TEST(MatmulDotRoute, EveryElementEqualsTheSliceDotOfItsMember) {
   cases.push_back({100, 256, 101});
   cases.push_back({66, 512, 40});
   cases.push_back({80, 288, 61});
-  // Matrix x vector (one column of B): deep rows on the calling thread and split, with leftover rows.
+  // Matrix x vector (one column of B): deep rows on the calling thread and split, with leftover rows of the
+  // row groups; rows that pass 1 MiB per thread (fetched ahead as they stream) on the calling thread and split.
   cases.push_back({9, 613, 1});
+  cases.push_back({11, 130, 1});
   cases.push_back({70, 1000, 1});
   cases.push_back({301, 1000, 1});
+  cases.push_back({40, 4000, 1});
+  cases.push_back({1100, 1203, 1});
   u64 seed = 1;
   for (const Forced& p : paths()) {
     ScopedCpuFeatures force(p.features);
@@ -113,11 +117,13 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   // Short rows (direct register tiles) and long rows with a scalar tail and more than eight columns (banded
-  // passes, vector folds of eight elements); matrix x vector (one pass over each row); a depth of 256 (lane
+  // passes, vector folds of eight elements); matrix x vector (one pass over each row, rows fetched ahead past
+  // 1 MiB); a depth of 256 (lane
   // classes on whole tiles, the last rows and columns through the dot blocks), on the calling thread and split.
   struct Shape { u64 m, k, n; };
   for (const Shape sh :
-       {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}, Shape{17, 256, 30}, Shape{70, 256, 50}}) {
+       {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}, Shape{40, 4005, 1}, Shape{17, 256, 30},
+        Shape{70, 256, 50}}) {
     const u64 m = sh.m, k = sh.k, n = sh.n;
     std::vector<double> a = uniform_values(m * k, 90), b = uniform_values(k * n, 91);
     a[0 * k + 3] = 0.0;   // 0 * inf in row 0 against column 0: NaN, not skipped

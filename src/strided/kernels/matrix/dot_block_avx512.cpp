@@ -271,6 +271,8 @@ void lane_region(const DotBlockArgs& g, u64 r0, u64 r1, u64 c0, u64 c1, const do
 // Long rows whose length is a multiple of 32 take the lane classes on their whole tiles; the rows and columns
 // left over, and every other shape, take the dot blocks.
 [[gnu::flatten]] void run_dot(const DotBlockArgs& args) { dot_block<VecAvx512, 4, 6>(args); }
+// The same for rows that stream (matrix x vector past 1 MiB of rows per thread): one-column tiles fetch ahead.
+[[gnu::flatten]] void run_dot_fetching(const DotBlockArgs& args) { dot_block<VecAvx512, 4, 6, true>(args); }
 
 // The rows and columns of [row_begin, row_end) x [col_begin, col_end) outside the whole lane tiles
 // [row_begin, r1) x [col_begin, c1).
@@ -292,7 +294,11 @@ void run(const DotBlockArgs& args) {
   const u64 rows = args.row_end > args.row_begin ? args.row_end - args.row_begin : 0;
   const u64 cols = args.col_end > args.col_begin ? args.col_end - args.col_begin : 0;
   if (!lane_depth(args.k) || rows < kLaneMinRows || cols < kTileCols) {
-    run_dot(args);
+    if (args.fetch_ahead) {
+      run_dot_fetching(args);
+    } else {
+      run_dot(args);
+    }
     return;
   }
   const u64 r1 = args.row_begin + rows / kTileRows * kTileRows;

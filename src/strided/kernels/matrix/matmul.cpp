@@ -60,13 +60,19 @@ bool runs_split(const MatmulDims& d) {
   return d.m * d.k * d.n >= kSplitMinWork;  // unsigned 64-bit, as the size rule is defined
 }
 
-// Rows [r_begin, r_end) by columns [c_begin, c_end) of the dot route.
-void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin, u64 c_end) {
+// Rows of A that one thread reads in a call from which they no longer stay in its second-level cache between
+// calls (half of it), so the dot blocks fetch them ahead.
+constexpr u64 kStreamedRowBytes = u64{1} << 20;
+bool rows_stream(u64 rows, u64 k) { return detail::product_work(rows, k, sizeof(double)) > kStreamedRowBytes; }
+
+// Rows [r_begin, r_end) by columns [c_begin, c_end) of the dot route; `fetch_ahead` when the thread's rows
+// stream (rows_stream).
+void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin, u64 c_end, bool fetch_ahead) {
   if (r_begin >= r_end || c_begin >= c_end) return;
   if (const auto block = detail::kDotBlock.current().run) {
     // Same bits as one dot_slice per element, several elements at a time.
     block({ctx.a + ctx.a_off, ctx.b + ctx.b_off, ctx.c + ctx.c_off, ctx.n, ctx.k, r_begin, r_end, c_begin, c_end,
-           ctx.accumulate});
+           ctx.accumulate, fetch_ahead});
     return;
   }
   for (u64 r = r_begin; r < r_end; ++r) {
@@ -79,7 +85,9 @@ void dot_rect(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end, u64 c_begin,
   }
 }
 
-void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) { dot_rect(ctx, r_begin, r_end, 0, ctx.n); }
+void dot_band(const MatmulRowsContext& ctx, u64 r_begin, u64 r_end) {
+  dot_rect(ctx, r_begin, r_end, 0, ctx.n, r_end > r_begin && rows_stream(r_end - r_begin, ctx.k));
+}
 
 // The row-update product of rows [r_begin, r_end) of a dense axpy route: A row-major (or, transposed,
 // column-major), B and C row-major.
@@ -176,10 +184,12 @@ void dot_split(const MatmulRowsContext& ctx) {
   width = (width + unit - 1) / unit * unit;
   col_tiles = (ctx.n + width - 1) / width;
   if (panel_doubles == 0) {
+    // Each part reads about its share of the rows.
+    const bool fetch_ahead = rows_stream(ctx.m / palvar::part_count(workers, row_tiles * col_tiles), ctx.k);
     detail::for_each_claimed_tile(row_tiles * col_tiles, work, [&](u64 t) {
       const u64 r0 = (t / col_tiles) * height;
       const u64 c0 = (t % col_tiles) * width;
-      dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width));
+      dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width), fetch_ahead);
     });
     return;
   }

@@ -20,6 +20,9 @@ struct DotBlockArgs {
   std::uint64_t row_begin, row_end;
   std::uint64_t col_begin, col_end;
   bool accumulate;  // C(i, j) = C(i, j) + dot instead of dot
+  // The rows come from beyond this thread's second-level cache (they pass 1 MiB): one-column blocks fetch
+  // each row a little ahead of the loads.
+  bool fetch_ahead = false;
 };
 
 // One row per instruction set; the baseline has no block kernel (null) and runs one dot_slice per element.

@@ -15,10 +15,17 @@
 namespace zuna::detail {
 namespace {
 
-// R rows by C columns of C, each element with the exact step sequence of tavrel::detail::dot<V>.
-template <class V, int R, int C>
+// One-column tiles (matrix x vector) ask for each row this many bytes ahead of the loads when the rows stream
+// from the outer caches or memory: the hardware alone keeps too few lines in flight for one core (4096 x 4096
+// on 8 cores, alternating in one process: best 0.69-0.79 -> 0.65-0.75 ms, median 0.91-1.16 -> 0.84-1.14).
+constexpr std::uintptr_t kRowFetchAhead = 1024;
+
+// R rows by C columns of C, each element with the exact step sequence of tavrel::detail::dot<V>; with `Fetch`
+// (one column only) the rows' lines kRowFetchAhead bytes on are asked for as the pass goes.
+template <class V, int R, int C, bool Fetch = false>
 inline void dot_tile(const double* const* ar, const double* const* bc, double* const* cr, std::uint64_t k,
                      bool accumulate) {
+  static_assert(!Fetch || C == 1);
   constexpr std::size_t W = V::W;
   const std::size_t n = k;
   double s[R][C] = {};
@@ -34,6 +41,14 @@ inline void dot_tile(const double* const* ar, const double* const* bc, double* c
         for (int r = 0; r < R; ++r) acc[r][q] = V::mul(V::load(ar[r] + q * W), bv);
       }
       for (std::size_t p = 4 * W; p + 4 * W <= n; p += 4 * W) {
+        if constexpr (Fetch) {
+          // The address is formed as an integer: past the last row it points nowhere, and a fetch never faults.
+          for (int r = 0; r < R; ++r) {
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(ar[r] + p) + kRowFetchAhead;
+            for (std::uintptr_t l = 0; l < 4 * W * sizeof(double); l += 64)
+              __builtin_prefetch(reinterpret_cast<const void*>(at + l), 0, 3);
+          }
+        }
         for (int q = 0; q < 4; ++q) {
           const auto bv = V::load(bc[0] + p + q * W);
           for (int r = 0; r < R; ++r) acc[r][q] = V::fmadd(V::load(ar[r] + p + q * W), bv, acc[r][q]);
@@ -140,8 +155,8 @@ struct FoldEight {
 
 // Short rows (few groups of 4W): tiles of R x C elements straight from A and B, columns in blocks whose B
 // columns stay in cache while every row of the range passes over them, then the leftover rows and columns one
-// by one.
-template <class V, int R, int C>
+// by one (with `Fetch`, one-column tiles fetch their rows ahead).
+template <class V, int R, int C, bool Fetch = false>
 void dot_block_direct(const DotBlockArgs& g) {
   // About 256 KiB of B columns.
   const std::uint64_t k = std::max<std::uint64_t>(g.k, 1);
@@ -165,7 +180,7 @@ void dot_block_direct(const DotBlockArgs& g) {
         const double* bc[1] = {g.b + j * g.k};
         double* cp[RR];
         for (int r = 0; r < RR; ++r) cp[r] = g.c + (row + r) * g.ldc + j;
-        dot_tile<V, RR, 1>(ar, bc, cp, g.k, g.accumulate);
+        dot_tile<V, RR, 1, Fetch>(ar, bc, cp, g.k, g.accumulate);
       }
     };
     for (; i + R <= g.row_end; i += R) run_rows(std::integral_constant<int, R>{}, i);
@@ -178,7 +193,7 @@ constexpr std::uint64_t kBandMinGroups = 6;
 
 // Rows in bands whose pass strips fit the first-level cache, columns in blocks whose B columns fit the second-
 // level cache; R x C tiles, then the leftover rows and columns one by one.
-template <class V, int R, int C>
+template <class V, int R, int C, bool Fetch = false>
 void dot_block(const DotBlockArgs& g) {
   constexpr std::uint64_t W = V::W;
   if (g.row_end <= g.row_begin || g.col_end <= g.col_begin) return;
@@ -186,7 +201,7 @@ void dot_block(const DotBlockArgs& g) {
   if (k < kBandMinGroups * 4 * W || g.col_end - g.col_begin < static_cast<std::uint64_t>(C)) {
     // A few groups per pass, or fewer columns than a register block (matrix x vector): the packing and the
     // running sums would cost more than they save, since a copied row would serve too few columns.
-    dot_block_direct<V, R, C>(g);
+    dot_block_direct<V, R, C, Fetch>(g);
     return;
   }
   const std::uint64_t groups = k / (4 * W);
