@@ -138,6 +138,7 @@ constexpr u64 kMatvecRowUnit = 32;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 17;
+constexpr u64 kOneBandWork = u64{1} << 19;
 // Bands per part wanted for a stack of products split on the unpacked kernel, all items together. Each band
 // reads the whole of its item's B whatever its height, so short bands cost little, while the last bands taken
 // decide when the call ends: with whole items as bands ([64, 128, 128]: 64 bands of about 80 us on nine parts)
@@ -411,12 +412,13 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   }
   const u64 m = jobs[0].m;
   const u64 workers = palvar::global_executor_core().worker_count();
-  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds): the smallest
-  // products that split take two bands, and the calling thread takes both when no helper has started by the
-  // time it finishes its first (64^3 best 7.0 -> 5.6 us, 96^3 10.6-11.1 -> 8.6-8.8 us, 128^3 16.1 -> 14.1 us
-  // against 2^18, load 3).
+  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds; the calling thread
+  // takes the bands no helper has started): 96^3 best 10.6-11.1 -> 8.6-8.8 us and median 15-17 -> 12 us, 128^3
+  // best 16.1 -> 14.1 us against bands of 2^18, load 3. Products below 2^19 (the smallest that split) take one
+  // band on the calling thread: two bands of 64^3 gained 1.4 us at best but lost 3 us at the 90th percentile
+  // (a helper that has started the second band late holds the call).
   const u64 work = product_work(m, jobs[0].k, jobs[0].n);
-  u64 wanted = std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
+  u64 wanted = work < kOneBandWork ? 1 : std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
   if (count > 1) {
     const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
     wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
