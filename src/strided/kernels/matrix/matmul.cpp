@@ -143,8 +143,8 @@ constexpr u64 kOneBandWork = u64{1} << 19;
 // reads the whole of its item's B whatever its height, so short bands cost little, while the last bands taken
 // decide when the call ends: with whole items as bands ([64, 128, 128]: 64 bands of about 80 us on nine parts)
 // the parts that draw a last band end a band's time after the others. 32 per part keeps that tail to a band
-// of 16-32 rows ([16, 256, 256] on 8 cores: best 1.47-1.65 -> 1.36-1.45 ms, medians 3-8% lower; [64, 128, 128]
-// medians about 5% lower).
+// of 16-32 rows ([16, 256, 256] and [64, 128, 128] on 8 cores: the same best times, medians and quartiles 5-10%
+// lower).
 constexpr u64 kStackBandsPerPart = 32;
 constexpr u64 kDotColumnUnit = 12;
 
