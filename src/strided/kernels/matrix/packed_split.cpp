@@ -46,6 +46,12 @@ constexpr u64 kKeptGroupPanels = 2;
 // products with many row blocks, keep units of kPackPanels: a unit is packed while the others wait for it or
 // pack their own copies).
 constexpr u64 kKeptMaxUnitPanels = 2 * kPackPanels;
+// Multiply-adds from which a split call takes every worker as a helper besides the calling thread. Shorter ones
+// (a few milliseconds on all cores) run one thread per worker: 512^3 at load 4, 90th percentile 3.2-3.4 ms with
+// every worker against 0.9-1.4 ms, median 0.76-0.83 against 0.67-0.75 ms. Longer ones keep the extra thread,
+// which beside other processes' threads takes a larger share of the processors (2048^3 at load 7: 67-68 against
+// 70-75 ms with one helper fewer).
+constexpr u64 kAllHelpersWork = u64{1} << 30;
 
 u64 slab_depth_for(const GemmPackedGeometry& geo, u64 k) {
   const u64 panel_doubles = std::max<u64>(geo.panels * geo.nr, 1);
@@ -307,7 +313,12 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   const u64 tiles = s.plan.count() * jobs_count;
   u64 work = 0;
   if (__builtin_mul_overflow(product_work(m, k, n), count, &work)) work = ~u64{0};
-  const u64 direct = direct_helpers(palvar::part_count(workers, tiles) - 1, work);
+  // Below kAllHelpersWork, one thread per worker: with every worker besides the calling thread, one thread more
+  // than the processors the workers stand for, one of them always waits for a core, and a short call ends only
+  // when it gets its turn back.
+  u64 helpers = palvar::part_count(workers, tiles) - 1;
+  if (work < kAllHelpersWork) helpers = std::min(helpers, workers - 1);
+  const u64 direct = direct_helpers(helpers, work);
   for (u64 range = 0, k0 = 0; k0 < k; ++range, k0 += depth) {
     s.range = range;
     s.k0 = k0;
@@ -315,7 +326,7 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
     std::atomic<u64> next{0};
     if (s.row_next != nullptr)
       for (u64 r = 0; r < s.plan.row_tiles; ++r) s.row_next[r].store(0, std::memory_order_relaxed);
-    palvar::run_helped(palvar::part_count(workers, tiles) - 1, [&] {
+    palvar::run_helped(helpers, [&] {
       PartBuffers part;
       if (s.row_next != nullptr) {
         // The parts take row blocks in the order they arrive. The groups of row block rb are taken from group
