@@ -185,13 +185,15 @@ void dot_split(const MatmulRowsContext& ctx) {
   width = (width + unit - 1) / unit * unit;
   col_tiles = (ctx.n + width - 1) / width;
   if (panel_doubles == 0) {
-    // Each part reads about its share of the rows.
+    // Each part reads about its share of the rows. Rows that stream take one thread per worker (4096 x 4096 on
+    // 8 cores, alternating in one process: median 0.88-0.90 -> 0.77-0.82 ms in three sittings of four, best the
+    // same); rows that stay in the caches (1024 x 1024) keep the extra thread, which there was a little faster.
     const bool fetch_ahead = rows_stream(ctx.m / palvar::part_count(workers, row_tiles * col_tiles), ctx.k);
     detail::for_each_claimed_tile(row_tiles * col_tiles, work, [&](u64 t) {
       const u64 r0 = (t / col_tiles) * height;
       const u64 c0 = (t % col_tiles) * width;
       dot_rect(ctx, r0, std::min(ctx.m, r0 + height), c0, std::min(ctx.n, c0 + width), fetch_ahead);
-    });
+    }, fetch_ahead);
     return;
   }
   // The panels are made once, in parallel, and read by every tile (a tile copying its own would copy each

@@ -9,6 +9,7 @@
 // (on a worker, or inside an indexed region) run all parts inline in ascending order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,10 +46,16 @@ inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
   return work >= kDirectHelpersWork ? helpers : 1;
 }
 
+//
+// With `one_per_worker` the call takes one thread per worker (the calling thread and one helper fewer than the
+// workers) instead of one more: for work that streams from memory, where a ninth thread on eight processors adds
+// no bandwidth, and one of the call's threads always waiting for a core behind another only holds up the end.
 template <class Tile>
-void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile) {
+void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false) {
   if (tiles == 0) return;
-  const std::uint64_t parts = palvar::part_count(palvar::global_executor_core().worker_count(), tiles);
+  const std::uint64_t workers = palvar::global_executor_core().worker_count();
+  std::uint64_t parts = palvar::part_count(workers, tiles);
+  if (one_per_worker) parts = std::max<std::uint64_t>(1, std::min(parts, workers));
   struct alignas(64) Cursor {
     std::atomic<std::uint64_t> taken{0};
   };
