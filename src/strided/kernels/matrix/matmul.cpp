@@ -135,6 +135,12 @@ void axpy_band(const MatmulRowsContext& ctx, bool a_col_major, u64 r_begin, u64 
 
 // Bands of a split matrix x vector product: whole groups of rows of the widest member's vector kernel.
 constexpr u64 kMatvecRowUnit = 32;
+// ... of at least this many multiply-adds (128 KiB of A, a few microseconds: a band costs its bytes of A, not
+// its arithmetic). With the split products' 2^17, a 1024 x 1024 column-major A made 8 bands of 128 rows for 9
+// parts, and a part that came late took over a whole band, whose columns were then in another core's cache:
+// 32 bands of 32 rows, alternating at load 1-2, best 69-78 -> 61-64 us, median 134-153 -> 87-100 us. From 4.5
+// million multiply-adds on (4096 x 4096) the bands are as before (four per part, 128 rows; thinner ones lost).
+constexpr u64 kMinMatvecBandWork = u64{1} << 14;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 17;
@@ -226,7 +232,7 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   }
   const u64 workers = palvar::global_executor_core().worker_count();
   const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
-                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / detail::kMinTileWork));
+                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / kMinMatvecBandWork));
   const u64 height = std::max<u64>(kMatvecRowUnit, (ctx.m / wanted + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit);
   const u64 tiles = (ctx.m + height - 1) / height;
   detail::for_each_claimed_tile(tiles, detail::product_work(ctx.m, ctx.k, 1),
