@@ -30,14 +30,6 @@ void for_each_item_range(std::uint64_t items, const Run& run) {
   palvar::for_each_index_with(parts, body);
 }
 
-// Runs `tile(t)` once for every t in [0, tiles) (`work` multiply-adds in all) on the calling thread and the
-// workers that join it in time.
-// The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
-// own run (the run of its worker index; the calling thread's is the last), then those left in the others, one
-// at a time from each run's counter: a call on the same operands gives each thread the same rows as the call
-// before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
-// tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
-// thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
 // Multiply-adds from which the calling thread hands out every helper of a split call itself: below it, it
 // wakes one and the helpers wake each other (short work, where the calling thread's own start matters more
 // than the last helper's), above it no helper waits for another to wake it.
@@ -46,7 +38,14 @@ inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
   return work >= kDirectHelpersWork ? helpers : 1;
 }
 
-//
+// Runs `tile(t)` once for every t in [0, tiles) (`work` multiply-adds in all) on the calling thread and the
+// workers that join it in time.
+// The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
+// own run (the run of its worker index; the calling thread's is the last), then those left in the others, one
+// at a time from each run's counter: a call on the same operands gives each thread the same rows as the call
+// before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
+// tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
+// thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
 // With `one_per_worker` the call takes one thread per worker (the calling thread and one helper fewer than the
 // workers) instead of one more: for work that streams from memory, where a ninth thread on eight processors adds
 // no bandwidth, and one of the call's threads always waiting for a core behind another only holds up the end.
