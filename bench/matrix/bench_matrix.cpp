@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
       times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
-    std::printf("best %.6e median %.6e p90 %.6e\n", times.front(), times[times.size() / 2], times[times.size() * 9 / 10]);
+    std::printf("best %.6e median %.6e p90 %.6e\n", times.front(), times[times.size() / 2],
+                times[times.size() * 9 / 10]);
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "backward") {

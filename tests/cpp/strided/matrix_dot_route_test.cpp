@@ -118,8 +118,8 @@ TEST(MatmulDotRoute, SpecialValuesAndSignedZerosKeepTheirBits) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   // Short rows (direct register tiles) and long rows with a scalar tail and more than eight columns (banded
   // passes, vector folds of eight elements); matrix x vector (one pass over each row, rows fetched ahead past
-  // 1 MiB); a depth of 256 (lane
-  // classes on whole tiles, the last rows and columns through the dot blocks), on the calling thread and split.
+  // 1 MiB); a depth of 256 (lane classes on whole tiles, the last rows and columns through the dot blocks), on
+  // the calling thread and split.
   struct Shape { u64 m, k, n; };
   for (const Shape sh :
        {Shape{4, 37, 5}, Shape{6, 205, 17}, Shape{6, 205, 1}, Shape{40, 4005, 1}, Shape{17, 256, 30},

@@ -316,8 +316,7 @@ bool run_packed_split(const GemmRowUpdateArgs* jobs, u64 count) {
   // Below kAllHelpersWork, one thread per worker: with every worker besides the calling thread, one thread more
   // than the processors the workers stand for, one of them always waits for a core, and a short call ends only
   // when it gets its turn back.
-  u64 helpers = palvar::part_count(workers, tiles) - 1;
-  if (work < kAllHelpersWork) helpers = std::min(helpers, workers - 1);
+  const u64 helpers = call_parts(workers, tiles, work < kAllHelpersWork) - 1;
   const u64 direct = direct_helpers(helpers, work);
   for (u64 range = 0, k0 = 0; k0 < k; ++range, k0 += depth) {
     s.range = range;

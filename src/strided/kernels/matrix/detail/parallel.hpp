@@ -38,6 +38,15 @@ inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
   return work >= kDirectHelpersWork ? helpers : 1;
 }
 
+// Threads of a split call over `tiles` tiles: the part count (workers + 1 at most), or with `one_per_worker` one
+// thread per worker (the calling thread and one helper fewer than the workers). The latter for work that streams
+// from memory, where a ninth thread on eight processors adds no bandwidth, and for calls of a few milliseconds,
+// where one of the call's threads always waiting for a core behind another only holds up the end.
+inline std::uint64_t call_parts(std::uint64_t workers, std::uint64_t tiles, bool one_per_worker) {
+  const std::uint64_t parts = palvar::part_count(workers, tiles);
+  return one_per_worker ? std::max<std::uint64_t>(1, std::min(parts, workers)) : parts;
+}
+
 // Runs `tile(t)` once for every t in [0, tiles) (`work` multiply-adds in all) on the calling thread and the
 // workers that join it in time.
 // The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
@@ -46,15 +55,12 @@ inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
 // before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
 // tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
 // thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
-// With `one_per_worker` the call takes one thread per worker (the calling thread and one helper fewer than the
-// workers) instead of one more: for work that streams from memory, where a ninth thread on eight processors adds
-// no bandwidth, and one of the call's threads always waiting for a core behind another only holds up the end.
+// With `one_per_worker` the call takes one thread per worker (call_parts).
 template <class Tile>
 void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false) {
   if (tiles == 0) return;
   const std::uint64_t workers = palvar::global_executor_core().worker_count();
-  std::uint64_t parts = palvar::part_count(workers, tiles);
-  if (one_per_worker) parts = std::max<std::uint64_t>(1, std::min(parts, workers));
+  const std::uint64_t parts = call_parts(workers, tiles, one_per_worker);
   struct alignas(64) Cursor {
     std::atomic<std::uint64_t> taken{0};
   };
