@@ -12,10 +12,12 @@ Sections:
              ratios as above, free of the other libraries' threads still spinning on the cores after their
              calls (which the quiet section's taking turns does not avoid).
   load       1024 and 2048 while 8 busy processes compete: median under load / median quiet, for each library.
-  interleave 60 products of 1024 taking turns: median, p90, best and median/best of each library.
+  interleave 60 products of 1024 taking turns, the libraries in every order in turn: median, p90, best and
+             median/best of each library, and its median following each other library.
 The load average is printed before and after: on a shared machine, compare only numbers of the same run.
 """
 import argparse
+import itertools
 import os
 import statistics
 import subprocess
@@ -166,15 +168,27 @@ def interleave_section(ws):
     if w is None:
         return
     libs = list(w.calls)
+    # A library's call right after another's meets that library's threads still spinning on the cores, and
+    # how long they spin differs from library to library; so the rounds run the libraries in every order in
+    # turn, each following each other library equally often, and each call is also filed by its predecessor.
+    orders = list(itertools.permutations(libs))
     times = {lib: [] for lib in libs}
-    for _ in range(60):
-        for lib in libs:
-            times[lib].append(timed(w.calls[lib]))
-    print("\n60 interleaved 1024 products (ms): median, p90, best, median/best")
+    after = {lib: {other: [] for other in libs if other != lib} for lib in libs}
+    previous = None
+    for r in range(60):
+        for lib in orders[r % len(orders)]:
+            t = timed(w.calls[lib])
+            times[lib].append(t)
+            if previous is not None and previous != lib:
+                after[lib][previous].append(t)
+            previous = lib
+    print("\n60 interleaved 1024 products, every order in turn (ms): median, p90, best, median/best,"
+          " and the median following each other library")
     for lib in libs:
         t = sorted(times[lib])
         med, p90, best = statistics.median(t), t[int(0.9 * (len(t) - 1))], t[0]
-        print(f"  {lib:8}{med * 1e3:9.2f}{p90 * 1e3:9.2f}{best * 1e3:9.2f}{med / best:9.2f}")
+        cells = "".join(f"  after {other} {statistics.median(v) * 1e3:.2f}" for other, v in after[lib].items() if v)
+        print(f"  {lib:8}{med * 1e3:9.2f}{p90 * 1e3:9.2f}{best * 1e3:9.2f}{med / best:9.2f}{cells}")
 
 
 def main():
