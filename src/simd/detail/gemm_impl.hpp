@@ -866,45 +866,75 @@ void vecmat_row(const GemmRowUpdateArgs& g) {
   }
 }
 
-// True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the comparisons of whole
-// runs of W values are gathered in one mask vector and tested once.
-
-template <u64 W>
+// True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the lanes that compare
+// equal to 0 are gathered in one bit mask per vector and tested once. Rows that lie back to back (a row-major A
+// whose rows are k apart, or the columns of a column-major one) are one run, not a run per row.
+template <class L>
 inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) {
-  using Values = typename LaneVectors<W>::Values;
-  using Mask = typename LaneVectors<W>::Mask;
-  Mask zero = {};
-  bool any = false;
+  constexpr u64 W = static_cast<u64>(L::W);
+  unsigned zero = 0;
   auto run = [&](const double* p, u64 n) {
     u64 i = 0;
-    for (; i + W <= n; i += W) {
-      Values x;
-      std::memcpy(&x, p + i, sizeof x);
-      zero |= x == 0.0;
-    }
-    for (; i < n; ++i) any |= p[i] == 0.0;
+    for (; i + W <= n; i += W) zero |= L::zero_lanes(p + i);
+    for (; i < n; ++i) zero |= p[i] == 0.0 ? 1u : 0u;
   };
   const double* base = g.a + static_cast<i64>(i0) * g.a_rs;
   if (g.a_cs == 1) {
-    for (u64 r = 0; r < rows; ++r) run(base + static_cast<i64>(r) * g.a_rs, k);
+    if (g.a_rs == static_cast<i64>(k)) {
+      run(base, rows * k);
+    } else {
+      for (u64 r = 0; r < rows; ++r) run(base + static_cast<i64>(r) * g.a_rs, k);
+    }
   } else if (g.a_rs == 1) {
-    for (u64 p = 0; p < k; ++p) run(base + static_cast<i64>(p) * g.a_cs, rows);
+    if (g.a_cs == static_cast<i64>(rows)) {
+      run(base, rows * k);
+    } else {
+      for (u64 p = 0; p < k; ++p) run(base + static_cast<i64>(p) * g.a_cs, rows);
+    }
   } else {
     for (u64 r = 0; r < rows; ++r)
-      for (u64 p = 0; p < k; ++p) any |= base[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs] == 0.0;
+      for (u64 p = 0; p < k; ++p)
+        zero |= base[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs] == 0.0 ? 1u : 0u;
   }
-  for (u64 l = 0; l < W; ++l) any |= zero[l] != 0;
-  return any;
+  return zero != 0;
+}
+
+// The last m mod MR rows of a direct product (see below): their A panel packed a depth block at a time (rows
+// past m read 0), each block of C columns on a private tile, narrowed to whole lane groups so that B is never
+// read past column nF. Out of line: its buffers would otherwise widen the frame of every small product. (With
+// the test above, a 16 x 16 x 16 product with its operands in the caches: 168 -> 143 ns; 64^3 6.9 -> 6.5 us.)
+template <class L, int MR, int NV, bool kFar>
+__attribute__((noinline)) void row_update_direct_last_rows(const GemmRowUpdateArgs& g, u64 i0, u64 nF) {
+  constexpr u64 W = L::W;
+  constexpr u64 NR = static_cast<u64>(NV) * W;
+  constexpr u64 KB = 64;  // depth block of the packed last rows
+  const u64 k = g.k, rows = g.m - i0;
+  alignas(64) double tile[MR * NR];
+  alignas(64) double ap[KB * MR];
+  for (u64 j0 = 0; j0 < nF; j0 += NR) {
+    const u64 width = std::min(NR, nF - j0);
+    double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
+    for (u64 r = 0; r < static_cast<u64>(MR); ++r)
+      for (u64 j = 0; j < NR; ++j)
+        tile[r * NR + j] = (r < rows && j < width && !g.c_zero) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
+    for (u64 p0 = 0; p0 < k; p0 += KB) {
+      const u64 kb = std::min(KB, k - p0);
+      const bool has_zero = pack_a_panel<MR>(g, i0, rows, p0, kb, ap);
+      const DirectB<kFar> b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
+      row_update_micro_narrow_or_full<L, MR, NV>(width / W, has_zero, kb, PackedA<MR>{ap}, b, tile, NR);
+    }
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
+  }
 }
 
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
-// rows of A hold a zero runs the skipping kernel; the last rows when fewer than MR are packed (zero-padded) a
-// depth block at a time onto the stack and run on a private copy of their part of C. kFar: see DirectB.
+// rows of A hold a zero runs the skipping kernel; the last columns of whole lane groups run the narrower
+// kernel, the last rows when fewer than MR are run apart (above). kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar>
 void row_update_direct(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
-  constexpr u64 KB = 64;  // depth block of the packed last rows
   const u64 m = g.m, k = g.k, n = g.n;
   const u64 nF = n - n % W;
   if (m == 0 || n == 0) return;
@@ -913,40 +943,27 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
       for (u64 i = 0; i < m; ++i) std::fill_n(g.c + static_cast<i64>(i) * g.ldc, n, 0.0);
     return;
   }
-  alignas(64) double tile[MR * NR];
   if (nF > 0) {
     u64 i0 = 0;
     for (; i0 + MR <= m; i0 += MR) {
-      const bool has_zero = block_has_zero<W>(g, i0, MR, k);
+      const bool has_zero = block_has_zero<L>(g, i0, MR, k);
       const DirectA a{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs};
       double* crow = g.c + static_cast<i64>(i0) * g.ldc;
-      for (u64 j0 = 0; j0 < nF; j0 += NR) {
-        const u64 width = std::min(NR, nF - j0);
-        row_update_tile<L, MR, NV>(k, a, DirectB<kFar>{g.b + j0, g.ldb}, crow + j0, g.ldc, MR, width, has_zero, nullptr,
-                                   g.c_zero, tile);
-      }
-    }
-    if (i0 < m) {
-      // The last rows: their A panel packed a depth block at a time (rows past m read 0), each block of C
-      // columns on the private tile, narrowed to whole lane groups so that B is never read past column nF.
-      const u64 rows = m - i0;
-      alignas(64) double ap[KB * MR];
-      for (u64 j0 = 0; j0 < nF; j0 += NR) {
-        const u64 width = std::min(NR, nF - j0);
-        double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-        for (u64 r = 0; r < static_cast<u64>(MR); ++r)
-          for (u64 j = 0; j < NR; ++j)
-            tile[r * NR + j] = (r < rows && j < width && !g.c_zero) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
-        for (u64 p0 = 0; p0 < k; p0 += KB) {
-          const u64 kb = std::min(KB, k - p0);
-          const bool has_zero = pack_a_panel<MR>(g, i0, rows, p0, kb, ap);
-          const DirectB<kFar> b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
-          row_update_micro_narrow_or_full<L, MR, NV>(width / W, has_zero, kb, PackedA<MR>{ap}, b, tile, NR);
+      u64 j0 = 0;
+      for (; j0 + NR <= nF; j0 += NR) {
+        const DirectB<kFar> b{g.b + j0, g.ldb};
+        if (has_zero) {
+          row_update_micro<L, MR, NV, true>(k, a, b, crow + j0, g.ldc, nullptr, g.c_zero);
+        } else {
+          row_update_micro<L, MR, NV, false>(k, a, b, crow + j0, g.ldc, nullptr, g.c_zero);
         }
-        for (u64 r = 0; r < rows; ++r)
-          for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
+      }
+      if (j0 < nF) {
+        row_update_micro_narrow<L, MR, NV>((nF - j0) / W, has_zero, k, a, DirectB<kFar>{g.b + j0, g.ldb}, crow + j0,
+                                           g.ldc, g.c_zero);
       }
     }
+    if (i0 < m) row_update_direct_last_rows<L, MR, NV, kFar>(g, i0, nF);
   }
   if (nF < n) row_update_tail_columns(g, nF, 0, m, 0, k, g.c_zero);
 }

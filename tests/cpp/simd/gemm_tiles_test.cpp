@@ -2,6 +2,7 @@
 // member's rounding order. Every member available on this processor is checked bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -367,6 +368,69 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
           kernels.matvec(g, cut1, cut2);
           kernels.matvec(g, cut2, tc.m);
           EXPECT_TRUE(bits_equal(rows, ref)) << what << (c_zero ? " from zero" : " reading C");
+        }
+      }
+    }
+  }
+}
+
+TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
+  // One exact zero (or -0.0), or one NaN, of an otherwise zero-free A at every position in turn, with B's row
+  // at that depth all infinity: the tile holding the zero must skip it (a missed zero turns its row of C NaN),
+  // and a NaN is not a zero. A laid out row-major with rows back to back or apart, column-major with columns
+  // back to back or apart, and with neither stride 1; shapes around the micro-tile's rows and the lane width,
+  // with C read and from +0.0.
+  struct Shape {
+    u64 m, k, n;
+  };
+  struct Layout {
+    const char* name;
+    std::int64_t rs, cs;  // 0 stands for "back to back": the other extent
+  };
+  const std::vector<Shape> shapes = {{4, 3, 8},  {8, 16, 16}, {8, 11, 24}, {16, 16, 16}, {13, 9, 30},
+                                     {12, 1, 12}, {4, 8, 4},   {9, 17, 20}};
+  for (const Shape& s : shapes) {
+    const std::vector<Layout> layouts = {{"rows back to back", static_cast<std::int64_t>(s.k), 1},
+                                         {"rows apart", static_cast<std::int64_t>(s.k) + 5, 1},
+                                         {"columns back to back", 1, static_cast<std::int64_t>(s.m)},
+                                         {"columns apart", 1, static_cast<std::int64_t>(s.m) + 3},
+                                         {"no unit stride", 2, 2 * static_cast<std::int64_t>(s.m) + 1}};
+    auto plain = random_values(s.m * s.k, 70 + s.m * s.k);
+    for (double& x : plain)
+      if (x == 0.0) x = 0.25;
+    const auto c0 = random_values(s.m * s.n, 80 + s.n);
+    for (const Layout& lay : layouts) {
+      const u64 span = static_cast<u64>((static_cast<std::int64_t>(s.m) - 1) * lay.rs +
+                                        (static_cast<std::int64_t>(s.k) - 1) * lay.cs) + 1;
+      for (u64 i = 0; i < s.m; ++i) {
+        for (u64 p = 0; p < s.k; ++p) {
+          for (double lone : {0.0, -0.0, kNaN}) {
+            std::vector<double> a(span, 7.0);
+            for (u64 r = 0; r < s.m; ++r)
+              for (u64 q = 0; q < s.k; ++q) a[r * lay.rs + q * lay.cs] = plain[r * s.k + q];
+            a[i * lay.rs + p * lay.cs] = lone;
+            auto b = random_values(s.k * s.n, 90 + p);
+            for (u64 j = 0; j < s.n; ++j) b[p * s.n + j] = kInf;
+            for (const Member& mb : members()) {
+              if (!mb.available) continue;
+              const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
+                                      : mb.name == "avx2" ? tavrel::Isa::Avx2
+                                                          : tavrel::Isa::Baseline;
+              for (bool c_zero : {false, true}) {
+                std::vector<double> want = c0, got = c0;
+                if (c_zero) std::fill(want.begin(), want.end(), 0.0);
+                tavrel::GemmRowUpdateArgs g{a.data(), lay.rs, lay.cs, b.data(), static_cast<std::int64_t>(s.n),
+                                            want.data(), static_cast<std::int64_t>(s.n), s.m, s.k, s.n};
+                tavrel::gemm_row_update_reference(g, mb.lanes);
+                g.c = got.data();
+                g.c_zero = c_zero;
+                tavrel::kGemmKernels[isa].row_update_small(g);
+                ASSERT_TRUE(bits_equal(got, want))
+                    << mb.name << " " << lay.name << " m=" << s.m << " k=" << s.k << " n=" << s.n << " A(" << i
+                    << ", " << p << ") = " << lone << (c_zero ? " from zero" : " reading C");
+              }
+            }
+          }
         }
       }
     }
