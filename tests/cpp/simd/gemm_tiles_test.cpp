@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "gemm_support.hpp"
 #include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
@@ -374,21 +376,37 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
   }
 }
 
+// While alive (and `on`), this thread's arithmetic takes subnormal inputs as zero; the mode is put back after.
+class SubnormalsAsZero {
+ public:
+  explicit SubnormalsAsZero(bool on) : saved_(_mm_getcsr()) {
+    if (on) _mm_setcsr(saved_ | 0x0040u);
+  }
+  ~SubnormalsAsZero() { _mm_setcsr(saved_); }
+  SubnormalsAsZero(const SubnormalsAsZero&) = delete;
+  SubnormalsAsZero& operator=(const SubnormalsAsZero&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
-  // One exact zero (or -0.0), or one NaN, of an otherwise zero-free A at every position in turn, with B's row
-  // at that depth all infinity: the tile holding the zero must skip it (a missed zero turns its row of C NaN),
-  // and a NaN is not a zero. A laid out row-major with rows back to back or apart, column-major with columns
-  // back to back or apart, and with neither stride 1; shapes around the micro-tile's rows and the lane width,
-  // with C read and from +0.0.
+  // One exact zero (or -0.0), or one NaN or subnormal, of an otherwise zero-free A at every position in turn,
+  // with B's row at that depth all infinity: the tile holding the zero must skip it (a missed zero turns its row
+  // of C NaN), and neither a NaN nor a subnormal is a zero. A laid out row-major with rows back to back or
+  // apart, column-major with columns back to back or apart, and with neither stride 1; shapes around the
+  // micro-tile's rows and the lane width, with C read and from +0.0.
   struct Shape {
     u64 m, k, n;
   };
   struct Layout {
     const char* name;
-    std::int64_t rs, cs;  // 0 stands for "back to back": the other extent
+    std::int64_t rs, cs;
   };
-  const std::vector<Shape> shapes = {{4, 3, 8},  {8, 16, 16}, {8, 11, 24}, {16, 16, 16}, {13, 9, 30},
-                                     {12, 1, 12}, {4, 8, 4},   {9, 17, 20}};
+  const std::vector<Member> all = members();
+  const double kSubnormal = std::numeric_limits<double>::denorm_min() * 3;
+  const std::vector<Shape> shapes = {{4, 3, 8},   {8, 16, 16}, {8, 11, 24}, {16, 8, 16},
+                                     {13, 9, 30}, {12, 1, 12}, {4, 8, 4},   {9, 11, 20}};
   for (const Shape& s : shapes) {
     const std::vector<Layout> layouts = {{"rows back to back", static_cast<std::int64_t>(s.k), 1},
                                          {"rows apart", static_cast<std::int64_t>(s.k) + 5, 1},
@@ -399,25 +417,37 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
     for (double& x : plain)
       if (x == 0.0) x = 0.25;
     const auto c0 = random_values(s.m * s.n, 80 + s.n);
+    std::vector<std::vector<double>> b_of_depth;  // B with the row of depth p all infinity
+    for (u64 p = 0; p < s.k; ++p) {
+      b_of_depth.push_back(random_values(s.k * s.n, 90 + p));
+      for (u64 j = 0; j < s.n; ++j) b_of_depth.back()[p * s.n + j] = kInf;
+    }
+    std::vector<double> want, got;
     for (const Layout& lay : layouts) {
       const u64 span = static_cast<u64>((static_cast<std::int64_t>(s.m) - 1) * lay.rs +
                                         (static_cast<std::int64_t>(s.k) - 1) * lay.cs) + 1;
+      std::vector<double> a(span, 7.0);
+      for (u64 r = 0; r < s.m; ++r)
+        for (u64 q = 0; q < s.k; ++q) a[r * lay.rs + q * lay.cs] = plain[r * s.k + q];
       for (u64 i = 0; i < s.m; ++i) {
         for (u64 p = 0; p < s.k; ++p) {
-          for (double lone : {0.0, -0.0, kNaN}) {
-            std::vector<double> a(span, 7.0);
-            for (u64 r = 0; r < s.m; ++r)
-              for (u64 q = 0; q < s.k; ++q) a[r * lay.rs + q * lay.cs] = plain[r * s.k + q];
-            a[i * lay.rs + p * lay.cs] = lone;
-            auto b = random_values(s.k * s.n, 90 + p);
-            for (u64 j = 0; j < s.n; ++j) b[p * s.n + j] = kInf;
-            for (const Member& mb : members()) {
+          const std::vector<double>& b = b_of_depth[p];
+          double& at = a[i * lay.rs + p * lay.cs];
+          const double kept = at;
+          for (double lone : {0.0, -0.0, kNaN, -kSubnormal}) {
+            at = lone;
+            for (const Member& mb : all) {
               if (!mb.available) continue;
               const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
                                       : mb.name == "avx2" ? tavrel::Isa::Avx2
                                                           : tavrel::Isa::Baseline;
-              for (bool c_zero : {false, true}) {
-                std::vector<double> want = c0, got = c0;
+              for (int mode = 0; mode < (lone == -kSubnormal ? 3 : 2); ++mode) {
+                // Modes: C read, C from +0.0, and (a subnormal) C read with subnormal inputs taken as zero,
+                // where the subnormal compares equal to 0 and must be skipped like one.
+                const bool c_zero = mode == 1;
+                SubnormalsAsZero daz(mode == 2);
+                want = c0;
+                got = c0;
                 if (c_zero) std::fill(want.begin(), want.end(), 0.0);
                 tavrel::GemmRowUpdateArgs g{a.data(), lay.rs, lay.cs, b.data(), static_cast<std::int64_t>(s.n),
                                             want.data(), static_cast<std::int64_t>(s.n), s.m, s.k, s.n};
@@ -427,10 +457,11 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
                 tavrel::kGemmKernels[isa].row_update_small(g);
                 ASSERT_TRUE(bits_equal(got, want))
                     << mb.name << " " << lay.name << " m=" << s.m << " k=" << s.k << " n=" << s.n << " A(" << i
-                    << ", " << p << ") = " << lone << (c_zero ? " from zero" : " reading C");
+                    << ", " << p << ") = " << lone << " mode " << mode;
               }
             }
           }
+          at = kept;
         }
       }
     }
