@@ -30,12 +30,19 @@ void for_each_item_range(std::uint64_t items, const Run& run) {
   palvar::for_each_index_with(parts, body);
 }
 
-// Multiply-adds from which the calling thread hands out every helper of a split call itself: below it, it
-// wakes one and the helpers wake each other (short work, where the calling thread's own start matters more
-// than the last helper's), above it no helper waits for another to wake it.
+// Helpers of a split call that the calling thread hands out itself (run_helped: the others are handed out by
+// helpers that have entered, two each). Work of at least kDirectHelpersWork multiply-adds: all of them, so that no
+// helper waits for another to wake it. Shorter work: all of them too while no worker is asleep, since handing a
+// task to a worker that is still spinning costs a few hundred nanoseconds and no system call, and the helpers
+// then enter 1-4 us after the call instead of 5-7 us down the tree (128^3, alternating in one process: median
+// 20.1-22.5 -> 19.1-21.3 us, matrix x vector 1024 27.2-30.2 -> 25.3-27.9 us). With a worker asleep it hands out
+// one and the helpers wake the rest: every wake-up is a system call, and with other processes' threads on every
+// processor each one the calling thread makes can cost it its processor for a scheduler time slice (128^3 right
+// after other libraries' spinning thread pools: median 0.24 ms with one, 4 ms with all handed out here).
 inline constexpr std::uint64_t kDirectHelpersWork = std::uint64_t{1} << 25;
 inline std::uint64_t direct_helpers(std::uint64_t helpers, std::uint64_t work) {
-  return work >= kDirectHelpersWork ? helpers : 1;
+  if (helpers <= 1 || work >= kDirectHelpersWork) return helpers;
+  return palvar::global_executor_core().parked_workers() == 0 ? helpers : 1;
 }
 
 // Threads of a split call over `tiles` tiles: the part count (workers + 1 at most), or with `one_per_worker` one
