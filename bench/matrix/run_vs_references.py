@@ -4,8 +4,8 @@ Run from the repository root after a build (torch is optional; it lives in the b
     PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/matrix/run_vs_references.py [--quick]
 
 Sections:
-  quiet      square products 32 .. 2048, matrix x vector 4096 and 1024, batched [64,128,128], [16,256,256],
-             [512,16,16]: best and median of rounds in which pyorlix, numpy and torch take turns; the ratio is
+  quiet      square products 32 .. 2048, matrix x vector 4096 and 1024 (A @ v, and A.T @ v with the transpose a
+             view of a row-major A), batched [64,128,128], [16,256,256], [512,16,16]: best and median of rounds in which pyorlix, numpy and torch take turns; the ratio is
              reference time / pyorlix time (above 1: pyorlix is faster).
   blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
              previous library's threads have gone back to sleep), two blocks per library: best and median
@@ -43,18 +43,20 @@ def timed(f):
 class Workload:
     """One product in the three libraries, built from the same numbers."""
 
-    def __init__(self, name, a, b):
+    def __init__(self, name, a, b, transposed=False):
+        """With `transposed`, the product is A.T @ B, A's transpose taken as a view of the row-major A in each
+        library (a column-major left operand, as a layer's backward meets it in W.T @ g)."""
         self.name = name
         self.calls = {"pyorlix": None, "numpy": None}
         pa, pb = px.Tensor(a.tolist()), px.Tensor(b.tolist())
-        self.calls["pyorlix"] = lambda: pa @ pb
+        self.calls["pyorlix"] = (lambda: pa.T @ pb) if transposed else (lambda: pa @ pb)
         # numpy and torch take a vector operand as it is (their matrix x vector form); pyorlix takes a column.
         na, nb = a, (b[:, 0].copy() if b.ndim == 2 and b.shape[1] == 1 else b)
-        self.calls["numpy"] = lambda: na @ nb
+        self.calls["numpy"] = (lambda: na.T @ nb) if transposed else (lambda: na @ nb)
         if torch is not None:
             ta, tb = torch.from_numpy(na), torch.from_numpy(nb)
-            self.calls["torch"] = lambda: ta @ tb
-        self.check(a, b)
+            self.calls["torch"] = (lambda: ta.T @ tb) if transposed else (lambda: ta @ tb)
+        self.check(a.T if transposed else a, b)
 
     def check(self, a, b):
         ours = np.array(self.calls["pyorlix"]().tolist())
@@ -74,6 +76,8 @@ def workloads(quick):
         out.append(Workload(f"square {n}", u(n, n), u(n, n)))
     for n in (4096, 1024):
         out.append(Workload(f"matvec {n}", u(n, n), u(n, 1)))
+    for n in (4096, 1024):
+        out.append(Workload(f"matvec T {n}", u(n, n), u(n, 1), transposed=True))
     for b, n in ((64, 128), (16, 256), (512, 16)):
         out.append(Workload(f"batched [{b},{n},{n}]", u(b, n, n), u(b, n, n)))
     return out
@@ -82,7 +86,7 @@ def workloads(quick):
 def rounds_for(name):
     if name.startswith("square 2048"):
         return 5
-    if name.startswith(("square 1024", "matvec 4096", "batched [16")):
+    if name.startswith(("square 1024", "matvec 4096", "matvec T 4096", "batched [16")):
         return 15
     return 60
 
