@@ -762,25 +762,28 @@ void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
   u64 i = row_begin;
   if (g.a_rs == 1 && g.a_cs != 1) {
     // Column-major A: blocks of up to 2,048 rows (16 KiB of each column, read in order) with their running sums
-    // in the first-level cache, four columns per pass over the sums, so the matrix streams at the speed memory
-    // delivers it instead of a few lines per column. Per element the same steps as below.
+    // in the first-level cache, eight columns per pass over the sums, so the matrix streams at the speed memory
+    // delivers it instead of a few lines per column. Per element the same steps as below. (Eight columns rather
+    // than four: eight pieces of A in flight and a load and store of the sums per eight steps instead of four;
+    // 4096 x 4096 on 8 threads, best 1.49-1.59 -> 1.36-1.46 ms.)
     constexpr u64 kBlockRows = 2048;
+    constexpr u64 kPass = 8;
     alignas(64) double sums[kBlockRows];
     while (i + W <= row_end) {
       const u64 rows = std::min<u64>(kBlockRows, (row_end - i) / W * W);
       for (u64 r = 0; r < rows; ++r) sums[r] = g.c_zero ? 0.0 : c_at(i + r);
       u64 p = 0;
-      for (; p + 4 <= k; p += 4) {
-        // Four columns per pass over the sums, each sum taking them in ascending order.
-        V bv[4];
-        const double* col[4];
-        for (u64 t = 0; t < 4; ++t) {
+      for (; p + kPass <= k; p += kPass) {
+        // kPass columns per pass over the sums, each sum taking them in ascending order.
+        V bv[kPass];
+        const double* col[kPass];
+        for (u64 t = 0; t < kPass; ++t) {
           bv[t] = L::set1(b_at(p + t));
           col[t] = g.a + static_cast<i64>(i) + static_cast<i64>(p + t) * g.a_cs;
         }
         for (u64 r = 0; r < rows; r += W) {
           V acc = L::load(sums + r);
-          for (u64 t = 0; t < 4; ++t) {
+          for (u64 t = 0; t < kPass; ++t) {
             const V a = L::load(col[t] + r);
             acc = L::add_skip_zero(a, L::mul(bv[t], a), acc);
           }

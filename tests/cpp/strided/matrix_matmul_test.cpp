@@ -71,14 +71,16 @@ std::vector<double> axpy_reference(const Mat& a, const Mat& b, std::vector<doubl
 TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
   struct Case { u64 m, k, n; Order a; };
   // Small products on the unpacked kernel, thin ones (one row, one column: serial and split; with a column of
-  // B, a row-major A takes the dot route, so these run the transposed-A route), products large enough for
-  // packing or a split, and B of 256 KiB to 1.75 MiB (unpacked serial and in split bands).
+  // B, a row-major A takes the dot route, so these run the transposed-A route; 4100 x 300 streams, in bands of
+  // up to 512 rows with a last band of 4), products large enough for packing or a split, and B of 256 KiB to
+  // 1.75 MiB (unpacked serial and in split bands).
   const std::vector<Case> cases = {{5, 7, 9, Order::RowMajor},      {70, 40, 100, Order::RowMajor},
                                    {64, 64, 64, Order::ColMajor},   {63, 65, 31, Order::ColMajor},
                                    {130, 300, 27, Order::RowMajor}, {1, 5, 3, Order::RowMajor},
                                    {32, 32, 32, Order::RowMajor},   {17, 20, 41, Order::ColMajor},
                                    {1, 600, 300, Order::RowMajor},  {40, 33, 1, Order::ColMajor},
                                    {1030, 300, 1, Order::ColMajor}, {300, 1000, 1, Order::ColMajor},
+                                   {4100, 300, 1, Order::ColMajor},
                                    {63, 700, 80, Order::RowMajor},  {20, 300, 401, Order::ColMajor},
                                    {150, 240, 300, Order::RowMajor}, {96, 200, 603, Order::ColMajor},
                                    {43, 1030, 130, Order::RowMajor}};

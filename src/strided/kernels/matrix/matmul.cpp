@@ -141,6 +141,13 @@ constexpr u64 kMatvecRowUnit = 32;
 // 32 bands of 32 rows, alternating at load 1-2, best 69-78 -> 61-64 us, median 134-153 -> 87-100 us. From 4.5
 // million multiply-adds on (4096 x 4096) the bands are as before (four per part, 128 rows; thinner ones lost).
 constexpr u64 kMinMatvecBandWork = u64{1} << 14;
+// ... and, for a column-major A whose share per thread streams from memory (rows_stream), of up to 512 rows:
+// each band then reads 4 KiB of every column, a whole page start to end on one core, where the hardware fetches
+// ahead, instead of four bands on different cores reading a quarter of it each. 4096 x 4096 (8 bands instead of
+// 32), alternating binaries at load 2-3: best 1.44-1.64 -> 0.86-1.42 ms, median 1.82-2.22 -> 1.40-1.71 ms; bands
+// of 256 rows in between. The medians stay above the best because a call often has seven threads, not eight (a
+// helper handed to the worker that shares the calling thread's processor), and one thread then runs two bands.
+constexpr u64 kMatvecStreamRows = 512;
 // Bands of a split small product: whole register blocks of rows of the widest member.
 constexpr u64 kUnpackedRowUnit = 8;
 constexpr u64 kMinBandWork = u64{1} << 17;
@@ -233,10 +240,16 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   const u64 workers = palvar::global_executor_core().worker_count();
   const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
                               std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / kMinMatvecBandWork));
-  const u64 height = std::max<u64>(kMatvecRowUnit, (ctx.m / wanted + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit);
+  auto whole_units = [](u64 rows) { return (rows + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit; };
+  u64 height = std::max<u64>(kMatvecRowUnit, whole_units(ctx.m / wanted));
+  // A column-major A whose share per thread streams from memory: one thread per worker, and bands as wide as
+  // kMatvecStreamRows allows while every thread still gets one.
+  const u64 threads = detail::call_parts(workers, ~u64{0} - 1, true);
+  const bool streams = a_col_major && rows_stream(ctx.m / threads, ctx.k);
+  if (streams) height = std::max(height, std::min(kMatvecStreamRows, whole_units(ctx.m / threads)));
   const u64 tiles = (ctx.m + height - 1) / height;
   detail::for_each_claimed_tile(tiles, detail::product_work(ctx.m, ctx.k, 1),
-                                [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); });
+                                [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); }, streams);
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
