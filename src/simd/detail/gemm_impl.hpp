@@ -762,33 +762,40 @@ void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
   u64 i = row_begin;
   if (g.a_rs == 1 && g.a_cs != 1) {
     // Column-major A: blocks of up to 2,048 rows (16 KiB of each column, read in order) with their running sums
-    // in the first-level cache, eight columns per pass over the sums, so the matrix streams at the speed memory
-    // delivers it instead of a few lines per column. Per element the same steps as below. (Eight columns rather
-    // than four: eight pieces of A in flight and a load and store of the sums per eight steps instead of four;
-    // 4096 x 4096 on 8 threads, best 1.49-1.59 -> 1.36-1.46 ms.)
+    // in the first-level cache, several columns per pass over the sums, so the matrix streams at the speed memory
+    // delivers it instead of a few lines per column. Per element the same steps as below. Blocks of 128 rows and
+    // more take eight columns per pass (eight pieces of A in flight, a load and store of the sums per eight
+    // steps: 4096 x 4096 on 8 threads, best 1.49-1.59 -> 1.36-1.46 ms), shorter ones four (eight pieces of 32
+    // rows at once were a tenth slower: 1024 x 1024 in 32-row bands, best 56-64 against 64-71 us).
     constexpr u64 kBlockRows = 2048;
-    constexpr u64 kPass = 8;
     alignas(64) double sums[kBlockRows];
     while (i + W <= row_end) {
       const u64 rows = std::min<u64>(kBlockRows, (row_end - i) / W * W);
       for (u64 r = 0; r < rows; ++r) sums[r] = g.c_zero ? 0.0 : c_at(i + r);
       u64 p = 0;
-      for (; p + kPass <= k; p += kPass) {
-        // kPass columns per pass over the sums, each sum taking them in ascending order.
-        V bv[kPass];
-        const double* col[kPass];
-        for (u64 t = 0; t < kPass; ++t) {
-          bv[t] = L::set1(b_at(p + t));
-          col[t] = g.a + static_cast<i64>(i) + static_cast<i64>(p + t) * g.a_cs;
-        }
-        for (u64 r = 0; r < rows; r += W) {
-          V acc = L::load(sums + r);
+      // kPass columns per pass over the sums, each sum taking them in ascending order.
+      auto passes = [&]<u64 kPass>() {
+        for (; p + kPass <= k; p += kPass) {
+          V bv[kPass];
+          const double* col[kPass];
           for (u64 t = 0; t < kPass; ++t) {
-            const V a = L::load(col[t] + r);
-            acc = L::add_skip_zero(a, L::mul(bv[t], a), acc);
+            bv[t] = L::set1(b_at(p + t));
+            col[t] = g.a + static_cast<i64>(i) + static_cast<i64>(p + t) * g.a_cs;
           }
-          L::store(sums + r, acc);
+          for (u64 r = 0; r < rows; r += W) {
+            V acc = L::load(sums + r);
+            for (u64 t = 0; t < kPass; ++t) {
+              const V a = L::load(col[t] + r);
+              acc = L::add_skip_zero(a, L::mul(bv[t], a), acc);
+            }
+            L::store(sums + r, acc);
+          }
         }
+      };
+      if (rows >= 128) {
+        passes.template operator()<8>();
+      } else {
+        passes.template operator()<4>();
       }
       for (; p < k; ++p) {
         const V bv = L::set1(b_at(p));
