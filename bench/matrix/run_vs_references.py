@@ -5,8 +5,9 @@ Run from the repository root after a build (torch is optional; it lives in the b
 
 Sections:
   quiet      square products 32 .. 2048, matrix x vector 4096 and 1024 (A @ v, and A.T @ v with the transpose a
-             view of a row-major A), batched [64,128,128], [16,256,256], [512,16,16]: best and median of rounds in which pyorlix, numpy and torch take turns; the ratio is
-             reference time / pyorlix time (above 1: pyorlix is faster).
+             view of a row-major A), batched [64,128,128], [16,256,256], [512,16,16]: best and median of rounds
+             in which pyorlix, numpy and torch take turns; the ratio is reference time / pyorlix time (above 1:
+             pyorlix is faster).
   blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
              previous library's threads have gone back to sleep), two blocks per library: best and median
              ratios as above, free of the other libraries' threads still spinning on the cores after their

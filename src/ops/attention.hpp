@@ -42,8 +42,9 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
 // (views too, e.g. column ranges of one fused projection) hold the H heads of each sequence side by side (head h
 // in columns h·D .. h·D + D), and the result [B, Lq, H·Dv] holds head h's output rows in the same columns. The
 // values, bits included, and the failures are those of `sdp_attention_output` over the [B·H, L, D] head-major
-// copies (item b·H + h is head h of sequence b; the mask is read for those items). With H above 1, an operand that is not of rank 3 with a last extent divisible by H is
-// a caller's fault (invariant failure); H = 1 is `sdp_attention_output` itself.
+// copies (item b·H + h is head h of sequence b; the mask is read for those items). With H above 1, an operand
+// that is not of rank 3 with a last extent divisible by H is a caller's fault (invariant failure); H = 1 is
+// `sdp_attention_output` itself.
 TensorData sdp_attention_output_heads(const TensorData& q, const TensorData& k, const TensorData& v,
                                       std::uint64_t heads, const TensorData* mask, bool causal, double scale);
 

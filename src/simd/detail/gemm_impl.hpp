@@ -645,7 +645,7 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
       const u64 mc_max = std::min<u64>(MC, (row_end - row_begin + MR - 1) / MR * MR);
       a_scratch = own.emplace(kc_max * mc_max).p;
     }
-    bool block_has_zero[MC / MR];
+    bool has_zero[MC / MR];
     alignas(64) double tile[MR * NR];
     for (u64 ic = row_begin; ic < row_end; ic += MC) {
       const u64 mc = std::min<u64>(MC, row_end - ic);
@@ -655,7 +655,6 @@ void row_update_packed_tile(const GemmRowUpdateArgs& g, const GemmPanelSource& s
         const bool zero_start = g.c_zero && pc == k_begin;
         // This depth block's packed rows and their zero flags.
         double* ablock = a_scratch;
-        bool* has_zero = block_has_zero;
         unsigned char* kept_zero = nullptr;
         if (kept != nullptr) {
           ablock = kept->data + (pc - k_begin) * mpanels * MR;

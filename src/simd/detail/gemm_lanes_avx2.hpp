@@ -25,7 +25,8 @@ struct Avx2Lanes {
   }
   // Bit l set when lane l of the W values at p compares equal to 0 (NaN is not 0).
   static unsigned zero_lanes(const double* p) {
-    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ)));
+    const __m256d zero = _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return static_cast<unsigned>(_mm256_movemask_pd(zero));
   }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
