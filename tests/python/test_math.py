@@ -268,6 +268,23 @@ def test_matmul_operator():
     np.testing.assert_allclose(arr(tb.grad), a.T @ np.ones((3, 2)), rtol=1e-13)
 
 
+@pytest.mark.parametrize("m,k,n", [(3, 5, 4), (96, 80, 72)])  # one thread; rows split over the workers
+def test_matmul_gradients_through_a_transposed_operand_read_the_operand_as_given(m, k, n):
+    # The node keeps the transposed view itself, not the dense copy the forward multiplies: the gradient
+    # through it is a product with the untransposed matrix, to the bit the forward product with that matrix.
+    rng = np.random.default_rng(11)
+    x, w, u, b = (rng.standard_normal(s) for s in ((m, k), (n, k), (k, m), (k, n)))
+    seed = px.Tensor(rng.standard_normal((m, n)).tolist())
+    tx, tw = px.Tensor(x.tolist(), requires_grad=True), px.Tensor(w.tolist())
+    (tx @ tw.T).backward(seed)
+    assert arr(tx.grad).view(np.int64).tolist() == arr(seed @ tw).view(np.int64).tolist()
+    np.testing.assert_allclose(arr(tx.grad), arr(seed) @ w, rtol=1e-12, atol=1e-12)
+    tu, tb = px.Tensor(u.tolist()), px.Tensor(b.tolist(), requires_grad=True)
+    (tu.T @ tb).backward(seed)
+    assert arr(tb.grad).view(np.int64).tolist() == arr(tu @ seed).view(np.int64).tolist()
+    np.testing.assert_allclose(arr(tb.grad), u @ arr(seed), rtol=1e-12, atol=1e-12)
+
+
 def test_unary_minus_and_abs_builtin():
     t = px.Tensor([-1.0, 2.0], requires_grad=True)
     n = -t

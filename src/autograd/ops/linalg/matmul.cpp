@@ -50,10 +50,11 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
     // Two-axis form: the backend reads strided operands, so the transposes are views.
     if (slot_b != nullptr) cb = orlix_ops::matmul(transposed_2d_view(a), grad);
     if (slot_a != nullptr) {
-      // G Bᵀ with G row-major takes the dot route, and its accumulating form adds each finished dot to C once
-      // (C + dot), exactly the addition that `accumulate` would make: run it straight into the slot's value
-      // (same bits, no product buffer and no separate pass). A slot without a buffer yet takes the product
-      // itself, and any other layout goes the general way.
+      // G Bᵀ with G row-major runs straight into the slot's value through the accumulating product (no product
+      // buffer, no separate pass). Into zeros that is the product's own bits; onto a value, the dot route (B
+      // dense) adds each finished dot once, as `accumulate` would, and the axpy route (B a transposed view, Bᵀ
+      // row-major) adds the terms one at a time. A slot without a buffer yet takes the product itself, and any
+      // other layout goes the general way.
       const bool direct = grad.layout.is_dense_row_major() && slot_a->with_held_value([&](TensorData& value) {
         if (!(value.shape() == a.shape()) || !value.layout.is_dense_row_major()) return false;
         orlix_ops::matmul_accumulate(grad, transposed_2d_view(b), value);
@@ -112,7 +113,8 @@ orlix::Var matmul(const orlix::Var& a, const orlix::Var& b) {
   TensorData ad = a.data.layout.is_dense_row_major() ? a.data : a.data.contiguous();
   TensorData bd = b.data.layout.is_dense_row_major() ? b.data : b.data.contiguous();
   TensorData out = orlix_ops::matmul(ad, bd);
-  return record_binary(BinaryKind::matmul, a, b, std::move(ad), std::move(bd), std::move(out));
+  // The node keeps the operands as given (views share their buffers); the dense copies go with this call.
+  return record_binary(BinaryKind::matmul, a, b, a.data, b.data, std::move(out));
 }
 
 }  // namespace orlix_autograd
