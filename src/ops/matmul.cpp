@@ -126,6 +126,32 @@ orlix::TensorData matmul(const orlix::TensorData& a, const orlix::TensorData& b)
   return d.batched ? matmul_batched(a, b, d) : matmul_two_axes(a, b, d);
 }
 
+orlix::TensorData matmul_of_dense_copies(const orlix::TensorData& a, const orlix::TensorData& b) {
+  const Dims d = check_operands(a, b, "matmul", "orlix-zuna batched matmul failed");
+  const bool a_dense = a.layout.is_dense_row_major(), b_dense = b.layout.is_dense_row_major();
+  if (!d.batched && !(a_dense && b_dense)) {
+    auto al = checked_layout<2>(a.layout, a.storage.len());
+    auto bl = checked_layout<2>(b.layout, b.storage.len());
+    if (al && bl) {
+      orlix::TensorData out = orlix::TensorData::uninit(orlix::ShapeVec{d.m, d.n});
+      std::span<double> c = out.storage.make_mut();
+      auto cl = checked_layout<2>(out.layout, c.size());
+      const zuna::MatView av{a.storage.as_f64().data(), a.storage.len(), *al};
+      const zuna::MatView bv{b.storage.as_f64().data(), b.storage.len(), *bl};
+      if (cl) {
+        const zuna::MatViewMut cv{c.data(), c.size(), *cl};
+        if (zuna::reads_as_row_major_copies(av, bv, cv)) {
+          zuna::matmul_into_as_row_major_copies(av, bv, cv).expect("orlix-zuna matmul failed");
+          return out;
+        }
+      }
+    }
+  }
+  const orlix::TensorData ad = a_dense ? a : a.contiguous();
+  const orlix::TensorData bd = b_dense ? b : b.contiguous();
+  return d.batched ? matmul_batched(ad, bd, d) : matmul_two_axes(ad, bd, d);
+}
+
 void matmul_accumulate(const orlix::TensorData& a, const orlix::TensorData& b, orlix::TensorData& c) {
   constexpr const char* kBatchedFailed = "orlix-zuna batched_matmul_accumulate failed";
   const Dims d = check_operands(a, b, "matmul_accumulate", kBatchedFailed);

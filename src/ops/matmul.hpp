@@ -18,6 +18,10 @@ namespace orlix_ops {
 // <error>".
 orlix::TensorData matmul(const orlix::TensorData& a, const orlix::TensorData& b);
 
+// `matmul` of the operands' dense row-major copies (an operand that is dense already is used as it is): the
+// same result, bits and failures, without copying an operand that the product can read as it lies.
+orlix::TensorData matmul_of_dense_copies(const orlix::TensorData& a, const orlix::TensorData& b);
+
 // C += A x B in C's own storage (copied first when shared). The two-axis form reads C through its layout; the
 // batched form needs only C's element count to be b x m x n and writes it row-major from C's offset. Failures
 // as `matmul` with the prefix "matmul_accumulate", plus the equality check "matmul_accumulate: output element

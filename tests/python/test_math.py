@@ -285,6 +285,28 @@ def test_matmul_gradients_through_a_transposed_operand_read_the_operand_as_given
     np.testing.assert_allclose(arr(tb.grad), u @ arr(seed), rtol=1e-12, atol=1e-12)
 
 
+# (m, k, n): one thread; one band per worker; the packed split; one column; one row; depth 1.
+PRODUCT_SHAPES = [(5, 7, 6), (96, 80, 72), (300, 260, 280), (70, 90, 1), (1, 90, 70), (80, 1, 90)]
+
+
+@pytest.mark.parametrize("m,k,n", PRODUCT_SHAPES)
+@pytest.mark.parametrize("a_form,b_form", [("T", "dense"), ("dense", "T"), ("T", "T")])
+def test_matmul_of_transposed_views_has_the_bits_of_the_product_of_their_dense_copies(m, k, n, a_form, b_form):
+    rng = np.random.default_rng(m * k + n)
+    a = rng.standard_normal((m, k))
+    b = rng.standard_normal((k, n))
+    a[rng.random((m, k)) < 0.2] = 0.0  # zero terms are left out of the sums
+    a.flat[0] = -0.0
+
+    def operand(vals, form):
+        return px.Tensor(vals.T.copy().tolist()).T if form == "T" else px.Tensor(vals.tolist())
+
+    got = operand(a, a_form) @ operand(b, b_form)
+    want = px.Tensor(a.tolist()) @ px.Tensor(b.tolist())
+    assert arr(got).view(np.int64).tolist() == arr(want).view(np.int64).tolist()
+    np.testing.assert_allclose(arr(got), a @ b, rtol=1e-12, atol=1e-12)
+
+
 def test_unary_minus_and_abs_builtin():
     t = px.Tensor([-1.0, 2.0], requires_grad=True)
     n = -t

@@ -110,10 +110,9 @@ TensorData transpose_last2(const TensorData& t) {
 }
 
 orlix::Var matmul(const orlix::Var& a, const orlix::Var& b) {
-  TensorData ad = a.data.layout.is_dense_row_major() ? a.data : a.data.contiguous();
-  TensorData bd = b.data.layout.is_dense_row_major() ? b.data : b.data.contiguous();
-  TensorData out = orlix_ops::matmul(ad, bd);
-  // The node keeps the operands as given (views share their buffers); the dense copies go with this call.
+  // The product of the operands' dense copies (made only where the product cannot read an operand as it
+  // lies); the node keeps the operands as given (views share their buffers).
+  TensorData out = orlix_ops::matmul_of_dense_copies(a.data, b.data);
   return record_binary(BinaryKind::matmul, a, b, a.data, b.data, std::move(out));
 }
 

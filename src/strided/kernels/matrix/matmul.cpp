@@ -495,4 +495,17 @@ Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c
   return {};
 }
 
+bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
+  if (!is_row_major(c.layout) || !is_row_major(b.layout)) return false;
+  if (is_row_major(a.layout)) return true;
+  // A column-major A with a B that is not column-major as well: the transposed-A axpy route adds the same terms
+  // in the same order as the axpy route on A's copy (a B that is both, one row or one column, would send the
+  // copy down the dot route).
+  return is_col_major(a.layout) && !is_col_major(b.layout);
+}
+
+Result<void> matmul_into_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) {
+  return route_matmul(a, b, c, false);
+}
+
 }  // namespace zuna

@@ -47,6 +47,13 @@ Result<MatmulDims> validate_matmul_layouts(const MatView& a, const MatView& b, c
 Result<void> route_matmul(const MatView& a, const MatView& b, const MatViewMut& c, bool accumulate);
 Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c);
 
+// The product of the row-major copies of A and B (each operand itself when it is row-major) into a row-major C,
+// to the bit what `matmul_into` gives on those copies, read from the operands as they lie where a route can:
+// `reads_as_row_major_copies` says whether one can for these views (validated shapes and storage, C row-major),
+// and `matmul_into_as_row_major_copies` then runs it. Callers copy the operands themselves otherwise.
+bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) noexcept;
+Result<void> matmul_into_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c);
+
 // --- work items ---------------------------------------------------------------------------------------------------
 
 struct MatmulRowsContext {
