@@ -69,7 +69,11 @@ GemmOperandCheck check_gemm_operand(std::uint64_t a_len, std::uint64_t b_len, st
 //       fused for the columns j < n - n mod W, product and sum rounded separately for the last n mod W.
 // The kernels block over registers, depth and rows (repacking A and B), which changes no bit: every output
 // element still receives its terms one at a time in ascending p, each rounded as above.
-// A(i, p) = a[i*a_rs + p*a_cs]; B row p = b + p*ldb (contiguous n); C row i = c + i*ldc (contiguous n).
+// A(i, p) = a[i*a_rs + p*a_cs]; B(p, j) = b[p*ldb + j*b_cs]; C row i = c + i*ldc (contiguous n).
+// B's column stride other than 1 (B stored column by column, a transposed operand) is read only by the members
+// that pack B into panels: `row_update`, `pack_b` and the packed tiles (whose last n mod W columns read B
+// where it lies), and by the reference; the unpacked members (`row_update_small`, `matvec`) need b_cs = 1.
+// Packing a column-major B gives the same panels as packing its row-major copy, so the same bits.
 // No validation: the caller guarantees that every addressed element lies inside its buffer.
 struct GemmRowUpdateArgs {
   const double* a;
@@ -85,6 +89,7 @@ struct GemmRowUpdateArgs {
   // Read by the packed tiles only: the tile's rows and columns of C count as +0.0 before its first depth
   // (they are written without being read), as if cleared to +0.0 first.
   bool c_zero = false;
+  std::int64_t b_cs = 1;
 };
 
 // The same product split into pieces that several threads can run: B is packed into panels of nr columns

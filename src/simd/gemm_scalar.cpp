@@ -30,9 +30,10 @@ void gemm_row_update_reference(const GemmRowUpdateArgs& g, int lanes) {
       const double av = g.a[static_cast<std::int64_t>(i) * g.a_rs + static_cast<std::int64_t>(p) * g.a_cs];
       if (av == 0.0) continue;
       const double* brow = g.b + static_cast<std::int64_t>(p) * g.ldb;
-      for (std::uint64_t j = 0; j < nF; ++j) crow[j] = std::fma(brow[j], av, crow[j]);
+      auto b_at = [&](std::uint64_t j) { return brow[static_cast<std::int64_t>(j) * g.b_cs]; };
+      for (std::uint64_t j = 0; j < nF; ++j) crow[j] = std::fma(b_at(j), av, crow[j]);
       for (std::uint64_t j = nF; j < g.n; ++j) {
-        const double prod = brow[j] * av;
+        const double prod = b_at(j) * av;
         crow[j] = prod + crow[j];
       }
     }

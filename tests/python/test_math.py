@@ -285,8 +285,10 @@ def test_matmul_gradients_through_a_transposed_operand_read_the_operand_as_given
     np.testing.assert_allclose(arr(tb.grad), u @ arr(seed), rtol=1e-12, atol=1e-12)
 
 
-# (m, k, n): one thread; one band per worker; the packed split; one column; one row; depth 1.
-PRODUCT_SHAPES = [(5, 7, 6), (96, 80, 72), (300, 260, 280), (70, 90, 1), (1, 90, 70), (80, 1, 90)]
+# (m, k, n): one thread; one band per worker; the packed split; one column; one row; depth 1; a right operand
+# past the unpacked kernels' size (packed into panels by the dense product too), on one thread and split.
+PRODUCT_SHAPES = [(5, 7, 6), (96, 80, 72), (300, 260, 280), (70, 90, 1), (1, 90, 70), (80, 1, 90), (40, 500, 523),
+                  (130, 520, 450)]
 
 
 @pytest.mark.parametrize("m,k,n", PRODUCT_SHAPES)

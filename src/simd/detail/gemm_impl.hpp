@@ -499,7 +499,7 @@ inline void row_update_tail_columns(const GemmRowUpdateArgs& g, u64 nF, u64 row_
       if (av == 0.0) continue;
       const double* brow = g.b + static_cast<i64>(p) * g.ldb;
       for (u64 j = nF; j < n; ++j) {
-        const double prod = brow[j] * av;
+        const double prod = brow[static_cast<i64>(j) * g.b_cs] * av;
         crow[j] = prod + crow[j];
       }
     }
@@ -592,9 +592,51 @@ inline u64 packed_panel_count(u64 n) {
   return (nF + NR - 1) / NR;
 }
 
+// The same panels from a B stored column by column (b_cs != 1): a panel's rows are columns of the source, so
+// W depths of W columns at a time are loaded as W vectors down the columns and turned over in registers (with
+// ldb = 1; any other layout, and the depths past the last whole W, element by element). Values and zero padding
+// are those of the row-by-row packing of B's row-major copy.
+template <class L, int NV, u64 KC>
+void pack_b_panels_by_columns(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end,
+                              double* dst) {
+  constexpr u64 W = static_cast<u64>(L::W);
+  constexpr u64 NR = static_cast<u64>(NV) * W;
+  const u64 nF = g.n - g.n % W;
+  const u64 panels = panel_end - panel_begin;
+  auto at = [&](u64 p, u64 j) { return g.b + static_cast<i64>(p) * g.ldb + static_cast<i64>(j) * g.b_cs; };
+  for (u64 pc = k_begin; pc < k_end; pc += KC) {
+    const u64 kc = std::min<u64>(KC, k_end - pc);
+    double* block = dst + (pc - k_begin) * panels * NR;
+    const u64 kW = g.ldb == 1 ? kc - kc % W : 0;
+    for (u64 jp = panel_begin; jp < panel_end; ++jp) {
+      const u64 j0 = jp * NR;
+      const u64 width = std::min<u64>(NR, nF - j0);  // whole lane groups
+      double* panel = block + (jp - panel_begin) * kc * NR;
+      for (u64 p = 0; p < kW; p += W) {
+        for (u64 v = 0; v < width; v += W) {
+          const double* cols[W];
+#pragma GCC unroll 8
+          for (u64 r = 0; r < W; ++r) cols[r] = at(pc + p, j0 + v + r);
+          typename L::V rows[W];
+          L::transpose(cols, rows);
+#pragma GCC unroll 8
+          for (u64 t = 0; t < W; ++t) L::store(panel + (p + t) * NR + v, rows[t]);
+        }
+        for (u64 t = 0; t < W; ++t)
+          for (u64 j = width; j < NR; ++j) panel[(p + t) * NR + j] = 0.0;
+      }
+      for (u64 p = kW; p < kc; ++p) {
+        for (u64 j = 0; j < width; ++j) panel[p * NR + j] = *at(pc + p, j0 + j);
+        for (u64 j = width; j < NR; ++j) panel[p * NR + j] = 0.0;
+      }
+    }
+  }
+}
+
 template <class L, int NV, u64 KC>
 void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end,
                    double* dst) {
+  if (g.b_cs != 1) return pack_b_panels_by_columns<L, NV, KC>(g, k_begin, k_end, panel_begin, panel_end, dst);
   constexpr u64 NR = static_cast<u64>(NV) * L::W;
   const u64 nF = g.n - g.n % static_cast<u64>(L::W);
   const u64 panels = panel_end - panel_begin;

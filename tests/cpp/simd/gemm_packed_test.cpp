@@ -272,4 +272,140 @@ TEST(GemmPackedRowUpdate, EmptyRangesWriteNothing) {
   }
 }
 
+// B stored column by column (a transposed operand, B(p, j) = b[p + j*k]): stored as `copies` and read through
+// its column stride. With ldb = 1 whole W x W blocks are turned over in registers; `ldb` > 1 (neither row- nor
+// column-major) takes the element-by-element form.
+struct ColumnsOfB {
+  std::vector<double> data;
+  i64 ldb, b_cs;
+  ColumnsOfB(const std::vector<double>& row_major, u64 k, u64 n, i64 ldb_, i64 pad) : ldb(ldb_) {
+    b_cs = ldb * static_cast<i64>(k) + pad;
+    data.assign(static_cast<std::size_t>(b_cs) * n, -7.5);  // gaps hold a value no panel may take
+    for (u64 p = 0; p < k; ++p)
+      for (u64 j = 0; j < n; ++j) data[p * ldb + j * b_cs] = row_major[p * n + j];
+  }
+  tavrel::GemmRowUpdateArgs read_by(tavrel::GemmRowUpdateArgs g) const {
+    g.b = data.data();
+    g.ldb = ldb;
+    g.b_cs = b_cs;
+    return g;
+  }
+};
+
+TEST(GemmPackedRowUpdate, ColumnMajorBPacksIntoThePanelsOfItsRowMajorCopy) {
+  // Depth ranges that start off a multiple of W, cross the 256 depth block and end short of a whole W; widths
+  // with a last panel of fewer lane groups, with lane tails (not packed), below one lane group (no panels);
+  // panel runs that start past panel 0. B holds -0.0, infinities and NaN (a NaN with a payload of its own):
+  // the panels must hold their bits.
+  struct PackCase {
+    u64 k, n, k0, k1;
+    i64 ldb, pad;
+  };
+  const std::vector<PackCase> cases = {
+      {300, 53, 3, 300, 1, 0}, {40, 37, 0, 40, 1, 3}, {9, 200, 1, 9, 1, 0}, {513, 24, 0, 513, 1, 1},
+      {20, 5, 0, 20, 1, 0},    {70, 61, 5, 69, 2, 1}, {16, 16, 0, 16, 1, 0},
+  };
+  double payload_nan;
+  const std::uint64_t bits = 0x7ff8'0000'dead'beefULL;
+  std::memcpy(&payload_nan, &bits, sizeof bits);
+  for (const PackCase& tc : cases) {
+    auto b = random_values(tc.k * tc.n, 71 + tc.k + tc.n, 0.05);
+    b[0] = -0.0;
+    b[tc.k * tc.n / 2] = kInf;
+    b[tc.k * tc.n - 1] = payload_nan;
+    b[tc.n + 1] = -kInf;
+    const ColumnsOfB cols(b, tc.k, tc.n, tc.ldb, tc.pad);
+    for (const PackedMember& mb : packed_members()) {
+      if (!mb.available) continue;
+      const tavrel::GemmRowUpdateArgs rows{nullptr, 0, 1, b.data(), static_cast<i64>(tc.n), nullptr, 0, 1, tc.k,
+                                           tc.n};
+      const tavrel::GemmPackedGeometry geo = mb.kernels->packed_geometry(tc.n);
+      for (const auto& run : std::vector<std::pair<u64, u64>>{{0, geo.panels}, {geo.panels / 2, geo.panels}}) {
+        if (run.first == run.second && geo.panels > 0) continue;
+        const std::size_t size = (tc.k1 - tc.k0) * (run.second - run.first) * geo.nr;
+        std::vector<double> want(size + 1, 1.25), got(size + 1, 2.5);
+        want.back() = got.back() = 12345.0;
+        mb.kernels->pack_b(rows, tc.k0, tc.k1, run.first, run.second, want.data());
+        mb.kernels->pack_b(cols.read_by(rows), tc.k0, tc.k1, run.first, run.second, got.data());
+        EXPECT_TRUE(bits_equal(got, want)) << mb.name << " k=" << tc.k << " n=" << tc.n << " depths [" << tc.k0
+                                           << ", " << tc.k1 << ") panels [" << run.first << ", " << run.second
+                                           << ")" << (tc.ldb != 1 ? " element by element" : "");
+      }
+    }
+  }
+}
+
+TEST(GemmPackedRowUpdate, ProductsPackingAColumnMajorBHaveTheBitsOfItsRowMajorCopy) {
+  // The blocked kernel and the packed tiles (C read, and written unread) on B read through its column stride,
+  // against the reference on B's row-major copy: rows and columns off the micro-tile and panel widths, lane
+  // tails (read from B where it lies), depths past one depth block. A holds no zero but one lone 0.0, -0.0, NaN
+  // or infinity, in a later row block and depth block, where B's row is all infinity: a zero must shield its
+  // row, the others must carry their NaN or infinity into it.
+  struct LoneCase {
+    u64 m, k, n;
+    bool transposed_a;
+    double lone;
+  };
+  const std::vector<LoneCase> cases = {
+      {29, 300, 53, false, 0.0},   {29, 300, 53, true, -0.0}, {101, 270, 61, false, kNaN},
+      {101, 270, 61, true, kInf},  {8, 7, 24, false, 0.0},    {13, 520, 130, false, -0.0},
+  };
+  for (const LoneCase& tc : cases) {
+    auto a = random_values(tc.m * tc.k, 5 + tc.m + tc.k);
+    for (double& x : a)
+      if (x == 0.0) x = 0.75;
+    const u64 zr = tc.m - 2, zp = tc.k - 3;  // the last row block and depth block
+    a[zr * tc.k + zp] = tc.lone;
+    auto b = random_values(tc.k * tc.n, 9 + tc.n);
+    for (u64 j = 0; j < tc.n; ++j) b[zp * tc.n + j] = kInf;
+    const ColumnsOfB cols(b, tc.k, tc.n, 1, 2);
+    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
+    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
+    std::vector<double> ad(tc.m * tc.k);
+    for (u64 i = 0; i < tc.m; ++i)
+      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    auto c0 = random_values(tc.m * tc.n, 17);
+    c0[0] = -0.0;
+    for (const PackedMember& mb : packed_members()) {
+      if (!mb.available) continue;
+      const std::string what = mb.name + " m=" + std::to_string(tc.m) + " k=" + std::to_string(tc.k) +
+                               " n=" + std::to_string(tc.n) + " lone " + std::to_string(tc.lone);
+      std::vector<double> want = c0, want_zero(tc.m * tc.n, 0.0);
+      const tavrel::GemmRowUpdateArgs g{ad.data(), rs, cs, b.data(), static_cast<i64>(tc.n), want.data(),
+                                        static_cast<i64>(tc.n), tc.m, tc.k, tc.n};
+      tavrel::gemm_row_update_reference(g, mb.lanes);
+      tavrel::GemmRowUpdateArgs gz = g;
+      gz.c = want_zero.data();
+      tavrel::gemm_row_update_reference(gz, mb.lanes);
+
+      std::vector<double> blocked = c0;
+      tavrel::GemmRowUpdateArgs gb = cols.read_by(g);
+      gb.c = blocked.data();
+      mb.kernels->row_update(gb);
+      EXPECT_TRUE(bits_equal(blocked, want)) << what << " blocked";
+      EXPECT_EQ(std::isfinite(blocked[zr * tc.n]), tc.lone == 0.0) << what << " blocked";
+
+      // Packed tiles: two row tiles by two panel groups, the panels packed in two runs.
+      const tavrel::GemmPackedGeometry geo = mb.kernels->packed_geometry(tc.n);
+      for (bool zero_start : {false, true}) {
+        std::vector<double> tiles(tc.m * tc.n, zero_start ? kNaN : 0.0);
+        if (!zero_start) tiles = c0;
+        tavrel::GemmRowUpdateArgs gt = cols.read_by(g);
+        gt.c = tiles.data();
+        gt.c_zero = zero_start;
+        PackedRuns packed{mb.kernels, geo, 0, tc.k, bounds(geo.panels, {geo.panels / 2}), {}};
+        packed.pack(gt);
+        const auto rows = bounds(tc.m, {tc.m / 2});
+        const auto groups = bounds(geo.panels, {(geo.panels + 1) / 2});
+        for (std::size_t r = 0; r + 1 < rows.size(); ++r)
+          for (std::size_t q = 0; q + 1 < groups.size(); ++q)
+            mb.kernels->row_update_packed(gt, packed.source(), 0, tc.k, rows[r], rows[r + 1], groups[q],
+                                          groups[q + 1], nullptr);
+        EXPECT_TRUE(bits_equal(tiles, zero_start ? want_zero : want)) << what << " tiles, C "
+                                                                      << (zero_start ? "unread" : "read");
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "matrix_support.hpp"
@@ -214,6 +216,58 @@ TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
         product(a, col_major, b, split, m, k, n);
         EXPECT_TRUE(bits_equal(split, serial)) << (col_major ? "A column-major " : "A row-major ") << k;
       }
+    }
+  }
+}
+
+TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorCopy) {
+  // x @ W.T: B a transposed view (column-major), A row- or column-major, read where they lie on every path:
+  // tiny and thin products on this thread (whose copies' products run unpacked), one past the unpacked kernels'
+  // size on this thread, split products whose copies' products run in unpacked bands or on packed tiles with
+  // kept rows of A, a product so wide that it runs as ranges of its columns, one so deep that it runs in several
+  // slabs of depths, and nested calls (on this thread). The bits must be those of the product of B's row-major
+  // copy; the baseline member, which packs nothing, leaves the copy to the caller.
+  struct ColumnsCase {
+    u64 m, k, n;
+    bool a_col_major;
+    double zeros;
+    bool nested;
+  };
+  const std::vector<ColumnsCase> cases = {
+      {5, 7, 6, false, 0.2, false},        {20, 70, 41, true, 0.1, false},      {2, 400, 500, false, 0.0, false},
+      {40, 500, 523, false, 0.1, false},   {40, 500, 523, true, 0.0, false},    {128, 128, 128, false, 0.1, false},
+      {300, 500, 530, false, 0.05, false}, {257, 520, 450, true, 0.3, false},   {64, 260, 6603, false, 0.3, false},
+      {64, 9000, 1000, false, 0.01, false}, {65, 500, 530, false, 0.1, true},   {130, 70, 347, true, 0.2, true},
+  };
+  for (const ColumnsCase& tc : cases) {
+    const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);
+    auto b = randv(tc.k * tc.n, 37 + tc.n);
+    b[0] = kInf;  // met only by exact zeros of A, or it spreads
+    b[b.size() - 1] = kNaN;
+    std::vector<double> b_cols(tc.k * tc.n);
+    for (u64 p = 0; p < tc.k; ++p)
+      for (u64 j = 0; j < tc.n; ++j) b_cols[j * tc.k + p] = b[p * tc.n + j];
+    const ZunaLayout<2> al = tc.a_col_major ? ZunaLayout<2>{{tc.m, tc.k}, {1, static_cast<i64>(tc.m)}, 0}
+                                            : ZunaLayout<2>{{tc.m, tc.k}, {static_cast<i64>(tc.k), 1}, 0};
+    const ZunaLayout<2> bl{{tc.k, tc.n}, {static_cast<i64>(tc.n), 1}, 0};
+    const ZunaLayout<2> bl_cols{{tc.k, tc.n}, {1, static_cast<i64>(tc.k)}, 0};
+    const ZunaLayout<2> cl{{tc.m, tc.n}, {static_cast<i64>(tc.n), 1}, 0};
+    const MatView av{a.data(), a.size(), al}, bv{b.data(), b.size(), bl};
+    const MatView bv_cols{b_cols.data(), b_cols.size(), bl_cols};
+    const std::string what = std::to_string(tc.m) + "x" + std::to_string(tc.k) + "x" + std::to_string(tc.n) +
+                             (tc.a_col_major ? " A column-major" : "") + (tc.nested ? " nested" : "");
+    for (const Forced& f : paths()) {
+      ScopedCpuFeatures forced(f.features);
+      std::optional<palvar::RegionScope> region;
+      if (tc.nested) region.emplace();
+      std::vector<double> want(tc.m * tc.n, 7.0), got(tc.m * tc.n, 7.0);
+      ASSERT_TRUE(matmul_into(av, bv, MatViewMut{want.data(), want.size(), cl}).ok());
+      const MatViewMut cv{got.data(), got.size(), cl};
+      const bool reads = reads_as_row_major_copies(av, bv_cols, cv);
+      EXPECT_EQ(reads, f.lanes > 2) << f.name << " " << what;
+      if (!reads) continue;
+      ASSERT_TRUE(matmul_into_as_row_major_copies(av, bv_cols, cv).ok());
+      EXPECT_TRUE(bits_equal(got, want)) << f.name << " " << what;
     }
   }
 }
