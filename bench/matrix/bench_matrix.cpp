@@ -72,15 +72,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 6 && std::string(argv[1]) == "repeat") {
-    // "repeat M K N CALLS [one | T | ITEMS]": one product called over and over, for a profiler: through the routes,
-    // on the single-thread blocked kernel ("one"), through the routes with a column-major A ("T": the transpose
-    // of a row-major k x m matrix, as a layer's backward reads W.T), or as a stack of ITEMS products; prints the
-    // best and median call in seconds.
+    // "repeat M K N CALLS [one | T | Tc | ITEMS]": one product called over and over, for a profiler: through the
+    // routes, on the single-thread blocked kernel ("one"), through the routes with a column-major A ("T": the
+    // transpose of a row-major k x m matrix, as a layer's backward reads W.T), the same A through the entry that
+    // gives the bits of the product of the row-major copies ("Tc": Python's A.T @ v), or as a stack of ITEMS
+    // products; prints the best and median call in seconds.
     const u64 m = std::strtoull(argv[2], nullptr, 10), k = std::strtoull(argv[3], nullptr, 10),
               n = std::strtoull(argv[4], nullptr, 10);
     const long calls = std::strtol(argv[5], nullptr, 10);
     const bool one = argc > 6 && std::string(argv[6]) == "one";
-    const bool a_transposed = argc > 6 && std::string(argv[6]) == "T";
+    const bool as_copies = argc > 6 && std::string(argv[6]) == "Tc";
+    const bool a_transposed = argc > 6 && (std::string(argv[6]) == "T" || as_copies);
     const u64 items = argc > 6 && !one && !a_transposed ? std::strtoull(argv[6], nullptr, 10) : 1;
     auto a = random_matrix(items * m * k, 1), b = random_matrix(items * k * n, 2);
     std::vector<double> c(items * m * n);
@@ -102,8 +104,9 @@ int main(int argc, char** argv) {
       } else {
         const ZunaLayout<2> a_layout =
             a_transposed ? ZunaLayout<2>{{m, k}, {1, static_cast<i64>(m)}, 0} : matrix(al);
-        ok = matmul_into(MatView{a.data(), a.size(), a_layout}, MatView{b.data(), b.size(), matrix(bl)},
-                         MatViewMut{c.data(), c.size(), matrix(cl)}).ok();
+        const MatView av{a.data(), a.size(), a_layout}, bv{b.data(), b.size(), matrix(bl)};
+        const MatViewMut cv{c.data(), c.size(), matrix(cl)};
+        ok = as_copies ? matmul_into_as_row_major_copies(av, bv, cv).ok() : matmul_into(av, bv, cv).ok();
       }
       if (!ok) std::abort();
       times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "strided/kernels/matrix/detail/column_dots.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/detail/owned_matrix.hpp"
 #include "strided/kernels/matrix/detail/packed_split.hpp"
@@ -226,30 +227,57 @@ void dot_split(const MatmulRowsContext& ctx) {
   });
 }
 
-// Matrix x vector (n = 1) split over the executor: bands of rows taken from a shared counter, each streaming
-// its rows of A once; with `zero_c` the bands start from +0.0 without reading C. Every element is one
-// sequence of steps whichever part computes it.
-void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
-  tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
-  g.c_zero = zero_c;
-  const auto matvec = tavrel::gemm_kernels().matvec;
+// Matrix x vector (n = 1) split over the executor: `band(r_begin, r_end)` over bands of the m rows of C taken
+// from a shared counter, each streaming its rows of A (m x k, column-major with `a_col_major`) once. Nested
+// calls run one band of all rows. Every element is one sequence of steps whichever part computes it.
+template <class Band>
+void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
-    matvec(g, 0, ctx.m);
+    band(u64{0}, m);
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
   const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
-                              std::max<u64>(1, detail::product_work(ctx.m, ctx.k, 1) / kMinMatvecBandWork));
+                              std::max<u64>(1, detail::product_work(m, k, 1) / kMinMatvecBandWork));
   auto whole_units = [](u64 rows) { return (rows + kMatvecRowUnit - 1) / kMatvecRowUnit * kMatvecRowUnit; };
-  u64 height = std::max<u64>(kMatvecRowUnit, whole_units(ctx.m / wanted));
+  u64 height = std::max<u64>(kMatvecRowUnit, whole_units(m / wanted));
   // A column-major A whose share per thread streams from memory: one thread per worker, and bands as wide as
   // kMatvecStreamRows allows while every thread still gets one.
   const u64 threads = detail::call_parts(workers, ~u64{0} - 1, true);
-  const bool streams = a_col_major && rows_stream(ctx.m / threads, ctx.k);
-  if (streams) height = std::max(height, std::min(kMatvecStreamRows, whole_units(ctx.m / threads)));
-  const u64 tiles = (ctx.m + height - 1) / height;
-  detail::for_each_claimed_tile(tiles, detail::product_work(ctx.m, ctx.k, 1),
-                                [&](u64 t) { matvec(g, t * height, std::min(ctx.m, (t + 1) * height)); }, streams);
+  const bool streams = a_col_major && rows_stream(m / threads, k);
+  if (streams) height = std::max(height, std::min(kMatvecStreamRows, whole_units(m / threads)));
+  const u64 tiles = (m + height - 1) / height;
+  detail::for_each_claimed_tile(tiles, detail::product_work(m, k, 1),
+                                [&](u64 t) { band(t * height, std::min(m, (t + 1) * height)); }, streams);
+}
+
+// The row-update matrix x vector product split by for_each_matvec_band; with `zero_c` the bands start from
+// +0.0 without reading C.
+void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
+  tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
+  g.c_zero = zero_c;
+  const auto matvec = tavrel::gemm_kernels().matvec;
+  for_each_matvec_band(ctx.m, ctx.k, a_col_major, [&](u64 r_begin, u64 r_end) { matvec(g, r_begin, r_end); });
+}
+
+// A x v with A column-major and not row-major (m and k at least 2), v one column of any strides and C
+// row-major: on the row-major copies the dot route's C(i) = dot_slice(A row i, v), which the column dots compute
+// reading A as it lies, row by row.
+bool column_dots_case(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
+  return b.layout.shape[1] == 1 && a.layout.shape[0] >= 2 && a.layout.shape[1] >= 2 && is_row_major(c.layout) &&
+         is_col_major(a.layout) && !is_row_major(a.layout);
+}
+
+// The column dots on the calling thread, or split by the bands of the transposed-A matrix x vector product
+// (same thresholds, bands and threads: the same rows of A read in the same order).
+void column_dots(const MatmulDims& d, const double* a, const double* b, double* c) {
+  const detail::ColumnDotsArgs args{a + d.a_off, d.a_cs, b + d.b_off, d.b_rs, c + d.c_off, d.k};
+  const auto run = detail::kColumnDots.current().run;
+  if (!runs_split(d)) {
+    run(args, 0, d.m);
+    return;
+  }
+  for_each_matvec_band(d.m, d.k, true, [&](u64 r_begin, u64 r_end) { run(args, r_begin, r_end); });
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
@@ -531,6 +559,7 @@ Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c
 
 bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
   if (packs_b_by_columns(a, b, c)) return true;
+  if (column_dots_case(a, b, c)) return true;
   if (!is_row_major(c.layout) || !is_row_major(b.layout)) return false;
   if (is_row_major(a.layout)) return true;
   // A column-major A with a B that is not column-major as well: the transposed-A axpy route adds the same terms
@@ -541,6 +570,12 @@ bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatView
 
 Result<void> matmul_into_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) {
   if (packs_b_by_columns(a, b, c)) return matmul_packing_b_by_columns(a, b, c);
+  if (column_dots_case(a, b, c)) {
+    auto dims = validate_matmul_layouts(a, b, c);
+    if (!dims) return std::move(dims).error();
+    column_dots(*dims, a.data, b.data, c.data);
+    return {};
+  }
   return route_matmul(a, b, c, false);
 }
 
