@@ -72,18 +72,21 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 6 && std::string(argv[1]) == "repeat") {
-    // "repeat M K N CALLS [one | T | Tc | ITEMS]": one product called over and over, for a profiler: through the
-    // routes, on the single-thread blocked kernel ("one"), through the routes with a column-major A ("T": the
+    // "repeat M K N CALLS [one | T | Tc | BT | ITEMS]": one product called over and over, for a profiler: through
+    // the routes, on the single-thread blocked kernel ("one"), through the routes with a column-major A ("T": the
     // transpose of a row-major k x m matrix, as a layer's backward reads W.T), the same A through the entry that
-    // gives the bits of the product of the row-major copies ("Tc": Python's A.T @ v), or as a stack of ITEMS
-    // products; prints the best and median call in seconds.
+    // gives the bits of the product of the row-major copies ("Tc": Python's A.T @ v), a column-major B through
+    // that entry ("BT": x @ W.T, as a layer's forward reads it), or as a stack of ITEMS products; prints the best
+    // and median call in seconds.
     const u64 m = std::strtoull(argv[2], nullptr, 10), k = std::strtoull(argv[3], nullptr, 10),
               n = std::strtoull(argv[4], nullptr, 10);
     const long calls = std::strtol(argv[5], nullptr, 10);
     const bool one = argc > 6 && std::string(argv[6]) == "one";
     const bool as_copies = argc > 6 && std::string(argv[6]) == "Tc";
     const bool a_transposed = argc > 6 && (std::string(argv[6]) == "T" || as_copies);
-    const u64 items = argc > 6 && !one && !a_transposed ? std::strtoull(argv[6], nullptr, 10) : 1;
+    const bool b_transposed = argc > 6 && std::string(argv[6]) == "BT";
+    const u64 items =
+        argc > 6 && !one && !a_transposed && !b_transposed ? std::strtoull(argv[6], nullptr, 10) : 1;
     auto a = random_matrix(items * m * k, 1), b = random_matrix(items * k * n, 2);
     std::vector<double> c(items * m * n);
     const ZunaLayout<3> al{{items, m, k}, {static_cast<i64>(m * k), static_cast<i64>(k), 1}, 0},
@@ -98,6 +101,11 @@ int main(int argc, char** argv) {
       bool ok = true;
       if (one) {
         tavrel::gemm_kernels().row_update(g);
+      } else if (b_transposed) {
+        const MatView bt{b.data(), b.size(), ZunaLayout<2>{{k, n}, {1, static_cast<i64>(k)}, 0}};
+        const MatView av{a.data(), a.size(), matrix(al)};
+        const MatViewMut cv{c.data(), c.size(), matrix(cl)};
+        ok = reads_as_row_major_copies(av, bt, cv) && matmul_into_as_row_major_copies(av, bt, cv).ok();
       } else if (items > 1) {
         ok = batched_matmul(ZunaView<3>{a.data(), a.size(), al}, ZunaView<3>{b.data(), b.size(), bl},
                             ZunaViewMut<3>{c.data(), c.size(), cl}).ok();

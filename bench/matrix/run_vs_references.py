@@ -5,7 +5,9 @@ Run from the repository root after a build (torch is optional; it lives in the b
 
 Sections:
   quiet      square products 32 .. 2048, matrix x vector 4096 and 1024 (A @ v, and A.T @ v with the transpose a
-             view of a row-major A), batched [64,128,128], [16,256,256], [512,16,16]: best and median of rounds
+             view of a row-major A), x @ W.T (W's transpose a view, as a linear layer's forward reads it) at a
+             transformer layer's shapes and at 128 and 256, batched [64,128,128], [16,256,256], [512,16,16]:
+             best and median of rounds
              in which pyorlix, numpy and torch take turns; the ratio is reference time / pyorlix time (above 1:
              pyorlix is faster).
   blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
@@ -44,20 +46,24 @@ def timed(f):
 class Workload:
     """One product in the three libraries, built from the same numbers."""
 
-    def __init__(self, name, a, b, transposed=False):
+    def __init__(self, name, a, b, transposed=False, transposed_b=False):
         """With `transposed`, the product is A.T @ B, A's transpose taken as a view of the row-major A in each
-        library (a column-major left operand, as a layer's backward meets it in W.T @ g)."""
+        library (a column-major left operand, as a layer's backward meets it in W.T @ g); with `transposed_b`, it
+        is A @ B.T (a column-major right operand, as a layer's forward meets it in x @ W.T)."""
         self.name = name
         self.calls = {"pyorlix": None, "numpy": None}
         pa, pb = px.Tensor(a.tolist()), px.Tensor(b.tolist())
-        self.calls["pyorlix"] = (lambda: pa.T @ pb) if transposed else (lambda: pa @ pb)
+        self.calls["pyorlix"] = ((lambda: pa.T @ pb) if transposed else
+                                 (lambda: pa @ pb.T) if transposed_b else (lambda: pa @ pb))
         # numpy and torch take a vector operand as it is (their matrix x vector form); pyorlix takes a column.
         na, nb = a, (b[:, 0].copy() if b.ndim == 2 and b.shape[1] == 1 else b)
-        self.calls["numpy"] = (lambda: na.T @ nb) if transposed else (lambda: na @ nb)
+        self.calls["numpy"] = ((lambda: na.T @ nb) if transposed else
+                               (lambda: na @ nb.T) if transposed_b else (lambda: na @ nb))
         if torch is not None:
             ta, tb = torch.from_numpy(na), torch.from_numpy(nb)
-            self.calls["torch"] = (lambda: ta.T @ tb) if transposed else (lambda: ta @ tb)
-        self.check(a.T if transposed else a, b)
+            self.calls["torch"] = ((lambda: ta.T @ tb) if transposed else
+                                   (lambda: ta @ tb.T) if transposed_b else (lambda: ta @ tb))
+        self.check(a.T if transposed else a, b.T if transposed_b else b)
 
     def check(self, a, b):
         ours = np.array(self.calls["pyorlix"]().tolist())
@@ -79,6 +85,8 @@ def workloads(quick):
         out.append(Workload(f"matvec {n}", u(n, n), u(n, 1)))
     for n in (4096, 1024):
         out.append(Workload(f"matvec T {n}", u(n, n), u(n, 1), transposed=True))
+    for m, k, n in ((2048, 512, 512), (2048, 512, 2048), (2048, 2048, 512), (256, 256, 256), (128, 128, 128)):
+        out.append(Workload(f"x W.T {m}x{k}x{n}", u(m, k), u(n, k), transposed_b=True))
     for b, n in ((64, 128), (16, 256), (512, 16)):
         out.append(Workload(f"batched [{b},{n},{n}]", u(b, n, n), u(b, n, n)))
     return out
@@ -87,7 +95,7 @@ def workloads(quick):
 def rounds_for(name):
     if name.startswith("square 2048"):
         return 5
-    if name.startswith(("square 1024", "matvec 4096", "matvec T 4096", "batched [16")):
+    if name.startswith(("square 1024", "matvec 4096", "matvec T 4096", "batched [16", "x W.T 2048")):
         return 15
     return 60
 
