@@ -227,13 +227,14 @@ void dot_split(const MatmulRowsContext& ctx) {
   });
 }
 
-// Matrix x vector (n = 1) split over the executor: `band(r_begin, r_end)` over bands of the m rows of C taken
-// from a shared counter, each streaming its rows of A (m x k, column-major with `a_col_major`) once. Nested
-// calls run one band of all rows. Every element is one sequence of steps whichever part computes it.
+// Matrix x vector (n = 1) split over the executor: `band(r_begin, r_end, streams)` over bands of the m rows of C
+// taken from a shared counter, each streaming its rows of A (m x k, column-major with `a_col_major`) once;
+// `streams` when a column-major A's share per thread streams from memory. Nested calls run one band of all rows.
+// Every element is one sequence of steps whichever part computes it.
 template <class Band>
 void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
-    band(u64{0}, m);
+    band(u64{0}, m, a_col_major && rows_stream(m, k));
     return;
   }
   const u64 workers = palvar::global_executor_core().worker_count();
@@ -248,7 +249,7 @@ void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
   if (streams) height = std::max(height, std::min(kMatvecStreamRows, whole_units(m / threads)));
   const u64 tiles = (m + height - 1) / height;
   detail::for_each_claimed_tile(tiles, detail::product_work(m, k, 1),
-                                [&](u64 t) { band(t * height, std::min(m, (t + 1) * height)); }, streams);
+                                [&](u64 t) { band(t * height, std::min(m, (t + 1) * height), streams); }, streams);
 }
 
 // The row-update matrix x vector product split by for_each_matvec_band; with `zero_c` the bands start from
@@ -257,7 +258,7 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
   g.c_zero = zero_c;
   const auto matvec = tavrel::gemm_kernels().matvec;
-  for_each_matvec_band(ctx.m, ctx.k, a_col_major, [&](u64 r_begin, u64 r_end) { matvec(g, r_begin, r_end); });
+  for_each_matvec_band(ctx.m, ctx.k, a_col_major, [&](u64 r_begin, u64 r_end, bool) { matvec(g, r_begin, r_end); });
 }
 
 // A x v with A column-major and not row-major (m and k at least 2), v one column of any strides and C
@@ -271,13 +272,18 @@ bool column_dots_case(const MatView& a, const MatView& b, const MatViewMut& c) n
 // The column dots on the calling thread, or split by the bands of the transposed-A matrix x vector product
 // (same thresholds, bands and threads: the same rows of A read in the same order).
 void column_dots(const MatmulDims& d, const double* a, const double* b, double* c) {
-  const detail::ColumnDotsArgs args{a + d.a_off, d.a_cs, b + d.b_off, d.b_rs, c + d.c_off, d.k};
+  detail::ColumnDotsArgs args{a + d.a_off, d.a_cs, b + d.b_off, d.b_rs, c + d.c_off, d.k};
   const auto run = detail::kColumnDots.current().run;
   if (!runs_split(d)) {
+    args.fetch_ahead = rows_stream(d.m, d.k);
     run(args, 0, d.m);
     return;
   }
-  for_each_matvec_band(d.m, d.k, true, [&](u64 r_begin, u64 r_end) { run(args, r_begin, r_end); });
+  for_each_matvec_band(d.m, d.k, true, [&](u64 r_begin, u64 r_end, bool streams) {
+    detail::ColumnDotsArgs band = args;
+    band.fetch_ahead = streams;
+    run(band, r_begin, r_end);
+  });
 }
 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }

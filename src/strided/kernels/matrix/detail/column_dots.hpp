@@ -25,6 +25,8 @@ struct ColumnDotsArgs {
   std::int64_t v_stride;
   double* out;         // out[i] at out[i]
   std::uint64_t k;     // depth
+  // The rows come from beyond this thread's second-level cache: each row's piece is fetched a little ahead.
+  bool fetch_ahead = false;
 };
 
 // Outputs per scratch block: 4 KiB of each row of A, a whole page read start to end.

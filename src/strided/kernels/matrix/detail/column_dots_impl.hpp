@@ -20,14 +20,15 @@ constexpr std::uint64_t kColumnDotsPad = 8;
 // Rows of A in flight per pass over the running sums in the whole groups of 4W depths (four pages read at
 // once, each start to end).
 constexpr int kColumnDotsRows = 4;
-// The whole groups ask for the piece of A this many rows further down as they go, into the second-level cache:
-// each row's piece lies in a page of its own, where the hardware fetches ahead only once a few of its lines
-// have missed (4096 x 4096 on 8 threads claiming bands of 128 or 512 outputs: the median a fifth to a third
-// lower than without).
+// With `fetch_ahead` the whole groups ask for the piece of A this many rows further down as they go, into the
+// second-level cache: each row's piece lies in a page of its own, where the hardware fetches ahead only once a
+// few of its lines have missed (4096 x 4096, 8 bands of 512 outputs, four sittings alternating: best 1.19-1.58
+// -> 0.93-1.33 ms, median 1.94-2.29 -> 1.70-2.16 ms). Rows that stay in the caches lose by it (1024 x 1024 in
+// bands of 32: best 64-71 -> 98-103 us).
 constexpr std::int64_t kFetchRows = 16;
 
 // The outputs [i0, i0 + count), count <= kColumnDotsBlock, with their running sums in `sums`.
-template <class V, class P>
+template <class V, class P, bool FetchAhead>
 void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t count, double* sums) {
   using u64 = std::uint64_t;
   using i64 = std::int64_t;
@@ -94,7 +95,7 @@ void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t 
       // The 4W chains: the first group as products, each further whole group fused, depth p into chain p mod 4W.
       for (; p < kChains; p += R) steps.template operator()<R, true>(p, p);
       for (; p + kChains <= k; p += kChains)
-        for (u64 c = 0; c < kChains; c += R) steps.template operator()<R, false, false, true>(p + c, c);
+        for (u64 c = 0; c < kChains; c += R) steps.template operator()<R, false, false, FetchAhead>(p + c, c);
       // T = ((A0 + A1) + A2) + A3 into sum rows 0 to W - 1.
       for (u64 l = 0; l < W; ++l)
         for (u64 q = 1; q < 4; ++q) add_rows(l, q * W + l);
@@ -119,8 +120,14 @@ template <class V, class P>
 void column_dots(const ColumnDotsArgs& g, std::uint64_t begin, std::uint64_t end) {
   if (begin >= end) return;
   AlignedScratch sums(4 * V::W * (kColumnDotsBlock + kColumnDotsPad));
-  for (std::uint64_t i = begin; i < end; i += kColumnDotsBlock)
-    column_dots_block<V, P>(g, i, std::min(kColumnDotsBlock, end - i), sums.p);
+  for (std::uint64_t i = begin; i < end; i += kColumnDotsBlock) {
+    const std::uint64_t count = std::min(kColumnDotsBlock, end - i);
+    if (g.fetch_ahead) {
+      column_dots_block<V, P, true>(g, i, count, sums.p);
+    } else {
+      column_dots_block<V, P, false>(g, i, count, sums.p);
+    }
+  }
 }
 
 }  // namespace
