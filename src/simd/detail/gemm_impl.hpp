@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
@@ -864,57 +865,128 @@ void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
   }
 }
 
-// Vector x matrix (m = 1): C row += a_p * B row p for the depths whose a_p is not 0, in ascending order, four
-// rows of B per pass over a block of C that stays in the first-level cache; B is read once, row by row.
-template <class L>
-void vecmat_row(const GemmRowUpdateArgs& g) {
+// A product of R < 8 rows (m itself, or the last m mod MR rows of a direct product): for each depth p ascending
+// whose A(i, p) is not 0, C row i += A(i, p) * B row p, all R rows from one pass over B row p. B is read once,
+// row by row in storage order, the depths of a few rows at a time against a block of C's R rows that stays in
+// the first-level cache; nothing is packed and no row is padded. Depths where every one of the R rows of A holds
+// an exact zero are dropped (their rows of B are not read); a pass whose depths hold a zero in some row masks
+// those steps (fma(0, b, c) is not c for b = inf/NaN or c = -0). The last n mod W columns take the product and
+// the sum rounded apart, all R rows in one partial vector each. Per element the terms of the row updates, in
+// ascending p. (2 x 400 x 500 on one thread, B in the second-level cache: 81 -> 28 us against 8-row tiles with
+// 6 rows of padding; vector x matrix as before, 1 x 4096 x 4096 about 9.5 ms, the speed one core streams B.)
+inline constexpr u64 kFewRows = 8;  // products of fewer rows than this run as few rows
+
+template <class L, int R>
+void row_update_few_rows(const GemmRowUpdateArgs& g) {
+  static_assert(R >= 1 && R < 8, "few rows");
   using V = typename L::V;
   constexpr u64 W = L::W;
-  constexpr u64 kDepths = 256;   // depths gathered per pass
-  constexpr u64 kColumns = 2048; // columns of C per block (16 KiB)
+  constexpr u64 kDepths = 256;  // depths gathered per pass over C
+  constexpr u64 kColumns = 4096 / static_cast<u64>(R) / W * W;  // C block: 32 KiB of its rows
+  constexpr u64 D = 4;          // depths per pass over a C block (8: twice the time, registers run out)
   const u64 n = g.n, nF = n - n % W;
-  double* c = g.c;
-  if (g.c_zero) std::fill(c, c + n, 0.0);
+  double* c[R];
+  for (int r = 0; r < R; ++r) {
+    c[r] = g.c + static_cast<i64>(r) * g.ldc;
+    if (g.c_zero) std::fill(c[r], c[r] + n, 0.0);
+  }
   u64 idx[kDepths];
-  double av[kDepths];
+  double av[kDepths][R];
+  bool zero[kDepths];
   for (u64 p0 = 0; p0 < g.k; p0 += kDepths) {
     const u64 p1 = std::min(g.k, p0 + kDepths);
     u64 count = 0;
     for (u64 p = p0; p < p1; ++p) {
-      const double a = g.a[static_cast<i64>(p) * g.a_cs];
-      if (a == 0.0) continue;
+      unsigned zeros = 0;
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const double a = g.a[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs];
+        av[count][r] = a;
+        zeros += a == 0.0 ? 1u : 0u;
+      }
+      if (zeros == static_cast<unsigned>(R)) continue;
       idx[count] = p;
-      av[count++] = a;
+      zero[count++] = zeros != 0;
     }
     auto brow = [&](u64 t) { return g.b + static_cast<i64>(idx[t]) * g.ldb; };
+    // Depths t .. t + DN - 1 of the gathered list on columns [j0, j1) of every row.
+    auto pass = [&]<u64 DN, bool kSkip>(u64 t, u64 j0, u64 j1) {
+      const double* b[DN];
+      V a[DN][R];
+#pragma GCC unroll 4
+      for (u64 d = 0; d < DN; ++d) {
+        b[d] = brow(t + d);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[d][r] = L::set1(av[t + d][r]);
+      }
+      for (u64 j = j0; j < j1; j += W) {
+        V bv[DN];
+#pragma GCC unroll 4
+        for (u64 d = 0; d < DN; ++d) bv[d] = L::load(b[d] + j);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          V x = L::load(c[r] + j);
+#pragma GCC unroll 4
+          for (u64 d = 0; d < DN; ++d) {
+            if constexpr (kSkip) {
+              x = L::fma_skip_zero(a[d][r], bv[d], x);
+            } else {
+              x = L::fma(a[d][r], bv[d], x);
+            }
+          }
+          L::store(c[r] + j, x);
+        }
+      }
+    };
     for (u64 j0 = 0; j0 < nF; j0 += kColumns) {
       const u64 j1 = std::min(nF, j0 + kColumns);
       u64 t = 0;
-      for (; t + 4 <= count; t += 4) {
-        const double *b0 = brow(t), *b1 = brow(t + 1), *b2 = brow(t + 2), *b3 = brow(t + 3);
-        const V a0 = L::set1(av[t]), a1 = L::set1(av[t + 1]), a2 = L::set1(av[t + 2]), a3 = L::set1(av[t + 3]);
-        for (u64 j = j0; j < j1; j += W) {
-          V x = L::load(c + j);
-          x = L::fma(a0, L::load(b0 + j), x);
-          x = L::fma(a1, L::load(b1 + j), x);
-          x = L::fma(a2, L::load(b2 + j), x);
-          x = L::fma(a3, L::load(b3 + j), x);
-          L::store(c + j, x);
+      for (; t + D <= count; t += D) {
+        bool skip = false;
+        for (u64 d = 0; d < D; ++d) skip |= zero[t + d];
+        if (skip) {
+          pass.template operator()<D, true>(t, j0, j1);
+        } else {
+          pass.template operator()<D, false>(t, j0, j1);
         }
       }
       for (; t < count; ++t) {
-        const double* b0 = brow(t);
-        const V a0 = L::set1(av[t]);
-        for (u64 j = j0; j < j1; j += W) L::store(c + j, L::fma(a0, L::load(b0 + j), L::load(c + j)));
+        if (zero[t]) {
+          pass.template operator()<1, true>(t, j0, j1);
+        } else {
+          pass.template operator()<1, false>(t, j0, j1);
+        }
       }
     }
-    for (u64 j = nF; j < n; ++j) {
+    if (nF < n) {
+      const int active = static_cast<int>(n - nF);
+      V x[R];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) x[r] = L::load_partial(c[r] + nF, active);
       for (u64 t = 0; t < count; ++t) {
-        const double prod = brow(t)[j] * av[t];
-        c[j] = prod + c[j];
+        const V bv = L::load_partial(brow(t) + nF, active);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const V a = L::set1(av[t][r]);
+          x[r] = L::add_skip_zero(a, L::mul(bv, a), x[r]);
+        }
       }
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) L::store_partial(c[r] + nF, x[r], active);
     }
   }
+}
+
+// Rows [i0, m) of a product, fewer than kFewRows, through the instance for their count.
+template <class L>
+void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
+  GemmRowUpdateArgs rows = g;
+  rows.a += static_cast<i64>(i0) * g.a_rs;
+  rows.c += static_cast<i64>(i0) * g.ldc;
+  rows.m = g.m - i0;
+  [&]<int... R>(std::integer_sequence<int, R...>) {
+    ((rows.m == static_cast<u64>(R + 1) ? row_update_few_rows<L, R + 1>(rows) : void()), ...);
+  }(std::make_integer_sequence<int, 7>{});
 }
 
 // True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the lanes that compare
@@ -950,38 +1022,10 @@ inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) 
   return zero != 0;
 }
 
-// The last m mod MR rows of a direct product (see below): their A panel packed a depth block at a time (rows
-// past m read 0), each block of C columns on a private tile, narrowed to whole lane groups so that B is never
-// read past column nF. Out of line: its buffers would otherwise widen the frame of every small product. (With
-// the test above, a 16 x 16 x 16 product with its operands in the caches: 168 -> 143 ns; 64^3 6.9 -> 6.5 us.)
-template <class L, int MR, int NV, bool kFar>
-__attribute__((noinline)) void row_update_direct_last_rows(const GemmRowUpdateArgs& g, u64 i0, u64 nF) {
-  constexpr u64 W = L::W;
-  constexpr u64 NR = static_cast<u64>(NV) * W;
-  constexpr u64 KB = 64;  // depth block of the packed last rows
-  const u64 k = g.k, rows = g.m - i0;
-  alignas(64) double tile[MR * NR];
-  alignas(64) double ap[KB * MR];
-  for (u64 j0 = 0; j0 < nF; j0 += NR) {
-    const u64 width = std::min(NR, nF - j0);
-    double* cp = g.c + static_cast<i64>(i0) * g.ldc + static_cast<i64>(j0);
-    for (u64 r = 0; r < static_cast<u64>(MR); ++r)
-      for (u64 j = 0; j < NR; ++j)
-        tile[r * NR + j] = (r < rows && j < width && !g.c_zero) ? cp[static_cast<i64>(r) * g.ldc + j] : 0.0;
-    for (u64 p0 = 0; p0 < k; p0 += KB) {
-      const u64 kb = std::min(KB, k - p0);
-      const bool has_zero = pack_a_panel<MR>(g, i0, rows, p0, kb, ap);
-      const DirectB<kFar> b{g.b + static_cast<i64>(p0) * g.ldb + static_cast<i64>(j0), g.ldb};
-      row_update_micro_narrow_or_full<L, MR, NV>(width / W, has_zero, kb, PackedA<MR>{ap}, b, tile, NR);
-    }
-    for (u64 r = 0; r < rows; ++r)
-      for (u64 j = 0; j < width; ++j) cp[static_cast<i64>(r) * g.ldc + j] = tile[r * NR + j];
-  }
-}
-
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
 // rows of A hold a zero runs the skipping kernel; the last columns of whole lane groups run the narrower
-// kernel, the last rows when fewer than MR are run apart (above). kFar: see DirectB.
+// kernel. Products of fewer than 8 rows, and the last m mod MR rows of the others, run as few rows (above).
+// kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar>
 void row_update_direct(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
@@ -994,9 +1038,10 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
       for (u64 i = 0; i < m; ++i) std::fill_n(g.c + static_cast<i64>(i) * g.ldc, n, 0.0);
     return;
   }
-  if (nF > 0) {
-    u64 i0 = 0;
+  u64 i0 = 0;
+  if (m >= kFewRows) {
     for (; i0 + MR <= m; i0 += MR) {
+      if (nF == 0) continue;
       const bool has_zero = block_has_zero<L>(g, i0, MR, k);
       const DirectA a{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs};
       double* crow = g.c + static_cast<i64>(i0) * g.ldc;
@@ -1014,15 +1059,15 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
                                            g.ldc, g.c_zero);
       }
     }
-    if (i0 < m) row_update_direct_last_rows<L, MR, NV, kFar>(g, i0, nF);
+    if (nF < n) row_update_tail_columns(g, nF, 0, i0, 0, k, g.c_zero);
   }
-  if (nF < n) row_update_tail_columns(g, nF, 0, m, 0, k, g.c_zero);
+  if (i0 < m) row_update_few_rows_from<L>(g, i0);
 }
 
 // The serial row-update product of a small or thin product: vector x matrix, matrix x vector, or direct tiles.
 template <class L, int MR, int NV>
 void row_update_small(const GemmRowUpdateArgs& g) {
-  if (g.m == 1 && g.k > 0) return vecmat_row<L>(g);
+  if (g.m == 1) return row_update_few_rows<L, 1>(g);
   if (g.n == 1) return matvec_rows<L>(g, 0, g.m);
   const u64 row_gap = g.ldb < 0 ? static_cast<u64>(0) - static_cast<u64>(g.ldb) : static_cast<u64>(g.ldb);
   if (row_gap >= static_cast<u64>(kFarRows) || g.k * row_gap > kFarB) {

@@ -406,7 +406,9 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
   const std::vector<Member> all = members();
   const double kSubnormal = std::numeric_limits<double>::denorm_min() * 3;
   const std::vector<Shape> shapes = {{4, 3, 8},   {8, 16, 16}, {8, 11, 24}, {16, 8, 16},
-                                     {13, 9, 30}, {12, 1, 12}, {4, 8, 4},   {9, 11, 20}};
+                                     {13, 9, 30}, {12, 1, 12}, {4, 8, 4},   {9, 11, 20},
+                                     {1, 5, 9},   {2, 6, 17},  {3, 5, 11},  {5, 7, 13},
+                                     {6, 5, 19},  {7, 9, 27},  {15, 6, 21}};
   for (const Shape& s : shapes) {
     const std::vector<Layout> layouts = {{"rows back to back", static_cast<std::int64_t>(s.k), 1},
                                          {"rows apart", static_cast<std::int64_t>(s.k) + 5, 1},
@@ -434,7 +436,7 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
           const std::vector<double>& b = b_of_depth[p];
           double& at = a[i * lay.rs + p * lay.cs];
           const double kept = at;
-          for (double lone : {0.0, -0.0, kNaN, -kSubnormal}) {
+          for (double lone : {0.0, -0.0, kNaN, -kInf, -kSubnormal}) {
             at = lone;
             for (const Member& mb : all) {
               if (!mb.available) continue;
@@ -462,6 +464,77 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
             }
           }
           at = kept;
+        }
+      }
+    }
+  }
+}
+
+TEST(GemmRowUpdate, FewRowsAtEveryCountEqualTheReference) {
+  // Products of 1 to 7 rows, and the same counts left over below whole micro-tiles (8 + R rows), on the
+  // unpacked kernel of every member, A row- and column-major: depths off the passes of four and past the
+  // 256-depth gather, columns off the lane width and past a block of C (4096 / R columns). A holds a share of
+  // zeros, one depth that is zero (+0.0 and -0.0) in every row, whose row of B is all NaN, a zero in its last
+  // row only at depth 0 and a -0.0 in its first row only at the last depth, where B holds NaNs and infinities
+  // (in whole lane groups and in the last columns); B holds -0.0 and a subnormal at depth 1; C is read
+  // (holding -0.0) or starts at +0.0.
+  struct Shape {
+    u64 k, n;
+  };
+  const std::vector<Shape> shapes = {{9, 13}, {300, 37}, {6, 600}, {3, 4100}, {1, 19}, {4, 8}, {11, 3}};
+  for (u64 rows = 1; rows < 8; ++rows) {
+    for (u64 m : {rows, rows + 8}) {
+      for (std::size_t si = 0; si < shapes.size(); ++si) {
+        const u64 k = shapes[si].k, n = shapes[si].n;
+        const bool transposed = (rows + si) % 2 == 1;
+        const std::int64_t rs = transposed ? 1 : static_cast<std::int64_t>(k);
+        const std::int64_t cs = transposed ? static_cast<std::int64_t>(m) : 1;
+        const auto plain = random_values(m * k, 500 + m * 31 + k, 0.2);
+        std::vector<double> a(m * k);
+        for (u64 i = 0; i < m; ++i)
+          for (u64 p = 0; p < k; ++p) a[i * rs + p * cs] = plain[i * k + p];
+        auto b = random_values(k * n, 600 + n);
+        const u64 dropped = k / 2;
+        if (k >= 3) {
+          for (u64 i = 0; i < m; ++i) a[i * rs + dropped * cs] = i % 2 == 0 ? 0.0 : -0.0;
+          for (u64 j = 0; j < n; ++j) b[dropped * n + j] = kNaN;
+        }
+        if (k >= 2) {
+          // Depth 0: a zero in the last row only; depth k - 1: -0.0 in the first row only.
+          for (u64 i = 0; i < m; ++i) {
+            double& first = a[i * rs];
+            double& last = a[i * rs + (k - 1) * cs];
+            first = i + 1 == m ? 0.0 : first == 0.0 ? 0.5 : first;
+            last = i == 0 ? -0.0 : last == 0.0 ? -1.5 : last;
+          }
+          b[1 % n] = kNaN;
+          b[n - 1] = -kInf;
+          b[(k - 1) * n] = kInf;
+          b[(k - 1) * n + (n - 2) % n] = kNaN;
+          b[n + 2 % n] = -0.0;
+          b[n + n / 2] = std::numeric_limits<double>::denorm_min() * 5;
+        }
+        auto c0 = random_values(m * n, 700 + m);
+        c0[0] = -0.0;
+        c0[(m - 1) * n + n - 1] = -0.0;
+        for (bool c_zero : {false, true}) {
+          for (const Member& mb : members()) {
+            if (!mb.available) continue;
+            const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
+                                    : mb.name == "avx2" ? tavrel::Isa::Avx2
+                                                        : tavrel::Isa::Baseline;
+            std::vector<double> want = c0, got = c0;
+            if (c_zero) std::fill(want.begin(), want.end(), 0.0);
+            tavrel::GemmRowUpdateArgs g{a.data(), rs, cs, b.data(), static_cast<std::int64_t>(n), want.data(),
+                                        static_cast<std::int64_t>(n), m, k, n};
+            tavrel::gemm_row_update_reference(g, mb.lanes);
+            g.c = got.data();
+            g.c_zero = c_zero;
+            tavrel::kGemmKernels[isa].row_update_small(g);
+            EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << m << " k=" << k << " n=" << n
+                                               << (transposed ? " A column-major" : "")
+                                               << (c_zero ? " from zero" : " reading C");
+          }
         }
       }
     }

@@ -120,7 +120,11 @@ constexpr u64 kUnpackedMaxB = u64{7} << 15;      // doubles of B (1.75 MiB)
 constexpr u64 kUnpackedSplitRows = 512;          // ... for a split product of at most this many rows
 constexpr u64 kUnpackedTallMaxB = u64{1} << 15;  // doubles of B of a taller split product (256 KiB)
 
-bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows == 1 || n == 1 || k * n <= kUnpackedMaxB; }
+// Fewer than 8 rows read B once whatever its size, row by row as it lies: packing it would only copy it first
+// (4 x 512 x 512 on one thread: 155 -> 40 us).
+constexpr u64 kUnpackedMaxRows = 7;
+
+bool runs_unpacked(u64 rows, u64 k, u64 n) { return rows <= kUnpackedMaxRows || n == 1 || k * n <= kUnpackedMaxB; }
 bool splits_unpacked(u64 rows, u64 k, u64 n) {
   return runs_unpacked(rows, k, n) && (rows <= kUnpackedSplitRows || n == 1 || k * n <= kUnpackedTallMaxB);
 }
