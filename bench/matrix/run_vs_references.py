@@ -5,9 +5,11 @@ Run from the repository root after a build (torch is optional; it lives in the b
 
 Sections:
   quiet      square products 32 .. 2048, matrix x vector 4096 and 1024 (A @ v, and A.T @ v with the transpose a
-             view of a row-major A), x @ W.T (W's transpose a view, as a linear layer's forward reads it) at a
-             transformer layer's shapes and at 128 and 256, batched [64,128,128], [16,256,256], [512,16,16]:
-             best and median of rounds
+             view of a row-major A), vector x matrix 4096 and 1024 (a one-row A), products of a few rows
+             (2 x 400 x 500, 4 x 512 x 512, 7 x 1024 x 1024: a small batch through a layer, on one thread),
+             x @ W.T (W's transpose a view, as a linear layer's forward reads it) at a transformer layer's
+             shapes and at 128 and 256, batched [64,128,128], [16,256,256], [512,16,16]: best and median of
+             rounds
              in which pyorlix, numpy and torch take turns; the ratio is reference time / pyorlix time (above 1:
              pyorlix is faster).
   blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
@@ -85,6 +87,10 @@ def workloads(quick):
         out.append(Workload(f"matvec {n}", u(n, n), u(n, 1)))
     for n in (4096, 1024):
         out.append(Workload(f"matvec T {n}", u(n, n), u(n, 1), transposed=True))
+    for n in (4096, 1024):
+        out.append(Workload(f"vecmat {n}", u(1, n), u(n, n)))
+    for m, k, n in ((2, 400, 500), (4, 512, 512), (7, 1024, 1024)):
+        out.append(Workload(f"few rows {m}x{k}x{n}", u(m, k), u(k, n)))
     for m, k, n in ((2048, 512, 512), (2048, 512, 2048), (2048, 2048, 512), (256, 256, 256), (128, 128, 128)):
         out.append(Workload(f"x W.T {m}x{k}x{n}", u(m, k), u(n, k), transposed_b=True))
     for b, n in ((64, 128), (16, 256), (512, 16)):
@@ -95,7 +101,7 @@ def workloads(quick):
 def rounds_for(name):
     if name.startswith("square 2048"):
         return 5
-    if name.startswith(("square 1024", "matvec 4096", "matvec T 4096", "batched [16", "x W.T 2048")):
+    if name.startswith(("square 1024", "matvec 4096", "matvec T 4096", "vecmat 4096", "batched [16", "x W.T 2048")):
         return 15
     return 60
 
