@@ -45,7 +45,7 @@ void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t 
   auto sum_row = [&](u64 c) { return sums + c * stride; };
   auto a_row = [&](u64 p) { return a + static_cast<i64>(p) * g.lda; };
   auto v_at = [&](u64 p) { return V::set1(g.v[static_cast<i64>(p) * g.v_stride]); };
-  const std::uintptr_t fetch_bytes = static_cast<std::uintptr_t>(kFetchRows * g.lda * 8);
+  const std::uintptr_t fetch_bytes = static_cast<std::uintptr_t>(kFetchRows * g.lda) * sizeof(double);
 
   // Depths p, ..., p + N - 1 into the sum rows c, ..., c + N - 1 (all different): s = a * v with `First`,
   // else s = fma(a, v, s); with `Tail` (N = 1, row 0) s = s + (a * v) rounded twice.
