@@ -874,7 +874,39 @@ void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
 // the sum rounded apart, all R rows in one partial vector each. Per element the terms of the row updates, in
 // ascending p. (2 x 400 x 500 on one thread, B in the second-level cache: 81 -> 28 us against 8-row tiles with
 // 6 rows of padding; vector x matrix as before, 1 x 4096 x 4096 about 9.5 ms, the speed one core streams B.)
+// A B that does not lie row by row (b_cs != 1: x @ W.T) is turned over a block of 256 depths x 64 columns at a
+// time into a scratch block of rows (W x W blocks in registers where B lies column by column), so it is still
+// read once, each column's depths in storage order; the passes then read the scratch rows (2 x 400 x 500:
+// 123 -> 62 us against packing B for 8-row tiles; 128 or 32 columns at a time about the same; most of the time
+// goes to turning B over).
 inline constexpr u64 kFewRows = 8;  // products of fewer rows than this run as few rows
+
+// Depths [p0, p1) x columns [j0, j1) of B into rows of `stride` doubles: out[(p - p0) * stride + j - j0].
+template <class L>
+inline void turn_b_block(const GemmRowUpdateArgs& g, u64 p0, u64 p1, u64 j0, u64 j1, double* __restrict out,
+                         u64 stride) {
+  constexpr u64 W = L::W;
+  const u64 kd = p1 - p0, width = j1 - j0;
+  auto at = [&](u64 p, u64 j) { return g.b + static_cast<i64>(p) * g.ldb + static_cast<i64>(j) * g.b_cs; };
+  u64 jw = 0;
+  if (g.ldb == 1) {
+    // Column by column: W depths of W columns loaded as W vectors and turned over.
+    for (; jw + W <= width; jw += W) {
+      u64 q = 0;
+      for (; q + W <= kd; q += W) {
+        const double* cols[W];
+        for (u64 l = 0; l < W; ++l) cols[l] = at(p0 + q, j0 + jw + l);
+        typename L::V rows[W];
+        L::transpose(cols, rows);
+        for (u64 t = 0; t < W; ++t) L::store(out + (q + t) * stride + jw, rows[t]);
+      }
+      for (; q < kd; ++q)
+        for (u64 l = 0; l < W; ++l) out[q * stride + jw + l] = *at(p0 + q, j0 + jw + l);
+    }
+  }
+  for (u64 q = 0; q < kd; ++q)
+    for (u64 j = jw; j < width; ++j) out[q * stride + j] = *at(p0 + q, j0 + j);
+}
 
 template <class L, int R>
 void row_update_few_rows(const GemmRowUpdateArgs& g) {
@@ -883,8 +915,14 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 kDepths = 256;  // depths gathered per pass over C
   constexpr u64 kColumns = 4096 / static_cast<u64>(R) / W * W;  // C block: 32 KiB of its rows
+  constexpr u64 kTurnedColumns = 64;                             // C block when B is turned over
   constexpr u64 D = 4;          // depths per pass over a C block (8: twice the time, registers run out)
   const u64 n = g.n, nF = n - n % W;
+  const bool turned = g.b_cs != 1;
+  const u64 block = turned ? kTurnedColumns : kColumns;
+  constexpr u64 kStride = kTurnedColumns + W;  // a turned block's row: its columns and the last n mod W
+  std::optional<AlignedBlock> scratch;
+  if (turned) scratch.emplace(kDepths * kStride);
   double* c[R];
   for (int r = 0; r < R; ++r) {
     c[r] = g.c + static_cast<i64>(r) * g.ldc;
@@ -908,7 +946,11 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
       idx[count] = p;
       zero[count++] = zeros != 0;
     }
-    auto brow = [&](u64 t) { return g.b + static_cast<i64>(idx[t]) * g.ldb; };
+    // Row of gathered depth t from column `jbase` on: B itself (jbase 0), or the turned block of columns.
+    const double* rows = g.b;
+    i64 ld = g.ldb;
+    u64 jbase = 0;
+    auto brow = [&](u64 t) { return rows + static_cast<i64>(idx[t] - (turned ? p0 : 0)) * ld; };
     // Depths t .. t + DN - 1 of the gathered list on columns [j0, j1) of every row.
     auto pass = [&]<u64 DN, bool kSkip>(u64 t, u64 j0, u64 j1) {
       const double* b[DN];
@@ -922,7 +964,7 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
       for (u64 j = j0; j < j1; j += W) {
         V bv[DN];
 #pragma GCC unroll 4
-        for (u64 d = 0; d < DN; ++d) bv[d] = L::load(b[d] + j);
+        for (u64 d = 0; d < DN; ++d) bv[d] = L::load(b[d] + (j - jbase));
 #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           V x = L::load(c[r] + j);
@@ -938,8 +980,16 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
         }
       }
     };
-    for (u64 j0 = 0; j0 < nF; j0 += kColumns) {
-      const u64 j1 = std::min(nF, j0 + kColumns);
+    // Column blocks of whole lane groups; the last one also takes the last n mod W columns.
+    u64 j0 = 0;
+    do {
+      const u64 j1 = std::min(nF, j0 + block), jt = j1 == nF ? n : j1;
+      if (turned) {
+        turn_b_block<L>(g, p0, p1, j0, jt, scratch->p, kStride);
+        rows = scratch->p;
+        ld = static_cast<i64>(kStride);
+        jbase = j0;
+      }
       u64 t = 0;
       for (; t + D <= count; t += D) {
         bool skip = false;
@@ -957,23 +1007,24 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
           pass.template operator()<1, false>(t, j0, j1);
         }
       }
-    }
-    if (nF < n) {
-      const int active = static_cast<int>(n - nF);
-      V x[R];
+      if (jt > j1) {
+        const int active = static_cast<int>(jt - j1);
+        V x[R];
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) x[r] = L::load_partial(c[r] + nF, active);
-      for (u64 t = 0; t < count; ++t) {
-        const V bv = L::load_partial(brow(t) + nF, active);
+        for (int r = 0; r < R; ++r) x[r] = L::load_partial(c[r] + nF, active);
+        for (u64 u = 0; u < count; ++u) {
+          const V bv = L::load_partial(brow(u) + (nF - jbase), active);
 #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          const V a = L::set1(av[t][r]);
-          x[r] = L::add_skip_zero(a, L::mul(bv, a), x[r]);
+          for (int r = 0; r < R; ++r) {
+            const V a = L::set1(av[u][r]);
+            x[r] = L::add_skip_zero(a, L::mul(bv, a), x[r]);
+          }
         }
-      }
 #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) L::store_partial(c[r] + nF, x[r], active);
-    }
+        for (int r = 0; r < R; ++r) L::store_partial(c[r] + nF, x[r], active);
+      }
+      j0 = j1;
+    } while (j0 < nF);
   }
 }
 
@@ -1082,7 +1133,13 @@ void row_update_small(const GemmRowUpdateArgs& g) {
 // blocks.
 template <class L, int MR, int NV, u64 KC, u64 MC, u64 NC>
 struct BlockedRowUpdate {
-  static void row_update(const GemmRowUpdateArgs& g) { gemm_row_update_blocked<L, MR, NV, KC, MC, NC>(g); }
+  // Fewer rows than kFewRows pack nothing (B is read once anyway): the few-rows kernel, reading C.
+  static void row_update(const GemmRowUpdateArgs& g) {
+    if (g.m >= kFewRows) return gemm_row_update_blocked<L, MR, NV, KC, MC, NC>(g);
+    GemmRowUpdateArgs rows = g;
+    rows.c_zero = false;
+    if (g.m > 0 && g.n > 0) row_update_few_rows_from<L>(rows, 0);
+  }
   static void row_update_small(const GemmRowUpdateArgs& g) { detail::row_update_small<L, MR, NV>(g); }
   static void matvec(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) { matvec_rows<L>(g, row_begin, row_end); }
   static GemmPackedGeometry geometry(u64 n) {

@@ -345,20 +345,25 @@ TEST(GemmPackedRowUpdate, ProductsPackingAColumnMajorBHaveTheBitsOfItsRowMajorCo
     u64 m, k, n;
     bool transposed_a;
     double lone;
+    i64 ldb = 1;
   };
+  // Fewer than 8 rows run the few-rows kernel, B turned over 128 columns at a time (ldb = 2: element by element).
   const std::vector<LoneCase> cases = {
       {29, 300, 53, false, 0.0},   {29, 300, 53, true, -0.0}, {101, 270, 61, false, kNaN},
       {101, 270, 61, true, kInf},  {8, 7, 24, false, 0.0},    {13, 520, 130, false, -0.0},
+      {2, 300, 53, false, 0.0},    {3, 270, 13, true, kNaN},  {5, 600, 139, false, -0.0},
+      {7, 9, 131, true, kInf},     {4, 5, 9, false, 0.0},     {6, 260, 261, false, 0.0, 2},
+      {1, 40, 300, false, kNaN},   {1, 300, 20, true, 0.0, 2},
   };
   for (const LoneCase& tc : cases) {
     auto a = random_values(tc.m * tc.k, 5 + tc.m + tc.k);
     for (double& x : a)
       if (x == 0.0) x = 0.75;
-    const u64 zr = tc.m - 2, zp = tc.k - 3;  // the last row block and depth block
+    const u64 zr = tc.m >= 2 ? tc.m - 2 : 0, zp = tc.k - 3;  // the last row block and depth block
     a[zr * tc.k + zp] = tc.lone;
     auto b = random_values(tc.k * tc.n, 9 + tc.n);
     for (u64 j = 0; j < tc.n; ++j) b[zp * tc.n + j] = kInf;
-    const ColumnsOfB cols(b, tc.k, tc.n, 1, 2);
+    const ColumnsOfB cols(b, tc.k, tc.n, tc.ldb, 2);
     const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
     const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
     std::vector<double> ad(tc.m * tc.k);
