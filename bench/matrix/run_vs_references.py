@@ -8,8 +8,8 @@ Sections:
              view of a row-major A), vector x matrix 4096 and 1024 (a one-row A), products of a few rows
              (2 x 400 x 500, 4 x 512 x 512, 7 x 1024 x 1024: a small batch through a layer, on one thread),
              x @ W.T (W's transpose a view, as a linear layer's forward reads it) at a transformer layer's
-             shapes and at 128 and 256, batched [64,128,128], [16,256,256], [512,16,16]: best and median of
-             rounds
+             shapes, at 128 and 256 and with a few rows (2 x 400 x 500, 4 x 512 x 512), batched [64,128,128],
+             [16,256,256], [512,16,16]: best and median of rounds
              in which pyorlix, numpy and torch take turns; the ratio is reference time / pyorlix time (above 1:
              pyorlix is faster).
   blocks     the same workloads, each library's rounds in a block of their own after a 0.25 s pause (the
@@ -91,7 +91,8 @@ def workloads(quick):
         out.append(Workload(f"vecmat {n}", u(1, n), u(n, n)))
     for m, k, n in ((2, 400, 500), (4, 512, 512), (7, 1024, 1024)):
         out.append(Workload(f"few rows {m}x{k}x{n}", u(m, k), u(k, n)))
-    for m, k, n in ((2048, 512, 512), (2048, 512, 2048), (2048, 2048, 512), (256, 256, 256), (128, 128, 128)):
+    for m, k, n in ((2048, 512, 512), (2048, 512, 2048), (2048, 2048, 512), (256, 256, 256), (128, 128, 128),
+                    (2, 400, 500), (4, 512, 512)):
         out.append(Workload(f"x W.T {m}x{k}x{n}", u(m, k), u(n, k), transposed_b=True))
     for b, n in ((64, 128), (16, 256), (512, 16)):
         out.append(Workload(f"batched [{b},{n},{n}]", u(b, n, n), u(b, n, n)))
