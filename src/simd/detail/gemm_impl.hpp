@@ -874,38 +874,95 @@ void matvec_rows(const GemmRowUpdateArgs& g, u64 row_begin, u64 row_end) {
 // the sum rounded apart, all R rows in one partial vector each. Per element the terms of the row updates, in
 // ascending p. (2 x 400 x 500 on one thread, B in the second-level cache: 81 -> 28 us against 8-row tiles with
 // 6 rows of padding; vector x matrix as before, 1 x 4096 x 4096 about 9.5 ms, the speed one core streams B.)
-// A B that does not lie row by row (b_cs != 1: x @ W.T) is turned over a block of 256 depths x 64 columns at a
-// time into a scratch block of rows (W x W blocks in registers where B lies column by column), so it is still
-// read once, each column's depths in storage order; the passes then read the scratch rows (2 x 400 x 500:
-// 123 -> 62 us against packing B for 8-row tiles; 128 or 32 columns at a time about the same; most of the time
-// goes to turning B over).
+// A B that does not lie row by row (b_cs != 1) is turned over a block of 256 depths x 64 columns at a time into a
+// scratch block of rows, element by element, so it is still read once; the passes then read the scratch rows.
+// B lying column by column (x @ W.T) has a kernel of its own (below).
 inline constexpr u64 kFewRows = 8;  // products of fewer rows than this run as few rows
 
 // Depths [p0, p1) x columns [j0, j1) of B into rows of `stride` doubles: out[(p - p0) * stride + j - j0].
-template <class L>
 inline void turn_b_block(const GemmRowUpdateArgs& g, u64 p0, u64 p1, u64 j0, u64 j1, double* __restrict out,
                          u64 stride) {
-  constexpr u64 W = L::W;
-  const u64 kd = p1 - p0, width = j1 - j0;
-  auto at = [&](u64 p, u64 j) { return g.b + static_cast<i64>(p) * g.ldb + static_cast<i64>(j) * g.b_cs; };
-  u64 jw = 0;
-  if (g.ldb == 1) {
-    // Column by column: W depths of W columns loaded as W vectors and turned over.
-    for (; jw + W <= width; jw += W) {
-      u64 q = 0;
-      for (; q + W <= kd; q += W) {
-        const double* cols[W];
-        for (u64 l = 0; l < W; ++l) cols[l] = at(p0 + q, j0 + jw + l);
-        typename L::V rows[W];
-        L::transpose(cols, rows);
-        for (u64 t = 0; t < W; ++t) L::store(out + (q + t) * stride + jw, rows[t]);
-      }
-      for (; q < kd; ++q)
-        for (u64 l = 0; l < W; ++l) out[q * stride + jw + l] = *at(p0 + q, j0 + jw + l);
-    }
+  for (u64 p = p0; p < p1; ++p) {
+    const double* brow = g.b + static_cast<i64>(p) * g.ldb;
+    for (u64 j = j0; j < j1; ++j) out[(p - p0) * stride + (j - j0)] = brow[static_cast<i64>(j) * g.b_cs];
   }
-  for (u64 q = 0; q < kd; ++q)
-    for (u64 j = jw; j < width; ++j) out[q * stride + j] = *at(p0 + q, j0 + j);
+}
+
+// The same product with B lying column by column (ldb = 1, x @ W.T): per group of W columns, W depths at a time are
+// loaded down the W columns and turned over in registers (the lane types' W x W transpose), and each of the R rows
+// takes its W steps from them at once, so C's R rows of G groups stay in registers over a block of depths and B is
+// read once, each column's depths in storage order. Blocks of W depths where some row of A holds a zero take the
+// masked steps; the depths past the last whole W gather their W values one by one; the last n mod W columns are the
+// row update's twice-rounded columns, read where B lies. The values of A and the zero flags of a block of 256
+// depths are read once for all groups of columns. (One thread, against packing B for 8-row tiles: 2 x 400 x 500 123
+// -> 38 us, 4 x 512 x 512 186 -> 72 us, 7 x 512 x 512 192 -> 86 us; the turned scratch block of the general case
+// took 62, 105 and 158 us.)
+template <class L, int R>
+void row_update_few_rows_by_columns(const GemmRowUpdateArgs& g) {
+  using V = typename L::V;
+  constexpr u64 W = L::W;
+  constexpr u64 G = W == 8 ? (R <= 2 ? 4 : R <= 4 ? 2 : 1) : (R <= 2 ? 2 : 1);  // groups held in registers
+  constexpr u64 kDepths = 256;  // depths whose values of A are read once for every group of columns
+  const u64 n = g.n, k = g.k, nF = n - n % W;
+  auto col = [&](u64 j) { return g.b + static_cast<i64>(j) * g.b_cs; };
+  double av[kDepths][R];
+  bool zero[kDepths / W + 1];
+  for (u64 p0 = 0; p0 < k; p0 += kDepths) {
+    const u64 p1 = std::min(k, p0 + kDepths), kd = p1 - p0, kW = kd - kd % W;
+    for (u64 q = 0; q < kd; q += W) zero[q / W] = false;
+    for (u64 q = 0; q < kd; ++q)
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        av[q][r] = g.a[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p0 + q) * g.a_cs];
+        zero[q / W] |= av[q][r] == 0.0;
+      }
+    const bool from_zero = g.c_zero && p0 == 0;
+    auto run = [&]<u64 NG>(u64 j0) {
+      V acc[NG][R];
+#pragma GCC unroll 4
+      for (u64 q = 0; q < NG; ++q)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          acc[q][r] = from_zero ? L::zero() : L::load(g.c + static_cast<i64>(r) * g.ldc + static_cast<i64>(j0 + q * W));
+      for (u64 p = 0; p < kW; p += W) {
+#pragma GCC unroll 4
+        for (u64 q = 0; q < NG; ++q) {
+          const double* cols[W];
+          for (u64 l = 0; l < W; ++l) cols[l] = col(j0 + q * W + l) + (p0 + p);
+          V rows[W];
+          L::transpose(cols, rows);
+          if (zero[p / W]) {
+            for (u64 t = 0; t < W; ++t)
+#pragma GCC unroll 8
+              for (int r = 0; r < R; ++r) acc[q][r] = L::fma_skip_zero(L::set1(av[p + t][r]), rows[t], acc[q][r]);
+          } else {
+            for (u64 t = 0; t < W; ++t)
+#pragma GCC unroll 8
+              for (int r = 0; r < R; ++r) acc[q][r] = L::fma(L::set1(av[p + t][r]), rows[t], acc[q][r]);
+          }
+        }
+      }
+      for (u64 p = kW; p < kd; ++p) {
+        alignas(64) double row[NG * W];
+        for (u64 l = 0; l < NG * W; ++l) row[l] = col(j0 + l)[p0 + p];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const V a = L::set1(av[p][r]);
+#pragma GCC unroll 4
+          for (u64 q = 0; q < NG; ++q) acc[q][r] = L::fma_skip_zero(a, L::load(row + q * W), acc[q][r]);
+        }
+      }
+#pragma GCC unroll 4
+      for (u64 q = 0; q < NG; ++q)
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r)
+          L::store(g.c + static_cast<i64>(r) * g.ldc + static_cast<i64>(j0 + q * W), acc[q][r]);
+    };
+    u64 j0 = 0;
+    for (; j0 + G * W <= nF; j0 += G * W) run.template operator()<G>(j0);
+    for (; j0 < nF; j0 += W) run.template operator()<1>(j0);
+  }
+  if (nF < n) row_update_tail_columns(g, nF, 0, static_cast<u64>(R), 0, k, g.c_zero);
 }
 
 template <class L, int R>
@@ -985,7 +1042,7 @@ void row_update_few_rows(const GemmRowUpdateArgs& g) {
     do {
       const u64 j1 = std::min(nF, j0 + block), jt = j1 == nF ? n : j1;
       if (turned) {
-        turn_b_block<L>(g, p0, p1, j0, jt, scratch->p, kStride);
+        turn_b_block(g, p0, p1, j0, jt, scratch->p, kStride);
         rows = scratch->p;
         ld = static_cast<i64>(kStride);
         jbase = j0;
@@ -1036,7 +1093,11 @@ void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
   rows.c += static_cast<i64>(i0) * g.ldc;
   rows.m = g.m - i0;
   [&]<int... R>(std::integer_sequence<int, R...>) {
-    ((rows.m == static_cast<u64>(R + 1) ? row_update_few_rows<L, R + 1>(rows) : void()), ...);
+    const bool by_columns = rows.b_cs != 1 && rows.ldb == 1;
+    ((rows.m != static_cast<u64>(R + 1)  ? void()
+      : by_columns                       ? row_update_few_rows_by_columns<L, R + 1>(rows)
+                                         : row_update_few_rows<L, R + 1>(rows)),
+     ...);
   }(std::make_integer_sequence<int, 7>{});
 }
 
