@@ -221,14 +221,14 @@ TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
 }
 
 TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorCopy) {
-  // x @ W.T: B a transposed view (column-major), A row- or column-major, read where they lie on every path:
-  // tiny and thin products on this thread (whose copies' products run unpacked), one past the unpacked kernels'
-  // size on this thread, split products whose copies' products run in unpacked bands or on packed tiles with
-  // kept rows of A, a product so wide that it runs as ranges of its columns, one so deep that it runs in several
-  // slabs of depths, nested calls (on this thread), and products of fewer than 8 rows (B turned over a block
-  // of columns at a time: columns past one block, fewer than one lane group, depths past one block). The bits
-  // must be those of the product of B's row-major
-  // copy; the baseline member, which packs nothing, leaves the copy to the caller.
+  // x @ W.T: B a transposed view (column-major), A row- or column-major, read where they lie on every path: tiny and
+  // thin products on this thread (whose copies' products run unpacked), one past the unpacked kernels' size on this
+  // thread, split products whose copies' products run in unpacked bands or on packed tiles with kept rows of A, a
+  // product so wide that it runs as ranges of its columns, one so deep that it runs in several slabs of depths,
+  // nested calls (on this thread), and products of fewer than 8 rows, one row included (B turned over in registers:
+  // columns off the groups held at once, fewer than one lane group, depths past one block of A's values and off whole
+  // lane groups). The bits must be those of the product of B's row-major copy; the baseline member, which packs
+  // nothing, leaves the copy to the caller.
   struct ColumnsCase {
     u64 m, k, n;
     bool a_col_major;
@@ -241,7 +241,8 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {300, 500, 530, false, 0.05, false}, {257, 520, 450, true, 0.3, false},   {64, 260, 6603, false, 0.3, false},
       {64, 9000, 1000, false, 0.01, false}, {65, 500, 530, false, 0.1, true},   {130, 70, 347, true, 0.2, true},
       {3, 300, 131, true, 0.3, false},     {4, 600, 260, false, 0.5, false},    {7, 41, 3, false, 0.2, false},
-      {6, 257, 1030, true, 0.0, false},
+      {6, 257, 1030, true, 0.0, false},    {1, 300, 131, false, 0.3, false},    {1, 9, 5, true, 0.0, false},
+      {1, 600, 1030, false, 0.0, true},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

@@ -293,19 +293,22 @@ void column_dots(const MatmulDims& d, const double* a, const double* b, double* 
 inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 
 // A B that lies column by column (column-major and not row-major: two rows and two columns at least) under a
-// row-major or column-major A of two rows or more, into a row-major C. The product of B's row-major copy takes an
+// row-major or column-major A, into a row-major C. The product of B's row-major copy takes an
 // axpy route (A's copy row-major, or A itself on the transposed-A route: the same terms in the same order), whose
 // kernels all give the bits of the blocked row-update kernel, and that kernel and the packed split read B only
 // through its packing, which takes a column-major B into the same panels. So such products run packed, on this
 // thread below the split size (and nested), else split, with no copy of B. This beats the copy even where the
 // copy's product would run unpacked (C++-side packing against the tensor copy plus the unpacked kernels, Python,
 // 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
-// 300-387 -> 129 us, 32 x 256 x 256 84 -> 73 us). One row (the vector x matrix kernel, which packs nothing) and a
-// member without a packed form are left to the caller's copy.
+// 300-387 -> 129 us, 32 x 256 x 256 84 -> 73 us). Fewer than 8 rows, one row included, pack nothing: the blocked
+// kernel hands them to the few-rows kernel, which turns B's columns over in registers and gives the bits of the
+// vector x matrix kernel and the direct kernels on the copy (one row, Python, best, the copy and its product
+// against B read where it lies: 1 x 512 x 512 0.19 -> 0.05 ms, 1 x 1024 x 1024 0.78 -> 0.32 ms, 1 x 4096 x 4096
+// 22-24 -> 11.8 ms). A member without a packed form is left to the caller's copy.
 bool packs_b_by_columns(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
   if (!is_row_major(c.layout) || is_row_major(b.layout) || !is_col_major(b.layout)) return false;
   if (!is_row_major(a.layout) && !is_col_major(a.layout)) return false;
-  return a.layout.shape[0] >= 2 && tavrel::gemm_kernels().row_update_packed != nullptr;
+  return a.layout.shape[0] >= 1 && tavrel::gemm_kernels().row_update_packed != nullptr;
 }
 
 // Such a product (C := A x B): the packed split, or the blocked kernel on this thread, B read through its column
