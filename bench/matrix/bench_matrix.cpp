@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::string(argv[1]) == "shapes") {
     // The shapes of the Python comparison (run_vs_references.py) straight on the kernels: squares, matrix x
-    // vector (n = 1) and vector x matrix (m = 1), batched stacks; best of a few runs, in seconds.
+    // vector (n = 1) and vector x matrix (m = 1), products of a few rows, batched stacks; best of a few runs, in
+    // seconds.
     auto product = [](const char* name, u64 m, u64 k, u64 n, int reps) {
       auto a = random_matrix(m * k, 1), b = random_matrix(k * n, 2);
       std::vector<double> c(m * n);
@@ -208,6 +209,10 @@ int main(int argc, char** argv) {
     product("matvec_4096", 4096, 4096, 1, 20);
     product("matvec_1024", 1024, 1024, 1, 200);
     product("vecmat_4096", 1, 4096, 4096, 20);
+    product("vecmat_1024", 1, 1024, 1024, 200);
+    product("few_rows_2x400x500", 2, 400, 500, 1000);
+    product("few_rows_4x512x512", 4, 512, 512, 1000);
+    product("few_rows_7x1024x1024", 7, 1024, 1024, 200);
     batched("batched_64x128", 64, 128, 20);
     batched("batched_16x256", 16, 256, 20);
     batched("batched_512x16", 512, 16, 200);
