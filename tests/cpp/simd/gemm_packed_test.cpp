@@ -22,6 +22,19 @@ using namespace gemm_test;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
+// A's m x k values (given row by row) laid out row by row, or column by column when `transposed`, with the two
+// strides that read them back.
+struct StoredA {
+  std::vector<double> data;
+  i64 rs, cs;
+};
+StoredA store_a(const std::vector<double>& a, u64 m, u64 k, bool transposed) {
+  StoredA s{std::vector<double>(m * k), transposed ? 1 : static_cast<i64>(k), transposed ? static_cast<i64>(m) : 1};
+  for (u64 i = 0; i < m; ++i)
+    for (u64 p = 0; p < k; ++p) s.data[i * s.rs + p * s.cs] = a[i * k + p];
+  return s;
+}
+
 struct PackedMember {
   std::string name;
   int lanes;
@@ -113,11 +126,9 @@ TEST(GemmPackedRowUpdate, AnySlabsTilesAndTileOrderGiveTheMemberBits) {
     const u64 ldc = tc.n + 5;  // padding columns must come out untouched
     auto c0 = random_values(tc.m * ldc, 47);
     c0[0] = -0.0;
-    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
-    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
-    std::vector<double> ad(tc.m * tc.k);
-    for (u64 i = 0; i < tc.m; ++i)
-      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    const StoredA stored = store_a(a, tc.m, tc.k, tc.transposed_a);
+    const std::vector<double>& ad = stored.data;
+    const i64 rs = stored.rs, cs = stored.cs;
 
     for (const PackedMember& mb : packed_members()) {
       if (!mb.available) continue;
@@ -198,11 +209,9 @@ TEST(GemmPackedRowUpdate, KeptRowsOfAServeTheLaterTilesOfTheSameRows) {
     a[zr * tc.k + zp] = 0.0;
     auto b = random_values(tc.k * tc.n, 5 + tc.n);
     for (u64 j = 0; j < tc.n; ++j) b[zp * tc.n + j] = kInf;
-    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
-    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
-    std::vector<double> ad(tc.m * tc.k);
-    for (u64 i = 0; i < tc.m; ++i)
-      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    const StoredA stored = store_a(a, tc.m, tc.k, tc.transposed_a);
+    const std::vector<double>& ad = stored.data;
+    const i64 rs = stored.rs, cs = stored.cs;
     auto c0 = random_values(tc.m * tc.n, 9);
     c0[0] = -0.0;
     for (const PackedMember& mb : packed_members()) {
@@ -364,11 +373,9 @@ TEST(GemmPackedRowUpdate, ProductsPackingAColumnMajorBHaveTheBitsOfItsRowMajorCo
     auto b = random_values(tc.k * tc.n, 9 + tc.n);
     for (u64 j = 0; j < tc.n; ++j) b[zp * tc.n + j] = kInf;
     const ColumnsOfB cols(b, tc.k, tc.n, tc.ldb, 2);
-    const i64 rs = tc.transposed_a ? 1 : static_cast<i64>(tc.k);
-    const i64 cs = tc.transposed_a ? static_cast<i64>(tc.m) : 1;
-    std::vector<double> ad(tc.m * tc.k);
-    for (u64 i = 0; i < tc.m; ++i)
-      for (u64 p = 0; p < tc.k; ++p) ad[i * rs + p * cs] = a[i * tc.k + p];
+    const StoredA stored = store_a(a, tc.m, tc.k, tc.transposed_a);
+    const std::vector<double>& ad = stored.data;
+    const i64 rs = stored.rs, cs = stored.cs;
     auto c0 = random_values(tc.m * tc.n, 17);
     c0[0] = -0.0;
     for (const PackedMember& mb : packed_members()) {
