@@ -130,21 +130,18 @@ orlix::TensorData matmul_of_dense_copies(const orlix::TensorData& a, const orlix
   const Dims d = check_operands(a, b, "matmul", "orlix-zuna batched matmul failed");
   const bool a_dense = a.layout.is_dense_row_major(), b_dense = b.layout.is_dense_row_major();
   if (!d.batched && !(a_dense && b_dense)) {
+    // The output is allocated only once a route is known to read the operands as they lie.
     auto al = checked_layout<2>(a.layout, a.storage.len());
     auto bl = checked_layout<2>(b.layout, b.storage.len());
-    if (al && bl) {
+    auto cl = zuna::c_contiguous_layout<2>({d.m, d.n});
+    if (al && bl && cl && zuna::reads_as_row_major_copies(*al, *bl, *cl)) {
       orlix::TensorData out = orlix::TensorData::uninit(orlix::ShapeVec{d.m, d.n});
       std::span<double> c = out.storage.make_mut();
-      auto cl = checked_layout<2>(out.layout, c.size());
-      const zuna::MatView av{a.storage.as_f64().data(), a.storage.len(), *al};
-      const zuna::MatView bv{b.storage.as_f64().data(), b.storage.len(), *bl};
-      if (cl) {
-        const zuna::MatViewMut cv{c.data(), c.size(), *cl};
-        if (zuna::reads_as_row_major_copies(av, bv, cv)) {
-          zuna::matmul_into_as_row_major_copies(av, bv, cv).expect("orlix-zuna matmul failed");
-          return out;
-        }
-      }
+      zuna::matmul_into_as_row_major_copies(zuna::MatView{a.storage.as_f64().data(), a.storage.len(), *al},
+                                            zuna::MatView{b.storage.as_f64().data(), b.storage.len(), *bl},
+                                            zuna::MatViewMut{c.data(), c.size(), *cl})
+          .expect("orlix-zuna matmul failed");
+      return out;
     }
   }
   const orlix::TensorData ad = a_dense ? a : a.contiguous();

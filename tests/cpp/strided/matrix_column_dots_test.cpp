@@ -59,7 +59,8 @@ double& v_at(Operands& o, u64 p) { return o.v[static_cast<u64>(static_cast<i64>(
   const MatView bv{o.v.data(), o.v.size(), ZunaLayout<2>{{k, 1}, {o.v_stride, 1}, o.v_off}};
   std::vector<double> c(m + 2, 7.0);
   const MatViewMut cv{c.data(), c.size(), ZunaLayout<2>{{m, 1}, {1, 1}, 1}};
-  if (!reads_as_row_major_copies(av, bv, cv)) return ::testing::AssertionFailure() << what << ": not taken";
+  if (!reads_as_row_major_copies(av.layout, bv.layout, cv.layout))
+    return ::testing::AssertionFailure() << what << ": not taken";
   if (!matmul_into_as_row_major_copies(av, bv, cv).ok()) return ::testing::AssertionFailure() << what << ": failed";
   std::vector<double> vv(k);
   for (u64 p = 0; p < k; ++p) vv[p] = v_at(o, p);
@@ -139,10 +140,9 @@ TEST(MatmulColumnDots, TakesOnlyItsCaseAndValidatesStorage) {
   const MatView bv{o.v.data(), o.v.size(), ZunaLayout<2>{{9, 1}, {1, 1}, o.v_off}};
   std::vector<double> c(6);
   const MatViewMut cv{c.data(), c.size(), ZunaLayout<2>{{6, 1}, {1, 1}, 0}};
-  EXPECT_TRUE(reads_as_row_major_copies(av, bv, cv));
+  EXPECT_TRUE(reads_as_row_major_copies(av.layout, bv.layout, cv.layout));
   // C not row-major: not this case.
-  std::vector<double> c2(12);
-  EXPECT_FALSE(reads_as_row_major_copies(av, bv, MatViewMut{c2.data(), c2.size(), ZunaLayout<2>{{6, 1}, {2, 1}, 0}}));
+  EXPECT_FALSE(reads_as_row_major_copies(av.layout, bv.layout, ZunaLayout<2>{{6, 1}, {2, 1}, 0}));
   // A storage too short for its layout: an error, C untouched.
   const MatView short_a{o.a.data(), 6 * 9, ZunaLayout<2>{{6, 9}, {1, 6}, o.a_off}};
   std::fill(c.begin(), c.end(), 7.0);

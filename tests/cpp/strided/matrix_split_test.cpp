@@ -268,7 +268,7 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       std::vector<double> want(tc.m * tc.n, 7.0), got(tc.m * tc.n, 7.0);
       ASSERT_TRUE(matmul_into(av, bv, MatViewMut{want.data(), want.size(), cl}).ok());
       const MatViewMut cv{got.data(), got.size(), cl};
-      const bool reads = reads_as_row_major_copies(av, bv_cols, cv);
+      const bool reads = reads_as_row_major_copies(av.layout, bv_cols.layout, cv.layout);
       EXPECT_EQ(reads, f.lanes > 2) << f.name << " " << what;
       if (!reads) continue;
       ASSERT_TRUE(matmul_into_as_row_major_copies(av, bv_cols, cv).ok());

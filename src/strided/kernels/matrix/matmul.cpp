@@ -268,9 +268,9 @@ void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
 // A x v with A column-major and not row-major (m and k at least 2), v one column of any strides and C
 // row-major: on the row-major copies the dot route's C(i) = dot_slice(A row i, v), which the column dots compute
 // reading A as it lies, row by row.
-bool column_dots_case(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
-  return b.layout.shape[1] == 1 && a.layout.shape[0] >= 2 && a.layout.shape[1] >= 2 && is_row_major(c.layout) &&
-         is_col_major(a.layout) && !is_row_major(a.layout);
+bool column_dots_case(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const ZunaLayout<2>& c) noexcept {
+  return b.shape[1] == 1 && a.shape[0] >= 2 && a.shape[1] >= 2 && is_row_major(c) && is_col_major(a) &&
+         !is_row_major(a);
 }
 
 // The column dots on the calling thread, or split by the bands of the transposed-A matrix x vector product
@@ -305,10 +305,10 @@ inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 // vector x matrix kernel and the direct kernels on the copy (one row, Python, best, the copy and its product
 // against B read where it lies: 1 x 512 x 512 0.19 -> 0.05 ms, 1 x 1024 x 1024 0.78 -> 0.32 ms, 1 x 4096 x 4096
 // 22-24 -> 11.8 ms). A member without a packed form is left to the caller's copy.
-bool packs_b_by_columns(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
-  if (!is_row_major(c.layout) || is_row_major(b.layout) || !is_col_major(b.layout)) return false;
-  if (!is_row_major(a.layout) && !is_col_major(a.layout)) return false;
-  return a.layout.shape[0] >= 1 && tavrel::gemm_kernels().row_update_packed != nullptr;
+bool packs_b_by_columns(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const ZunaLayout<2>& c) noexcept {
+  if (!is_row_major(c) || is_row_major(b) || !is_col_major(b)) return false;
+  if (!is_row_major(a) && !is_col_major(a)) return false;
+  return a.shape[0] >= 1 && tavrel::gemm_kernels().row_update_packed != nullptr;
 }
 
 // Such a product (C := A x B): the packed split, or the blocked kernel on this thread, B read through its column
@@ -570,20 +570,20 @@ Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c
   return {};
 }
 
-bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) noexcept {
+bool reads_as_row_major_copies(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const ZunaLayout<2>& c) noexcept {
   if (packs_b_by_columns(a, b, c)) return true;
   if (column_dots_case(a, b, c)) return true;
-  if (!is_row_major(c.layout) || !is_row_major(b.layout)) return false;
-  if (is_row_major(a.layout)) return true;
+  if (!is_row_major(c) || !is_row_major(b)) return false;
+  if (is_row_major(a)) return true;
   // A column-major A with a B that is not column-major as well: the transposed-A axpy route adds the same terms
   // in the same order as the axpy route on A's copy (a B that is both, one row or one column, would send the
   // copy down the dot route).
-  return is_col_major(a.layout) && !is_col_major(b.layout);
+  return is_col_major(a) && !is_col_major(b);
 }
 
 Result<void> matmul_into_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) {
-  if (packs_b_by_columns(a, b, c)) return matmul_packing_b_by_columns(a, b, c);
-  if (column_dots_case(a, b, c)) {
+  if (packs_b_by_columns(a.layout, b.layout, c.layout)) return matmul_packing_b_by_columns(a, b, c);
+  if (column_dots_case(a.layout, b.layout, c.layout)) {
     auto dims = validate_matmul_layouts(a, b, c);
     if (!dims) return std::move(dims).error();
     column_dots(*dims, a.data, b.data, c.data);

@@ -49,11 +49,11 @@ Result<void> matmul_into(const MatView& a, const MatView& b, const MatViewMut& c
 
 // The product of the row-major copies of A and B (each operand itself when it is row-major) into a row-major C,
 // to the bit what `matmul_into` gives on those copies, read from the operands as they lie where a route can:
-// `reads_as_row_major_copies` says whether one can for these views (validated shapes and storage, C row-major),
-// and `matmul_into_as_row_major_copies` then runs it. Callers copy the operands themselves otherwise. A
-// column-major A times one column (any strides) takes the column dots (detail/column_dots.hpp): the dot route's
-// elements on A's copy, computed reading A row by row.
-bool reads_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c) noexcept;
+// `reads_as_row_major_copies` says from the three layouts alone whether one can (C row-major), and
+// `matmul_into_as_row_major_copies` then runs it on the views (validated as `matmul_into` validates them).
+// Callers copy the operands themselves otherwise. A column-major A times one column (any strides) takes the
+// column dots (detail/column_dots.hpp): the dot route's elements on A's copy, computed reading A row by row.
+bool reads_as_row_major_copies(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const ZunaLayout<2>& c) noexcept;
 Result<void> matmul_into_as_row_major_copies(const MatView& a, const MatView& b, const MatViewMut& c);
 
 // --- work items ---------------------------------------------------------------------------------------------------
