@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         const MatView bt{b.data(), b.size(), ZunaLayout<2>{{k, n}, {1, static_cast<i64>(k)}, 0}};
         const MatView av{a.data(), a.size(), matrix(al)};
         const MatViewMut cv{c.data(), c.size(), matrix(cl)};
-        ok = reads_as_row_major_copies(av, bt, cv) && matmul_into_as_row_major_copies(av, bt, cv).ok();
+        ok = reads_as_row_major_copies(av.layout, bt.layout, cv.layout) && matmul_into_as_row_major_copies(av, bt, cv).ok();
       } else if (items > 1) {
         ok = batched_matmul(ZunaView<3>{a.data(), a.size(), al}, ZunaView<3>{b.data(), b.size(), bl},
                             ZunaViewMut<3>{c.data(), c.size(), cl}).ok();
