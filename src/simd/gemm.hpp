@@ -166,6 +166,10 @@ struct GemmKernels {
                                  std::uint64_t k_begin, std::uint64_t k_end, std::uint64_t row_begin,
                                  std::uint64_t row_end, std::uint64_t panel_begin, std::uint64_t panel_end,
                                  GemmPackedRows& rows);
+  // Depths [k_begin, k_end) of B as rows of n doubles, out[(p - k_begin) * n + j] = B(p, j): B's row-major copy,
+  // for the unpacked members, which read B row by row. A B lying column by column (ldb = 1) is turned over W x W
+  // in registers. Null where the packed members are (the baseline leaves such copies to its caller).
+  void (*turn_b)(const GemmRowUpdateArgs& args, std::uint64_t k_begin, std::uint64_t k_end, double* out);
   unsigned lanes;
 };
 extern const GemmKernels kGemmScalar;  // gemm_scalar.cpp

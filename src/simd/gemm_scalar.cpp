@@ -63,6 +63,6 @@ void matvec_two_lanes(const GemmRowUpdateArgs& args, std::uint64_t row_begin, st
 const GemmKernels kGemmScalar = {&tavrel_gemm_tile_scalar, &tavrel_gemm_panel_scalar, &tavrel_gemm_small_scalar,
                                  &row_update_two_lanes,    &row_update_two_lanes,     &matvec_two_lanes,
                                  nullptr,                  nullptr,                   nullptr,
-                                 nullptr,                  detail::ScalarLanes::W};
+                                 nullptr,                  nullptr,                   detail::ScalarLanes::W};
 
 }  // namespace tavrel

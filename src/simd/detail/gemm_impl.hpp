@@ -634,6 +634,36 @@ void pack_b_panels_by_columns(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end
   }
 }
 
+// Depths [k_begin, k_end) of B as rows of n doubles (its row-major copy). A B lying column by column (ldb = 1):
+// W depths of W columns at a time loaded down the columns and turned over in registers, W rows of the copy
+// written start to end at a time (the other order, column groups outermost, wrote every line of the copy apart
+// from the last and took a third longer at 128 x 128, half again as long at 256 x 256); the depths past the
+// last whole W and the last n mod W columns, and any other layout, element by element.
+template <class L>
+void turn_b_rows(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, double* __restrict out) {
+  constexpr u64 W = static_cast<u64>(L::W);
+  const u64 n = g.n;
+  auto at = [&](u64 p, u64 j) { return g.b + static_cast<i64>(p) * g.ldb + static_cast<i64>(j) * g.b_cs; };
+  const u64 kW = g.ldb == 1 ? k_begin + (k_end - k_begin) / W * W : k_begin;
+  const u64 nW = g.ldb == 1 ? n - n % W : 0;
+  for (u64 p = k_begin; p < kW; p += W) {
+    double* rows_out = out + (p - k_begin) * n;
+    for (u64 j0 = 0; j0 < nW; j0 += W) {
+      const double* cols[W];
+#pragma GCC unroll 8
+      for (u64 r = 0; r < W; ++r) cols[r] = at(p, j0 + r);
+      typename L::V rows[W];
+      L::transpose(cols, rows);
+#pragma GCC unroll 8
+      for (u64 t = 0; t < W; ++t) L::store(rows_out + t * n + j0, rows[t]);
+    }
+  }
+  for (u64 p = k_begin; p < k_end; ++p) {
+    double* row = out + (p - k_begin) * n;
+    for (u64 j = p < kW ? nW : 0; j < n; ++j) row[j] = *at(p, j);
+  }
+}
+
 template <class L, int NV, u64 KC>
 void pack_b_panels(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, u64 panel_begin, u64 panel_end,
                    double* dst) {
@@ -1221,11 +1251,14 @@ struct BlockedRowUpdate {
     row_update_packed_tile<L, MR, NV, KC, MC>(g, source, k_begin, k_end, row_begin, row_end, panel_begin, panel_end,
                                               nullptr, &rows);
   }
+  static void turn_b(const GemmRowUpdateArgs& g, u64 k_begin, u64 k_end, double* out) {
+    turn_b_rows<L>(g, k_begin, k_end, out);
+  }
   // The table row of a member set: its named tile, panel and rank-one members and these.
   static constexpr GemmKernels row(decltype(GemmKernels::tile) tile, decltype(GemmKernels::panel) panel,
                                    decltype(GemmKernels::small) small) {
     return {tile,      panel,    small,   &row_update, &row_update_small, &matvec,
-            &geometry, &pack_b, &row_update_packed, &row_update_packed_rows, static_cast<unsigned>(L::W)};
+            &geometry, &pack_b, &row_update_packed, &row_update_packed_rows, &turn_b, static_cast<unsigned>(L::W)};
   }
 };
 

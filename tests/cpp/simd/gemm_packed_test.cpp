@@ -305,7 +305,8 @@ TEST(GemmPackedRowUpdate, ColumnMajorBPacksIntoThePanelsOfItsRowMajorCopy) {
   // Depth ranges that start off a multiple of W, cross the 256 depth block and end short of a whole W; widths
   // with a last panel of fewer lane groups, with lane tails (not packed), below one lane group (no panels);
   // panel runs that start past panel 0. B holds -0.0, infinities and NaN (a NaN with a payload of its own):
-  // the panels must hold their bits.
+  // the panels must hold their bits, and so must the rows `turn_b` makes of the same depths (B's row-major copy,
+  // the last n mod W columns and the depths past the last whole W included).
   struct PackCase {
     u64 k, n, k0, k1;
     i64 ldb, pad;
@@ -340,6 +341,16 @@ TEST(GemmPackedRowUpdate, ColumnMajorBPacksIntoThePanelsOfItsRowMajorCopy) {
                                            << ", " << tc.k1 << ") panels [" << run.first << ", " << run.second
                                            << ")" << (tc.ldb != 1 ? " element by element" : "");
       }
+      const std::size_t size = (tc.k1 - tc.k0) * tc.n;
+      std::vector<double> turned(size + 1, 2.5);
+      turned.back() = 12345.0;
+      mb.kernels->turn_b(cols.read_by(rows), tc.k0, tc.k1, turned.data());
+      const std::vector<double> want(b.begin() + static_cast<std::ptrdiff_t>(tc.k0 * tc.n),
+                                     b.begin() + static_cast<std::ptrdiff_t>(tc.k1 * tc.n));
+      EXPECT_EQ(turned.back(), 12345.0) << mb.name << " turned past its rows";
+      turned.pop_back();
+      EXPECT_TRUE(bits_equal(turned, want)) << mb.name << " turned k=" << tc.k << " n=" << tc.n << " depths ["
+                                            << tc.k0 << ", " << tc.k1 << ")" << (tc.ldb != 1 ? " element by element" : "");
     }
   }
 }

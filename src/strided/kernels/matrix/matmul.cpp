@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "base/failure.hpp"
@@ -166,6 +167,48 @@ constexpr u64 kOneBandWork = u64{1} << 19;
 constexpr u64 kStackBandsPerPart = 32;
 constexpr u64 kDotColumnUnit = 12;
 
+// The bands of a split on the unpacked kernels (run_unpacked_split) of `count` products of m x k x n.
+struct UnpackedBands {
+  u64 height, bands;
+};
+UnpackedBands unpacked_bands(u64 m, u64 k, u64 n, u64 count) {
+  const u64 workers = palvar::global_executor_core().worker_count();
+  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds; the calling thread
+  // takes the bands no helper has started): 96^3 best 10.6-11.1 -> 8.6-8.8 us and median 15-17 -> 12 us, 128^3
+  // best 16.1 -> 14.1 us against bands of 2^18, load 3. Products below 2^19 (the smallest that split) take one
+  // band on the calling thread: two bands of 64^3 gained 1.4 us at best but lost 3 us at the 90th percentile
+  // (a helper that has started the second band late holds the call).
+  const u64 work = detail::product_work(m, k, n);
+  u64 wanted = work < kOneBandWork ? 1
+                                   : std::max<u64>(1, std::min(detail::wanted_tiles(workers, work), work / kMinBandWork));
+  if (count > 1) {
+    const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
+    wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
+  }
+  // Bands of whole register blocks of rows, as even as that allows (256 rows in 3 bands: 88, 88 and 80 rows,
+  // not 80, 80, 80 and 16).
+  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) /
+                                                         kUnpackedRowUnit * kUnpackedRowUnit);
+  return {height, (m + height - 1) / height};
+}
+
+// A split product of a B lying column by column runs the unpacked bands of its row-major copy's product on copies
+// of B that each thread turns over for itself (run_unpacked_split with turn_b) where the copy's product runs in
+// such bands and that pays: B of at most kTurnedMaxB doubles (turning 128 x 128 over costs a thread about 4 us,
+// as much as 8-10 rows of the product; larger ones no longer stay in the second-level cache beside it: with
+// 1 MiB, 64 x 512 x 256 took 130-210 against 75-85 us on packed tiles) and at least kTurnedMinRows rows per
+// thread (64 x 128 x 256, 8 rows each: 28-32 against 25-26 us). x @ W.T on 8 cores, alternating, best | median:
+// 128^3 25-26 | 33-35 -> 18 | 21-23 us, 96^3 11.5-11.9 | 14.4-15.4 -> 9.5-10.2 | 13.2-14.8 us, 128 x 256 x 128
+// 41-44 | 59-64 -> 32-34 | 40-47 us, 256^3 91-93 | 108-132 -> 80-92 | 108-118 us.
+constexpr u64 kTurnedMaxB = u64{1} << 16;
+constexpr u64 kTurnedMinRows = 12;
+bool splits_turning_b(u64 m, u64 k, u64 n) {
+  if (!splits_unpacked(m, k, n) || k * n > kTurnedMaxB) return false;
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
+  const u64 threads = palvar::part_count(palvar::global_executor_core().worker_count(), unpacked_bands(m, k, n, 1).bands);
+  return m >= kTurnedMinRows * threads;
+}
+
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
 // tile starts its part of C from +0.0 without reading it (no separate clearing). False (C untouched) when the
 // member has no packed form or the call is nested.
@@ -297,9 +340,10 @@ inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 // axpy route (A's copy row-major, or A itself on the transposed-A route: the same terms in the same order), whose
 // kernels all give the bits of the blocked row-update kernel, and that kernel and the packed split read B only
 // through its packing, which takes a column-major B into the same panels. So such products run packed, on this
-// thread below the split size (and nested), else split, with no copy of B. This beats the copy even where the
-// copy's product would run unpacked (C++-side packing against the tensor copy plus the unpacked kernels, Python,
-// 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
+// thread below the split size (and nested), else split, with no copy of B (split products whose copy's product
+// runs in unpacked bands and whose B is small run those bands, each thread on a copy of B turned over by itself:
+// splits_turning_b). This beats the copy even where the copy's product would run unpacked (C++-side packing
+// against the tensor copy plus the unpacked kernels, Python, 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
 // 300-387 -> 129 us, 32 x 256 x 256 84 -> 73 us). Fewer than 8 rows, one row included, pack nothing: the blocked
 // kernel hands them to the few-rows kernel, which turns B's columns over in registers and gives the bits of the
 // vector x matrix kernel and the direct kernels on the copy (one row, Python, best, the copy and its product
@@ -311,8 +355,8 @@ bool packs_b_by_columns(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const Zu
   return a.shape[0] >= 1 && tavrel::gemm_kernels().row_update_packed != nullptr;
 }
 
-// Such a product (C := A x B): the packed split, or the blocked kernel on this thread, B read through its column
-// stride.
+// Such a product (C := A x B): the turned bands or the packed split, or the blocked kernel on this thread, B read
+// through its column stride.
 Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, const MatViewMut& c) {
   auto dims_r = validate_matmul_layouts(a, b, c);
   if (!dims_r) return std::move(dims_r).error();
@@ -322,7 +366,13 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
   g.ldb = d.b_rs;
   g.b_cs = d.b_cs;
   g.c_zero = true;
-  if (runs_split(d) && detail::run_packed_split(&g, 1)) return {};
+  if (runs_split(d)) {
+    if (splits_turning_b(d.m, d.k, d.n)) {
+      detail::run_unpacked_split(&g, 1, true);
+      return {};
+    }
+    if (detail::run_packed_split(&g, 1)) return {};
+  }
   zero_fill(c.data, d);
   g.c_zero = false;
   if (d.m > 0 && d.k > 0 && d.n > 0) tavrel::gemm_kernels().row_update(g);
@@ -500,34 +550,46 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
 
 bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
 
-void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
+namespace {
+
+// A thread's row-major copy of B (made by its first band of product `job`).
+struct TurnedB {
+  std::optional<AlignedScratch> rows;
+  u64 job = ~u64{0};
+};
+
+// Job `job` of a list, B read from the thread's row-major copy of it with `turn_b`.
+tavrel::GemmRowUpdateArgs job_reading(const tavrel::GemmRowUpdateArgs* jobs, u64 job, bool turn_b, TurnedB& turned) {
+  tavrel::GemmRowUpdateArgs g = jobs[job];
+  if (!turn_b) return g;
+  if (turned.job != job) {
+    if (!turned.rows) turned.rows.emplace(g.k * g.n);
+    tavrel::gemm_kernels().turn_b(g, 0, g.k, turned.rows->p);
+    turned.job = job;
+  }
+  g.b = turned.rows->p;
+  g.ldb = static_cast<i64>(g.n);
+  g.b_cs = 1;
+  return g;
+}
+
+}  // namespace
+
+void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count, bool turn_b) {
   if (count == 0) return;
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
-    for (u64 j = 0; j < count; ++j) run_axpy_job(jobs[j]);
+    TurnedB turned;
+    for (u64 j = 0; j < count; ++j) run_axpy_job(job_reading(jobs, j, turn_b, turned));
     return;
   }
   const u64 m = jobs[0].m;
-  const u64 workers = palvar::global_executor_core().worker_count();
-  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds; the calling thread
-  // takes the bands no helper has started): 96^3 best 10.6-11.1 -> 8.6-8.8 us and median 15-17 -> 12 us, 128^3
-  // best 16.1 -> 14.1 us against bands of 2^18, load 3. Products below 2^19 (the smallest that split) take one
-  // band on the calling thread: two bands of 64^3 gained 1.4 us at best but lost 3 us at the 90th percentile
-  // (a helper that has started the second band late holds the call).
+  const UnpackedBands plan = unpacked_bands(m, jobs[0].k, jobs[0].n, count);
+  const u64 height = plan.height, bands = plan.bands;
   const u64 work = product_work(m, jobs[0].k, jobs[0].n);
-  u64 wanted = work < kOneBandWork ? 1 : std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
-  if (count > 1) {
-    const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
-    wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
-  }
-  // Bands of whole register blocks of rows, as even as that allows (256 rows in 3 bands: 88, 88 and 80 rows,
-  // not 80, 80, 80 and 16).
-  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) /
-                                                         kUnpackedRowUnit * kUnpackedRowUnit);
-  const u64 bands = (m + height - 1) / height;
   u64 all_work = 0;
   if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
-  for_each_claimed_tile(bands * count, all_work, [&](u64 t) {
-    tavrel::GemmRowUpdateArgs g = jobs[t / bands];
+  for_each_claimed_tile_with(bands * count, all_work, [] { return TurnedB{}; }, [&](u64 t, TurnedB& turned) {
+    tavrel::GemmRowUpdateArgs g = job_reading(jobs, t / bands, turn_b, turned);
     const u64 r0 = (t % bands) * height, r1 = std::min(m, r0 + height);
     g.a += static_cast<i64>(r0) * g.a_rs;
     g.c += static_cast<i64>(r0) * g.ldc;

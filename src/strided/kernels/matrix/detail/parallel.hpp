@@ -63,8 +63,12 @@ inline std::uint64_t call_parts(std::uint64_t workers, std::uint64_t tiles, bool
 // tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
 // thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
 // With `one_per_worker` the call takes one thread per worker (call_parts).
-template <class Tile>
-void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false) {
+// With a state of each thread's own: `make_local()` is called once by every thread that enters, and each tile
+// runs as `tile(t, local)` with that thread's state (scratch a thread fills with its first tile and reads in the
+// later ones).
+template <class MakeLocal, class Tile>
+void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const MakeLocal& make_local, const Tile& tile,
+                                bool one_per_worker = false) {
   if (tiles == 0) return;
   const std::uint64_t workers = palvar::global_executor_core().worker_count();
   const std::uint64_t parts = call_parts(workers, tiles, one_per_worker);
@@ -73,6 +77,7 @@ void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& 
   };
   std::unique_ptr<Cursor[]> cursors(new Cursor[parts]);
   palvar::run_helped(parts - 1, [&] {
+    auto local = make_local();
     const std::uint64_t home = palvar::on_worker_thread() ? palvar::worker_identity().index % parts : parts - 1;
     for (std::uint64_t s = 0; s < parts; ++s) {
       const std::uint64_t run = (home + s) % parts;
@@ -80,10 +85,15 @@ void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& 
       std::atomic<std::uint64_t>& taken = cursors[run].taken;
       for (std::uint64_t t = r.start + taken.fetch_add(1, std::memory_order_relaxed); t < r.end;
            t = r.start + taken.fetch_add(1, std::memory_order_relaxed)) {
-        tile(t);
+        tile(t, local);
       }
     }
   }, direct_helpers(parts - 1, work));
+}
+
+template <class Tile>
+void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false) {
+  for_each_claimed_tile_with(tiles, work, [] { return 0; }, [&tile](std::uint64_t t, int) { tile(t); }, one_per_worker);
 }
 
 }  // namespace zuna::detail
