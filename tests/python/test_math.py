@@ -288,13 +288,14 @@ def test_matmul_gradients_through_a_transposed_operand_read_the_operand_as_given
 # (m, k, n): one thread; one band per worker; the packed split; one column; one row; depth 1; a right operand
 # past the unpacked kernels' size (packed into panels by the dense product too), on one thread and split. Then
 # one column at depths of every length class of an eight-lane dot (below 8; 8 to 31; whole groups of 32; groups
-# with 0, 1 and 3 extra chunks of 8 and a tail), and split in bands. Then fewer than 8 rows, with a right operand
-# past the unpacked kernels' size too (a transposed right operand is read where it lies, turned over in registers).
+# with 0, 1 and 3 extra chunks of 8 and a tail), split in bands, and split in bands that stream from memory (a
+# transposed left operand's bands change threads as they go). Then fewer than 8 rows, with a right operand past the
+# unpacked kernels' size too (a transposed right operand is read where it lies, turned over in registers).
 # Then a split product in bands whose depth and width are off whole lane groups (a transposed right operand is
 # turned over by each thread into a row-major copy of its own, as it is at (96, 80, 72)).
 PRODUCT_SHAPES = [(5, 7, 6), (96, 80, 72), (300, 260, 280), (70, 90, 1), (1, 90, 70), (80, 1, 90), (40, 500, 523),
                   (130, 520, 450), (70, 5, 1), (70, 20, 1), (77, 64, 1), (300, 37, 1), (45, 107, 1), (3003, 130, 1),
-                  (3, 300, 131), (6, 520, 500), (100, 131, 77)]
+                  (1100, 1000, 1), (3, 300, 131), (6, 520, 500), (100, 131, 77)]
 
 
 @pytest.mark.parametrize("m,k,n", PRODUCT_SHAPES)

@@ -13,6 +13,7 @@
 
 #include "matrix_support.hpp"
 #include "simd/slice.hpp"
+#include "strided/kernels/matrix/detail/column_dots.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
 namespace {
@@ -53,6 +54,9 @@ Operands make(u64 m, u64 k, i64 v_stride, u64 seed) {
 double& a_at(Operands& o, u64 i, u64 p) { return o.a[o.a_off + i + p * o.m]; }
 double& v_at(Operands& o, u64 p) { return o.v[static_cast<u64>(static_cast<i64>(o.v_off) + static_cast<i64>(p) * o.v_stride)]; }
 
+// Every output of `c` (m of them) against the member's slice dot of its row of A's copy with v.
+::testing::AssertionResult equals_copy_dots(const Forced& path, Operands& o, const double* c, const std::string& what);
+
 ::testing::AssertionResult check(const Forced& path, Operands o, const std::string& what) {
   const u64 m = o.m, k = o.k;
   const MatView av{o.a.data(), o.a.size(), ZunaLayout<2>{{m, k}, {1, static_cast<i64>(m)}, o.a_off}};
@@ -62,16 +66,21 @@ double& v_at(Operands& o, u64 p) { return o.v[static_cast<u64>(static_cast<i64>(
   if (!reads_as_row_major_copies(av.layout, bv.layout, cv.layout))
     return ::testing::AssertionFailure() << what << ": not taken";
   if (!matmul_into_as_row_major_copies(av, bv, cv).ok()) return ::testing::AssertionFailure() << what << ": failed";
+  if (c[0] != 7.0 || c[m + 1] != 7.0) return ::testing::AssertionFailure() << what << ": wrote outside C";
+  return equals_copy_dots(path, o, c.data() + 1, what);
+}
+
+::testing::AssertionResult equals_copy_dots(const Forced& path, Operands& o, const double* c, const std::string& what) {
+  const u64 m = o.m, k = o.k;
   std::vector<double> vv(k);
   for (u64 p = 0; p < k; ++p) vv[p] = v_at(o, p);
-  if (c[0] != 7.0 || c[m + 1] != 7.0) return ::testing::AssertionFailure() << what << ": wrote outside C";
   std::vector<double> row(k);
   for (u64 i = 0; i < m; ++i) {
     for (u64 p = 0; p < k; ++p) row[p] = a_at(o, i, p);
     const double want = member_dot(path.lanes, row, vv);
-    if (!same_bits(c[1 + i], want))
+    if (!same_bits(c[i], want))
       return ::testing::AssertionFailure() << path.name << " " << what << " " << m << "x" << k << " output " << i
-                                           << ": " << c[1 + i] << " vs " << want;
+                                           << ": " << c[i] << " vs " << want;
   }
   return ::testing::AssertionSuccess();
 }
@@ -97,12 +106,80 @@ TEST(MatmulColumnDots, EveryOutputEqualsTheSliceDotOfItsMemberOnTheCopy) {
   shapes.push_back({700, 410, 1});   // split in bands
   shapes.push_back({1003, 300, 2});  // split, a partial last band
   shapes.push_back({4100, 300, 1});  // split in wide bands (each thread's share streams), the last one 4 rows
+  shapes.push_back({1100, 1000, 1});  // streaming bands handed between threads in turns (depths past two turns)
   u64 seed = 10;
   for (const Forced& path : paths()) {
     ScopedCpuFeatures force(path.features);
     for (const Shape& s : shapes) {
       ASSERT_TRUE(check(path, make(s.m, s.k, s.v_stride, seed), "random"));
       seed += 2;
+    }
+  }
+}
+
+detail::ColumnDotsArgs args_of(Operands& o, double* out, bool fetch_ahead) {
+  return {o.a.data() + o.a_off, static_cast<i64>(o.m), o.v.data() + o.v_off, o.v_stride, out, o.k, fetch_ahead};
+}
+
+// The depths of a block taken in turns, and the upper outputs of the block handed on halfway with their running
+// sums (as the split hands them from thread to thread): every output as in one call.
+TEST(MatmulColumnDots, DepthsInTurnsAndHandedOnOutputsKeepTheBits) {
+  struct Case {
+    u64 m, k;
+    i64 v_stride;
+    u64 turn;   // depths per turn (a multiple of 32)
+    u64 split;  // depth after which outputs [half, m) go on as a piece of their own (0: never)
+    u64 half;   // a multiple of 32
+  };
+  const Case cases[] = {
+      {70, 613, 1, 32, 64, 32},     // turns of one group of the widest member; the upper piece ends in a partial vector
+      {45, 300, 3, 64, 128, 32},    // 13 outputs handed on, v strided
+      {77, 64, 1, 32, 32, 64},      // split right after the first group, the last two groups in single turns
+      {100, 96, -2, 32, 0, 0},      // three turns, the last one the last group and the fold, v backwards
+      {40, 1000, 1, 256, 512, 32},  // the split's own turns
+  };
+  u64 seed = 300;
+  for (const Forced& path : paths()) {
+    ScopedCpuFeatures force(path.features);
+    const auto rows = detail::kColumnDots.current().rows;
+    for (const Case& cs : cases) {
+      Operands o = make(cs.m, cs.k, cs.v_stride, seed++);
+      const u64 ld = (cs.m + 7) / 8 * 8 + detail::kColumnDotsPad;
+      std::vector<double> sums(detail::kColumnDotsChains * ld, kNaN), out(cs.m, kNaN);
+      for (const bool fetch : {false, true}) {
+        const detail::ColumnDotsArgs g = args_of(o, out.data(), fetch);
+        auto turns = [&](u64 begin, u64 end, u64 from, u64 to) {
+          for (u64 p = from; p < to;) {
+            const u64 next = cs.k - p > cs.turn && p + cs.turn <= to ? p + cs.turn : cs.k;
+            rows(g, begin, end - begin, sums.data() + begin, ld, p, next);
+            p = next;
+          }
+        };
+        if (cs.split == 0) {
+          turns(0, cs.m, 0, cs.k);
+        } else {
+          turns(0, cs.m, 0, cs.split);
+          turns(cs.half, cs.m, cs.split, cs.k);  // the handed-on piece first, then the one that kept the lower half
+          turns(0, cs.half, cs.split, cs.k);
+        }
+        ASSERT_TRUE(equals_copy_dots(path, o, out.data(), fetch ? "turns, fetching ahead" : "turns"));
+      }
+    }
+  }
+}
+
+// The split itself with more threads than blocks: the threads without a block ask for halves from the start, so
+// pieces change hands and are halved down to single units.
+TEST(MatmulColumnDots, SplitHandsPiecesBetweenThreads) {
+  u64 seed = 400;
+  for (const Forced& path : paths()) {
+    ScopedCpuFeatures force(path.features);
+    for (const u64 block : {512, 160, 64}) {
+      Operands o = make(1000, 2000, 1, seed++);
+      std::vector<double> out(o.m + 1, 7.0);
+      detail::column_dots_split(args_of(o, out.data(), true), o.m, block, 8, o.m * o.k);
+      ASSERT_EQ(out[o.m], 7.0);
+      ASSERT_TRUE(equals_copy_dots(path, o, out.data(), "blocks of " + std::to_string(block)));
     }
   }
 }

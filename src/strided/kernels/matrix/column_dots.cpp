@@ -13,8 +13,13 @@ struct PartSse2 {
   column_dots<tavrel::detail::VecSse2, PartSse2>(args, begin, end);
 }
 
+[[gnu::flatten]] void rows(const ColumnDotsArgs& args, std::uint64_t begin, std::uint64_t count, double* sums,
+                           std::uint64_t ld, std::uint64_t p_begin, std::uint64_t p_end) {
+  column_dots_rows<tavrel::detail::VecSse2, PartSse2>(args, begin, count, sums, ld, p_begin, p_end);
+}
+
 }  // namespace
 
-const ColumnDotsKernels kColumnDotsBaseline = {&run};
+const ColumnDotsKernels kColumnDotsBaseline = {&run, &rows};
 
 }  // namespace zuna::detail

@@ -15,8 +15,13 @@ struct PartAvx512 {
   column_dots<tavrel::detail::VecAvx512, PartAvx512>(args, begin, end);
 }
 
+[[gnu::flatten]] void rows(const ColumnDotsArgs& args, std::uint64_t begin, std::uint64_t count, double* sums,
+                           std::uint64_t ld, std::uint64_t p_begin, std::uint64_t p_end) {
+  column_dots_rows<tavrel::detail::VecAvx512, PartAvx512>(args, begin, count, sums, ld, p_begin, p_end);
+}
+
 }  // namespace
 
-const ColumnDotsKernels kColumnDotsAvx512 = {&run};
+const ColumnDotsKernels kColumnDotsAvx512 = {&run, &rows};
 
 }  // namespace zuna::detail

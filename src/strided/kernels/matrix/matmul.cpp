@@ -278,12 +278,11 @@ void dot_split(const MatmulRowsContext& ctx) {
 // taken from a shared counter, each streaming its rows of A (m x k, column-major with `a_col_major`) once;
 // `streams` when a column-major A's share per thread streams from memory. Nested calls run one band of all rows.
 // Every element is one sequence of steps whichever part computes it.
-template <class Band>
-void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
-  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
-    band(u64{0}, m, a_col_major && rows_stream(m, k));
-    return;
-  }
+struct MatvecBands {
+  u64 height, tiles, threads;
+  bool streams;  // a column-major A whose share per thread streams from memory
+};
+MatvecBands matvec_bands(u64 m, u64 k, bool a_col_major) {
   const u64 workers = palvar::global_executor_core().worker_count();
   const u64 wanted = std::min(detail::kTilesPerPart * palvar::part_count(workers, ~u64{0} - 1),
                               std::max<u64>(1, detail::product_work(m, k, 1) / kMinMatvecBandWork));
@@ -295,8 +294,19 @@ void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
   const bool streams = a_col_major && rows_stream(m / threads, k);
   if (streams) height = std::max(height, std::min(kMatvecStreamRows, whole_units(m / threads)));
   const u64 tiles = (m + height - 1) / height;
-  detail::for_each_claimed_tile(tiles, detail::product_work(m, k, 1),
-                                [&](u64 t) { band(t * height, std::min(m, (t + 1) * height), streams); }, streams);
+  return {height, tiles, detail::call_parts(workers, tiles, streams), streams};
+}
+
+template <class Band>
+void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
+    band(u64{0}, m, a_col_major && rows_stream(m, k));
+    return;
+  }
+  const MatvecBands b = matvec_bands(m, k, a_col_major);
+  detail::for_each_claimed_tile(b.tiles, detail::product_work(m, k, 1),
+                                [&](u64 t) { band(t * b.height, std::min(m, (t + 1) * b.height), b.streams); },
+                                b.streams);
 }
 
 // The row-update matrix x vector product split by for_each_matvec_band; with `zero_c` the bands start from
@@ -316,6 +326,10 @@ bool column_dots_case(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const Zuna
          !is_row_major(a);
 }
 
+// Streaming bands of the column dots are handed over between threads when there are at most this many per thread
+// (their running sums then wait in memory shared by the call, 130 KiB per band).
+constexpr u64 kHandedBandsPerThread = 2;
+
 // The column dots on the calling thread, or split by the bands of the transposed-A matrix x vector product
 // (same thresholds, bands and threads: the same rows of A read in the same order).
 void column_dots(const MatmulDims& d, const double* a, const double* b, double* c) {
@@ -325,6 +339,16 @@ void column_dots(const MatmulDims& d, const double* a, const double* b, double* 
     args.fetch_ahead = rows_stream(d.m, d.k);
     run(args, 0, d.m);
     return;
+  }
+  if (!palvar::on_worker_thread() && !palvar::IndexedRegion::inside()) {
+    // Bands that stream, a few per thread: they are handed over between threads as they go (a thread that runs
+    // slowly would otherwise hold up the call by a whole band).
+    const MatvecBands b = matvec_bands(d.m, d.k, true);
+    if (b.streams && b.tiles <= kHandedBandsPerThread * b.threads) {
+      args.fetch_ahead = true;
+      detail::column_dots_split(args, d.m, b.height, b.threads, detail::product_work(d.m, d.k, 1));
+      return;
+    }
   }
   for_each_matvec_band(d.m, d.k, true, [&](u64 r_begin, u64 r_end, bool streams) {
     detail::ColumnDotsArgs band = args;

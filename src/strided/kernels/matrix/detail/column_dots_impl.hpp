@@ -14,9 +14,6 @@
 namespace zuna::detail {
 namespace {
 
-// Doubles between two rows of running sums beyond the block's outputs: rows of a whole block would otherwise lie
-// a multiple of 4 KiB apart.
-constexpr std::uint64_t kColumnDotsPad = 8;
 // Rows of A in flight per pass over the running sums in the whole groups of 4W depths (four pages read at
 // once, each start to end).
 constexpr int kColumnDotsRows = 4;
@@ -27,9 +24,11 @@ constexpr int kColumnDotsRows = 4;
 // bands of 32: best 64-71 -> 98-103 us).
 constexpr std::int64_t kFetchRows = 16;
 
-// The outputs [i0, i0 + count), count <= kColumnDotsBlock, with their running sums in `sums`.
+// The depths [p_begin, p_end) of the outputs [i0, i0 + count) (see ColumnDotsKernels::rows), their running sums
+// in `sums`, rows `ld` doubles apart.
 template <class V, class P, bool FetchAhead>
-void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t count, double* sums) {
+void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t count, double* sums, std::uint64_t ld,
+                       std::uint64_t p_begin, std::uint64_t p_end) {
   using u64 = std::uint64_t;
   using i64 = std::int64_t;
   using reg = typename V::reg;
@@ -40,9 +39,9 @@ void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t 
   const u64 k = g.k;
   const u64 whole = count / W * W;  // outputs in whole vectors; the rest (fewer than W) in one partial vector
   const u64 rest = count - whole;
-  const u64 stride = whole + (rest != 0 ? W : 0) + kColumnDotsPad;
+  const u64 width = whole + (rest != 0 ? W : 0);  // doubles of each sum row in use
   const double* a = g.a + i0;
-  auto sum_row = [&](u64 c) { return sums + c * stride; };
+  auto sum_row = [&](u64 c) { return sums + c * ld; };
   auto a_row = [&](u64 p) { return a + static_cast<i64>(p) * g.lda; };
   auto v_at = [&](u64 p) { return V::set1(g.v[static_cast<i64>(p) * g.v_stride]); };
   const std::uintptr_t fetch_bytes = static_cast<std::uintptr_t>(kFetchRows * g.lda) * sizeof(double);
@@ -86,16 +85,18 @@ void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t 
   auto add_rows = [&](u64 d, u64 s) {
     double* dr = sum_row(d);
     const double* sr = sum_row(s);
-    for (u64 j = 0; j < stride - kColumnDotsPad; j += W) V::store(dr + j, V::add(V::load(dr + j), V::load(sr + j)));
+    for (u64 j = 0; j < width; j += W) V::store(dr + j, V::add(V::load(dr + j), V::load(sr + j)));
   };
 
-  u64 p = 0;
+  u64 p = p_begin;
   if (k >= W) {
     if (k >= kChains) {
-      // The 4W chains: the first group as products, each further whole group fused, depth p into chain p mod 4W.
+      // The 4W chains: the first group as products (in the first call), each further whole group fused, depth p
+      // into chain p mod 4W.
       for (; p < kChains; p += R) steps.template operator()<R, true>(p, p);
-      for (; p + kChains <= k; p += kChains)
+      for (; p + kChains <= p_end; p += kChains)
         for (u64 c = 0; c < kChains; c += R) steps.template operator()<R, false, false, FetchAhead>(p + c, c);
+      if (p_end < k) return;  // the sums wait for the next depths
       // T = ((A0 + A1) + A2) + A3 into sum rows 0 to W - 1.
       for (u64 l = 0; l < W; ++l)
         for (u64 q = 1; q < 4; ++q) add_rows(l, q * W + l);
@@ -109,11 +110,22 @@ void column_dots_block(const ColumnDotsArgs& g, std::uint64_t i0, std::uint64_t 
       for (u64 l = 0; l < w / 2; ++l) add_rows(l, l + w / 2);
   } else {
     double* s = sum_row(0);
-    for (u64 j = 0; j < stride - kColumnDotsPad; j += W) V::store(s + j, V::zero());
+    for (u64 j = 0; j < width; j += W) V::store(s + j, V::zero());
   }
   // The last k mod W depths one at a time.
   for (; p < k; ++p) steps.template operator()<1, false, true>(p, 0);
   std::copy_n(sum_row(0), count, g.out + i0);
+}
+
+template <class V, class P>
+void column_dots_rows(const ColumnDotsArgs& g, std::uint64_t begin, std::uint64_t count, double* sums,
+                      std::uint64_t ld, std::uint64_t p_begin, std::uint64_t p_end) {
+  if (count == 0) return;
+  if (g.fetch_ahead) {
+    column_dots_block<V, P, true>(g, begin, count, sums, ld, p_begin, p_end);
+  } else {
+    column_dots_block<V, P, false>(g, begin, count, sums, ld, p_begin, p_end);
+  }
 }
 
 template <class V, class P>
@@ -122,11 +134,8 @@ void column_dots(const ColumnDotsArgs& g, std::uint64_t begin, std::uint64_t end
   AlignedScratch sums(4 * V::W * (kColumnDotsBlock + kColumnDotsPad));
   for (std::uint64_t i = begin; i < end; i += kColumnDotsBlock) {
     const std::uint64_t count = std::min(kColumnDotsBlock, end - i);
-    if (g.fetch_ahead) {
-      column_dots_block<V, P, true>(g, i, count, sums.p);
-    } else {
-      column_dots_block<V, P, false>(g, i, count, sums.p);
-    }
+    const std::uint64_t ld = (count + V::W - 1) / V::W * V::W + kColumnDotsPad;
+    column_dots_rows<V, P>(g, i, count, sums.p, ld, 0, g.k);
   }
 }
 

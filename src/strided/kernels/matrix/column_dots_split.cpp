@@ -1,0 +1,170 @@
+// Column dots split over the executor with their running sums handed from thread to thread (see
+// detail/column_dots.hpp, column_dots_split).
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/cpu.hpp"
+#include "runtime/palvar/global.hpp"
+#include "strided/kernels/matrix/detail/column_dots.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
+#include "strided/kernels/matrix/detail/scratch.hpp"
+
+namespace zuna::detail {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// Depths of A per turn of a piece: a whole number of groups of every member, 50-100 us of a block of 512 outputs
+// streaming from memory. A piece changes hands, or gives away half of its outputs, only between turns.
+constexpr u64 kTurnRows = 256;
+// Pieces are halved in whole runs of this many outputs (256 bytes of each row of A at the least).
+constexpr u64 kPieceUnit = 32;
+
+// Outputs [begin, end) of one block, with their running sums at `sums` (rows `ld` doubles apart) and every depth
+// below `next` taken.
+struct Piece {
+  u64 begin, end;
+  double* sums;
+  u64 next = 0;
+  bool busy = false;    // a thread runs its turns
+  bool wanted = false;  // a thread with nothing left asks for its upper half
+};
+
+class Handover {
+ public:
+  Handover(const ColumnDotsArgs& g, u64 m, u64 block)
+      : g_(g), m_(m), block_(block), blocks_((m + block - 1) / block), ld_(block + kColumnDotsPad),
+        sums_(blocks_ * kColumnDotsChains * ld_), rows_(kColumnDots.current().rows) {
+    // Every piece but the last of a block holds a whole number of units, at least one.
+    pieces_.reserve((m + kPieceUnit - 1) / kPieceUnit + blocks_);
+  }
+
+  // One thread's share: turns of the pieces it holds, a new block when it has none, or the upper half of the
+  // piece with the most work left when no block is left; it leaves when there is nothing it could take.
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    u64 mine = kNone;
+    for (;;) {
+      if (mine == kNone) mine = take();
+      if (mine == kNone) {
+        const Ask asked = ask();
+        if (!asked.wait) return;
+        const u64 seen = changes_.load(std::memory_order_acquire);
+        lock.unlock();
+        u64 spins = 0;
+        while (changes_.load(std::memory_order_acquire) == seen && ++spins < kWaitSpins) orlix::platform::cpu_pause();
+        lock.lock();
+        if (spins == kWaitSpins) {
+          // The holder has not ended its turn in the time of a few: its core is taken. Leave (waiting on would
+          // only keep a core from the threads still running), and let it keep its outputs.
+          if (asked.piece != kNone) pieces_[asked.piece].wanted = false;
+          return;
+        }
+        continue;
+      }
+      Piece& piece = pieces_[mine];
+      const u64 from = piece.next;
+      const u64 to = g_.k - from > kTurnRows ? from + kTurnRows : g_.k;
+      const Piece turn = piece;
+      lock.unlock();
+      rows_(g_, turn.begin, turn.end - turn.begin, turn.sums, ld_, from, to);
+      lock.lock();
+      Piece& done = pieces_[mine];
+      done.next = to;
+      if (to == g_.k) {
+        done.busy = false;
+        done.wanted = false;
+        mine = kNone;
+        changed();
+      } else if (done.wanted) {
+        done.wanted = false;
+        split(mine);
+      }
+    }
+  }
+
+ private:
+  static constexpr u64 kNone = ~u64{0};
+  // Pause hints a thread waits for a change (about 150 us, a few turns).
+  static constexpr u64 kWaitSpins = u64{1} << 14;
+
+  // A piece nobody runs (the half given to a thread that asked), else a new block; marked busy.
+  u64 take() {
+    for (u64 i = 0; i < pieces_.size(); ++i) {
+      if (!pieces_[i].busy && pieces_[i].next < g_.k) {
+        pieces_[i].busy = true;
+        return i;
+      }
+    }
+    if (started_ == blocks_) return kNone;
+    const u64 b = started_++;
+    pieces_.push_back({b * block_, std::min(m_, (b + 1) * block_), sums_.p + b * kColumnDotsChains * ld_});
+    pieces_.back().busy = true;
+    return pieces_.size() - 1;
+  }
+
+  // Asks the running piece with the most work left, at least two units wide and with two turns to go, for its
+  // upper half. `wait` while the thread may still get something: a half it asked for (`piece`), or one another
+  // thread asked for and leaves.
+  struct Ask {
+    bool wait;
+    u64 piece;
+  };
+  Ask ask() {
+    u64 best = kNone, best_work = 0;
+    bool pending = false;
+    for (u64 i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      if (!p.busy || p.next == g_.k) continue;
+      if (p.wanted) {
+        pending = true;
+        continue;
+      }
+      const u64 width = p.end - p.begin, left = g_.k - p.next;
+      if (width < 2 * kPieceUnit || left <= 2 * kTurnRows) continue;
+      if (width * left > best_work) {
+        best = i;
+        best_work = width * left;
+      }
+    }
+    if (best == kNone) return {pending, kNone};
+    pieces_[best].wanted = true;
+    return {true, best};
+  }
+
+  // Piece i keeps the lower half of its outputs (whole units) and leaves the upper half, with the same depths
+  // taken, to whoever comes first.
+  void split(u64 i) {
+    Piece& p = pieces_[i];
+    const u64 half = (p.end - p.begin) / 2 / kPieceUnit * kPieceUnit;
+    if (half == 0) return;
+    pieces_.push_back({p.begin + half, p.end, p.sums + half, p.next});
+    p.end = p.begin + half;
+    changed();
+  }
+
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
+
+  const ColumnDotsArgs& g_;
+  const u64 m_, block_, blocks_, ld_;
+  AlignedScratch sums_;
+  const decltype(ColumnDotsKernels::rows) rows_;
+  std::mutex mutex_;
+  std::vector<Piece> pieces_;
+  u64 started_ = 0;
+  std::atomic<u64> changes_{0};
+};
+
+}  // namespace
+
+void column_dots_split(const ColumnDotsArgs& g, u64 m, u64 block, u64 threads, u64 work) {
+  if (m == 0) return;
+  Handover handover(g, m, block);
+  palvar::run_helped(threads - 1, [&] { handover.run(); }, direct_helpers(threads - 1, work));
+}
+
+}  // namespace zuna::detail
