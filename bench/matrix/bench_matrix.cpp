@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstdio>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,25 @@ std::vector<double> random_matrix(u64 n, u64 seed) {
   std::vector<double> v(n);
   for (auto& x : v) x = d(r);
   return v;
+}
+
+// Storage that starts on a cache line, as the library's own tensors of more than 8 KiB do (a std::vector's large
+// buffers start 16 bytes past a page, so every vector load of a row crosses two lines).
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+using AlignedDoubles = std::vector<double, LineAligned<double>>;
+
+AlignedDoubles aligned_random_matrix(u64 n, u64 seed) {
+  const auto v = random_matrix(n, seed);
+  return AlignedDoubles(v.begin(), v.end());
 }
 
 }  // namespace
@@ -77,7 +97,7 @@ int main(int argc, char** argv) {
     // transpose of a row-major k x m matrix, as a layer's backward reads W.T), the same A through the entry that
     // gives the bits of the product of the row-major copies ("Tc": Python's A.T @ v), a column-major B through
     // that entry ("BT": x @ W.T, as a layer's forward reads it), or as a stack of ITEMS products; prints the best
-    // and median call in seconds.
+    // and median call in seconds. The operands start on cache lines, as the library's tensors do.
     const u64 m = std::strtoull(argv[2], nullptr, 10), k = std::strtoull(argv[3], nullptr, 10),
               n = std::strtoull(argv[4], nullptr, 10);
     const long calls = std::strtol(argv[5], nullptr, 10);
@@ -87,8 +107,8 @@ int main(int argc, char** argv) {
     const bool b_transposed = argc > 6 && std::string(argv[6]) == "BT";
     const u64 items =
         argc > 6 && !one && !a_transposed && !b_transposed ? std::strtoull(argv[6], nullptr, 10) : 1;
-    auto a = random_matrix(items * m * k, 1), b = random_matrix(items * k * n, 2);
-    std::vector<double> c(items * m * n);
+    auto a = aligned_random_matrix(items * m * k, 1), b = aligned_random_matrix(items * k * n, 2);
+    AlignedDoubles c(items * m * n);
     const ZunaLayout<3> al{{items, m, k}, {static_cast<i64>(m * k), static_cast<i64>(k), 1}, 0},
         bl{{items, k, n}, {static_cast<i64>(k * n), static_cast<i64>(n), 1}, 0},
         cl{{items, m, n}, {static_cast<i64>(m * n), static_cast<i64>(n), 1}, 0};
