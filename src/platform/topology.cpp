@@ -117,6 +117,12 @@ CpuAndNode current_cpu_and_node() noexcept {
   return {true, cpu, node};
 }
 
+std::optional<std::uint32_t> current_processor() noexcept {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(cpu);
+}
+
 std::optional<CpuList> parse_cpu_list(std::string_view text, std::uint32_t limit) {
   CpuList list;
   text = trim(text);

@@ -26,6 +26,11 @@ struct CpuAndNode {
 };
 CpuAndNode current_cpu_and_node() noexcept;
 
+// The processor the calling thread runs on right now, read where the C library keeps it for the thread (the
+// kernel updates it on every migration), so it costs about a nanosecond and no system call; none when the
+// system cannot say. A hint only: the thread may move as soon as it is returned.
+std::optional<std::uint32_t> current_processor() noexcept;
+
 inline constexpr std::string_view kSysfsRoot = "/sys";
 
 // A processor list in the kernel's text form ("0-3,8,10-11"), split into the entries below `limit`, in

@@ -31,16 +31,22 @@ TEST(Topology, CurrentCpuFollowsAPinnedThread) {
     if (CPU_ISSET(c, &allowed)) last_allowed = c;
   ASSERT_GE(last_allowed, 0);
   CpuAndNode seen;
+  std::optional<std::uint32_t> processor;
   std::thread t([&] {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(last_allowed, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = current_cpu_and_node();
+    if (sched_setaffinity(0, sizeof one, &one) == 0) {
+      seen = current_cpu_and_node();
+      processor = current_processor();
+    }
   });
   t.join();
   ASSERT_TRUE(seen.valid);
   EXPECT_EQ(seen.cpu, static_cast<std::uint32_t>(last_allowed));
   EXPECT_LT(seen.node, 1024u);
+  ASSERT_TRUE(processor.has_value());
+  EXPECT_EQ(*processor, static_cast<std::uint32_t>(last_allowed));
 }
 
 TEST(Topology, CpuListParsing) {

@@ -3,8 +3,10 @@
 // of the one-row-update-at-a-time reference for the member in use, on every forced instruction set.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <limits>
 #include <optional>
 #include <random>
@@ -14,6 +16,7 @@
 #include "matrix_support.hpp"
 #include "platform/cpu.hpp"
 #include "runtime/palvar/thread_state.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
 namespace {
@@ -277,6 +280,43 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       if (!reads) continue;
       ASSERT_TRUE(matmul_into_as_row_major_copies(av, bv_cols, cv).ok());
       EXPECT_TRUE(bits_equal(got, want)) << f.name << " " << what;
+    }
+  }
+}
+
+TEST(ClaimedTiles, EveryTileRunsOnceOnAThreadWhoseOwnStateItSees) {
+  // Tile counts below, at and past the call's threads and runs (runs follow the processor a thread is on, so two
+  // threads may share one), one thread per worker or not, and nested (all tiles on this thread). Each tile runs
+  // exactly once, with the state `make_local` made on the thread that runs it, made once per thread.
+  for (const u64 tiles : {1, 2, 7, 8, 9, 10, 86, 1000}) {
+    for (const bool one_per_worker : {false, true}) {
+      for (const bool nested : {false, true}) {
+        std::optional<palvar::RegionScope> region;
+        if (nested) region.emplace();
+        std::vector<std::atomic<int>> runs(tiles);
+        std::atomic<int> locals{0}, wrong_thread{0};
+        struct Local {
+          std::thread::id made_on;
+        };
+        zuna::detail::for_each_claimed_tile_with(
+            tiles, tiles << 17,
+            [&] {
+              locals.fetch_add(1);
+              return Local{std::this_thread::get_id()};
+            },
+            [&](u64 t, Local& local) {
+              if (local.made_on != std::this_thread::get_id()) wrong_thread.fetch_add(1);
+              runs[t].fetch_add(1);
+            },
+            one_per_worker);
+        const std::string what = std::to_string(tiles) + " tiles" + (one_per_worker ? ", one per worker" : "") +
+                                 (nested ? ", nested" : "");
+        for (u64 t = 0; t < tiles; ++t) EXPECT_EQ(runs[t].load(), 1) << what << ": tile " << t;
+        EXPECT_EQ(wrong_thread.load(), 0) << what;
+        EXPECT_GE(locals.load(), 1) << what;
+        EXPECT_LE(locals.load(), nested ? 1 : static_cast<int>(palvar::global_executor_core().worker_count()) + 1)
+            << what;
+      }
     }
   }
 }

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "platform/topology.hpp"
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 
@@ -56,12 +58,18 @@ inline std::uint64_t call_parts(std::uint64_t workers, std::uint64_t tiles, bool
 
 // Runs `tile(t)` once for every t in [0, tiles) (`work` multiply-adds in all) on the calling thread and the
 // workers that join it in time.
-// The tiles are cut into one run of consecutive tiles per part, and each thread first takes the tiles of its
-// own run (the run of its worker index; the calling thread's is the last), then those left in the others, one
-// at a time from each run's counter: a call on the same operands gives each thread the same rows as the call
-// before (they are still in its core's caches), a worker that starts late or shares its core takes fewer
-// tiles, and one that has not started when the calling thread runs out of tiles is not waited for (the calling
-// thread takes every tile nobody else has). Results must not depend on which thread runs which tile.
+// The tiles are cut into one run of consecutive tiles per processor the call's threads stand for (its thread
+// count, at most one per worker), and each thread first takes the tiles of the run of the processor it runs on,
+// then those left in the others, one at a time from each run's counter. So a call on the same operands has the
+// same rows read on the same processor as the call before, where they are still in that core's caches, whichever
+// of the call's threads runs there: one processor more often than not has two of them (the calling thread besides
+// the workers), and only one of the two runs at a time; and a thread the system has moved takes the rows that are
+// where it now runs. (Matrix x vector 1024 on 8 cores, rows in the second-level caches: about 78 of 86 tiles per
+// call taken at home against 68-72 with a run per thread and the calling thread's the last; Python, the first 60
+// calls after the workers have slept, two sittings: median 21-31 against 24-87 us, later calls 20-23 against
+// 22-25 us.) A worker that starts late or shares its core takes fewer tiles, and one that has not started when the
+// calling thread runs out of tiles is not waited for (the calling thread takes every tile nobody else has).
+// Results must not depend on which thread runs which tile.
 // With `one_per_worker` the call takes one thread per worker (call_parts).
 // With a state of each thread's own: `make_local()` is called once by every thread that enters, and each tile
 // runs as `tile(t, local)` with that thread's state (scratch a thread fills with its first tile and reads in the
@@ -72,16 +80,19 @@ void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const M
   if (tiles == 0) return;
   const std::uint64_t workers = palvar::global_executor_core().worker_count();
   const std::uint64_t parts = call_parts(workers, tiles, one_per_worker);
+  const std::uint64_t runs = std::max<std::uint64_t>(1, std::min(parts, workers));
   struct alignas(64) Cursor {
     std::atomic<std::uint64_t> taken{0};
   };
-  std::unique_ptr<Cursor[]> cursors(new Cursor[parts]);
+  std::unique_ptr<Cursor[]> cursors(new Cursor[runs]);
   palvar::run_helped(parts - 1, [&] {
     auto local = make_local();
-    const std::uint64_t home = palvar::on_worker_thread() ? palvar::worker_identity().index % parts : parts - 1;
-    for (std::uint64_t s = 0; s < parts; ++s) {
-      const std::uint64_t run = (home + s) % parts;
-      const palvar::PartRange r = palvar::split_chunk_range(tiles, parts, run);
+    const std::optional<std::uint32_t> processor = orlix::platform::current_processor();
+    const std::uint64_t home =
+        (processor ? *processor : palvar::on_worker_thread() ? palvar::worker_identity().index : parts - 1) % runs;
+    for (std::uint64_t s = 0; s < runs; ++s) {
+      const std::uint64_t run = (home + s) % runs;
+      const palvar::PartRange r = palvar::split_chunk_range(tiles, runs, run);
       std::atomic<std::uint64_t>& taken = cursors[run].taken;
       for (std::uint64_t t = r.start + taken.fetch_add(1, std::memory_order_relaxed); t < r.end;
            t = r.start + taken.fetch_add(1, std::memory_order_relaxed)) {
