@@ -8,6 +8,7 @@
 
 #include "platform/cpu.hpp"
 #include "runtime/palvar/global.hpp"
+#include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/detail/column_dots.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/detail/scratch.hpp"
@@ -38,7 +39,7 @@ class Handover {
  public:
   Handover(const ColumnDotsArgs& g, u64 m, u64 block)
       : g_(g), m_(m), block_(block), blocks_((m + block - 1) / block), ld_(block + kColumnDotsPad),
-        sums_(blocks_ * kColumnDotsChains * ld_), rows_(kColumnDots.current().rows) {
+        sums_(blocks_ * kColumnDotsChains * ld_), rows_(kColumnDots.current().rows), block_started_(blocks_, false) {
     // Every piece but the last of a block holds a whole number of units, at least one.
     pieces_.reserve((m + kPieceUnit - 1) / kPieceUnit + blocks_);
   }
@@ -92,7 +93,10 @@ class Handover {
   // Pause hints a thread waits for a change (about 150 us, a few turns).
   static constexpr u64 kWaitSpins = u64{1} << 14;
 
-  // A piece nobody runs (the half given to a thread that asked), else a new block; marked busy.
+  // A piece nobody runs (the half given to a thread that asked), else a block nobody has started: the thread's
+  // own, the one of its worker's index (the calling thread's the last, as the claimed tiles are taken), or the next
+  // one after it; marked busy. A call on the same operands so runs each block where it ran the call before (in
+  // quiet runs of 4096 x 4096, blocks taken in the order threads come ran 5-10% slower).
   u64 take() {
     for (u64 i = 0; i < pieces_.size(); ++i) {
       if (!pieces_[i].busy && pieces_[i].next < g_.k) {
@@ -101,7 +105,10 @@ class Handover {
       }
     }
     if (started_ == blocks_) return kNone;
-    const u64 b = started_++;
+    u64 b = palvar::on_worker_thread() ? palvar::worker_identity().index % blocks_ : blocks_ - 1;
+    while (block_started_[b]) b = (b + 1) % blocks_;
+    block_started_[b] = true;
+    ++started_;
     pieces_.push_back({b * block_, std::min(m_, (b + 1) * block_), sums_.p + b * kColumnDotsChains * ld_});
     pieces_.back().busy = true;
     return pieces_.size() - 1;
@@ -155,6 +162,7 @@ class Handover {
   const decltype(ColumnDotsKernels::rows) rows_;
   std::mutex mutex_;
   std::vector<Piece> pieces_;
+  std::vector<bool> block_started_;
   u64 started_ = 0;
   std::atomic<u64> changes_{0};
 };
