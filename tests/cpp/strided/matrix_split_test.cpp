@@ -226,12 +226,13 @@ TEST(MatmulSplitPacked, DeepProductsTakenInSeveralSlabsEqualTheSerialKernel) {
 TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorCopy) {
   // x @ W.T: B a transposed view (column-major), A row- or column-major, read where they lie on every path: tiny and
   // thin products on this thread (whose copies' products run unpacked), one past the unpacked kernels' size on this
-  // thread, split products whose copies' products run in unpacked bands (run there on copies of B that each thread
-  // turns over itself) or on packed tiles with kept rows of A, a product so wide that it runs as ranges of its
-  // columns, one so deep that it runs in several slabs of depths, nested calls (on this thread), and products of
-  // fewer than 8 rows, one row included (B turned over in registers: columns off the groups held at once, fewer
-  // than one lane group, depths past one block of A's values and off whole lane groups). The bits must be those of the product of B's row-major copy; the baseline member, which packs
-  // nothing, leaves the copy to the caller.
+  // thread, products of 8 rows or more with a small B (run on this thread on a copy of B it turns over), split
+  // products whose copies' products run in unpacked bands (run there on copies of B that each thread turns over
+  // itself) or on packed tiles with kept rows of A, a product so wide that it runs as ranges of its columns, one so
+  // deep that it runs in several slabs of depths, nested calls (on this thread), and products of fewer than 8 rows,
+  // one row included (B turned over in registers: columns off the groups held at once, fewer than one lane group,
+  // depths past one block of A's values and off whole lane groups). The bits must be those of the product of B's
+  // row-major copy; the baseline member, which packs nothing, leaves the copy to the caller.
   struct ColumnsCase {
     u64 m, k, n;
     bool a_col_major;
@@ -247,9 +248,10 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {6, 257, 1030, true, 0.0, false},    {1, 300, 131, false, 0.3, false},    {1, 9, 5, true, 0.0, false},
       {1, 600, 1030, false, 0.0, true},
       // Split in the copy's unpacked bands, each thread on a copy of B it turned over itself: k and n off whole
-      // lane groups, A column-major, a tall product (bands of many rows), and B at the largest size turned.
+      // lane groups, A column-major, a tall product (bands of many rows), and B at the largest size turned; and on
+      // this thread on such a copy (below the split size, and nested).
       {100, 131, 77, true, 0.2, false},    {700, 45, 83, false, 0.1, false},   {144, 256, 256, false, 0.05, false},
-      {96, 96, 96, false, 0.0, true},
+      {96, 96, 96, false, 0.0, true},      {63, 130, 66, false, 0.1, false},   {8, 9, 5, true, 0.3, false},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

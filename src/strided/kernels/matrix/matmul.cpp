@@ -202,8 +202,39 @@ UnpackedBands unpacked_bands(u64 m, u64 k, u64 n, u64 count) {
 // 41-44 | 59-64 -> 32-34 | 40-47 us, 256^3 91-93 | 108-132 -> 80-92 | 108-118 us.
 constexpr u64 kTurnedMaxB = u64{1} << 16;
 constexpr u64 kTurnedMinRows = 12;
+
+// A thread's row-major copy of B (made by its first band of product `job`).
+struct TurnedB {
+  std::optional<detail::AlignedScratch> rows;
+  u64 job = ~u64{0};
+};
+
+// Job `job` of a list, B read from the thread's row-major copy of it with `turn_b`.
+tavrel::GemmRowUpdateArgs job_reading(const tavrel::GemmRowUpdateArgs* jobs, u64 job, bool turn_b, TurnedB& turned) {
+  tavrel::GemmRowUpdateArgs g = jobs[job];
+  if (!turn_b) return g;
+  if (turned.job != job) {
+    if (!turned.rows) turned.rows.emplace(g.k * g.n);
+    tavrel::gemm_kernels().turn_b(g, 0, g.k, turned.rows->p);
+    turned.job = job;
+  }
+  g.b = turned.rows->p;
+  g.ldb = static_cast<i64>(g.n);
+  g.b_cs = 1;
+  return g;
+}
+
+// Below the split size (and in nested calls) such a product of 8 rows or more runs the copy's unpacked kernels on
+// this thread on a copy of B it turns over (kept scratch), where B is at most kTurnedMaxB doubles, instead of the
+// blocked kernel packing B from its columns (x @ W.T on one thread, best us: 63 x 128 x 128 34 -> 28, 60 x 64 x 64
+// 9.7 -> 6.8, 16 x 128 x 128 11.1 -> 9.7, 8 x 64 x 64 2.3 -> 1.7, 48 x 512 x 128 91 -> 87, 32 x 256 x 256 70 -> 67;
+// with B of 1 MiB or more it lost: 32 x 512 x 256 131 -> 156, 32 x 448 x 448 230 -> 305). Fewer rows take the
+// few-rows kernel, which turns B over in registers without a copy.
+bool turns_b_on_this_thread(u64 m, u64 k, u64 n) {
+  return m > kUnpackedMaxRows && k > 0 && n > 0 && detail::product_work(1, k, n) <= kTurnedMaxB;
+}
 bool splits_turning_b(u64 m, u64 k, u64 n) {
-  if (!splits_unpacked(m, k, n) || k * n > kTurnedMaxB) return false;
+  if (!splits_unpacked(m, k, n) || detail::product_work(1, k, n) > kTurnedMaxB) return false;
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
   const u64 threads = palvar::part_count(palvar::global_executor_core().worker_count(), unpacked_bands(m, k, n, 1).bands);
   return m >= kTurnedMinRows * threads;
@@ -397,6 +428,11 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
     }
     if (detail::run_packed_split(&g, 1)) return {};
   }
+  if (turns_b_on_this_thread(d.m, d.k, d.n)) {
+    TurnedB turned;
+    detail::run_axpy_job(job_reading(&g, 0, true, turned));
+    return {};
+  }
   zero_fill(c.data, d);
   g.c_zero = false;
   if (d.m > 0 && d.k > 0 && d.n > 0) tavrel::gemm_kernels().row_update(g);
@@ -573,31 +609,6 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
 }
 
 bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
-
-namespace {
-
-// A thread's row-major copy of B (made by its first band of product `job`).
-struct TurnedB {
-  std::optional<AlignedScratch> rows;
-  u64 job = ~u64{0};
-};
-
-// Job `job` of a list, B read from the thread's row-major copy of it with `turn_b`.
-tavrel::GemmRowUpdateArgs job_reading(const tavrel::GemmRowUpdateArgs* jobs, u64 job, bool turn_b, TurnedB& turned) {
-  tavrel::GemmRowUpdateArgs g = jobs[job];
-  if (!turn_b) return g;
-  if (turned.job != job) {
-    if (!turned.rows) turned.rows.emplace(g.k * g.n);
-    tavrel::gemm_kernels().turn_b(g, 0, g.k, turned.rows->p);
-    turned.job = job;
-  }
-  g.b = turned.rows->p;
-  g.ldb = static_cast<i64>(g.n);
-  g.b_cs = 1;
-  return g;
-}
-
-}  // namespace
 
 void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count, bool turn_b) {
   if (count == 0) return;
