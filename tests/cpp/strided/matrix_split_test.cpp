@@ -247,11 +247,13 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {3, 300, 131, true, 0.3, false},     {4, 600, 260, false, 0.5, false},    {7, 41, 3, false, 0.2, false},
       {6, 257, 1030, true, 0.0, false},    {1, 300, 131, false, 0.3, false},    {1, 9, 5, true, 0.0, false},
       {1, 600, 1030, false, 0.0, true},
-      // Split in the copy's unpacked bands, each thread on a copy of B it turned over itself: k and n off whole
-      // lane groups, A column-major, a tall product (bands of many rows), and B at the largest size turned; and on
-      // this thread on such a copy (below the split size, and nested).
+      // Split where the copy's product runs in unpacked bands: in tiles of rows by strips of columns that each
+      // thread turns over itself, k and n off whole lane groups (the last strip ends in the lane tail), A
+      // column-major, a tall product (one strip: all of B), strips kept small by a large B; and on this thread on a
+      // turned copy of B (below the split size, and nested).
       {100, 131, 77, true, 0.2, false},    {700, 45, 83, false, 0.1, false},   {144, 256, 256, false, 0.05, false},
       {96, 96, 96, false, 0.0, true},      {63, 130, 66, false, 0.1, false},   {8, 9, 5, true, 0.3, false},
+      {64, 520, 300, true, 0.1, false},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

@@ -192,52 +192,80 @@ UnpackedBands unpacked_bands(u64 m, u64 k, u64 n, u64 count) {
   return {height, (m + height - 1) / height};
 }
 
-// A split product of a B lying column by column runs the unpacked bands of its row-major copy's product on copies
-// of B that each thread turns over for itself (run_unpacked_split with turn_b) where the copy's product runs in
-// such bands and that pays: B of at most kTurnedMaxB doubles (turning 128 x 128 over costs a thread about 4 us,
-// as much as 8-10 rows of the product; larger ones no longer stay in the second-level cache beside it: with
-// 1 MiB, 64 x 512 x 256 took 130-210 against 75-85 us on packed tiles) and at least kTurnedMinRows rows per
-// thread (64 x 128 x 256, 8 rows each: 28-32 against 25-26 us). x @ W.T on 8 cores, alternating, best | median:
-// 128^3 25-26 | 33-35 -> 18 | 21-23 us, 96^3 11.5-11.9 | 14.4-15.4 -> 9.5-10.2 | 13.2-14.8 us, 128 x 256 x 128
-// 41-44 | 59-64 -> 32-34 | 40-47 us, 256^3 91-93 | 108-132 -> 80-92 | 108-118 us.
+// x @ W.T (B lying column by column) where the product of B's row-major copy runs on the unpacked kernels: on a copy
+// of B, or of a strip of its columns, that the thread turns over itself (the gemm member turn_b), which gives the
+// bits of the product of the copy.
+//
+// Below the split size (and in nested calls) a product of 8 rows or more runs on this thread on a copy of B in
+// kept scratch, where B is at most kTurnedMaxB doubles, instead of the blocked kernel packing B from its columns
+// (x @ W.T on one thread, best us: 63 x 128 x 128 29-31 -> 23-26, 60 x 64 x 64 8.3-8.9 -> 6.0, 16 x 128 x 128 11.1
+// -> 9.7, 8 x 64 x 64 2.3 -> 1.7, 48 x 512 x 128 91 -> 87; with B of 1 MiB or more it lost: 32 x 512 x 256 131 ->
+// 156, 32 x 448 x 448 230 -> 305). Fewer rows take the few-rows kernel, which turns B over in registers.
 constexpr u64 kTurnedMaxB = u64{1} << 16;
-constexpr u64 kTurnedMinRows = 12;
-
-// A thread's row-major copy of B (made by its first band of product `job`).
-struct TurnedB {
-  std::optional<detail::AlignedScratch> rows;
-  u64 job = ~u64{0};
-};
-
-// Job `job` of a list, B read from the thread's row-major copy of it with `turn_b`.
-tavrel::GemmRowUpdateArgs job_reading(const tavrel::GemmRowUpdateArgs* jobs, u64 job, bool turn_b, TurnedB& turned) {
-  tavrel::GemmRowUpdateArgs g = jobs[job];
-  if (!turn_b) return g;
-  if (turned.job != job) {
-    if (!turned.rows) turned.rows.emplace(g.k * g.n);
-    tavrel::gemm_kernels().turn_b(g, 0, g.k, turned.rows->p);
-    turned.job = job;
-  }
-  g.b = turned.rows->p;
-  g.ldb = static_cast<i64>(g.n);
-  g.b_cs = 1;
-  return g;
-}
-
-// Below the split size (and in nested calls) such a product of 8 rows or more runs the copy's unpacked kernels on
-// this thread on a copy of B it turns over (kept scratch), where B is at most kTurnedMaxB doubles, instead of the
-// blocked kernel packing B from its columns (x @ W.T on one thread, best us: 63 x 128 x 128 34 -> 28, 60 x 64 x 64
-// 9.7 -> 6.8, 16 x 128 x 128 11.1 -> 9.7, 8 x 64 x 64 2.3 -> 1.7, 48 x 512 x 128 91 -> 87, 32 x 256 x 256 70 -> 67;
-// with B of 1 MiB or more it lost: 32 x 512 x 256 131 -> 156, 32 x 448 x 448 230 -> 305). Fewer rows take the
-// few-rows kernel, which turns B over in registers without a copy.
 bool turns_b_on_this_thread(u64 m, u64 k, u64 n) {
   return m > kUnpackedMaxRows && k > 0 && n > 0 && detail::product_work(1, k, n) <= kTurnedMaxB;
 }
+
+// A split one runs where the copy's product splits unpacked (splits_unpacked), in tiles of rows by strips of
+// columns: a tile turns over only its strip of B (columns that lie together in B's storage) into a copy of its
+// thread's, kept for the thread's next tile of the same strip (the tiles of a strip are consecutive), and runs the
+// copy's unpacked kernels on its rows and columns. Strips are whole numbers of the member's register tile width
+// (the last one to the end), so they start on whole lane groups and every element takes the steps it takes in the
+// product of the copy. Every tile reads its rows of A again, every thread turns over the strips it meets: about
+// sqrt(threads n / m) strips balance the two (tall products take one: a copy of all of B per thread), and strips
+// of at most kStripMaxDoubles keep a strip's copy in the second-level cache beside its rows. x @ W.T on 8 cores,
+// C++ repeat, alternating, best | median us, copies of all of B per thread (the first form of this route, or the
+// packed tiles where that did not pay) -> strips: 128^3 13.3-14.3 | 15.3-17.2 -> 11.8-12.1 | 13.9-14.3, 96^3 8.6 |
+// 10.4-11.1 -> 7.4-7.7 | 9.5-10.0, 64 x 128 x 256 19.7-20.3 | 32-34 -> 12.0-12.2 | 14.0-15.8, 256^3 64-67 | 70-75 ->
+// 58-60 | 66, 64 x 512 x 256 64-103 | 114-147 -> 40-45 | 45-50, 128 x 128 x 1000 82-91 | 93-112 -> 56-58 | 59-71,
+// 512 x 448 x 448 358-364 | 477-492 -> 343-349 | 418-430; 2048 x 128 x 128 and 700 x 45 x 83 the same (one strip).
+constexpr u64 kStripMaxDoubles = u64{1} << 15;
+struct TurnedStrip {
+  std::optional<detail::AlignedScratch> cols;
+  u64 strip = ~u64{0};
+};
 bool splits_turning_b(u64 m, u64 k, u64 n) {
-  if (!splits_unpacked(m, k, n) || detail::product_work(1, k, n) > kTurnedMaxB) return false;
-  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return false;
-  const u64 threads = palvar::part_count(palvar::global_executor_core().worker_count(), unpacked_bands(m, k, n, 1).bands);
-  return m >= kTurnedMinRows * threads;
+  return splits_unpacked(m, k, n) && !palvar::on_worker_thread() && !palvar::IndexedRegion::inside();
+}
+void split_on_turned_strips(const tavrel::GemmRowUpdateArgs& g) {
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  const u64 m = g.m, k = g.k, n = g.n;
+  const u64 unit = kernels.packed_geometry(n).nr;
+  const u64 workers = palvar::global_executor_core().worker_count();
+  const u64 work = detail::product_work(m, k, n);
+  const u64 wanted = std::max<u64>(1, std::min(detail::wanted_tiles(workers, work), work / kMinBandWork));
+  const u64 units = (n + unit - 1) / unit;
+  const double threads = static_cast<double>(palvar::part_count(workers, wanted));
+  const u64 balanced = static_cast<u64>(std::lround(std::sqrt(threads * static_cast<double>(n) / static_cast<double>(m))));
+  const u64 small_enough = (detail::product_work(1, k, n) + kStripMaxDoubles - 1) / kStripMaxDoubles;
+  const u64 strips = std::max<u64>(1, std::min(units, std::max(small_enough, std::min(wanted, balanced))));
+  const u64 width = (units + strips - 1) / strips * unit;
+  const u64 col_strips = (n + width - 1) / width;
+  const u64 row_blocks = std::max<u64>(1, (wanted + col_strips - 1) / col_strips);
+  // Blocks of whole register blocks of rows, as even as that allows.
+  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + row_blocks - 1) / row_blocks + kUnpackedRowUnit - 1) /
+                                                         kUnpackedRowUnit * kUnpackedRowUnit);
+  const u64 blocks = (m + height - 1) / height;
+  detail::for_each_claimed_tile_with(col_strips * blocks, work, [] { return TurnedStrip{}; },
+                                     [&](u64 t, TurnedStrip& turned) {
+    const u64 strip = t / blocks, r0 = (t % blocks) * height, r1 = std::min(m, r0 + height);
+    const u64 j0 = strip * width, w = std::min(n, j0 + width) - j0;
+    tavrel::GemmRowUpdateArgs h = g;
+    h.b = g.b + static_cast<i64>(j0) * g.b_cs;
+    h.n = w;
+    if (turned.strip != strip) {
+      if (!turned.cols) turned.cols.emplace(k * width);
+      kernels.turn_b(h, 0, k, turned.cols->p);
+      turned.strip = strip;
+    }
+    h.b = turned.cols->p;
+    h.ldb = static_cast<i64>(w);
+    h.b_cs = 1;
+    h.a = g.a + static_cast<i64>(r0) * g.a_rs;
+    h.c = g.c + static_cast<i64>(r0) * g.ldc + static_cast<i64>(j0);
+    h.m = r1 - r0;
+    detail::run_axpy_job(h);
+  });
 }
 
 // The axpy routes split over the executor on packed panels of B (detail/packed_split.hpp). With `zero_c` each
@@ -395,10 +423,10 @@ inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 // axpy route (A's copy row-major, or A itself on the transposed-A route: the same terms in the same order), whose
 // kernels all give the bits of the blocked row-update kernel, and that kernel and the packed split read B only
 // through its packing, which takes a column-major B into the same panels. So such products run packed, on this
-// thread below the split size (and nested), else split, with no copy of B (split products whose copy's product
-// runs in unpacked bands and whose B is small run those bands, each thread on a copy of B turned over by itself:
-// splits_turning_b). This beats the copy even where the copy's product would run unpacked (C++-side packing
-// against the tensor copy plus the unpacked kernels, Python, 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
+// thread below the split size (and nested), else split, with no copy of B; except where the copy's product runs
+// on the unpacked kernels and a thread's own copy of B, or of strips of its columns, pays (turns_b_on_this_thread,
+// splits_turning_b). Packing from the columns beats the caller's copy even where the copy's product would run
+// unpacked (C++-side packing against the tensor copy plus the unpacked kernels, Python, 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
 // 300-387 -> 129 us, 32 x 256 x 256 84 -> 73 us). Fewer than 8 rows, one row included, pack nothing: the blocked
 // kernel hands them to the few-rows kernel, which turns B's columns over in registers and gives the bits of the
 // vector x matrix kernel and the direct kernels on the copy (one row, Python, best, the copy and its product
@@ -410,8 +438,8 @@ bool packs_b_by_columns(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const Zu
   return a.shape[0] >= 1 && tavrel::gemm_kernels().row_update_packed != nullptr;
 }
 
-// Such a product (C := A x B): the turned bands or the packed split, or the blocked kernel on this thread, B read
-// through its column stride.
+// Such a product (C := A x B): split on turned strips or on packed tiles, or on this thread on a turned copy or the
+// blocked kernel, B read through its column stride.
 Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, const MatViewMut& c) {
   auto dims_r = validate_matmul_layouts(a, b, c);
   if (!dims_r) return std::move(dims_r).error();
@@ -423,14 +451,18 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
   g.c_zero = true;
   if (runs_split(d)) {
     if (splits_turning_b(d.m, d.k, d.n)) {
-      detail::run_unpacked_split(&g, 1, true);
+      split_on_turned_strips(g);
       return {};
     }
     if (detail::run_packed_split(&g, 1)) return {};
   }
   if (turns_b_on_this_thread(d.m, d.k, d.n)) {
-    TurnedB turned;
-    detail::run_axpy_job(job_reading(&g, 0, true, turned));
+    detail::AlignedScratch copy(d.k * d.n);
+    tavrel::gemm_kernels().turn_b(g, 0, d.k, copy.p);
+    g.b = copy.p;
+    g.ldb = static_cast<i64>(d.n);
+    g.b_cs = 1;
+    detail::run_axpy_job(g);
     return {};
   }
   zero_fill(c.data, d);
@@ -610,11 +642,10 @@ AxpyJobOf axpy_job_of(const MatView& a, const MatView& b, const MatViewMut& c) {
 
 bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job) { return zuna::splits_unpacked(job.m, job.k, job.n); }
 
-void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count, bool turn_b) {
+void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
   if (count == 0) return;
   if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) {
-    TurnedB turned;
-    for (u64 j = 0; j < count; ++j) run_axpy_job(job_reading(jobs, j, turn_b, turned));
+    for (u64 j = 0; j < count; ++j) run_axpy_job(jobs[j]);
     return;
   }
   const u64 m = jobs[0].m;
@@ -623,8 +654,8 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count, bool t
   const u64 work = product_work(m, jobs[0].k, jobs[0].n);
   u64 all_work = 0;
   if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
-  for_each_claimed_tile_with(bands * count, all_work, [] { return TurnedB{}; }, [&](u64 t, TurnedB& turned) {
-    tavrel::GemmRowUpdateArgs g = job_reading(jobs, t / bands, turn_b, turned);
+  for_each_claimed_tile(bands * count, all_work, [&](u64 t) {
+    tavrel::GemmRowUpdateArgs g = jobs[t / bands];
     const u64 r0 = (t % bands) * height, r1 = std::min(m, r0 + height);
     g.a += static_cast<i64>(r0) * g.a_rs;
     g.c += static_cast<i64>(r0) * g.ldc;

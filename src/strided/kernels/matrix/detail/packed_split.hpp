@@ -74,9 +74,6 @@ bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job);
 
 // The products `jobs` (same m, k and n) split over the executor in bands of rows taken from one counter, product
 // after product, each band on the unpacked kernels; nested calls run them one after another on this thread.
-// With `turn_b` (a member with `turn_b`), the jobs' B may lie in any layout: each thread makes B's row-major copy
-// of its own with its first band of a product (the unpacked kernels read B row by row) and runs its bands on it,
-// which gives the bits of the product of that copy.
-void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, std::uint64_t count, bool turn_b = false);
+void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, std::uint64_t count);
 
 }  // namespace zuna::detail
