@@ -146,11 +146,15 @@ class Handover {
   // Piece i keeps the lower half of its outputs (whole units) and leaves the upper half, with the same depths
   // taken, to whoever comes first.
   void split(u64 i) {
-    Piece& p = pieces_[i];
-    const u64 half = (p.end - p.begin) / 2 / kPieceUnit * kPieceUnit;
+    Piece upper = pieces_[i];
+    const u64 half = (upper.end - upper.begin) / 2 / kPieceUnit * kPieceUnit;
     if (half == 0) return;
-    pieces_.push_back({p.begin + half, p.end, p.sums + half, p.next});
-    p.end = p.begin + half;
+    pieces_[i].end = upper.begin + half;
+    upper.begin += half;
+    upper.sums += half;
+    upper.busy = false;
+    upper.wanted = false;
+    pieces_.push_back(upper);
     changed();
   }
 
