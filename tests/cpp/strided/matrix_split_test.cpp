@@ -249,11 +249,12 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {1, 600, 1030, false, 0.0, true},
       // Split where the copy's product runs in unpacked bands: in tiles of rows by strips of columns that each
       // thread turns over itself, k and n off whole lane groups (the last strip ends in the lane tail), A
-      // column-major, a tall product (one strip: all of B), strips kept small by a large B; and on this thread on a
-      // turned copy of B (below the split size, and nested).
+      // column-major, a tall product (one strip: all of B), strips kept small by a large B; and on this thread on
+      // turned copies of B's strips (below the split size, and nested; one strip or several), or, with too many rows
+      // of A for that, on the blocked kernel packing B from its columns.
       {100, 131, 77, true, 0.2, false},    {700, 45, 83, false, 0.1, false},   {144, 256, 256, false, 0.05, false},
       {96, 96, 96, false, 0.0, true},      {63, 130, 66, false, 0.1, false},   {8, 9, 5, true, 0.3, false},
-      {64, 520, 300, true, 0.1, false},
+      {64, 520, 300, true, 0.1, false},    {16, 300, 250, false, 0.2, false},  {300, 500, 530, false, 0.05, true},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

@@ -196,14 +196,42 @@ UnpackedBands unpacked_bands(u64 m, u64 k, u64 n, u64 count) {
 // of B, or of a strip of its columns, that the thread turns over itself (the gemm member turn_b), which gives the
 // bits of the product of the copy.
 //
-// Below the split size (and in nested calls) a product of 8 rows or more runs on this thread on a copy of B in
-// kept scratch, where B is at most kTurnedMaxB doubles, instead of the blocked kernel packing B from its columns
-// (x @ W.T on one thread, best us: 63 x 128 x 128 29-31 -> 23-26, 60 x 64 x 64 8.3-8.9 -> 6.0, 16 x 128 x 128 11.1
-// -> 9.7, 8 x 64 x 64 2.3 -> 1.7, 48 x 512 x 128 91 -> 87; with B of 1 MiB or more it lost: 32 x 512 x 256 131 ->
-// 156, 32 x 448 x 448 230 -> 305). Fewer rows take the few-rows kernel, which turns B over in registers.
+// Below the split size (and in nested calls) a product of 8 rows or more runs on this thread strip of columns by
+// strip of columns (whole register tiles, as below, of at most kStripMaxDoubles of B each: all of B when it is
+// small), each turned over into kept scratch and run on the copy's unpacked kernels for all the rows, instead of
+// the blocked kernel packing B from its columns; where a strip's rows of A fit the second-level cache beside it
+// (m k at most kStripRowsMaxDoubles, or all of B in one strip). x @ W.T on one thread, best us: 63 x 128 x 128
+// 29-31 -> 23-26, 60 x 64 x 64 8.3-8.9 -> 6.0, 16 x 128 x 128 11.1 -> 9.7, 8 x 64 x 64 2.3 -> 1.7, 48 x 512 x 128
+// 91 -> 87, 16 x 512 x 512 189-196 -> 155, 40 x 500 x 523 361-371 -> 314-324, 32 x 448 x 448 201-205 -> 182,
+// 8 x 1024 x 1024 843-869 -> 528-553, 32 x 2048 x 2048 5.9 -> 4.8 ms, 16 x 4096 x 1024 4.3-4.5 -> 3.4-3.6 ms;
+// 32 x 512 x 256 and 48 x 2048 x 512 the same; 60 x 4096 x 4096 (1.9 MiB of A read again for every strip) 41-43
+// against 44-45 ms. Fewer rows take the few-rows kernel, which turns B over in registers.
 constexpr u64 kTurnedMaxB = u64{1} << 16;
+constexpr u64 kStripMaxDoubles = u64{1} << 15;
+constexpr u64 kStripRowsMaxDoubles = u64{1} << 17;
 bool turns_b_on_this_thread(u64 m, u64 k, u64 n) {
-  return m > kUnpackedMaxRows && k > 0 && n > 0 && detail::product_work(1, k, n) <= kTurnedMaxB;
+  if (m <= kUnpackedMaxRows || k == 0 || n == 0) return false;
+  return detail::product_work(1, k, n) <= kTurnedMaxB || detail::product_work(1, m, k) <= kStripRowsMaxDoubles;
+}
+void run_on_turned_strips_here(const tavrel::GemmRowUpdateArgs& g) {
+  const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
+  const u64 unit = kernels.packed_geometry(g.n).nr;
+  const u64 units = (g.n + unit - 1) / unit;
+  const u64 strips = std::max<u64>(
+      1, std::min(units, (detail::product_work(1, g.k, g.n) + kStripMaxDoubles - 1) / kStripMaxDoubles));
+  const u64 width = (units + strips - 1) / strips * unit;
+  detail::AlignedScratch copy(g.k * std::min(width, g.n));
+  for (u64 j0 = 0; j0 < g.n; j0 += width) {
+    tavrel::GemmRowUpdateArgs h = g;
+    h.b = g.b + static_cast<i64>(j0) * g.b_cs;
+    h.n = std::min(g.n, j0 + width) - j0;
+    kernels.turn_b(h, 0, g.k, copy.p);
+    h.b = copy.p;
+    h.ldb = static_cast<i64>(h.n);
+    h.b_cs = 1;
+    h.c = g.c + static_cast<i64>(j0);
+    detail::run_axpy_job(h);
+  }
 }
 
 // A split one runs where the copy's product splits unpacked (splits_unpacked), in tiles of rows by strips of
@@ -219,7 +247,6 @@ bool turns_b_on_this_thread(u64 m, u64 k, u64 n) {
 // 10.4-11.1 -> 7.4-7.7 | 9.5-10.0, 64 x 128 x 256 19.7-20.3 | 32-34 -> 12.0-12.2 | 14.0-15.8, 256^3 64-67 | 70-75 ->
 // 58-60 | 66, 64 x 512 x 256 64-103 | 114-147 -> 40-45 | 45-50, 128 x 128 x 1000 82-91 | 93-112 -> 56-58 | 59-71,
 // 512 x 448 x 448 358-364 | 477-492 -> 343-349 | 418-430; 2048 x 128 x 128 and 700 x 45 x 83 the same (one strip).
-constexpr u64 kStripMaxDoubles = u64{1} << 15;
 struct TurnedStrip {
   std::optional<detail::AlignedScratch> cols;
   u64 strip = ~u64{0};
@@ -457,12 +484,7 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
     if (detail::run_packed_split(&g, 1)) return {};
   }
   if (turns_b_on_this_thread(d.m, d.k, d.n)) {
-    detail::AlignedScratch copy(d.k * d.n);
-    tavrel::gemm_kernels().turn_b(g, 0, d.k, copy.p);
-    g.b = copy.p;
-    g.ldb = static_cast<i64>(d.n);
-    g.b_cs = 1;
-    detail::run_axpy_job(g);
+    run_on_turned_strips_here(g);
     return {};
   }
   zero_fill(c.data, d);
