@@ -13,6 +13,7 @@
 #include "simd/gemm.hpp"
 #include "simd/slice.hpp"
 #include "runtime/palvar/thread_state.hpp"
+#include "strided/kernels/matrix/detail/packed_split.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
 
 namespace {
@@ -72,7 +73,8 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
   struct Case { u64 m, k, n; Order a; };
   // Small products on the unpacked kernel, thin ones (one row, one column: serial and split; with a column of
   // B, a row-major A takes the dot route, so these run the transposed-A route; 4100 x 300 streams, in bands of
-  // up to 512 rows with a last band of 4), products large enough for packing or a split, B of 256 KiB to
+  // up to 512 rows with a last band of 4, and 1100 x 1000 in bands whose depths are handed between threads in
+  // turns), products large enough for packing or a split, B of 256 KiB to
   // 1.75 MiB (unpacked serial and in split bands), fewer than 8 rows with a B above 1.75 MiB, and 8 + 5 rows.
   const std::vector<Case> cases = {{5, 7, 9, Order::RowMajor},      {70, 40, 100, Order::RowMajor},
                                    {64, 64, 64, Order::ColMajor},   {63, 65, 31, Order::ColMajor},
@@ -80,7 +82,7 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
                                    {32, 32, 32, Order::RowMajor},   {17, 20, 41, Order::ColMajor},
                                    {1, 600, 300, Order::RowMajor},  {40, 33, 1, Order::ColMajor},
                                    {1030, 300, 1, Order::ColMajor}, {300, 1000, 1, Order::ColMajor},
-                                   {4100, 300, 1, Order::ColMajor},
+                                   {4100, 300, 1, Order::ColMajor}, {1100, 1000, 1, Order::ColMajor},
                                    {63, 700, 80, Order::RowMajor},  {20, 300, 401, Order::ColMajor},
                                    {150, 240, 300, Order::RowMajor}, {96, 200, 603, Order::ColMajor},
                                    {43, 1030, 130, Order::RowMajor}, {3, 520, 500, Order::RowMajor},
@@ -101,6 +103,27 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
       const auto want2 = axpy_reference(a, b, c2.buf, tc.m, tc.k, tc.n, f.lanes);
       ASSERT_TRUE(route_matmul(a.view(), b.view(), c2.view_mut(), true).ok());
       EXPECT_TRUE(bits_equal(c2.buf, want2)) << f.name << " accumulate";
+    }
+  }
+}
+
+// The transposed-A matrix x vector product handed over with more threads than blocks: the threads without a block
+// ask for halves from the start, so rows change hands in the middle of their depths (C holds the sums).
+TEST(MatmulRoutes, HandedMatvecBandsKeepTheBits) {
+  for (const Forced& f : paths()) {
+    ScopedCpuFeatures scope(f.features);
+    for (const u64 block : {512, 160, 64}) {
+      const u64 m = 1000, k = 2000;
+      Mat a = make(m, k, Order::ColMajor, 11 + block, 0.2);
+      Mat b = make(k, 1, Order::RowMajor, 12);
+      for (const bool zero_c : {true, false}) {
+        Mat c = make(m, 1, Order::RowMajor, 13);
+        const auto want = axpy_reference(a, b, zero_c ? std::vector<double>(m, 0.0) : c.buf, m, k, 1, f.lanes);
+        const tavrel::GemmRowUpdateArgs g{a.buf.data(), 1, static_cast<i64>(m), b.buf.data(), 1,
+                                          c.buf.data(), 1, m, k, 1, zero_c};
+        detail::run_handed_matvec(g, block, 8, m * k);
+        EXPECT_TRUE(bits_equal(c.buf, want)) << f.name << " blocks of " << block << (zero_c ? "" : " accumulate");
+      }
     }
   }
 }

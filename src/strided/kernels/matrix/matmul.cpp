@@ -395,11 +395,31 @@ void for_each_matvec_band(u64 m, u64 k, bool a_col_major, const Band& band) {
                                 b.streams);
 }
 
-// The row-update matrix x vector product split by for_each_matvec_band; with `zero_c` the bands start from
-// +0.0 without reading C.
+// Streaming bands of a column-major A are handed over between threads as they go when there are at most this
+// many per thread (a thread that runs slowly, its core shared, would otherwise hold up the call by a whole band;
+// more bands balance through their counters). The column dots' running sums then wait in memory shared by the
+// call, 130 KiB per band.
+constexpr u64 kHandedBandsPerThread = 2;
+
+// The split bands of m x k, when they are handed over between threads (not nested).
+std::optional<MatvecBands> handed_bands(u64 m, u64 k) {
+  if (palvar::on_worker_thread() || palvar::IndexedRegion::inside()) return std::nullopt;
+  const MatvecBands b = matvec_bands(m, k, true);
+  if (!b.streams || b.tiles > kHandedBandsPerThread * b.threads) return std::nullopt;
+  return b;
+}
+
+// The row-update matrix x vector product split by for_each_matvec_band, or handed over (column-major A); with
+// `zero_c` the bands start from +0.0 without reading C.
 void matvec_split(const MatmulRowsContext& ctx, bool a_col_major, bool zero_c) {
   tavrel::GemmRowUpdateArgs g = row_update_args(ctx, a_col_major, 0, ctx.m);
   g.c_zero = zero_c;
+  if (a_col_major) {
+    if (const auto b = handed_bands(ctx.m, ctx.k)) {
+      detail::run_handed_matvec(g, b->height, b->threads, detail::product_work(ctx.m, ctx.k, 1));
+      return;
+    }
+  }
   const auto matvec = tavrel::gemm_kernels().matvec;
   for_each_matvec_band(ctx.m, ctx.k, a_col_major, [&](u64 r_begin, u64 r_end, bool) { matvec(g, r_begin, r_end); });
 }
@@ -412,10 +432,6 @@ bool column_dots_case(const ZunaLayout<2>& a, const ZunaLayout<2>& b, const Zuna
          !is_row_major(a);
 }
 
-// Streaming bands of the column dots are handed over between threads when there are at most this many per thread
-// (their running sums then wait in memory shared by the call, 130 KiB per band).
-constexpr u64 kHandedBandsPerThread = 2;
-
 // The column dots on the calling thread, or split by the bands of the transposed-A matrix x vector product
 // (same thresholds, bands and threads: the same rows of A read in the same order).
 void column_dots(const MatmulDims& d, const double* a, const double* b, double* c) {
@@ -426,15 +442,10 @@ void column_dots(const MatmulDims& d, const double* a, const double* b, double* 
     run(args, 0, d.m);
     return;
   }
-  if (!palvar::on_worker_thread() && !palvar::IndexedRegion::inside()) {
-    // Bands that stream, a few per thread: they are handed over between threads as they go (a thread that runs
-    // slowly would otherwise hold up the call by a whole band).
-    const MatvecBands b = matvec_bands(d.m, d.k, true);
-    if (b.streams && b.tiles <= kHandedBandsPerThread * b.threads) {
-      args.fetch_ahead = true;
-      detail::column_dots_split(args, d.m, b.height, b.threads, detail::product_work(d.m, d.k, 1));
-      return;
-    }
+  if (const auto bands = handed_bands(d.m, d.k)) {
+    args.fetch_ahead = true;
+    detail::column_dots_split(args, d.m, bands->height, bands->threads, detail::product_work(d.m, d.k, 1));
+    return;
   }
   for_each_matvec_band(d.m, d.k, true, [&](u64 r_begin, u64 r_end, bool streams) {
     detail::ColumnDotsArgs band = args;

@@ -76,4 +76,11 @@ bool splits_unpacked(const tavrel::GemmRowUpdateArgs& job);
 // after product, each band on the unpacked kernels; nested calls run them one after another on this thread.
 void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, std::uint64_t count);
 
+// Runs the matrix x vector product `g` (n = 1, A column-major, the transposed-A route) on the calling thread and
+// `threads - 1` helpers (`work` multiply-adds), its rows in blocks of `block`, each block's depths taken in turns
+// and handed between threads as column_dots_split hands its blocks (detail/column_dots.hpp): C holds the running
+// sums, and every element takes its depths one at a time in ascending order whoever takes which turn.
+void run_handed_matvec(const tavrel::GemmRowUpdateArgs& g, std::uint64_t block, std::uint64_t threads,
+                       std::uint64_t work);
+
 }  // namespace zuna::detail

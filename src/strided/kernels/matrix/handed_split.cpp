@@ -1,5 +1,6 @@
-// Column dots split over the executor with their running sums handed from thread to thread (see
-// detail/column_dots.hpp, column_dots_split).
+// Matrix x vector products whose bands stream, split over the executor with each band's running sums handed from
+// thread to thread as its depths are taken: the column dots (detail/column_dots.hpp, column_dots_split) and the
+// transposed-A row updates (detail/packed_split.hpp, run_handed_matvec).
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/detail/column_dots.hpp"
+#include "strided/kernels/matrix/detail/packed_split.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/detail/scratch.hpp"
 
@@ -25,21 +27,21 @@ constexpr u64 kTurnRows = 256;
 // Pieces are halved in whole runs of this many outputs (256 bytes of each row of A at the least).
 constexpr u64 kPieceUnit = 32;
 
-// Outputs [begin, end) of one block, with their running sums at `sums` (rows `ld` doubles apart) and every depth
-// below `next` taken.
+// Outputs [begin, end) of one block, every depth below `next` taken.
 struct Piece {
   u64 begin, end;
-  double* sums;
   u64 next = 0;
   bool busy = false;    // a thread runs its turns
   bool wanted = false;  // a thread with nothing left asks for its upper half
 };
 
+// The outputs [0, m) of depth k in blocks of `block`; `turn(begin, end, from, to)` takes the depths [from, to) of
+// the outputs [begin, end) of one block (from 0 or the `to` of the turn before, to a multiple of kTurnRows or k).
+template <class Turn>
 class Handover {
  public:
-  Handover(const ColumnDotsArgs& g, u64 m, u64 block)
-      : g_(g), m_(m), block_(block), blocks_((m + block - 1) / block), ld_(block + kColumnDotsPad),
-        sums_(blocks_ * kColumnDotsChains * ld_), rows_(kColumnDots.current().rows), block_started_(blocks_, false) {
+  Handover(u64 m, u64 k, u64 block, const Turn& turn)
+      : m_(m), k_(k), block_(block), blocks_((m + block - 1) / block), turn_(turn), block_started_(blocks_, false) {
     // Every piece but the last of a block holds a whole number of units, at least one.
     pieces_.reserve((m + kPieceUnit - 1) / kPieceUnit + blocks_);
   }
@@ -69,14 +71,14 @@ class Handover {
       }
       Piece& piece = pieces_[mine];
       const u64 from = piece.next;
-      const u64 to = g_.k - from > kTurnRows ? from + kTurnRows : g_.k;
+      const u64 to = k_ - from > kTurnRows ? from + kTurnRows : k_;
       const Piece turn = piece;
       lock.unlock();
-      rows_(g_, turn.begin, turn.end - turn.begin, turn.sums, ld_, from, to);
+      turn_(turn.begin, turn.end, from, to);
       lock.lock();
       Piece& done = pieces_[mine];
       done.next = to;
-      if (to == g_.k) {
+      if (to == k_) {
         done.busy = false;
         done.wanted = false;
         mine = kNone;
@@ -99,7 +101,7 @@ class Handover {
   // quiet runs of 4096 x 4096, blocks taken in the order threads come ran 5-10% slower).
   u64 take() {
     for (u64 i = 0; i < pieces_.size(); ++i) {
-      if (!pieces_[i].busy && pieces_[i].next < g_.k) {
+      if (!pieces_[i].busy && pieces_[i].next < k_) {
         pieces_[i].busy = true;
         return i;
       }
@@ -109,7 +111,7 @@ class Handover {
     while (block_started_[b]) b = (b + 1) % blocks_;
     block_started_[b] = true;
     ++started_;
-    pieces_.push_back({b * block_, std::min(m_, (b + 1) * block_), sums_.p + b * kColumnDotsChains * ld_});
+    pieces_.push_back({b * block_, std::min(m_, (b + 1) * block_)});
     pieces_.back().busy = true;
     return pieces_.size() - 1;
   }
@@ -126,12 +128,12 @@ class Handover {
     bool pending = false;
     for (u64 i = 0; i < pieces_.size(); ++i) {
       const Piece& p = pieces_[i];
-      if (!p.busy || p.next == g_.k) continue;
+      if (!p.busy || p.next == k_) continue;
       if (p.wanted) {
         pending = true;
         continue;
       }
-      const u64 width = p.end - p.begin, left = g_.k - p.next;
+      const u64 width = p.end - p.begin, left = k_ - p.next;
       if (width < 2 * kPieceUnit || left <= 2 * kTurnRows) continue;
       if (width * left > best_work) {
         best = i;
@@ -151,7 +153,6 @@ class Handover {
     if (half == 0) return;
     pieces_[i].end = upper.begin + half;
     upper.begin += half;
-    upper.sums += half;
     upper.busy = false;
     upper.wanted = false;
     pieces_.push_back(upper);
@@ -160,10 +161,8 @@ class Handover {
 
   void changed() { changes_.fetch_add(1, std::memory_order_release); }
 
-  const ColumnDotsArgs& g_;
-  const u64 m_, block_, blocks_, ld_;
-  AlignedScratch sums_;
-  const decltype(ColumnDotsKernels::rows) rows_;
+  const u64 m_, k_, block_, blocks_;
+  const Turn& turn_;
   std::mutex mutex_;
   std::vector<Piece> pieces_;
   std::vector<bool> block_started_;
@@ -171,12 +170,38 @@ class Handover {
   std::atomic<u64> changes_{0};
 };
 
+template <class Turn>
+void run_handed_over(u64 m, u64 k, u64 block, u64 threads, u64 work, const Turn& turn) {
+  if (m == 0) return;
+  Handover<Turn> handover(m, k, block, turn);
+  palvar::run_helped(threads - 1, [&] { handover.run(); }, direct_helpers(threads - 1, work));
+}
+
 }  // namespace
 
 void column_dots_split(const ColumnDotsArgs& g, u64 m, u64 block, u64 threads, u64 work) {
-  if (m == 0) return;
-  Handover handover(g, m, block);
-  palvar::run_helped(threads - 1, [&] { handover.run(); }, direct_helpers(threads - 1, work));
+  // Block b's running sums: kColumnDotsChains rows of ld doubles, output b * block + j at column j.
+  const u64 ld = block + kColumnDotsPad;
+  AlignedScratch sums((m + block - 1) / block * kColumnDotsChains * ld);
+  const auto rows = kColumnDots.current().rows;
+  run_handed_over(m, g.k, block, threads, work, [&](u64 begin, u64 end, u64 from, u64 to) {
+    const u64 b = begin / block;
+    rows(g, begin, end - begin, sums.p + b * kColumnDotsChains * ld + (begin - b * block), ld, from, to);
+  });
+}
+
+void run_handed_matvec(const tavrel::GemmRowUpdateArgs& g, u64 block, u64 threads, u64 work) {
+  // C itself holds the running sums: each element takes its depths one at a time in ascending order, from +0.0
+  // (c_zero, the first turn) or from C.
+  const auto matvec = tavrel::gemm_kernels().matvec;
+  run_handed_over(g.m, g.k, block, threads, work, [&](u64 begin, u64 end, u64 from, u64 to) {
+    tavrel::GemmRowUpdateArgs t = g;
+    t.a += static_cast<std::int64_t>(from) * g.a_cs;
+    t.b += static_cast<std::int64_t>(from) * g.ldb;
+    t.k = to - from;
+    t.c_zero = g.c_zero && from == 0;
+    matvec(t, begin, end);
+  });
 }
 
 }  // namespace zuna::detail
