@@ -20,6 +20,11 @@ Sections:
   interleave 60 products of 1024 taking turns, the libraries in every order in turn: median, p90, best and
              median/best of each library, and its median following each other library.
 The load average is printed before and after: on a shared machine, compare only numbers of the same run.
+
+With --references-park, numpy's and torch's thread pools go to sleep right after each call, as pyorlix's workers
+do (OPENBLAS_THREAD_TIMEOUT=4, OMP_WAIT_POLICY=passive, set before they load): by default both keep their threads
+spinning on every core for a while after a call, which slows whichever library runs next in the quiet and
+interleave sections.
 """
 import argparse
 import itertools
@@ -28,6 +33,11 @@ import statistics
 import subprocess
 import sys
 import time
+
+# Read by the references' thread pools when they load, so set before the imports below.
+REFERENCES_PARK = {"OPENBLAS_THREAD_TIMEOUT": "4", "OMP_WAIT_POLICY": "passive"}
+if "--references-park" in sys.argv[1:]:
+    os.environ.update(REFERENCES_PARK)
 
 import numpy as np
 
@@ -216,7 +226,11 @@ def main():
     ap.add_argument("--quick", action="store_true", help="leave out 2048 and the load sections")
     ap.add_argument("--only", choices=["quiet", "blocks", "load", "interleave"])
     ap.add_argument("--match", action="append", help="only workloads whose name contains this text (repeatable)")
+    ap.add_argument("--references-park", action="store_true",
+                    help="numpy's and torch's threads sleep right after each call instead of spinning")
     args = ap.parse_args()
+    if args.references_park:
+        print("references park after each call: " + ", ".join(f"{k}={v}" for k, v in REFERENCES_PARK.items()))
     print(f"cores {os.cpu_count()}, numpy {np.__version__}, torch {torch.__version__ if torch else 'absent'}"
           f"{', torch threads %d' % torch.get_num_threads() if torch else ''}")
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
