@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cpu.hpp"
+#include "platform/thread.hpp"
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/detail/column_dots.hpp"
@@ -26,6 +27,29 @@ using u64 = std::uint64_t;
 constexpr u64 kTurnRows = 256;
 // Pieces are halved in whole runs of this many outputs (256 bytes of each row of A at the least).
 constexpr u64 kPieceUnit = 32;
+
+// The hand-over's lock. Its holders only scan and update a few pieces, and a thread that waited for it in the
+// kernel would have to be woken, which costs more than the scan (and, on a virtual machine, a halted processor's
+// wake-up): waiters spin with the pause hint and give the processor up after every 64 pauses.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    for (;;) {
+      if (!held_.exchange(true, std::memory_order_acquire)) return;
+      for (int spins = 0; held_.load(std::memory_order_relaxed);) {
+        orlix::platform::cpu_pause();
+        if (++spins == 64) {
+          orlix::platform::yield_now();
+          spins = 0;
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 // Outputs [begin, end) of one block, every depth below `next` taken.
 struct Piece {
@@ -49,7 +73,7 @@ class Handover {
   // One thread's share: turns of the pieces it holds, a new block when it has none, or the upper half of the
   // piece with the most work left when no block is left; it leaves when there is nothing it could take.
   void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<SpinLock> lock(lock_);
     u64 mine = kNone;
     for (;;) {
       if (mine == kNone) mine = take();
@@ -163,7 +187,7 @@ class Handover {
 
   const u64 m_, k_, block_, blocks_;
   const Turn& turn_;
-  std::mutex mutex_;
+  SpinLock lock_;
   std::vector<Piece> pieces_;
   std::vector<bool> block_started_;
   u64 started_ = 0;
