@@ -167,29 +167,11 @@ constexpr u64 kOneBandWork = u64{1} << 19;
 constexpr u64 kStackBandsPerPart = 32;
 constexpr u64 kDotColumnUnit = 12;
 
-// The bands of a split on the unpacked kernels (run_unpacked_split) of `count` products of m x k x n.
-struct UnpackedBands {
-  u64 height, bands;
-};
-UnpackedBands unpacked_bands(u64 m, u64 k, u64 n, u64 count) {
-  const u64 workers = palvar::global_executor_core().worker_count();
-  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds; the calling thread
-  // takes the bands no helper has started): 96^3 best 10.6-11.1 -> 8.6-8.8 us and median 15-17 -> 12 us, 128^3
-  // best 16.1 -> 14.1 us against bands of 2^18, load 3. Products below 2^19 (the smallest that split) take one
-  // band on the calling thread: two bands of 64^3 gained 1.4 us at best but lost 3 us at the 90th percentile
-  // (a helper that has started the second band late holds the call).
-  const u64 work = detail::product_work(m, k, n);
-  u64 wanted = work < kOneBandWork ? 1
-                                   : std::max<u64>(1, std::min(detail::wanted_tiles(workers, work), work / kMinBandWork));
-  if (count > 1) {
-    const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
-    wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
-  }
-  // Bands of whole register blocks of rows, as even as that allows (256 rows in 3 bands: 88, 88 and 80 rows,
-  // not 80, 80, 80 and 16).
-  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) /
-                                                         kUnpackedRowUnit * kUnpackedRowUnit);
-  return {height, (m + height - 1) / height};
+// Rows of blocks of whole register blocks of rows for about `wanted` blocks of m rows, as even as that allows
+// (256 rows in 3 blocks: 88, 88 and 80 rows, not 80, 80, 80 and 16).
+u64 even_block_rows(u64 m, u64 wanted) {
+  return std::max<u64>(kUnpackedRowUnit,
+                       ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) / kUnpackedRowUnit * kUnpackedRowUnit);
 }
 
 // x @ W.T (B lying column by column) where the product of B's row-major copy runs on the unpacked kernels: on a copy
@@ -213,6 +195,23 @@ bool turns_b_on_this_thread(u64 m, u64 k, u64 n) {
   if (m <= kUnpackedMaxRows || k == 0 || n == 0) return false;
   return detail::product_work(1, k, n) <= kTurnedMaxB || detail::product_work(1, m, k) <= kStripRowsMaxDoubles;
 }
+// Columns [j0, j0 + w) of `g`: that strip of B as it lies and those columns of C.
+tavrel::GemmRowUpdateArgs column_strip(const tavrel::GemmRowUpdateArgs& g, u64 j0, u64 w) {
+  tavrel::GemmRowUpdateArgs h = g;
+  h.b = g.b + static_cast<i64>(j0) * g.b_cs;
+  h.c = g.c + static_cast<i64>(j0);
+  h.n = w;
+  return h;
+}
+
+// `h` run on the copy's unpacked kernels, B read from `cols`, the copy of its columns that turn_b made.
+void run_on_turned_copy(tavrel::GemmRowUpdateArgs h, const double* cols) {
+  h.b = cols;
+  h.ldb = static_cast<i64>(h.n);
+  h.b_cs = 1;
+  detail::run_axpy_job(h);
+}
+
 void run_on_turned_strips_here(const tavrel::GemmRowUpdateArgs& g) {
   const tavrel::GemmKernels& kernels = tavrel::gemm_kernels();
   const u64 unit = kernels.packed_geometry(g.n).nr;
@@ -222,15 +221,9 @@ void run_on_turned_strips_here(const tavrel::GemmRowUpdateArgs& g) {
   const u64 width = (units + strips - 1) / strips * unit;
   detail::AlignedScratch copy(g.k * std::min(width, g.n));
   for (u64 j0 = 0; j0 < g.n; j0 += width) {
-    tavrel::GemmRowUpdateArgs h = g;
-    h.b = g.b + static_cast<i64>(j0) * g.b_cs;
-    h.n = std::min(g.n, j0 + width) - j0;
+    const tavrel::GemmRowUpdateArgs h = column_strip(g, j0, std::min(g.n, j0 + width) - j0);
     kernels.turn_b(h, 0, g.k, copy.p);
-    h.b = copy.p;
-    h.ldb = static_cast<i64>(h.n);
-    h.b_cs = 1;
-    h.c = g.c + static_cast<i64>(j0);
-    detail::run_axpy_job(h);
+    run_on_turned_copy(h, copy.p);
   }
 }
 
@@ -263,35 +256,28 @@ void split_on_turned_strips(const tavrel::GemmRowUpdateArgs& g) {
   const u64 wanted = std::max<u64>(1, std::min(detail::wanted_tiles(workers, work), work / kMinBandWork));
   const u64 units = (n + unit - 1) / unit;
   const double threads = static_cast<double>(palvar::part_count(workers, wanted));
-  const u64 balanced = static_cast<u64>(std::lround(std::sqrt(threads * static_cast<double>(n) / static_cast<double>(m))));
+  const u64 balanced =
+      static_cast<u64>(std::lround(std::sqrt(threads * static_cast<double>(n) / static_cast<double>(m))));
   const u64 small_enough = (detail::product_work(1, k, n) + kStripMaxDoubles - 1) / kStripMaxDoubles;
   const u64 strips = std::max<u64>(1, std::min(units, std::max(small_enough, std::min(wanted, balanced))));
   const u64 width = (units + strips - 1) / strips * unit;
   const u64 col_strips = (n + width - 1) / width;
-  const u64 row_blocks = std::max<u64>(1, (wanted + col_strips - 1) / col_strips);
-  // Blocks of whole register blocks of rows, as even as that allows.
-  const u64 height = std::max<u64>(kUnpackedRowUnit, ((m + row_blocks - 1) / row_blocks + kUnpackedRowUnit - 1) /
-                                                         kUnpackedRowUnit * kUnpackedRowUnit);
+  const u64 height = even_block_rows(m, std::max<u64>(1, (wanted + col_strips - 1) / col_strips));
   const u64 blocks = (m + height - 1) / height;
   detail::for_each_claimed_tile_with(col_strips * blocks, work, [] { return TurnedStrip{}; },
                                      [&](u64 t, TurnedStrip& turned) {
     const u64 strip = t / blocks, r0 = (t % blocks) * height, r1 = std::min(m, r0 + height);
-    const u64 j0 = strip * width, w = std::min(n, j0 + width) - j0;
-    tavrel::GemmRowUpdateArgs h = g;
-    h.b = g.b + static_cast<i64>(j0) * g.b_cs;
-    h.n = w;
+    const u64 j0 = strip * width;
+    tavrel::GemmRowUpdateArgs h = column_strip(g, j0, std::min(n, j0 + width) - j0);
     if (turned.strip != strip) {
       if (!turned.cols) turned.cols.emplace(k * width);
       kernels.turn_b(h, 0, k, turned.cols->p);
       turned.strip = strip;
     }
-    h.b = turned.cols->p;
-    h.ldb = static_cast<i64>(w);
-    h.b_cs = 1;
-    h.a = g.a + static_cast<i64>(r0) * g.a_rs;
-    h.c = g.c + static_cast<i64>(r0) * g.ldc + static_cast<i64>(j0);
+    h.a += static_cast<i64>(r0) * g.a_rs;
+    h.c += static_cast<i64>(r0) * g.ldc;
     h.m = r1 - r0;
-    detail::run_axpy_job(h);
+    run_on_turned_copy(h, turned.cols->p);
   });
 }
 
@@ -464,8 +450,9 @@ inline u64 band_end(u64 t, u64 m) { return std::min(4 * t + 4, m); }
 // thread below the split size (and nested), else split, with no copy of B; except where the copy's product runs
 // on the unpacked kernels and a thread's own copy of B, or of strips of its columns, pays (turns_b_on_this_thread,
 // splits_turning_b). Packing from the columns beats the caller's copy even where the copy's product would run
-// unpacked (C++-side packing against the tensor copy plus the unpacked kernels, Python, 8 workers, best: 128^3 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500
-// 300-387 -> 129 us, 32 x 256 x 256 84 -> 73 us). Fewer than 8 rows, one row included, pack nothing: the blocked
+// unpacked (C++-side packing against the tensor copy plus the unpacked kernels, Python, 8 workers, best: 128^3
+// 33 -> 25-29 us, 256^3 151-168 -> 108 us, 64 x 512 x 256 164 -> 76-83 us, 2 x 400 x 500 300-387 -> 129 us,
+// 32 x 256 x 256 84 -> 73 us). Fewer than 8 rows, one row included, pack nothing: the blocked
 // kernel hands them to the few-rows kernel, which turns B's columns over in registers and gives the bits of the
 // vector x matrix kernel and the direct kernels on the copy (one row, Python, best, the copy and its product
 // against B read where it lies: 1 x 512 x 512 0.19 -> 0.05 ms, 1 x 1024 x 1024 0.78 -> 0.32 ms, 1 x 4096 x 4096
@@ -682,9 +669,20 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
     return;
   }
   const u64 m = jobs[0].m;
-  const UnpackedBands plan = unpacked_bands(m, jobs[0].k, jobs[0].n, count);
-  const u64 height = plan.height, bands = plan.bands;
+  const u64 workers = palvar::global_executor_core().worker_count();
+  // A band is worth a part of its own from about 2^17 multiply-adds on (a few microseconds; the calling thread
+  // takes the bands no helper has started): 96^3 best 10.6-11.1 -> 8.6-8.8 us and median 15-17 -> 12 us, 128^3
+  // best 16.1 -> 14.1 us against bands of 2^18, load 3. Products below 2^19 (the smallest that split) take one
+  // band on the calling thread: two bands of 64^3 gained 1.4 us at best but lost 3 us at the 90th percentile
+  // (a helper that has started the second band late holds the call).
   const u64 work = product_work(m, jobs[0].k, jobs[0].n);
+  u64 wanted = work < kOneBandWork ? 1 : std::max<u64>(1, std::min(wanted_tiles(workers, work), work / kMinBandWork));
+  if (count > 1) {
+    const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
+    wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
+  }
+  const u64 height = even_block_rows(m, wanted);
+  const u64 bands = (m + height - 1) / height;
   u64 all_work = 0;
   if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
   for_each_claimed_tile(bands * count, all_work, [&](u64 t) {
