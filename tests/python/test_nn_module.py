@@ -1,4 +1,8 @@
 """Module, ModuleList and Sequential: the subclassable base and the two containers."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -234,3 +238,34 @@ def test_collective_calls_discard_errors_but_not_panics():
 
     with pytest.raises(px.PanicException, match="Linear input must have rank >= 2"):
         px.Sequential([px.Linear(2, 2), Panics()]).parameters()
+
+
+_NESTED_RELEASE = """
+import sys
+import pyorlix as px
+kind = sys.argv[1]
+released = []
+class Marker:
+    def __init__(self, name): self.name = name
+    def __del__(self): released.append(self.name)
+wrap = {"seq": lambda m: px.Sequential([m]), "list": lambda m: px.ModuleList([m]),
+        "mixed": lambda m: px.Sequential([px.ModuleList([m, Marker("x")])])}[kind]
+s = px.Sequential([px.Linear(2, 2), Marker("innermost")])
+for _ in range(300_000):
+    s = wrap(s)
+s = px.ModuleList([Marker("a"), s, Marker("b")])
+del s
+print(released[:2], released[-1], len(released))
+"""
+
+
+@pytest.mark.parametrize("kind", ["seq", "list", "mixed"])
+def test_deeply_nested_containers_are_released_without_native_recursion(kind):
+    # A chain of 300,000 containers is freed in a loop: the process survives, every element is released once, and
+    # a container still releases its own elements in list order.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", _NESTED_RELEASE, kind], capture_output=True, text=True,
+                          timeout=300, env=env)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    markers = 3 + (300_000 if kind == "mixed" else 0)
+    assert proc.stdout.split() == ["['a',", "'b']", "innermost", str(markers)], proc.stdout

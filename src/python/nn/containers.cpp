@@ -5,6 +5,10 @@
 // calls (`parameters`, `zero_grad`) hold a shared borrow of the container while the elements run, so an element
 // that tries to change the container meets RuntimeError "Already borrowed"; they discard what an element raises,
 // except a PanicException, which ends the call.
+//
+// Containers nest without limit (a Sequential of a Sequential of ...), so releasing one must not recurse once per
+// level on the native stack: see `release_elements`.
+#include <deque>
 #include <string>
 
 #include "python/fields.hpp"
@@ -26,6 +30,37 @@ struct PySequential {
 namespace {
 
 // ---- shared by both containers ------------------------------------------------------------------------------
+
+// Elements waiting to be released by the outermost container deallocation running on this thread, or null when
+// none runs. Releasing an element can free a nested container, whose own elements are then queued here instead of
+// being released one native frame deeper: a chain of any depth is freed in a loop, at a constant stack depth.
+// Each container's elements still go in their list order; the lock is held throughout, so one list per thread.
+thread_local std::deque<Ref>* pending_release = nullptr;
+
+void release_elements(std::vector<Ref>&& elements) noexcept {
+  if (pending_release != nullptr) {
+    for (Ref& element : elements) pending_release->push_back(std::move(element));
+    elements.clear();
+    return;
+  }
+  std::deque<Ref> queue(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+  elements.clear();
+  pending_release = &queue;
+  while (!queue.empty()) {
+    Ref element = std::move(queue.front());
+    queue.pop_front();
+    element.reset();  // may append the elements of a container it frees
+  }
+  pending_release = nullptr;
+}
+
+// Deallocation slot of both containers: the elements go through `release_elements`, then the object itself.
+template <class Payload>
+void dealloc_container(PyObject* self) noexcept {
+  LockCountScope count;  // the lock is held: references are dropped now, not queued for the next call
+  release_elements(std::move(Instance<Payload>::from(self)->payload().modules));
+  dealloc_instance<Payload>(self);
+}
 
 // The `modules` argument: any sequence but a str (not an iterator or generator), one reference per item.
 Outcome<std::vector<Ref>> extract_arg_modules(PyObject* o) {
@@ -163,7 +198,7 @@ PyMethodDef module_list_methods[] = {
 
 PyType_Slot module_list_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<module_list_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyModuleList>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_container<PyModuleList>)},
     {Py_tp_methods, module_list_methods},
     {Py_mp_length, reinterpret_cast<void*>(&length<PyModuleList>)},
     {Py_mp_subscript, reinterpret_cast<void*>(&item<PyModuleList>)},
@@ -228,7 +263,7 @@ PyMethodDef sequential_methods[] = {
 
 PyType_Slot sequential_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<sequential_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PySequential>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_container<PySequential>)},
     {Py_tp_methods, sequential_methods},
     {Py_mp_length, reinterpret_cast<void*>(&length<PySequential>)},
     {Py_mp_subscript, reinterpret_cast<void*>(&item<PySequential>)},
