@@ -301,9 +301,9 @@ PyMethodDef loss_functions[] = {
         "hinge_embedding_loss",
         "hinge_embedding_loss(x, target, margin=1.0)\n--\n\nHinge embedding loss: targets in {-1, +1}, margin threshold."),
     fast_method<one_operand<kNansum, orlix_autograd::nansum>>(
-        "nansum", "nansum(x)\n--\n\nSum of all finite elements, treating NaN as zero."),
+        "nansum", "nansum(x)\n--\n\nSum of all elements, treating NaN as zero (infinities are added)."),
     fast_method<one_operand<kNanmean, orlix_autograd::nanmean>>(
-        "nanmean", "nanmean(x)\n--\n\nMean of all finite elements, treating NaN as missing."),
+        "nanmean", "nanmean(x)\n--\n\nMean of the elements that are not NaN (infinities count)."),
     fast_method<ctc_loss>("ctc_loss", kCtcDoc),
     fast_method<cosine_similarity>(
         "cosine_similarity", "cosine_similarity(x1, x2, dim=1, eps=1e-8)\n--\n\nRow-wise cosine similarity along "

@@ -125,7 +125,7 @@ PyMethodDef matrix_functions[] = {
     fast_method<matmul>("matmul", "matmul(a, b)\n--\n\nMatrix product with broadcasting over leading (batch) axes."),
     fast_method<outer>("outer", "outer(a, b)\n--\n\nOuter product of two vectors."),
     fast_method<linear>("linear", "linear(input, weight, bias=None)\n--\n\nAffine map input @ weight^T (+ bias)."),
-    fast_method<bilinear>("bilinear", "bilinear(input1, input2, weight, bias=None)\n--\n\nBilinear map y = input1^T weight input2 (+ bias) over the last axes."),
+    fast_method<bilinear>("bilinear", "bilinear(input1, input2, weight, bias=None)\n--\n\nBilinear map y[n, k] = input1[n]^T weight[k] input2[n] (+ bias[k]) of two [batch, features] matrices."),
     {nullptr, nullptr, 0, nullptr},
 };
 

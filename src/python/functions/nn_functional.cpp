@@ -322,7 +322,7 @@ PyMethodDef nn_functional_functions[] = {
         "neither returns a typed `ValueError`."),
     fast_method<pad>("pad", "pad(input, pads, value=0.0)\n--\n\nThe input with value added around its last axes as pads gives."),
     fast_method<einsum>("einsum", "einsum(subscript, operands)\n--\n\nSums of products of the operands as the subscript string says."),
-    fast_method<diagonal_function<kDiag, 1, ag::diag>>("diag", "diag(v, k=0)\n--\n\nA matrix with v on diagonal k, or the diagonal k of a matrix v."),
+    fast_method<diagonal_function<kDiag, 1, ag::diag>>("diag", "diag(v, k=0)\n--\n\nThe square matrix with the vector v on diagonal k, zero elsewhere."),
     fast_method<diagonal_function<kDiagonal, 2, ag::diagonal>>("diagonal", "diagonal(m, k=0)\n--\n\nThe diagonal k of a matrix."),
     {nullptr, nullptr, 0, nullptr},
 };

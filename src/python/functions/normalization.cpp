@@ -166,7 +166,7 @@ PyMethodDef normalization_functions[] = {
      "rms_norm(input, weight=None, eps=1e-8)\n--\n\nFunctional (stateless) RMS normalization.\n\n"
      "Works on 2-D inputs `[N, D]`; `weight` (\xce\xb3) defaults to ones."),
     fast_method<layer_norm>(
-     "layer_norm", "layer_norm(input, norm_shape, weight=None, bias=None, eps=1e-5)\n--\n\nNormalises over the last axes norm_shape, then scales by weight and adds bias."),
+     "layer_norm", "layer_norm(input, norm_shape, weight=None, bias=None, eps=1e-5)\n--\n\nNormalises over the last axis (of extent norm_shape), then scales by weight and adds bias."),
     fast_method<group_norm>(
      "group_norm",
      "group_norm(input, num_groups, weight=None, bias=None, eps=1e-5)\n--\n\nFunctional (stateless) group "

@@ -69,7 +69,8 @@ PyMethodDef module_methods[] = {
                              "Override in subclasses to return `[param1, param2, ...]`."),
     noarg_method<zero_grad>("zero_grad",
                             "zero_grad($self)\n--\n\n"
-                            "Zero the gradients of all parameters returned by `parameters()`."),
+                            "Does nothing by default; override in subclasses to zero the gradients of their\n"
+                            "parameters."),
     train_method<&PyModule::training>("train($self, mode=True)\n--\n\nSet the module to training mode."),
     eval_method<&PyModule::training>("eval($self)\n--\n\nSet the module to evaluation mode."),
     kMethodEnd,
@@ -101,9 +102,10 @@ ClassDef module_class{
     "Built-in helper methods:\n"
     "- `parameters()` \xe2\x80\x94 returns an empty list by default; subclasses should\n"
     "  override to return their learnable tensors.\n"
-    "- `zero_grad()` \xe2\x80\x94 iterates over `self.parameters()` and zeros each gradient.\n"
-    "- `train(mode=True)` / `eval()` \xe2\x80\x94 training-mode flag stub (no-op; hook for\n"
-    "  Dropout / BatchNorm subclasses).",
+    "- `zero_grad()` \xe2\x80\x94 does nothing by default; subclasses should override it\n"
+    "  to zero the gradients of their parameters.\n"
+    "- `train(mode=True)` / `eval()` \xe2\x80\x94 set the training flag that `is_training`\n"
+    "  reads; nothing else in `Module` reads it.",
     static_cast<int>(sizeof(Instance<PyModule>)),
     module_slots,
     nullptr,
