@@ -1,5 +1,6 @@
 """Functional network operations: dropout, scaled_dot_product_attention, interpolate, pad, diag, diagonal."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -323,6 +324,34 @@ class TestEinsum:
         assert px.einsum("bij,bjk,bkl->bil", batched).shape == [2, 3, 6]
         with pytest.raises(px.PanicException, match=r"einsum: subscript has 3 operand\(s\) but 2 Var\(s\) provided"):
             px.einsum("ij,jk,kl->il", ops[:2])
+
+    @pytest.mark.parametrize("sa, sb, refusal", [
+        ((1, 3, 2), (4, 2, 5), None),  # a batch extent of 1 stands for every batch entry of the other operand
+        ((4, 3, 2), (1, 2, 5), None),
+        ((2, 3, 2), (3, 2, 4), "matmul: batch dimensions not broadcastable: 2 vs 3"),
+        ((3, 3, 2), (2, 2, 4), "matmul: batch dimensions not broadcastable: 3 vs 2"),
+        ((2, 3, 2), (2, 3, 4), "matmul: inner dimension mismatch: 2 vs 3"),
+    ])
+    def test_batched_product_ties_its_extents(self, sa, sb, refusal):
+        rng = np.random.default_rng(7)
+        va, vb = rng.uniform(-1, 1, sa), rng.uniform(-1, 1, sb)
+        for record in (False, True):
+            a, b = px.Tensor(va.tolist(), requires_grad=record), px.Tensor(vb.tolist(), requires_grad=record)
+            if refusal is not None:
+                with pytest.raises(px.PanicException, match=re.escape(refusal)):
+                    px.einsum("bij,bjk->bik", [a, b])
+                continue
+            y = px.einsum("bij,bjk->bik", [a, b])
+            np.testing.assert_allclose(arr(y), np.einsum("bij,bjk->bik", va, vb), rtol=1e-14, atol=1e-15)
+            if record:
+                g = rng.uniform(-1, 1, y.shape)
+                y.backward(px.Tensor(g.tolist()))
+                ga, gb = np.einsum("bik,bjk->bij", g, np.broadcast_to(vb, (g.shape[0],) + vb.shape[1:])), \
+                    np.einsum("bij,bik->bjk", np.broadcast_to(va, (g.shape[0],) + va.shape[1:]), g)
+                np.testing.assert_allclose(arr(a.grad), ga.sum(axis=0, keepdims=True) if sa[0] == 1 else ga,
+                                           rtol=1e-13, atol=1e-14)
+                np.testing.assert_allclose(arr(b.grad), gb.sum(axis=0, keepdims=True) if sb[0] == 1 else gb,
+                                           rtol=1e-13, atol=1e-14)
 
     def test_argument_errors(self):
         a = px.ones([2, 2])

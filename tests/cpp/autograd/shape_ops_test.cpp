@@ -676,6 +676,10 @@ TEST(Einsum, TablePatternsAreDifferentiable) {
       {"ij,j->i", {{{2, 3}, -2, 2}, {{3}, -2, 2}}, [](const std::vector<Var>& v) { return es("ij,j->i", v); }},
       {"bij,bjk->bik", {{{2, 2, 3}, -2, 2}, {{2, 3, 2}, -2, 2}},
        [](const std::vector<Var>& v) { return es("bij,bjk->bik", v); }},
+      {"bij,bjk->bik, a's one batch entry broadcast", {{{1, 2, 3}, -2, 2}, {{3, 3, 2}, -2, 2}},
+       [](const std::vector<Var>& v) { return es("bij,bjk->bik", v); }},
+      {"bij,bjk->bik, b's one batch entry broadcast", {{{3, 2, 3}, -2, 2}, {{1, 3, 2}, -2, 2}},
+       [](const std::vector<Var>& v) { return es("bij,bjk->bik", v); }},
       {"i,i", {{{4}, -2, 2}, {{4}, -2, 2}}, [](const std::vector<Var>& v) { return es("i,i", v); }},
       {"i,j->ij", {{{2}, -2, 2}, {{3}, -2, 2}}, [](const std::vector<Var>& v) { return es("i,j->ij", v); }},
       {"ij->ji", {{{2, 3}, -2, 2}}, [](const std::vector<Var>& v) { return es("ij->ji", v); }},
@@ -747,6 +751,51 @@ TEST(Einsum, TheBatchedProductWithoutRecordingEqualsThePerEntryProducts) {
       want.insert(want.end(), p.begin(), p.end());
     }
     EXPECT_EQ(got, want) << b << " " << i << " " << j << " " << k;
+  }
+}
+
+TEST(Einsum, TheBatchedProductChecksTheExtentsItTiesBeforeReading) {
+  // Summed extents that differ, and batch extents that differ with neither of them 1, are refused with the matrix
+  // product's messages, whether the call records or not.
+  struct Refusal {
+    Shape x, y;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {{2, 3, 2}, {3, 2, 4}, "matmul: batch dimensions not broadcastable: 2 vs 3"},
+      {{3, 3, 2}, {2, 2, 4}, "matmul: batch dimensions not broadcastable: 3 vs 2"},
+      {{0, 3, 2}, {2, 2, 4}, "matmul: batch dimensions not broadcastable: 0 vs 2"},
+      {{2, 3, 2}, {2, 3, 4}, eqf("matmul: inner dimension mismatch: 2 vs 3", "2", "3")},
+      {{1, 3, 2}, {2, 1, 4}, eqf("matmul: inner dimension mismatch: 2 vs 1", "2", "1")},
+  };
+  for (const Refusal& r : refusals)
+    for (bool record : {false, true}) {
+      SCOPED_TRACE(orlix::format_list(r.x) + " " + orlix::format_list(r.y) + (record ? " recording" : ""));
+      const Values xv = sample(count(r.x), -1, 1, 3), yv = sample(count(r.y), -1, 1, 4);
+      const Var x = record ? leaf(r.x, xv) : constant(r.x, xv);
+      const Var y = record ? leaf(r.y, yv) : constant(r.y, yv);
+      EXPECT_EQ(failure_text([&] { es("bij,bjk->bik", {x, y}); }), r.text);
+    }
+  // A batch extent of 1 gives its one entry to every product: the per-entry products, recording or not.
+  for (const auto& [bx, by] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {3, 1}, {1, 1}}) {
+    SCOPED_TRACE(std::to_string(bx) + " against " + std::to_string(by));
+    const Values xv = sample(bx * 2 * 3, -1, 1, 5), yv = sample(by * 3 * 4, -1, 1, 6);
+    const Var x = constant({bx, 2, 3}, xv), y = constant({by, 3, 4}, yv);
+    const std::uint64_t batches = std::max(bx, by);
+    Values want;
+    for (std::uint64_t e = 0; e < batches; ++e) {
+      const std::uint64_t ex = bx == 1 ? 0 : e, ey = by == 1 ? 0 : e;
+      const Var xe = ag::squeeze(ag::slice(x, std::vector<orlix::AxisRange>{{ex, ex + 1}, {0, 2}, {0, 3}}), 0);
+      const Var ye = ag::squeeze(ag::slice(y, std::vector<orlix::AxisRange>{{ey, ey + 1}, {0, 3}, {0, 4}}), 0);
+      const Values p = values(ag::matmul(xe, ye).data);
+      want.insert(want.end(), p.begin(), p.end());
+    }
+    const Var quiet = es("bij,bjk->bik", {x, y});
+    EXPECT_EQ(shape_of(quiet.data), (Shape{batches, 2, 4}));
+    EXPECT_EQ(values(quiet.data), want);
+    const Var recorded = es("bij,bjk->bik", {leaf({bx, 2, 3}, xv), leaf({by, 3, 4}, yv)});
+    EXPECT_EQ(shape_of(recorded.data), (Shape{batches, 2, 4}));
+    EXPECT_EQ(values(recorded.data), want);
   }
 }
 

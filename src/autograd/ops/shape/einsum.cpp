@@ -30,17 +30,36 @@ std::vector<orlix::AxisRange> batch_entry(const Var& v, u64 b) {
   return ranges;
 }
 
-// "bij,bjk->bik": one matrix product per batch entry (the batch index taken from x's extent), concatenated.
-// When nothing records, the batched matrix product computes the same entries in one call (each batch entry's
-// product is the one a two-dimensional product gives, to the bit).
+// The extents "bij,bjk->bik" ties together, checked before anything is read, with the matrix product's own
+// messages and in its order: the summed j of both operands must agree; the batch extents must agree or one of them
+// be 1, which then stands for every batch entry of the other (as the matrix product broadcasts it). Without this
+// check a longer y would be used only in part, and a shorter one would fail half-way through the batch.
+// Returns the batch count of the result.
+u64 batched_product_batches(const Var& x, const Var& y) {
+  const u64 j = x.data.shape()[2], j2 = y.data.shape()[1];
+  if (j != j2) {
+    const std::string l = std::to_string(j), r = std::to_string(j2);
+    orlix::equality_failure("matmul: inner dimension mismatch: " + l + " vs " + r, l, r);
+  }
+  const u64 bx = x.data.shape()[0], by = y.data.shape()[0];
+  if (bx != 1 && by != 1 && bx != by)
+    orlix::invariant_failure("matmul: batch dimensions not broadcastable: " + std::to_string(bx) + " vs " +
+                             std::to_string(by));
+  return bx == 1 ? by : bx;
+}
+
+// "bij,bjk->bik": one matrix product per batch entry, concatenated; an operand of batch extent 1 gives its one entry
+// to every product. When nothing records, the batched matrix product computes the same entries in one call (each
+// batch entry's product is the one a two-dimensional product gives, to the bit).
 Var batched_product(const Var& x, const Var& y) {
-  const u64 batches = x.data.shape()[0];
-  if (!orlix::should_record({&x, &y}) && batches > 0 && y.data.shape()[0] == batches) return matmul(x, y);
+  const u64 batches = batched_product_batches(x, y);
+  if (!orlix::should_record({&x, &y}) && batches > 0) return matmul(x, y);
+  const bool x_one = x.data.shape()[0] == 1, y_one = y.data.shape()[0] == 1;
   std::vector<Var> products;
   products.reserve(batches);
   for (u64 b = 0; b < batches; ++b) {
-    const Var xb = squeeze(slice(x, batch_entry(x, b)), 0);
-    const Var yb = squeeze(slice(y, batch_entry(y, b)), 0);
+    const Var xb = squeeze(slice(x, batch_entry(x, x_one ? 0 : b)), 0);
+    const Var yb = squeeze(slice(y, batch_entry(y, y_one ? 0 : b)), 0);
     products.push_back(unsqueeze(matmul(xb, yb), 0));
   }
   return cat(products, 0);

@@ -14,6 +14,9 @@ namespace orlix_autograd {
 // piece is trimmed. Failures: the equality check "einsum: subscript has {} operand(s) but {} Var(s) provided",
 // "einsum: unsupported single-operand pattern '{}'", the rank checks of each pattern ("einsum ij,jk->ik: a must
 // be 2-D", ...), the composed forwards' own failures and the backend's ("einsum: unsupported pattern '{}'").
+// "bij,bjk->bik" checks its tied extents before reading anything, with the matrix product's messages: "matmul:
+// inner dimension mismatch: {} vs {}" for j, then "matmul: batch dimensions not broadcastable: {} vs {}"; a batch
+// extent of 1 is broadcast over the other operand's batch.
 Var einsum(std::string_view subscript, std::span<const Var> operands);
 
 // Exactly three operands: the chains "ij,jk,kl->il" and "bij,bjk,bkl->bil" as two two-operand products (the text
