@@ -6,11 +6,9 @@
 
 namespace orlix_nn {
 
-namespace {
-
 using u128 = unsigned __int128;
 
-std::string text(u128 v) {
+std::string decimal(u128 v) {
   if (v == 0) return "0";
   std::string s;
   while (v != 0) {
@@ -19,8 +17,6 @@ std::string text(u128 v) {
   }
   return s;
 }
-
-}  // namespace
 
 WindowSpan window_span(const WindowAxis& w) {
   if (w.kernel == 0) return WindowSpan{0, w.dilation != 1};
@@ -48,7 +44,7 @@ void require_addressable_windows(std::string_view who, std::uint64_t count, cons
                              std::to_string(w.kernel) + ", stride " + std::to_string(w.stride) + ", dilation " +
                              std::to_string(w.dilation) + " and padding " + std::to_string(w.padding) +
                              " exceed the addressable range (2^63 - 1 positions): they reach position " +
-                             text(reach));
+                             decimal(reach));
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace orlix_nn {
@@ -45,6 +46,9 @@ WindowPositions window_positions(std::string_view who, std::uint64_t n, const Wi
 //   "<who>: <count> windows with kernel <k>, stride <s>, dilation <d> and padding <p> exceed the addressable
 //    range (2^63 - 1 positions): they reach position <reach>"
 void require_addressable_windows(std::string_view who, std::uint64_t count, const WindowAxis& w);
+
+// The decimal digits of `v` (messages name counts that may not fit in 64 bits).
+std::string decimal(unsigned __int128 v);
 
 // a · b, or the failure "capacity overflow" when the product does not fit in 64 bits.
 std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b);

@@ -160,6 +160,7 @@ LAYERS = {
     "unfold2d": (lambda: px.Unfold2d(2, 1, 1), (2, 2, 3, 4), None),
     "fold1d": (lambda: px.Fold1d(6, 2, 2, 1, 1), (2, 4, 4), None),
     "fold2d": (lambda: px.Fold2d(3, 4, 2, 1, 0, 1), (1, 8, 6), None),
+    "fold1d_kernel_wider_than_the_unpadded_output": (lambda: px.Fold1d(2, 3, 1, 1), (2, 6, 2), None),
     "avg_pool1d": pool_case(px.AvgPool1d, np.mean, (7,), 3, 2, 1),
     "avg_pool2d": pool_case(px.AvgPool2d, np.mean, (5, 4), 2, 1, 1, 2),
     "avg_pool3d": pool_case(px.AvgPool3d, np.mean, (3, 4, 3), 2, 1, 1),
@@ -416,6 +417,29 @@ def replaced(layer, name, shape):
      "Fold2d: kernel (3) with dilation (1) and padding (0) does not fit output width 2"),
     (lambda: px.Fold2d(3, 3, 2).forward(T(np.ones((1, 4, 1)))), "attempt to divide by zero"),
     (lambda: px.Fold1d(4, 0).forward(T(np.ones((1, 2, 3)))), "attempt to divide by zero"),
+    (lambda: px.Fold2d(2, 4, 3).forward(T(np.ones((1, 9, 2)))),
+     "Fold2d: kernel (3) with dilation (1) and padding (0) does not fit output height 2"),
+    (lambda: px.Fold1d(2, 3).forward(T(np.ones((1, 3, 1)))),
+     "Fold1d: kernel (3) with dilation (1) and padding (0) does not fit output length 2"),
+    (lambda: px.Fold1d(5, 2**32).forward(T(np.ones((1, 4, 2)))),
+     "Fold1d: kernel (4294967296) with dilation (1) and padding (0) does not fit output length 5"),
+    (lambda: px.Fold1d(3, 4, dilation=2, padding=1).forward(T(np.ones((1, 4, 1)))),
+     "Fold1d: kernel (4) with dilation (2) and padding (1) does not fit output length 3"),
+    # fold inputs whose rows are not channels x kernel size, or whose columns are not one per window position
+    (lambda: px.Fold1d(5, 3).forward(T(np.ones((1, 4, 2)))),
+     "Fold1d: input rows (4) are not a multiple of the kernel size (3)"),
+    (lambda: px.Fold1d(3, 2).forward(T(np.ones((1, 3, 2)))),
+     "Fold1d: input rows (3) are not a multiple of the kernel size (2)"),
+    (lambda: px.Fold2d(3, 3, 2).forward(T(np.ones((1, 6, 4)))),
+     "Fold2d: input rows (6) are not a multiple of the kernel size (2x2)"),
+    (lambda: px.Fold1d(5, 3).forward(T(np.ones((1, 3, 2)))),
+     "Fold1d: input columns (2) differ from the window positions (3) of output length 5"),
+    (lambda: px.Fold1d(6, 2, 2, 1).forward(T(np.ones((1, 2, 5)))),
+     "Fold1d: input columns (5) differ from the window positions (4) of output length 6"),
+    (lambda: px.Fold2d(3, 4, 2).forward(T(np.ones((1, 4, 5)))),
+     "Fold2d: input columns (5) differ from the window positions ([2x3]) of output spatial dims [3x4]"),
+    (lambda: px.Fold2d(3, 4, 2).forward(T(np.ones((1, 8, 9)))),
+     "Fold2d: input columns (9) differ from the window positions ([2x3]) of output spatial dims [3x4]"),
     (lambda: px.AvgPool1d(3, padding=0).forward(T(np.ones((1, 1, 2)))),
      "AvgPool1d: kernel (3) with dilation (1) and padding (0) does not fit input length 2; output would be 0"),
     (lambda: px.AvgPool2d(3).forward(T(np.ones((1, 1, 4, 2)))),
@@ -459,7 +483,12 @@ def test_bad_input_is_refused_with_a_clear_message(call, text):
     (lambda: px.Unfold2d(2**33).forward(T(np.ones((1, 1, 3, 3)))), "Unfold2d: kernel (8589934592)"),
     (lambda: px.Fold1d(5, 3, stride=2**62).forward(T(np.ones((1, 3, 3)))),
      "Fold1d: 3 windows with kernel 3, stride 4611686018427387904"),
-    (lambda: px.Fold2d(2**40, 4, 1).forward(T(np.ones((1, 1, 4)))), "Dwellmire allocation failed in CpuStorage"),
+    (lambda: px.Fold2d(2**40, 4, 1).forward(T(np.ones((1, 1, 4)))),
+     "Fold2d: input columns (4) differ from the window positions ([1099511627776x4]) of output spatial dims "
+     "[1099511627776x4]"),
+    (lambda: px.Fold1d(2**64 - 1, 1, padding=2**63 - 1).forward(T(np.ones((1, 1, 1)))),
+     "Fold1d: input columns (1) differ from the window positions (36893488147419103229) of output length "
+     "18446744073709551615"),
     (lambda: px.Fold2d(4, 2**40, 1).forward(T(np.ones((1, 1, 4)))), "attempt to divide by zero"),
     (lambda: px.Fold2d(4, 4, 2**32).forward(T(np.ones((1, 1, 1)))), "capacity overflow"),
     (lambda: px.MaxPool2d(3, 1, 2**62).forward(T(np.ones((1, 1, 4, 4)))),
@@ -500,8 +529,9 @@ def test_fold_unfold_worked_examples():
     assert not arr(px.Unfold1d(1, padding=2).forward(T([[[5.0]]])))[0, 0, [0, 1, 3, 4]].any()
     assert px.Unfold1d(0).forward(x).shape == [1, 0, 6]
     assert px.Unfold2d(2).forward(px.zeros([0, 2, 3, 3])).shape == [0, 8, 4]
-    # Extra rows of a fold input beyond C * kernel are ignored.
-    assert px.Fold1d(3, 2).forward(T(np.ones((1, 3, 2)))).tolist() == [[[1.0, 2.0, 1.0]]]
+    # Each window position of the output gets its column, each tap of each channel its row.
+    assert px.Fold1d(3, 2).forward(T(np.ones((1, 4, 2)))).tolist() == [[[1.0, 2.0, 1.0]] * 2]
+    assert px.Fold1d(2, 3, padding=1).forward(T(np.ones((1, 3, 2)))).tolist() == [[[2.0, 2.0]]]
 
 
 def test_fold_unfold_attributes_and_housekeeping():

@@ -13,7 +13,14 @@
 //     then refuses a width window that does not fit the padded output width
 //       "Fold2d: kernel (3) with dilation (1) and padding (0) does not fit output width 2"
 //     and fewer columns than windows per row ("attempt to divide by zero"); both refuse windows whose positions
-//     leave the addressable range.
+//     leave the addressable range. Then, so that the fold writes exactly what an unfold of the same geometry reads
+//     (and its backward, that unfold, gives a gradient of the input's shape), a window that does not fit the padded
+//     output, rows that are not channels × kernel taps, and a column count other than the window positions:
+//       "Fold1d: kernel (3) with dilation (1) and padding (0) does not fit output length 2"
+//       "Fold2d: kernel (3) with dilation (1) and padding (0) does not fit output height 2"
+//       "Fold1d: input rows (4) are not a multiple of the kernel size (3)"        (Fold2d: "... (2x2)")
+//       "Fold1d: input columns (2) differ from the window positions (3) of output length 5"
+//       "Fold2d: input columns (5) differ from the window positions ([2x3]) of output spatial dims [3x4]"
 // Inputs of more axes than a layer reads are refused by the backend ("unfold1d: input must have 3 axes, got 4").
 #pragma once
 
