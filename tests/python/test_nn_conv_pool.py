@@ -33,6 +33,17 @@ def panics(call, text=None):
 
 # ---- numpy references -------------------------------------------------------------------------------------------
 
+def seeded_uniform(count, lo, hi, seed=42):
+    """The seeded fills' draws: lo + u * (hi - lo), u from a xorshift64* state advanced before each element."""
+    mask, x, out = 2**64 - 1, seed or 0x9E3779B97F4A7C15, []
+    for _ in range(count):
+        x ^= x >> 12
+        x ^= (x << 25) & mask
+        x ^= x >> 27
+        out.append(lo + ((x * 0x2545F4914F6CDD1D & mask) >> 11) * 2.0**-53 * (hi - lo))
+    return out
+
+
 def ref_conv(x, w, b, stride, pad, dil):
     s = x.ndim - 2
     xp = np.pad(x, [(0, 0), (0, 0)] + [(pad, pad)] * s)
@@ -266,6 +277,16 @@ def test_conv_transpose_starting_parameters_and_methods():
         assert not hasattr(t, missing)
     assert t.parameters() == [t.weight, t.bias]
     assert px.ConvTranspose1d(2, 2, 2, bias=False).parameters()[0].shape == [2, 2, 2]
+
+
+@pytest.mark.parametrize("layer, spatial", [(px.ConvTranspose1d, 1), (px.ConvTranspose2d, 2), (px.ConvTranspose3d, 3)])
+def test_conv_transpose_starting_weights_are_bounded_by_the_input_channels(layer, spatial):
+    # Channel counts that differ, so that a bound taken from the output channels cannot pass.
+    for cin, cout, k in [(2, 5, 2), (6, 1, 3), (1, 3, 1)]:
+        bound = math.sqrt(6.0 / cin)
+        w = layer(cin, cout, k).weight
+        assert w.shape == [cin, cout] + [k] * spatial
+        assert arr(w).ravel().tolist() == seeded_uniform(cin * cout * k**spatial, -bound, bound)
 
 
 @pytest.mark.parametrize("call, exc, text", [
