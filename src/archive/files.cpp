@@ -1,8 +1,10 @@
-// The archive's files: the atomic save (temporary file beside the target, flushed, renamed over it) and the
-// bounded read.
+// The archive's files: the atomic save (temporary file beside the target, flushed, renamed over it) and the read,
+// both of regular files only.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "archive/detail.hpp"
 #include "archive/file_source.hpp"
@@ -19,6 +21,20 @@ std::atomic<SaveInterruptHook> g_interrupt_hook{nullptr};
 
 ArchiveError os_error(const pf::OsError& e) {
   return ArchiveError{e.kind_name(), e.message() + " (os error " + std::to_string(e.code) + ")"};
+}
+
+// A failure of the system about `path` (the file, or the folder of the temporary file).
+ArchiveError path_error(const pf::OsError& e, const std::string& path) {
+  return ArchiveError{e.kind_name(), e.message(), e.code, path};
+}
+
+// Only regular files are loaded or replaced: a named pipe would wait in the open for a writer, a device may act on
+// being opened, and a save must not put a file in the place of either. A folder is refused as the system refuses
+// one (EISDIR), anything else as an invalid argument.
+ArchiveError not_a_regular_file(const pf::FileStat& st, const std::string& path) {
+  if (st.directory) return path_error(pf::OsError{EISDIR}, path);
+  const pf::OsError e{EINVAL};
+  return ArchiveError{e.kind_name(), "Not a regular file", e.code, path};
 }
 
 ArchiveResult<void> check_path(const std::string& path) {
@@ -126,12 +142,43 @@ bool ArchiveFileSource::copy(std::int64_t pos, std::int64_t len, void* dst) {
 
 void set_save_interrupt_hook(SaveInterruptHook hook) noexcept { g_interrupt_hook.store(hook); }
 
+namespace {
+
+// Where a save puts its file: `path` itself, or the file at the end of its links, and what is there now.
+struct SaveTarget {
+  std::string path;
+  std::optional<pf::FileStat> existing;  // none for a new file
+};
+
+ArchiveResult<SaveTarget> save_target(const std::string& path) {
+  auto here = pf::link_stat_path(path);
+  if (!here) {
+    if (here.error().code == ENOENT) return SaveTarget{path, std::nullopt};
+    return orlix::Unexpected(path_error(here.error(), path));
+  }
+  SaveTarget target{path, *here};
+  if (here->link) {
+    // The link stays; the file it leads to is replaced (a dangling link leads to none and fails here).
+    auto resolved = pf::resolve_path(path);
+    if (!resolved) return orlix::Unexpected(path_error(resolved.error(), path));
+    auto there = pf::stat_path(*resolved);
+    if (!there) return orlix::Unexpected(path_error(there.error(), path));
+    target = SaveTarget{std::move(*resolved), *there};
+  }
+  if (!target.existing->regular) return orlix::Unexpected(not_a_regular_file(*target.existing, path));
+  return target;
+}
+
+}  // namespace
+
 ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, const std::string& path) {
   if (auto r = check_path(path); !r) return r;
   auto plan = plan_state_archive(tensors);
   if (!plan) return orlix::Unexpected(plan.error());
+  auto target = save_target(path);
+  if (!target) return orlix::Unexpected(std::move(target).error());
 
-  const std::string folder = folder_of(path);
+  const std::string folder = folder_of(target->path);
   std::string temp;
   pf::File file;
   for (int attempt = 0;; ++attempt) {
@@ -141,7 +188,9 @@ ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, con
       file = std::move(*f);
       break;
     }
-    if (f.error().kind_name() != "AlreadyExists" || attempt == 8) return orlix::Unexpected(os_error(f.error()));
+    if (f.error().kind_name() != "AlreadyExists" || attempt == 8) {
+      return orlix::Unexpected(path_error(f.error(), folder));
+    }
   }
   // From here on the temporary file goes away on every failure; the target is untouched until the rename.
   auto fail = [&](ArchiveError e) -> ArchiveResult<void> {
@@ -151,9 +200,9 @@ ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, con
   };
   // A file replaced keeps its permission bits. Its cached pages are released before the new bytes are written
   // (they go when the rename replaces it anyway), so the write finds free pages instead of reclaiming others.
-  if (auto existing = pf::stat_path(path); existing && existing->regular) {
-    (void)file.set_mode(existing->mode);
-    pf::drop_cached_pages(path);
+  if (target->existing) {
+    (void)file.set_mode(target->existing->mode);
+    pf::drop_cached_pages(target->path);
   }
   if (auto r = write_all(file, plan->pieces); !r) return fail(r.error());
   if (auto r = file.sync(); !r) return fail(os_error(r.error()));
@@ -161,7 +210,7 @@ ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, con
   if (SaveInterruptHook hook = g_interrupt_hook.load(); hook != nullptr && !hook(temp)) {
     return fail(ArchiveError{"Interrupted", "state archive save interrupted"});
   }
-  if (auto r = pf::rename_path(temp, path); !r) return fail(os_error(r.error()));
+  if (auto r = pf::rename_path(temp, target->path); !r) return fail(os_error(r.error()));
   // The rename itself reaches the device with its folder; the new file is complete either way, so a failure to
   // flush the folder is not reported.
   (void)pf::sync_directory(folder);
@@ -170,34 +219,21 @@ ArchiveResult<void> save_state_archive(const orlix::NamedTensorMap& tensors, con
 
 ArchiveResult<orlix::NamedTensorMap> load_state_archive(const std::string& path) {
   if (auto r = check_path(path); !r) return orlix::Unexpected(r.error());
+  // The path is looked at before it is opened, so a pipe or a device is never opened; should it be swapped for
+  // one meanwhile, the open does not wait and what it opened is looked at again.
+  auto named = pf::stat_path(path);
+  if (!named) return orlix::Unexpected(path_error(named.error(), path));
+  if (!named->regular) return orlix::Unexpected(not_a_regular_file(*named, path));
   auto file = pf::File::open_read(path);
-  if (!file) return orlix::Unexpected(os_error(file.error()));
-  // A regular file is read on demand (its size is known); anything else is read to its end, but never more than
-  // one byte past the size limit, so an oversized stream fails the limit check without being held whole.
+  if (!file) return orlix::Unexpected(path_error(file.error(), path));
+  auto st = file->stat();
+  if (!st) return orlix::Unexpected(path_error(st.error(), path));
+  if (!st->regular) return orlix::Unexpected(not_a_regular_file(*st, path));
+  // A file past the size limit fails as a read that stops one byte past the limit would, whatever its length.
   const std::uint64_t cap = StateArchiveLimits{}.archive_bytes + 1;
-  if (auto st = file->stat(); st && st->regular) {
-    // Reading would stop at the cap with this very result; a file known to reach it need not be read.
-    if (st->size >= cap) return orlix::Unexpected(check_archive_limit("archive bytes", cap - 1, cap).error());
-    ArchiveFileSource source(*file, static_cast<std::int64_t>(st->size));
-    return decode_state_archive_file(source);
-  }
-  std::uint64_t capacity = 64 * 1024;
-  std::unique_ptr<std::byte[]> buffer(new std::byte[capacity]);
-  std::uint64_t size = 0;
-  while (size < cap) {
-    if (size == capacity) {
-      const std::uint64_t grown = std::min(capacity * 2, cap);
-      std::unique_ptr<std::byte[]> bigger(new std::byte[grown]);
-      std::memcpy(bigger.get(), buffer.get(), size);
-      buffer = std::move(bigger);
-      capacity = grown;
-    }
-    auto n = file->read(buffer.get() + size, static_cast<std::size_t>(capacity - size));
-    if (!n) return orlix::Unexpected(os_error(n.error()));
-    if (*n == 0) break;
-    size += *n;
-  }
-  return decode_state_archive(std::span<const std::byte>(buffer.get(), static_cast<std::size_t>(size)));
+  if (st->size >= cap) return orlix::Unexpected(check_archive_limit("archive bytes", cap - 1, cap).error());
+  ArchiveFileSource source(*file, static_cast<std::int64_t>(st->size));
+  return decode_state_archive_file(source);
 }
 
 }  // namespace orlix_archive

@@ -22,7 +22,9 @@
 // used; fields and payloads are copied out with memcpy (nothing in the file is assumed aligned).
 //
 // Saving never destroys an existing file: every check runs first, then the archive goes to a new temporary file in
-// the target's folder, is flushed to the storage device and renamed over the target.
+// the target's folder, is flushed to the storage device and renamed over the target, and the folder is flushed.
+// A target reached through symbolic links is the file at the end of the links (the links stay). Loading and saving
+// refuse a path that names anything but a regular file, without opening it.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/expected.hpp"
@@ -53,10 +56,19 @@ struct StateArchiveLimits {
 };
 
 // An error of the archive: its kind ("InvalidData" for a problem of the content, otherwise the kind name of the
-// system error, as platform::OsError::kind_name gives it) and its text.
+// system error, as platform::OsError::kind_name gives it) and its text. A failure that concerns one path (the
+// file to load or to save, or the folder where a save could not create its temporary file) also carries the
+// error number and that path; its text then says only what is wrong (the system's text for the number, or that
+// the path names no regular file).
 struct ArchiveError {
+  ArchiveError(std::string_view kind, std::string message) : kind(kind), message(std::move(message)) {}
+  ArchiveError(std::string_view kind, std::string message, int os_code, std::string path)
+      : kind(kind), message(std::move(message)), os_code(os_code), path(std::move(path)) {}
+
   std::string_view kind;
   std::string message;
+  int os_code = 0;  // 0 when no path is named
+  std::string path;
 };
 
 template <class T>

@@ -6,10 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 
 namespace orlix::platform {
+
+namespace {
+std::atomic<FileStepObserver> g_step_observer{nullptr};
+
+void observe(FileStep step, int fd, std::string_view path = {}, std::string_view to = {}) noexcept {
+  if (FileStepObserver o = g_step_observer.load(std::memory_order_acquire); o != nullptr) o(step, fd, path, to);
+}
+}  // namespace
+
+void set_file_step_observer(FileStepObserver observer) noexcept {
+  g_step_observer.store(observer, std::memory_order_release);
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -27,7 +42,7 @@ File::~File() {
 Expected<File, OsError> File::open_read(const std::string& path) noexcept {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Unexpected(OsError::last());
   return File(fd);
@@ -71,15 +86,18 @@ Expected<std::size_t, OsError> File::write_gather(std::span<const WriteSlice> sl
   }
   while (true) {
     const ssize_t n = ::writev(fd_, iov, static_cast<int>(count));
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      observe(FileStep::write, fd_);
+      return static_cast<std::size_t>(n);
+    }
     if (errno != EINTR) return Unexpected(OsError::last());
   }
 }
 
 namespace {
 FileStat to_stat(const struct stat& st) noexcept {
-  return FileStat{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::uint32_t>(st.st_mode & 07777)};
+  return FileStat{S_ISREG(st.st_mode), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode),
+                  static_cast<std::uint64_t>(st.st_size), static_cast<std::uint32_t>(st.st_mode & 07777)};
 }
 }  // namespace
 
@@ -100,6 +118,7 @@ Expected<void, OsError> File::sync() noexcept {
     r = ::fsync(fd_);
   } while (r != 0 && errno == EINTR);
   if (r != 0) return Unexpected(OsError::last());
+  observe(FileStep::sync, fd_);
   return {};
 }
 
@@ -117,8 +136,21 @@ Expected<FileStat, OsError> stat_path(const std::string& path) noexcept {
   return to_stat(st);
 }
 
+Expected<FileStat, OsError> link_stat_path(const std::string& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Unexpected(OsError::last());
+  return to_stat(st);
+}
+
+Expected<std::string, OsError> resolve_path(const std::string& path) {
+  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (resolved == nullptr) return Unexpected(OsError::last());
+  return std::string(resolved.get());
+}
+
 Expected<void, OsError> rename_path(const std::string& from, const std::string& to) noexcept {
   if (::rename(from.c_str(), to.c_str()) != 0) return Unexpected(OsError::last());
+  observe(FileStep::rename, -1, from, to);
   return {};
 }
 
@@ -148,6 +180,7 @@ Expected<void, OsError> sync_directory(const std::string& path) noexcept {
   const OsError e = OsError::last();
   ::close(fd);
   if (r != 0) return Unexpected(e);
+  observe(FileStep::sync_directory, -1, path);
   return {};
 }
 

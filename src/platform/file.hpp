@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/expected.hpp"
 #include "platform/os_error.hpp"
@@ -18,6 +19,8 @@ namespace orlix::platform {
 
 struct FileStat {
   bool regular = false;
+  bool directory = false;
+  bool link = false;  // a symbolic link: only `link_stat_path` looks at a link itself
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // permission bits (07777)
 };
@@ -37,7 +40,8 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // An existing file, for reading.
+  // An existing file, for reading. The open never waits: a named pipe without a writer, or a device that would
+  // wait for its line, opens at once (the caller checks with stat() what it opened).
   static Expected<File, OsError> open_read(const std::string& path) noexcept;
   // A new file, for writing; fails with EEXIST when anything already has the name (a dangling link included), so
   // it never writes through a link or into another's file. `mode` is filtered by the process's umask.
@@ -66,6 +70,11 @@ class File {
 
 // The file a path names, following links.
 Expected<FileStat, OsError> stat_path(const std::string& path) noexcept;
+// The same without following a link in the last component (a link reports `link`).
+Expected<FileStat, OsError> link_stat_path(const std::string& path) noexcept;
+// The absolute path of what `path` names, every link and every "." and ".." resolved; fails when any part of it
+// is missing (a dangling link included).
+Expected<std::string, OsError> resolve_path(const std::string& path);
 // Renames `from` to `to`, replacing `to` atomically when it exists.
 Expected<void, OsError> rename_path(const std::string& from, const std::string& to) noexcept;
 Expected<void, OsError> remove_path(const std::string& path) noexcept;
@@ -75,5 +84,14 @@ Expected<void, OsError> sync_directory(const std::string& path) noexcept;
 // file is replaced, so the pages it holds are free for the new file's writes. Never blocks on a special file;
 // every failure is ignored.
 void drop_cached_pages(const std::string& path) noexcept;
+
+// ---- test seam --------------------------------------------------------------------------------------------
+
+// The calls that take data to the storage device, as a test's observer sees them: after every successful
+// `File::write_gather` and `File::sync` (`fd`: the descriptor; `path`, `to`: empty), `rename_path` (`fd`: -1;
+// `path` -> `to`) and `sync_directory` (`fd`: -1; `path`: the directory). None is set outside tests.
+enum class FileStep : std::uint8_t { write, sync, rename, sync_directory };
+using FileStepObserver = void (*)(FileStep step, int fd, std::string_view path, std::string_view to);
+void set_file_step_observer(FileStepObserver observer) noexcept;
 
 }  // namespace orlix::platform

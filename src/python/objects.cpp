@@ -67,4 +67,13 @@ Error io_error_to_python(std::string_view kind, std::string text) {
   return Error::lazy(PyExc_OSError, std::move(text));
 }
 
+Error path_error_to_python(int code, std::string_view text, std::string_view path) {
+  // The path goes back to Python as the file-system encoding decodes it, so `filename` equals the str passed in.
+  Ref name = checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  Ref message = py_str(text);
+  PyObject* exception = PyObject_CallFunction(PyExc_OSError, "iOO", code, message.get(), name.get());
+  if (exception == nullptr) return Error::fetch();
+  return Error::from_exception(Ref::steal(exception));
+}
+
 }  // namespace orlix::py

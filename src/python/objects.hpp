@@ -44,5 +44,9 @@ Ref tuple_from_objects(std::vector<Ref> items);
 // BlockingIOError, TimedOut -> TimeoutError, Interrupted -> InterruptedError; every other kind (InvalidData
 // included) -> OSError. The exception's single argument is `text`.
 Error io_error_to_python(std::string_view kind, std::string text);
+// The exception Python itself raises for a failed system call on a path: OSError(code, text, path), which Python
+// turns into the subclass of the error number (FileNotFoundError for ENOENT, PermissionError for EACCES,
+// IsADirectoryError for EISDIR, ...), with `errno`, `strerror` and `filename` set.
+Error path_error_to_python(int code, std::string_view text, std::string_view path);
 
 }  // namespace orlix::py

@@ -54,12 +54,16 @@ Outcome<Ref> get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 // save(path): writes the map to the archive file at `path`, replacing it atomically. Content and limit problems
-// raise OSError with the archive's message; file-system problems the OSError subclass of their kind.
+// raise OSError with the archive's message; file-system problems the OSError subclass of their kind, with the
+// error number and the path where the failure concerns one.
 constexpr const char* kPathParams[] = {"path"};
 constexpr FunctionSignature kSave{"StateDict.save", kPathParams, 1, 1};
 constexpr FunctionSignature kLoad{"load", kPathParams, 1, 1};
 
-Error archive_error(orlix_archive::ArchiveError e) { return io_error_to_python(e.kind, std::move(e.message)); }
+Error archive_error(orlix_archive::ArchiveError e) {
+  if (e.os_code != 0) return path_error_to_python(e.os_code, e.message, e.path);
+  return io_error_to_python(e.kind, std::move(e.message));
+}
 
 Outcome<Ref> save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a(kSave);

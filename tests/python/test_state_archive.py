@@ -1,9 +1,15 @@
 """StateDict.save / StateDict.load and the state archive: golden files, a replica of the layout, round trips,
-corrupted and truncated files with their messages, limits, and saves that never destroy an existing file."""
+corrupted and truncated files with their messages, limits, saves that never destroy an existing file, and paths that
+name no regular file."""
+import contextlib
+import errno
 import math
 import os
 import pathlib
+import socket
+import stat
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -298,8 +304,9 @@ def test_a_save_replaces_the_file_and_keeps_its_permissions(tmp_path):
 def test_file_system_errors(tmp_path):
     with pytest.raises(FileNotFoundError):
         px.StateDict.load(str(tmp_path / "missing.orli"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as info:
         px.StateDict().save(str(tmp_path / "no_folder" / "x.orli"))
+    assert info.value.filename == str(tmp_path / "no_folder")  # where the file could not be made
     with pytest.raises(OSError):
         px.StateDict.load(str(tmp_path))  # a folder
     target = tmp_path / "folder_target"
@@ -316,25 +323,96 @@ def test_file_system_errors(tmp_path):
     assert px.StateDict.load.__text_signature__ == "(path)" and px.StateDict.load.__doc__
 
 
-def test_load_from_a_stream(tmp_path):
-    # A FIFO has no size to plan reads by: it is read to its end, and the same checks apply. (load keeps the
-    # interpreter lock, so the writer is another process.)
-    import subprocess
+def fifo(path):
+    os.mkfifo(path)
 
-    for data, expect in ((W, [1.0, 2.0]), (W[:-4], None)):
-        source, fifo = tmp_path / "source", tmp_path / "pipe"
-        source.write_bytes(data)
-        os.mkfifo(fifo)
-        writer = subprocess.Popen(["sh", "-c", f"cat '{source}' > '{fifo}'"])
-        try:
-            if expect is None:
-                with pytest.raises(OSError, match="^invalid state archive: "):
-                    px.StateDict.load(str(fifo))
-            else:
-                assert px.StateDict.load(str(fifo)).get("w").tolist() == expect
-        finally:
-            writer.wait(timeout=30)
-            os.unlink(fifo)
+
+def unix_socket(path):
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    return sock
+
+
+def device(path):
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the null device's numbers
+    except PermissionError:
+        pytest.skip("making a device node needs privileges")
+
+
+def link_to_fifo(path):
+    fifo(path.parent / "real_pipe")
+    os.symlink("real_pipe", path)
+
+
+SPECIAL = [
+    ("fifo", fifo, errno.EINVAL),
+    ("socket", unix_socket, errno.EINVAL),
+    ("device", device, errno.EINVAL),
+    ("folder", os.mkdir, errno.EISDIR),
+    ("link to a fifo", link_to_fifo, errno.EINVAL),
+    ("dangling link", lambda path: os.symlink("nowhere", path), errno.ENOENT),
+]
+
+
+@contextlib.contextmanager
+def late_writer(path):
+    """Should a load open a pipe and wait there for a writer, one comes after a minute and leaves at once, so that
+    the test fails instead of hanging."""
+    if not (os.path.exists(path) and stat.S_ISFIFO(os.stat(path).st_mode)):
+        yield
+        return
+    writer = subprocess.Popen(["sh", "-c", 'sleep 60; exec 3<>"$0"', str(path)])
+    try:
+        yield
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+def node_state(folder):
+    return {name: tuple(getattr(os.lstat(folder / name), a) for a in ("st_mode", "st_ino", "st_rdev", "st_size"))
+            for name in os.listdir(folder)}
+
+
+@pytest.mark.parametrize("make, code", [c[1:] for c in SPECIAL], ids=[c[0] for c in SPECIAL])
+def test_paths_that_name_no_regular_file_are_refused_untouched(tmp_path, make, code):
+    # Nothing is opened, so a pipe never keeps the caller waiting, and nothing is replaced.
+    path = tmp_path / "ckpt.orli"
+    with contextlib.ExitStack() as stack:
+        if (listener := make(path)) is not None:
+            stack.enter_context(listener)
+        before = node_state(tmp_path)
+        sd = px.StateDict()
+        sd.insert("w", px.Tensor([1.0, 2.0]))
+        for call in (lambda: px.StateDict.load(str(path)), lambda: sd.save(str(path))):
+            with late_writer(path), pytest.raises(OSError) as info:
+                call()
+            assert info.value.errno == code and info.value.filename == str(path)
+            assert str(path) in str(info.value)
+            assert node_state(tmp_path) == before
+
+
+def test_saves_through_links_replace_the_file_they_lead_to(tmp_path):
+    # Each link (a chain of two, relative, across folders) stays; the file at its end is replaced in its own folder
+    # and keeps its permission bits.
+    real, links = tmp_path / "real", tmp_path / "links"
+    real.mkdir()
+    links.mkdir()
+    target = real / "ckpt.orli"
+    target.write_bytes(b"old contents")
+    os.chmod(target, 0o640)
+    os.symlink("../real/ckpt.orli", links / "first")
+    os.symlink("first", links / "second")
+    sd = px.StateDict()
+    sd.insert("w", px.Tensor([1.0, 2.0]))
+    for name in ("first", "second"):
+        target.write_bytes(b"old contents")
+        sd.save(str(links / name))
+        assert target.read_bytes() == W and (os.stat(target).st_mode & 0o777) == 0o640
+        assert os.readlink(links / "first") == "../real/ckpt.orli" and os.readlink(links / "second") == "first"
+        assert sorted(os.listdir(links)) == ["first", "second"] and os.listdir(real) == ["ckpt.orli"]
+        assert px.StateDict.load(str(links / name)).get("w").tolist() == [1.0, 2.0]
 
 
 def test_large_payloads_and_many_small_ones_round_trip(tmp_path):

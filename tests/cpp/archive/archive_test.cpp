@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace pf = orlix::platform;
 using orlix::NamedTensorMap;
 using orlix::TensorData;
 using orlix_archive::StateArchiveLimits;
@@ -38,6 +42,7 @@ class Folder : public ::testing::Test {
   }
   void TearDown() override {
     orlix_archive::set_save_interrupt_hook(nullptr);
+    orlix::platform::set_file_step_observer(nullptr);
     fs::remove_all(dir_);
   }
   std::vector<std::string> entries() const {
@@ -88,21 +93,112 @@ TEST_F(Folder, AnAbandonedSaveRemovesItsTemporaryFile) {
   EXPECT_EQ(entries(), std::vector<std::string>{"ckpt.orli"});
 }
 
-TEST_F(Folder, SavesReplaceRegularFilesAndSpecialFilesAlike) {
-  // A regular target (its cached pages are released before the new bytes are written) and a named pipe (never
-  // opened: a save must not block on it) are both replaced by the archive.
+TEST_F(Folder, SavesReplaceRegularFilesAndLeaveSpecialFilesAlone) {
+  // A regular target is replaced by the archive (its cached pages are released before the new bytes are
+  // written); a named pipe is refused without being opened (a save must not block on it) and stays a pipe.
   const fs::path regular = dir_ / "ckpt.orli", pipe = dir_ / "pipe.orli";
   write_file(regular, std::string(1 << 20, 'x'));
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const NamedTensorMap m = one_tensor(5, 6);
   auto bytes = orlix_archive::encode_state_archive(m);
   ASSERT_TRUE(bytes);
-  const std::string expected(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  for (const fs::path& target : {regular, pipe}) {
-    ASSERT_TRUE(orlix_archive::save_state_archive(m, target.string()));
-    EXPECT_TRUE(fs::is_regular_file(target));
-    EXPECT_EQ(read_file(target), expected);
+  ASSERT_TRUE(orlix_archive::save_state_archive(m, regular.string()));
+  EXPECT_TRUE(fs::is_regular_file(regular));
+  EXPECT_EQ(read_file(regular), std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto refused = orlix_archive::save_state_archive(m, pipe.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code, EINVAL);
+  EXPECT_EQ(refused.error().path, pipe.string());
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
+  EXPECT_EQ(entries().size(), 2u);
+}
+
+TEST_F(Folder, ASaveIntoAFolderItCannotWriteNamesTheFolder) {
+  const fs::path locked = dir_ / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // Root writes into any folder, so the save runs in a child that gives up root first.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        auto r = orlix_archive::save_state_archive(one_tensor(1, 2), (locked / "ckpt.orli").string());
+        const bool named = !r && r.error().kind == "PermissionDenied" && r.error().os_code == EACCES &&
+                           r.error().path == locked.string();
+        ::_exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- the order in which a save reaches the storage device ----------------------------------------------------
+
+struct Step {
+  pf::FileStep step;
+  std::uint64_t inode;  // of the file written or synced
+  std::string path, to;
+};
+std::vector<Step> g_steps;
+
+void record_step(pf::FileStep step, int fd, std::string_view path, std::string_view to) {
+  struct stat st {};
+  const std::uint64_t inode = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  g_steps.push_back(Step{step, inode, std::string(path), std::string(to)});
+}
+
+// The steps as lines, a run of writes as one: the file written and synced must be the one renamed over the
+// target (its inode is the target's afterwards), and the rename must come from the target's folder.
+std::vector<std::string> step_lines(const fs::path& target) {
+  struct stat st {};
+  const std::uint64_t target_inode = ::stat(target.c_str(), &st) == 0 ? st.st_ino : 0;
+  const auto file = [&](const Step& s) { return s.inode == target_inode ? "the new file" : "another file"; };
+  const auto from = [&](const Step& s) {
+    return fs::path(s.path).parent_path() == target.parent_path() ? std::string("beside the target") : s.path;
+  };
+  std::vector<std::string> lines;
+  for (const Step& s : g_steps) {
+    std::string line;
+    switch (s.step) {
+      case pf::FileStep::write: line = std::string("write ") + file(s); break;
+      case pf::FileStep::sync: line = std::string("sync ") + file(s); break;
+      case pf::FileStep::rename: line = "rename from " + from(s) + " to " + s.to; break;
+      case pf::FileStep::sync_directory: line = "sync folder " + s.path; break;
+    }
+    if (s.step != pf::FileStep::write || lines.empty() || line != lines.back()) lines.push_back(line);
   }
+  return lines;
+}
+
+TEST_F(Folder, ASaveWritesSyncsRenamesThenSyncsTheFolder) {
+  // The durable order: the new file's bytes reach the device before the rename makes them the target, and the
+  // rename reaches it with the folder. For a new target, a replaced one, and one reached through a link (whose
+  // file lives, and is replaced, in another folder).
+  fs::create_directories(dir_ / "real");
+  write_file(dir_ / "old.orli", "previous checkpoint");
+  write_file(dir_ / "real" / "ckpt.orli", "previous checkpoint");
+  fs::create_symlink("real/ckpt.orli", dir_ / "link.orli");
+  const struct {
+    const char* name;
+    fs::path path, target;
+  } cases[] = {
+      {"new", dir_ / "new.orli", dir_ / "new.orli"},
+      {"replaced", dir_ / "old.orli", dir_ / "old.orli"},
+      {"through a link", dir_ / "link.orli", fs::canonical(dir_ / "real" / "ckpt.orli")},
+  };
+  NamedTensorMap m = one_tensor(1, 2);
+  orlix::insert_named_tensor(m, "big", TensorData::zeros({1 << 18}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_steps.clear();
+    pf::set_file_step_observer(&record_step);
+    const bool saved = static_cast<bool>(orlix_archive::save_state_archive(m, c.path.string()));
+    pf::set_file_step_observer(nullptr);
+    ASSERT_TRUE(saved);
+    const std::vector<std::string> expected = {
+        "write the new file", "sync the new file", "rename from beside the target to " + c.target.string(),
+        "sync folder " + c.target.parent_path().string()};
+    EXPECT_EQ(step_lines(c.target), expected);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.orli"));
 }
 
 TEST(Limits, EqualPassesOneMoreFails) {
