@@ -221,13 +221,18 @@ ArchiveResult<orlix::NamedTensorMap> load_state_archive(const std::string& path)
   if (auto r = check_path(path); !r) return orlix::Unexpected(r.error());
   // The path is looked at before it is opened, so a pipe or a device is never opened; should it be swapped for
   // one meanwhile, the open does not wait and what it opened is looked at again.
+  // A path that cannot be looked at or opened (missing, not readable) fails with the system's error as before; a
+  // link that leads nowhere exists but names no file, and is refused naming the path.
   auto named = pf::stat_path(path);
-  if (!named) return orlix::Unexpected(path_error(named.error(), path));
+  if (!named) {
+    if (pf::link_stat_path(path)) return orlix::Unexpected(path_error(named.error(), path));
+    return orlix::Unexpected(os_error(named.error()));
+  }
   if (!named->regular) return orlix::Unexpected(not_a_regular_file(*named, path));
   auto file = pf::File::open_read(path);
-  if (!file) return orlix::Unexpected(path_error(file.error(), path));
+  if (!file) return orlix::Unexpected(os_error(file.error()));
   auto st = file->stat();
-  if (!st) return orlix::Unexpected(path_error(st.error(), path));
+  if (!st) return orlix::Unexpected(os_error(st.error()));
   if (!st->regular) return orlix::Unexpected(not_a_regular_file(*st, path));
   // A file past the size limit fails as a read that stops one byte past the limit would, whatever its length.
   const std::uint64_t cap = StateArchiveLimits{}.archive_bytes + 1;

@@ -302,7 +302,7 @@ def test_a_save_replaces_the_file_and_keeps_its_permissions(tmp_path):
 
 
 def test_file_system_errors(tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match=r"^No such file or directory \(os error 2\)$"):
         px.StateDict.load(str(tmp_path / "missing.orli"))
     with pytest.raises(FileNotFoundError) as info:
         px.StateDict().save(str(tmp_path / "no_folder" / "x.orli"))
