@@ -11,7 +11,7 @@ namespace orlix_ops {
 using UnaryOp = zuna::UnaryOp;
 using UnaryScalarParam = zuna::UnaryScalarParam;
 
-// A new dense tensor of the input's shape holding op(x) for every element x (the parameter word matters only to
+// A new dense tensor of the input's shape holding op(x) for every element x (the parameters matter only to
 // the parameterised codes). The input is read through its own layout. Ranks 1 to 6; every failure (rank,
 // layout, storage) is "orlix-zuna elementwise_unary failed: <error>".
 orlix::TensorData elementwise_unary(UnaryOp op, UnaryScalarParam param, const orlix::TensorData& input);

@@ -81,6 +81,45 @@ def test_unary_on_a_strided_view_and_special_values():
     assert px.log(px.Tensor([0.0])).tolist() == [-math.inf]
 
 
+def softplus_as_written(x):
+    return math.log(math.exp(x) + 1.0)
+
+
+# Where the formulas overflow although the true value is finite, the result is that value; below the switch they
+# keep their bits (softplus and log_sigmoid against the formula as written), and infinities and NaN stay.
+@pytest.mark.parametrize("name, x, want", [
+    ("softplus", 709.0, softplus_as_written(709.0)),
+    ("softplus", 709.78, softplus_as_written(709.78)),
+    ("softplus", 709.79, 709.79),
+    ("softplus", 710.0, 710.0),
+    ("softplus", 1e308, 1e308),
+    ("softplus", math.inf, math.inf),
+    ("softplus", -745.0, softplus_as_written(-745.0)),
+    ("log_sigmoid", -709.0, -softplus_as_written(709.0)),
+    ("log_sigmoid", -710.0, -710.0),
+    ("log_sigmoid", -745.0, -745.0),
+    ("log_sigmoid", -1.7976931348623157e308, -1.7976931348623157e308),
+    ("log_sigmoid", -math.inf, -math.inf),
+    ("acosh", 1e154, math.acosh(1e154)),
+    ("acosh", 1e308, math.acosh(1e308)),
+    ("acosh", 1.7976931348623157e308, math.acosh(1.7976931348623157e308)),
+    ("acosh", math.inf, math.inf),
+    ("asinh", 1e308, math.asinh(1e308)),
+    ("asinh", -1e308, math.asinh(-1e308)),
+    ("asinh", -1e154, math.asinh(-1e154)),
+    ("asinh", -math.inf, -math.inf),
+    ("asinh", -0.0, -0.0),
+])
+def test_large_inputs_give_the_finite_true_value(name, x, want):
+    y = getattr(px, name)(px.Tensor([x, math.nan, x])).tolist()
+    assert y[0] == y[2] and math.isnan(y[1])
+    assert math.copysign(1.0, y[0]) == math.copysign(1.0, want)
+    if name in ("softplus", "log_sigmoid") or math.isinf(want):
+        assert y[0] == want
+    else:
+        assert math.isclose(y[0], want, rel_tol=5e-16)
+
+
 def test_rank_outside_1_to_6_panics_and_leaves_the_tensor_usable():
     t = px.zeros([1] * 7)
     with pytest.raises(px.PanicException) as info:

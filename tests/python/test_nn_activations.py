@@ -87,7 +87,7 @@ def test_delegating_edge_values():
     assert px.relu(px.Tensor([nan, -0.0])).tolist() == [0.0, 0.0]
     ls = px.log_sigmoid(px.Tensor([800.0, -800.0, 0.0])).tolist()
     # (neg is 0 - x, so the zero of a large input comes out as +0.0)
-    assert ls[0] == 0.0 and ls[1] == -inf and ls[2] == -math.log(2)
+    assert ls[0] == 0.0 and ls[1] == -800.0 and ls[2] == -math.log(2)
     ts = px.tanhshrink(px.Tensor([0.0, inf, nan])).tolist()
     assert ts[0] == 0.0 and ts[1] == inf and math.isnan(ts[2])
     assert px.selu(px.Tensor([0.0, 1.0])).tolist() == [0.0, 1.0507009873554805]
@@ -125,8 +125,8 @@ def test_own_forward_edge_values():
 
 def test_parametric_values_and_rounding():
     assert px.hardtanh(px.Tensor([-2.0, 0.0, 2.0])).tolist() == [-1.0, 0.0, 1.0]
-    assert px.hardtanh(px.Tensor([0.1, 0.05]), min_val=0.1).tolist() == [f32(0.1), f32(0.1)]
-    assert px.threshold(px.Tensor([0.1, f32(0.1), 0.2, math.nan]), 0.1, 5.0).tolist() == [5.0, 5.0, 0.2, 5.0]
+    assert px.hardtanh(px.Tensor([0.1, 0.05]), min_val=0.1).tolist() == [0.1, 0.1]
+    assert px.threshold(px.Tensor([0.1, f32(0.1), 0.2, math.nan]), 0.1, 5.0).tolist() == [5.0, f32(0.1), 0.2, 5.0]
     t = px.hardtanh(px.Tensor([0.5, 2.0, math.nan]), 1.0, -1.0).tolist()
     assert t[:2] == [1.0, -1.0] and math.isnan(t[2])
     assert px.leaky_relu(px.Tensor([-2.0, 0.0])).tolist() == [-2.0 * 0.01, 0.0]
@@ -138,6 +138,33 @@ def test_parametric_values_and_rounding():
     zero = px.celu(px.Tensor([-1.0, -3.0]), 0.0).tolist()
     assert zero == [0.0, 0.0] and all(math.copysign(1, z) < 0 for z in zero)
     assert px.prelu(px.Tensor([-2.0, 3.0])).tolist() == [-0.5, 3.0]
+
+
+# Both parameters act with their full 64-bit value, in the values and in the gradients: inputs between 0.1 and
+# its nearest 32-bit float, and bounds beyond the 32-bit range.
+@pytest.mark.parametrize("name, params, x, y, grad", [
+    ("threshold", (0.1, 0.3), [0.1000000001, 0.1, f32(0.1)], [0.1000000001, 0.3, f32(0.1)], [1.0, 0.0, 1.0]),
+    ("threshold", (1e39, -1e300), [3e38, 2e39], [-1e300, 2e39], [0.0, 1.0]),
+    ("hardtanh", (-0.1, 0.3), [-1.0, -0.1, -0.0999999999, 0.3000000001, f32(0.3)],
+     [-0.1, -0.1, -0.0999999999, 0.3, 0.3], [0.0, 0.0, 1.0, 0.0, 0.0]),
+    ("hardtanh", (-1e39, 1e39), [-1e300, 3e38, 1e300, math.inf], [-1e39, 3e38, 1e39, 1e39], [0.0, 1.0, 0.0, 0.0]),
+])
+@pytest.mark.parametrize("shape", [None, (2, 3, 1, 2)])
+def test_two_parameter_activations_at_full_precision(name, params, x, y, grad, shape):
+    # Alone, and spread over a rank-4 tensor that also goes through a transposed (strided) view.
+    xs = np.array(x if shape is None else [x[i % len(x)] for i in range(12)])
+    want_y = np.array(y if shape is None else [y[i % len(y)] for i in range(12)])
+    want_g = np.array(grad if shape is None else [grad[i % len(grad)] for i in range(12)])
+    if shape is not None:
+        xs, want_y, want_g = xs.reshape(shape), want_y.reshape(shape), want_g.reshape(shape)
+    t = px.Tensor(xs.tolist(), requires_grad=True)
+    out = getattr(px, name)(t, *params)
+    assert arr(out).tolist() == want_y.tolist()
+    out.backward(px.ones(list(xs.shape)))
+    assert arr(t.grad).tolist() == want_g.tolist()
+    if shape is not None:
+        turned = getattr(px, name)(px.Tensor(xs.tolist()).transpose(0, 3), *params)
+        assert arr(turned).tolist() == want_y.transpose(3, 1, 2, 0).tolist()
 
 
 def test_parametric_gradients():

@@ -43,10 +43,15 @@ Values grad_with_seed_two(const GradRow& r) {
 
 TEST(ParameterisedNodes, GradientAtTheEdges) {
   const std::vector<GradRow> rows = {
-      // -0.1 is packed as the nearest 32-bit float, -0.10000000149011612, so -0.1 itself lies inside.
-      {"hardtanh inside the packed bound", [](const Var& x) { return ag::hardtanh(x, -0.1, 1.0); },
-       {-0.1, -0.10000000149011612, 1.0, kNaN, 0.5}, {2, 0, 0, 0, 2}},
+      // The bounds act with their full 64-bit value: -0.1 itself is on the bound, the next value up inside.
+      {"hardtanh at bounds of full precision", [](const Var& x) { return ag::hardtanh(x, -0.1, 0.3); },
+       {-0.1, std::nextafter(-0.1, 0.0), -0.10000000149011612, 0.3, std::nextafter(0.3, 0.0), kNaN, 0.2},
+       {0, 2, 0, 0, 2, 0, 2}},
+      {"hardtanh beyond the 32-bit range", [](const Var& x) { return ag::hardtanh(x, -1e39, 1e39); },
+       {-1e300, 3e38, 1e300}, {0, 2, 0}},
       {"threshold", [](const Var& x) { return ag::threshold(x, 0.5, 9.0); }, {0.5, 0.6, kNaN}, {0, 2, 0}},
+      {"threshold of full precision", [](const Var& x) { return ag::threshold(x, 0.1, 0.3); },
+       {0.1, 0.1000000001, 0.10000000149011612}, {0, 2, 2}},
       {"leaky_relu", [](const Var& x) { return ag::leaky_relu(x, 0.25); }, {0.0, kNaN, 1.0, -1.0}, {0.5, 0.5, 2, 0.5}},
       {"celu", [](const Var& x) { return ag::celu(x, 2.0); }, {0.0, kNaN, -2.0}, {2, kNaN, 2 * std::exp(-1.0)}},
       {"hardshrink", [](const Var& x) { return ag::hardshrink(x, 0.5); }, {0.5, -0.5, 0.6, kNaN}, {0, 0, 2, 0}},
@@ -72,16 +77,15 @@ TEST(ParameterisedNodes, GradientAtTheEdges) {
   }
 }
 
-TEST(ParameterisedNodes, NodeKeepsThePackedWord) {
-  Var y = ag::hardtanh(leaf({1}, {0}), -0.1, 1.0);
+TEST(ParameterisedNodes, NodeKeepsTheParametersAsGiven) {
+  Var y = ag::hardtanh(leaf({1}, {0}), -0.1, 1e39);
   const auto* node = dynamic_cast<const ag::ScalarParamNode*>(y.grad_fn.get());
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->name(), "hardtanh");
-  EXPECT_EQ(node->param(), zuna::pack_unary_param_f32_pair(-0.1, 1.0));
-  EXPECT_EQ(node->param() & 0xffffffffu, std::bit_cast<std::uint32_t>(-0.1f));
-  EXPECT_EQ(node->param() >> 32, std::bit_cast<std::uint32_t>(1.0f));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(node->param().first), std::bit_cast<std::uint64_t>(-0.1));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(node->param().second), std::bit_cast<std::uint64_t>(1e39));
   Var l = ag::leaky_relu(leaf({1}, {0}), 0.1);
-  EXPECT_EQ(dynamic_cast<const ag::ScalarParamNode*>(l.grad_fn.get())->param(), zuna::pack_unary_param_f64(0.1));
+  EXPECT_EQ(dynamic_cast<const ag::ScalarParamNode*>(l.grad_fn.get())->param().first, 0.1);
 }
 
 TEST(ParameterisedNodes, SecondPassAddsTwice) {

@@ -77,10 +77,10 @@ TEST(UnaryRoutes, ExactlyTwelveCodesTakeTheParameterWordInTheirForm) {
     EXPECT_EQ(r.takes_param, r.form != UnaryParamForm::None) << code;
   }
   const std::pair<unsigned, UnaryParamForm> forms[] = {
-      {42, UnaryParamForm::F64},     {43, UnaryParamForm::F64},     {44, UnaryParamForm::PairF32},
-      {45, UnaryParamForm::PairF32}, {50, UnaryParamForm::F64},     {51, UnaryParamForm::F64},
-      {52, UnaryParamForm::F64},     {53, UnaryParamForm::F64},     {56, UnaryParamForm::PairF32},
-      {57, UnaryParamForm::LowF32},  {58, UnaryParamForm::F64},     {59, UnaryParamForm::F64},
+      {42, UnaryParamForm::F64},     {43, UnaryParamForm::F64},     {44, UnaryParamForm::PairF64},
+      {45, UnaryParamForm::PairF64}, {50, UnaryParamForm::F64},     {51, UnaryParamForm::F64},
+      {52, UnaryParamForm::F64},     {53, UnaryParamForm::F64},     {56, UnaryParamForm::PairF64},
+      {57, UnaryParamForm::PairFirstF64},  {58, UnaryParamForm::F64},     {59, UnaryParamForm::F64},
       {36, UnaryParamForm::None},    {37, UnaryParamForm::None},
   };
   for (auto [code, form] : forms) EXPECT_EQ(unary_route(static_cast<UnaryOp>(code)).form, form) << code;
@@ -92,16 +92,19 @@ TEST(UnaryRoutes, CodeOutOfRangeIsAnInvariantFailure) {
   EXPECT_FALSE(is_valid_unary_op(66));
 }
 
-TEST(UnaryParam, PairHalvesAreSinglesWidenedExactly) {
-  const UnaryScalarParam w = pack_unary_param_f32_pair(0.1, -2.5);
-  const UnaryParams p = decode_unary_param(UnaryParamForm::PairF32, w);
-  EXPECT_EQ(p.a, 0.10000000149011612);
-  EXPECT_EQ(p.b, -2.5);
-  EXPECT_EQ(w & 0xFFFFFFFFu, std::bit_cast<std::uint32_t>(0.1f));
-  const UnaryParams low = decode_unary_param(UnaryParamForm::LowF32, w);
-  EXPECT_EQ(low.a, 0.10000000149011612);
-  EXPECT_EQ(low.b, 0.0);
-  EXPECT_EQ(decode_unary_param(UnaryParamForm::F64, pack_unary_param_f64(0.1)).a, 0.1);
+TEST(UnaryParam, EachFormReadsItsValuesAsGiven) {
+  const UnaryScalarParam w = pack_unary_param_pair(0.1, -1e300);
+  const UnaryParams p = decode_unary_param(UnaryParamForm::PairF64, w);
+  EXPECT_EQ(bits(p.a), bits(0.1));
+  EXPECT_EQ(bits(p.b), bits(-1e300));
+  const UnaryParams first = decode_unary_param(UnaryParamForm::PairFirstF64, w);
+  EXPECT_EQ(bits(first.a), bits(0.1));
+  EXPECT_EQ(bits(first.b), bits(0.0));
+  const UnaryParams one = decode_unary_param(UnaryParamForm::F64, pack_unary_param_f64(-0.0));
+  EXPECT_EQ(bits(one.a), bits(-0.0));
+  EXPECT_EQ(bits(one.b), bits(0.0));
+  const UnaryParams none = decode_unary_param(UnaryParamForm::None, w);
+  EXPECT_EQ(bits(none.a) | bits(none.b), 0u);
 }
 
 // ---- element formulas -------------------------------------------------------------------------------------
@@ -119,11 +122,11 @@ struct Example {
 TEST(UnaryFormulas, EdgeValuesBitForBit) {
   const UnaryScalarParam slope = pack_unary_param_f64(0.01);
   const UnaryScalarParam lam = pack_unary_param_f64(0.5);
-  const UnaryScalarParam ht = pack_unary_param_f32_pair(-1.0, 1.0);
-  const UnaryScalarParam ht_swapped = pack_unary_param_f32_pair(2.0, 1.0);
-  const UnaryScalarParam ht_tenth = pack_unary_param_f32_pair(-1.0, 0.1);
-  const UnaryScalarParam thr = pack_unary_param_f32_pair(0.1, 20.0);
-  const UnaryScalarParam thr_b = pack_unary_param_f32_pair(0.5, 123.0);
+  const UnaryScalarParam ht = pack_unary_param_pair(-1.0, 1.0);
+  const UnaryScalarParam ht_swapped = pack_unary_param_pair(2.0, 1.0);
+  const UnaryScalarParam ht_tenth = pack_unary_param_pair(-1.0, 0.1);
+  const UnaryScalarParam thr = pack_unary_param_pair(0.1, 20.0);
+  const UnaryScalarParam thr_b = pack_unary_param_pair(0.5, 123.0);
   const UnaryScalarParam alpha1 = pack_unary_param_f64(1.0);
   const UnaryScalarParam alpha2 = pack_unary_param_f64(2.0);
   const Example rows[] = {
@@ -143,15 +146,15 @@ TEST(UnaryFormulas, EdgeValuesBitForBit) {
       {UnaryOp::CeluBackward, -2.0, std::exp(-1.0), alpha2}, {UnaryOp::CeluBackward, 0.0, 1.0, alpha2},
       {UnaryOp::CeluBackward, -1.0, std::exp(-1.0), alpha1},
       {UnaryOp::Hardtanh, -2.0, -1.0, ht}, {UnaryOp::Hardtanh, 0.25, 0.25, ht}, {UnaryOp::Hardtanh, 7.0, 1.0, ht},
-      {UnaryOp::Hardtanh, -1.0, -1.0, ht}, {UnaryOp::Hardtanh, -0.0, -0.0, pack_unary_param_f32_pair(0.0, 1.0)},
+      {UnaryOp::Hardtanh, -1.0, -1.0, ht}, {UnaryOp::Hardtanh, -0.0, -0.0, pack_unary_param_pair(0.0, 1.0)},
       {UnaryOp::Hardtanh, 0.0, 2.0, ht_swapped}, {UnaryOp::Hardtanh, 1.5, 2.0, ht_swapped},
       {UnaryOp::Hardtanh, 2.0, 1.0, ht_swapped}, {UnaryOp::Hardtanh, 5.0, 1.0, ht_swapped},
-      {UnaryOp::Hardtanh, 0.1000000005, 0.1000000005, ht_tenth},
+      {UnaryOp::Hardtanh, 0.1000000005, 0.1, ht_tenth}, {UnaryOp::Hardtanh, 0.1, 0.1, ht_tenth},
       {UnaryOp::HardtanhBackward, -1.0, 0.0, ht}, {UnaryOp::HardtanhBackward, 1.0, 0.0, ht},
       {UnaryOp::HardtanhBackward, 0.0, 1.0, ht}, {UnaryOp::HardtanhBackward, 0.999, 1.0, ht},
       {UnaryOp::HardtanhBackward, kNaN, 0.0, ht},
       {UnaryOp::Threshold, 0.1, 20.0, thr}, {UnaryOp::Threshold, kNaN, 20.0, thr}, {UnaryOp::Threshold, 0.2, 0.2, thr},
-      {UnaryOp::Threshold, 0.10000000149011612, 20.0, thr},
+      {UnaryOp::Threshold, 0.10000000149011612, 0.10000000149011612, thr},
       {UnaryOp::ThresholdBackward, 0.5, 0.0, thr_b}, {UnaryOp::ThresholdBackward, 0.5000001, 1.0, thr_b},
       {UnaryOp::ThresholdBackward, kNaN, 0.0, thr_b},
       {UnaryOp::Hardsigmoid, -3.0, 0.0}, {UnaryOp::Hardsigmoid, 3.0, 1.0}, {UnaryOp::Hardsigmoid, 0.0, 0.5},
@@ -172,7 +175,7 @@ TEST(UnaryFormulas, EdgeValuesBitForBit) {
       {UnaryOp::HardshrinkBackward, -0.7, 1.0, lam}, {UnaryOp::SoftshrinkBackward, kNaN, 0.0, lam},
       {UnaryOp::Softsign, 0.0, 0.0}, {UnaryOp::Softsign, -0.0, -0.0}, {UnaryOp::Softsign, 1.0, 0.5}, {UnaryOp::Softsign, -3.0, -0.75},
       {UnaryOp::SoftsignBackward, kInf, 0.0}, {UnaryOp::SoftsignBackward, -kInf, 0.0},
-      {UnaryOp::Softplus, 1000.0, kInf}, {UnaryOp::Mish, 1000.0, 1000.0}, {UnaryOp::Mish, kInf, kInf}, {UnaryOp::Mish, -40.0, -0.0},
+      {UnaryOp::Softplus, 1000.0, 1000.0}, {UnaryOp::Mish, 1000.0, 1000.0}, {UnaryOp::Mish, kInf, kInf}, {UnaryOp::Mish, -40.0, -0.0},
       {UnaryOp::Sigmoid, -1000.0, 0.0}, {UnaryOp::Sigmoid, 1000.0, 1.0}, {UnaryOp::SoftplusBackward, 1000.0, 1.0},
       {UnaryOp::SigmoidBackward, 0.5, 0.25}, {UnaryOp::TanhBackward, 1.0, 0.0}, {UnaryOp::TanhBackward, -1.0, 0.0},
       {UnaryOp::TanhBackward, 0.5, 0.75}, {UnaryOp::TanhBackward, 2.0, -3.0}, {UnaryOp::TanhBackward, kInf, -kInf},
@@ -187,7 +190,7 @@ TEST(UnaryFormulas, EdgeValuesBitForBit) {
       {UnaryOp::GeluTanhBackward, -30.0, 0.0},
       {UnaryOp::Acosh, 1.0, 0.0}, {UnaryOp::Acosh, 0.5, kNaN, 0, 0x7FF8000000000000ULL},
       {UnaryOp::Acosh, -kInf, kNaN, 0, 0x7FF8000000000000ULL}, {UnaryOp::Acosh, -0.0, kNaN, 0, 0x7FF8000000000000ULL},
-      {UnaryOp::Acosh, kInf, kInf}, {UnaryOp::Acosh, 0x1p1023, kInf},
+      {UnaryOp::Acosh, kInf, kInf},
       {UnaryOp::Atanh, 1.0, kInf}, {UnaryOp::Atanh, -1.0, -kInf},
       {UnaryOp::Asinh, -0.0, -0.0}, {UnaryOp::Asinh, kInf, kInf}, {UnaryOp::Asinh, -kInf, -kInf},
       {UnaryOp::Round, 2.5, 2.0}, {UnaryOp::Round, 3.5, 4.0}, {UnaryOp::Round, -0.5, -0.0},
@@ -242,6 +245,67 @@ TEST(UnaryFormulas, AcoshFollowsTheProductOfRootsAndAsinhKeepsSigns) {
   EXPECT_NEAR(f(UnaryOp::Acosh, std::nextafter(0x1p1023, 0.0)), 709.7827, 1e-4);
   EXPECT_EQ(f(UnaryOp::Asinh, -2.0), -f(UnaryOp::Asinh, 2.0));
   EXPECT_NEAR(f(UnaryOp::Lgamma, -0.5), 1.2655121234846454, 1e-15);
+}
+
+// softplus, acosh and asinh as written, without a form for large inputs.
+double softplus_as_written(double x) { return std::log(std::exp(x) + 1.0); }
+double acosh_as_written(double x) {
+  if (x < 1.0) return std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
+  return std::log(x + std::sqrt(x + 1.0) * std::sqrt(x + (-1.0)));
+}
+double asinh_as_written(double x) {
+  const double a = std::fabs(x);
+  const double r = 1.0 / a;
+  return std::copysign(std::log1p(a / (std::hypot(1.0, r) + r) + a), x);
+}
+
+// Wherever the formula as written does not overflow, and for infinite and NaN inputs, its bits stand; where it
+// overflows although the true value is finite the result is that value: x itself for softplus, within two
+// units in the last place of the library's acosh and asinh.
+TEST(UnaryFormulas, LargeInputFormsOnlyWhereTheWrittenFormulaOverflows) {
+  const double big = std::numeric_limits<double>::max();
+  const double ln_big = 709.782712893384;  // log(big) to 15 digits: exp overflows just above it
+  struct Row {
+    UnaryOp op;
+    double (*written)(double);
+    double (*truth)(double);
+    std::vector<double> xs;
+    unsigned min_overflowing;  // of xs, at least this many overflow as written
+  };
+  const Row rows[] = {
+      {UnaryOp::Softplus, softplus_as_written, [](double x) { return x; },
+       {-0.0, 0.0, kNaN, -kNaN, kInf, -kInf, -745.0, -1000.0, 1e-300, 36.0, 700.0, 709.0, std::nextafter(ln_big, 0.0),
+        ln_big, std::nextafter(ln_big, kInf), 709.79, 710.0, 745.0, 1000.0, 1e154, 1e308, big},
+       7},
+      {UnaryOp::Acosh, acosh_as_written, [](double x) { return std::acosh(x); },
+       {1.0, 1.0000000000000002, 0.5, -0.0, kNaN, -kInf, kInf, 2.0, 1e154, 3.7e154, 1e300, 0x1p1022,
+        std::nextafter(0x1p1023, 0.0), 0x1p1023, 1e308, big},
+       3},
+      {UnaryOp::Asinh, asinh_as_written, [](double x) { return std::asinh(x); },
+       {-0.0, 0.0, kNaN, kInf, -kInf, 1e-300, 2.0, -2.0, 1e154, -3.7e154, 1e300, std::nextafter(0x1p1023, 0.0),
+        -std::nextafter(0x1p1023, 0.0), 0x1p1023, -0x1p1023, 1e308, -1e308, big, -big},
+       6},
+  };
+  for (const Row& r : rows) {
+    unsigned overflowing = 0;
+    for (double x : r.xs) {
+      const double y = f(r.op, x);
+      const double w = r.written(x);
+      const std::string what = std::string(unary_route(r.op).variant) + "(" + std::to_string(x) + ")";
+      if (!std::isinf(w) || !std::isfinite(x)) {
+        EXPECT_EQ(bits(y), bits(w)) << what << " = " << y << ", as written " << w;
+        continue;
+      }
+      ++overflowing;
+      const double t = r.truth(x);
+      ASSERT_TRUE(std::isfinite(t)) << what;
+      EXPECT_LE(std::fabs(y - t), 2 * std::fabs(std::nextafter(t, 0.0) - t)) << what << " = " << y << ", true " << t;
+    }
+    EXPECT_GE(overflowing, r.min_overflowing) << unary_route(r.op).variant;
+  }
+  EXPECT_EQ(f(UnaryOp::Softplus, 710.0), 710.0);
+  EXPECT_NEAR(f(UnaryOp::Acosh, 1e308), 709.889355, 1e-6);
+  EXPECT_NEAR(f(UnaryOp::Asinh, -1e308), -709.889355, 1e-6);
 }
 
 TEST(UnaryFormulas, ErrorFunctionIsOddAndTracksTheLibraryWithinOneUlp) {
@@ -322,11 +386,11 @@ UnaryScalarParam word_for(UnaryKernelOp k) {
       return pack_unary_param_f64(2.0);
     case UnaryKernelOp::hardtanh:
     case UnaryKernelOp::hardtanh_backward:
-      return pack_unary_param_f32_pair(-1.0, 0.1);
+      return pack_unary_param_pair(-1.0, 0.1);
     case UnaryKernelOp::threshold:
-      return pack_unary_param_f32_pair(0.1, 20.0);
+      return pack_unary_param_pair(0.1, 20.0);
     case UnaryKernelOp::threshold_backward:
-      return pack_unary_param_f32_pair(0.5, 99.0);
+      return pack_unary_param_pair(0.5, 99.0);
     default:
       return 0xDEADBEEFCAFEF00DULL;  // not read
   }
@@ -335,12 +399,21 @@ UnaryScalarParam word_for(UnaryKernelOp k) {
 struct Harness {
   UnaryKernelOp k;
   UnaryScalarParam word;
-  std::vector<double> expected_of_value;  // f of each special value
+  std::vector<double> values;             // spread over the elements (a count that 7 does not divide)
+  std::vector<double> expected_of_value;  // f of each value
 
-  explicit Harness(UnaryKernelOp op) : k(op), word(word_for(op)) {
-    for (double v : special_values()) expected_of_value.push_back(unary_scalar(k, v, word));
+  // The special values, each expected as the scalar element function gives it.
+  explicit Harness(UnaryKernelOp op) : k(op), word(word_for(op)), values(special_values()) {
+    for (double v : values) expected_of_value.push_back(unary_scalar(k, v, word));
   }
-  std::size_t value_index(std::uint64_t l) const { return (l * 7 + static_cast<unsigned>(k)) % special_values().size(); }
+  // Inputs with the results the operation must give for them.
+  Harness(UnaryKernelOp op, UnaryScalarParam w, const std::vector<std::pair<double, double>>& cases) : k(op), word(w) {
+    for (const auto& [x, y] : cases) {
+      values.push_back(x);
+      expected_of_value.push_back(y);
+    }
+  }
+  std::size_t value_index(std::uint64_t l) const { return (l * 7 + static_cast<unsigned>(k)) % values.size(); }
 
   // Runs the kernel of rank D on a fresh input laid out as `in_spec` and a fresh output laid out as
   // `out_spec` and checks every reachable output element bit for bit and every other storage element untouched.
@@ -354,7 +427,7 @@ struct Harness {
     std::vector<double> out(po.len, kSentinel);
     std::vector<double> expected(po.len, kSentinel);
     for_each_index<D>(in_spec.shape, [&](std::uint64_t l, const std::array<std::uint64_t, D>& idx) {
-      if (in_axis0_stride_override < 0 || idx[0] == 0) in[offset_of(pi.layout, idx)] = special_values()[value_index(l)];
+      if (in_axis0_stride_override < 0 || idx[0] == 0) in[offset_of(pi.layout, idx)] = values[value_index(l)];
     });
     for_each_index<D>(in_spec.shape, [&](std::uint64_t l, const std::array<std::uint64_t, D>& idx) {
       std::array<std::uint64_t, D> src = idx;
@@ -384,7 +457,7 @@ struct Harness {
     std::vector<double> buf(p.len, kSentinel);
     std::vector<double> expected(p.len, kSentinel);
     for_each_index<D>(spec.shape, [&](std::uint64_t l, const std::array<std::uint64_t, D>& idx) {
-      buf[offset_of(p.layout, idx)] = special_values()[value_index(l)];
+      buf[offset_of(p.layout, idx)] = values[value_index(l)];
       expected[offset_of(p.layout, idx)] = expected_of_value[value_index(l)];
     });
     auto r = unary_kernel_for<D>(k)(ZunaView<D>{buf.data(), buf.size(), p.layout},
@@ -549,6 +622,61 @@ TEST_P(EveryUnaryOp, EveryRankEveryPathMatchesTheScalarFunction) {
       return large_paths<5>(h, kLarge5);
     default:
       return large_paths<6>(h, kLarge6);
+  }
+}
+
+// Hardtanh and threshold read both parameters at full precision on every path and rank, forward and
+// backward, under each instruction set: inputs between 0.1 and its nearest 32-bit float, bounds and values
+// beyond the 32-bit range.
+TEST(UnaryParam, TwoParameterOperationsKeepFullPrecisionOnEveryPath) {
+  constexpr double kTenth32 = 0.10000000149011612;  // the 32-bit float nearest to 0.1
+  constexpr double kBetween = 0.1000000005;         // above 0.1, below kTenth32
+  struct Case {
+    UnaryKernelOp k;
+    UnaryScalarParam p;
+    std::vector<std::pair<double, double>> cases;  // x, f(x)
+  };
+  const Case rows[] = {
+      {UnaryKernelOp::hardtanh, pack_unary_param_pair(-0.1, 0.1),
+       {{kBetween, 0.1}, {kTenth32, 0.1}, {0.1, 0.1}, {0.0999, 0.0999}, {-kBetween, -0.1}, {-0.0999, -0.0999},
+        {-1.0, -0.1}, {kNaN, kNaN}, {-0.0, -0.0}}},
+      {UnaryKernelOp::hardtanh, pack_unary_param_pair(-1e39, 1e39),
+       {{1e300, 1e39}, {-1e300, -1e39}, {kInf, 1e39}, {-kInf, -1e39}, {3e38, 3e38}, {-3e38, -3e38}}},
+      {UnaryKernelOp::hardtanh_backward, pack_unary_param_pair(-0.1, 0.1),
+       {{kBetween, 0.0}, {kTenth32, 0.0}, {0.1, 0.0}, {0.0999, 1.0}, {-kBetween, 0.0}, {-0.1, 0.0}, {-0.0999, 1.0},
+        {0.0, 1.0}}},
+      {UnaryKernelOp::hardtanh_backward, pack_unary_param_pair(-1e39, 1e39),
+       {{1e300, 0.0}, {1e39, 0.0}, {3e38, 1.0}, {-3e38, 1.0}, {-1e300, 0.0}}},
+      {UnaryKernelOp::threshold, pack_unary_param_pair(0.1, 0.3),
+       {{0.1000000001, 0.1000000001}, {kBetween, kBetween}, {kTenth32, kTenth32}, {0.1, 0.3}, {0.05, 0.3},
+        {kNaN, 0.3}}},
+      {UnaryKernelOp::threshold, pack_unary_param_pair(1e39, -1e300),
+       {{3e38, -1e300}, {1e39, -1e300}, {2e39, 2e39}, {kInf, kInf}, {kNaN, -1e300}}},
+      // The derivative reads the threshold only.
+      {UnaryKernelOp::threshold_backward, pack_unary_param_pair(0.1, kNaN),
+       {{0.1000000001, 1.0}, {kBetween, 1.0}, {0.1, 0.0}, {0.05, 0.0}, {kNaN, 0.0}}},
+      {UnaryKernelOp::threshold_backward, pack_unary_param_pair(1e39, 0.0),
+       {{3e38, 0.0}, {1e39, 0.0}, {2e39, 1.0}, {kInf, 1.0}, {1e300, 1.0}, {-kInf, 0.0}}},
+  };
+  for (const Case& c : rows) {
+    ASSERT_NE(c.cases.size() % 7, 0u);  // every value reaches the elements
+    const Harness h(c.k, c.p, c.cases);
+    SCOPED_TRACE(std::string(unary_kernel_op_name(c.k)) + " with " + std::to_string(c.p.first) + ", " +
+                 std::to_string(c.p.second));
+    for (std::size_t i = 0; i < h.values.size(); ++i)
+      EXPECT_EQ(bits(unary_scalar(c.k, h.values[i], c.p)), bits(h.expected_of_value[i])) << h.values[i];
+    for (const ForcedIsa& f : runnable_isas()) {
+      orlix::platform::ScopedCpuFeatures force(f.features);
+      SCOPED_TRACE(f.name);
+      for (std::uint64_t n : {1u, 7u, 33u}) small_paths<1>(h, {n});
+      small_paths_ranks_2_to_6(h);
+      large_paths<1>(h, kLarge1);
+      large_paths<2>(h, kLarge2);
+      large_paths<3>(h, kLarge3);
+      large_paths<4>(h, kLarge4);
+      large_paths<5>(h, kLarge5);
+      large_paths<6>(h, kLarge6);
+    }
   }
 }
 

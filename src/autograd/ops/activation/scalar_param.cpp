@@ -51,10 +51,10 @@ Var celu(const Var& input, double alpha) {
   return scalar_param_forward(ScalarParamKind::celu, input, zuna::pack_unary_param_f64(alpha));
 }
 Var hardtanh(const Var& input, double min_val, double max_val) {
-  return scalar_param_forward(ScalarParamKind::hardtanh, input, zuna::pack_unary_param_f32_pair(min_val, max_val));
+  return scalar_param_forward(ScalarParamKind::hardtanh, input, zuna::pack_unary_param_pair(min_val, max_val));
 }
 Var threshold(const Var& input, double threshold, double value) {
-  return scalar_param_forward(ScalarParamKind::threshold, input, zuna::pack_unary_param_f32_pair(threshold, value));
+  return scalar_param_forward(ScalarParamKind::threshold, input, zuna::pack_unary_param_pair(threshold, value));
 }
 Var hardshrink(const Var& input, double lambd) {
   return scalar_param_forward(ScalarParamKind::hardshrink, input, zuna::pack_unary_param_f64(lambd));

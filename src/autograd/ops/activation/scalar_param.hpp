@@ -1,8 +1,8 @@
 // Activations with scalar parameters and their node, `ScalarParamNode`.
 //
-// A creator computes the value with one forward code and one parameter word, then records a node that keeps
-// the saved input (sharing its storage) and the same word; the backward runs the kind's backward code on the
-// saved input with that word and multiplies the gradient by it. One row per kind:
+// A creator computes the value with one forward code and its parameters, then records a node that keeps the
+// saved input (sharing its storage) and the same parameters; the backward runs the kind's backward code on the
+// saved input with them and multiplies the gradient by it. One row per kind:
 // X(kind, ForwardCode, BackwardCode).
 #pragma once
 
@@ -52,12 +52,11 @@ class ScalarParamNode final : public orlix::NodeBase {
   ScalarParamKind kind_;
 };
 
-// The forward of a kind with an already packed parameter word, then recording (the input's grad slot decides).
+// The forward of a kind with already packed parameters, then recording (the input's grad slot decides).
 Var scalar_param_forward(ScalarParamKind kind, const Var& input, UnaryScalarParam param);
 
-// The creators, each packing its parameters as its kernels read them: celu, hardshrink, softshrink and
-// leaky_relu keep one 64-bit float; hardtanh and threshold keep two 32-bit floats (each the nearest to the given
-// value), the first in the low half.
+// The creators, each packing its parameters as its kernels read them, as given: celu, hardshrink, softshrink and
+// leaky_relu keep one 64-bit float; hardtanh and threshold keep two, the first being min_val or threshold.
 Var celu(const Var& input, double alpha);
 Var hardtanh(const Var& input, double min_val, double max_val);
 Var threshold(const Var& input, double threshold, double value);

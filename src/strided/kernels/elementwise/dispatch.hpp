@@ -3,7 +3,7 @@
 // `elementwise_unary`: the one way every element-wise unary operation of the system reaches a kernel. The rank
 // is the output's (1..6); both layouts are converted to that rank (axes right-aligned: a lower-rank input gets
 // leading axes of extent 1) and validated against their storage, the input first; then the kernel of the code's
-// element operation at that rank runs, with the parameter word for the twelve parameterised codes only.
+// element operation at that rank runs, with the parameters for the twelve parameterised codes only.
 // A failure before the kernel leaves the output untouched. Input and output may be the same storage under the
 // same layout (square root in place).
 //

@@ -358,8 +358,8 @@ Result<void> unary_kernel_nd(const ZunaView<D>& in, const ZunaViewMut<D>& out, U
 
 }  // namespace ew
 
-// The kernel instance of element operation K at rank D. The parameter word is read only by the
-// parameterised operations; the others ignore it.
+// The kernel instance of element operation K at rank D. The parameters are read only by the
+// parameterised operations; the others ignore them.
 template <UnaryKernelOp K, std::size_t D>
 Result<void> unary_par_kernel(const ZunaView<D>& in, const ZunaViewMut<D>& out, UnaryScalarParam param) {
   static_assert(D >= 1 && D <= 6);

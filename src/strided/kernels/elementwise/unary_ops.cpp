@@ -1,7 +1,6 @@
 #include "strided/kernels/elementwise/unary_ops.hpp"
 
 #include <array>
-#include <bit>
 #include <string>
 
 #include "base/failure.hpp"
@@ -61,26 +60,20 @@ UnaryParams decode_unary_param(UnaryParamForm form, UnaryScalarParam word) noexc
     case UnaryParamForm::None:
       break;
     case UnaryParamForm::F64:
-      p.a = std::bit_cast<double>(word);
+    case UnaryParamForm::PairFirstF64:
+      p.a = word.first;
       break;
-    case UnaryParamForm::PairF32:
-      p.a = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(word)));
-      p.b = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(word >> 32)));
-      break;
-    case UnaryParamForm::LowF32:
-      p.a = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(word)));
+    case UnaryParamForm::PairF64:
+      p.a = word.first;
+      p.b = word.second;
       break;
   }
   return p;
 }
 
-UnaryScalarParam pack_unary_param_f64(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+UnaryScalarParam pack_unary_param_f64(double v) noexcept { return UnaryScalarParam{v, 0.0}; }
 
-UnaryScalarParam pack_unary_param_f32_pair(double low, double high) noexcept {
-  const auto lo = std::bit_cast<std::uint32_t>(static_cast<float>(low));
-  const auto hi = std::bit_cast<std::uint32_t>(static_cast<float>(high));
-  return (static_cast<std::uint64_t>(hi) << 32) | lo;
-}
+UnaryScalarParam pack_unary_param_pair(double first, double second) noexcept { return UnaryScalarParam{first, second}; }
 
 double unary_scalar(UnaryKernelOp k, double x, UnaryScalarParam word) {
   const UnaryParams p = decode_unary_param(unary_kernel_op_param_form(k), word);

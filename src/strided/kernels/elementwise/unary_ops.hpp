@@ -11,16 +11,25 @@
 
 namespace zuna {
 
-// One 64-bit word of scalar parameters. Depending on the operation it holds one binary64 value, or two
-// binary32 values (bits 0-31 the low half, bits 32-63 the high half), or only a low binary32 half.
-using UnaryScalarParam = std::uint64_t;
+// The scalar parameters that travel with a code: up to two binary64 values, each kept at full precision.
+// One-parameter operations read `first` only; the two-parameter ones (the bounds of hardtanh, the threshold and
+// value of threshold) read both. A single value converts to the record of a one-parameter operation, and the
+// operations without parameters get 0 (or {}), both values zero.
+struct UnaryScalarParam {
+  double first = 0.0;
+  double second = 0.0;
 
-// How an operation reads its parameter word.
+  constexpr UnaryScalarParam() noexcept = default;
+  constexpr UnaryScalarParam(double first_value, double second_value = 0.0) noexcept  // NOLINT: implicit on purpose
+      : first(first_value), second(second_value) {}
+};
+
+// How an operation reads its parameters.
 enum class UnaryParamForm : std::uint8_t {
-  None,      // no parameter; the word is not passed to the kernel
-  F64,       // the whole word is one binary64 value
-  PairF32,   // low half and high half are binary32 values, each widened exactly
-  LowF32,    // only the low binary32 half is read
+  None,          // no parameter; the record is not passed to the kernel
+  F64,           // one binary64 value, `first`
+  PairF64,       // two binary64 values, `first` and `second`
+  PairFirstF64,  // the record of a two-parameter operation, of which only `first` is read
 };
 
 // X(kernel_op, Functor, form). Order: first appearance in the code table.
@@ -68,8 +77,8 @@ enum class UnaryParamForm : std::uint8_t {
   X(gelu_tanh_backward, GeluTanhBackward, None)    \
   X(leaky_relu, LeakyRelu, F64)                    \
   X(leaky_relu_backward, LeakyReluBackward, F64)   \
-  X(hardtanh, Hardtanh, PairF32)                   \
-  X(hardtanh_backward, HardtanhBackward, PairF32)  \
+  X(hardtanh, Hardtanh, PairF64)                   \
+  X(hardtanh_backward, HardtanhBackward, PairF64)  \
   X(hardsigmoid, Hardsigmoid, None)                \
   X(hardsigmoid_backward, HardsigmoidBackward, None) \
   X(hardswish, Hardswish, None)                    \
@@ -79,8 +88,8 @@ enum class UnaryParamForm : std::uint8_t {
   X(softshrink, Softshrink, F64)                   \
   X(softsign, Softsign, None)                      \
   X(softsign_backward, SoftsignBackward, None)     \
-  X(threshold, Threshold, PairF32)                 \
-  X(threshold_backward, ThresholdBackward, LowF32) \
+  X(threshold, Threshold, PairF64)                 \
+  X(threshold_backward, ThresholdBackward, PairFirstF64) \
   X(celu, Celu, F64)                               \
   X(celu_backward, CeluBackward, F64)              \
   X(recip, Recip, None)                            \
@@ -183,8 +192,8 @@ inline constexpr unsigned kUnaryKernelOpCount = 0 ZUNA_UNARY_KERNEL_OPS(ZUNA_X);
 // What the dispatch needs to know about a code.
 struct UnaryRoute {
   UnaryKernelOp kernel;      // the element operation and so the kernel family instance
-  UnaryParamForm form;       // how the kernel reads the parameter word
-  bool takes_param;          // whether the word is passed on at all (form != None)
+  UnaryParamForm form;       // how the kernel reads the parameters
+  bool takes_param;          // whether the parameters are passed on at all (form != None)
   std::string_view variant;  // e.g. "SigmoidBackward"
   std::string_view kernel_name;  // e.g. "sigmoid_backward": the kernels are unary_par_kernel_<name>_r<D>
 };
@@ -197,16 +206,17 @@ bool is_valid_unary_op(std::uint8_t code) noexcept;
 std::string_view unary_kernel_op_name(UnaryKernelOp k) noexcept;
 UnaryParamForm unary_kernel_op_param_form(UnaryKernelOp k) noexcept;
 
-// The parameter word decoded once per call, before any element loop.
+// The parameters as the element function reads them, taken once per call before any element loop: what the
+// form does not read is 0.
 struct UnaryParams {
-  double a = 0.0;  // binary64 value, or the widened low half
-  double b = 0.0;  // the widened high half (PairF32 only)
+  double a = 0.0;  // `first`
+  double b = 0.0;  // `second` (PairF64 only)
 };
 UnaryParams decode_unary_param(UnaryParamForm form, UnaryScalarParam word) noexcept;
 
-// Packing helpers for producers of the word (and tests).
+// Packing helpers for producers of the parameters (and tests); the values are kept as given.
 UnaryScalarParam pack_unary_param_f64(double v) noexcept;
-UnaryScalarParam pack_unary_param_f32_pair(double low, double high) noexcept;  // each narrowed to nearest
+UnaryScalarParam pack_unary_param_pair(double first, double second) noexcept;
 
 // The scalar element function of a kernel operation, through one switch: the reference that the kernels'
 // inline loops are tested against, and a convenience for callers that need a handful of values.

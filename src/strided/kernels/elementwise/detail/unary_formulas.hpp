@@ -14,6 +14,8 @@
 #include <cmath>
 #include <math.h>  // lgamma_r: the reentrant form keeps the sign of gamma in a local, not a global
 #include <cstdint>
+#include <limits>
+#include <numbers>
 
 #include "strided/kernels/elementwise/detail/port_erf.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
@@ -23,6 +25,8 @@
 namespace zuna::unary_fn {
 
 using P = UnaryParams;
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 #define ZUNA_UNARY_FN(Name, form_, vec_, body)                                   \
   struct Name {                                                                  \
@@ -74,20 +78,26 @@ ZUNA_UNARY_FN(Log10, None, false, { return std::log10(x); })
 ZUNA_UNARY_FN(Exp2, None, false, { return std::exp2(x); })
 // Not the library's atanh: this formula is the defined result.
 ZUNA_UNARY_FN(Atanh, None, false, { return std::log1p((x + x) / (1.0 - x)) * 0.5; })
-// Built from hypot and log1p on |x|; the sign of x (also of +-0 and +-inf) is put back at the end.
+// Built from hypot and log1p on |x|; the sign of x (also of +-0 and +-inf) is put back at the end. From
+// |x| of about 8.99e307 on the inner sum (about 2|x|) overflows although asinh is finite; there, and only
+// there, it is log(2|x|), taken as log(|x|) + log(2) (the terms dropped are below 1e-615).
 ZUNA_UNARY_FN(Asinh, None, false, {
   const double a = std::fabs(x);
   const double r = 1.0 / a;
-  const double m = std::log1p(a / (std::hypot(1.0, r) + r) + a);
+  const double s = a / (std::hypot(1.0, r) + r) + a;
+  const double m = s == kInf ? std::log(a) + std::numbers::ln2 : std::log1p(s);
   return std::copysign(m, x);
 })
 // Below 1 (an ordered test, so not for NaN) the default quiet NaN; otherwise log(x + sqrt(x+1)*sqrt(x-1)).
+// From x of about 8.99e307 on that sum (about 2x) overflows although acosh is finite; there, and only there,
+// it is log(2x), taken as log(x) + log(2) (the terms dropped are below 1e-615).
 ZUNA_UNARY_FN(Acosh, None, false, {
   if (x < 1.0) return std::bit_cast<double>(std::uint64_t{0x7FF8000000000000});
   const double a = x + (-1.0);
   const double b = x + 1.0;
   const double r = std::sqrt(b) * std::sqrt(a);
-  return std::log(x + r);
+  const double s = x + r;
+  return s == kInf ? std::log(x) + std::numbers::ln2 : std::log(s);
 })
 ZUNA_UNARY_FN(Expm1, None, false, { return std::expm1(x); })
 ZUNA_UNARY_FN(Log1p, None, false, { return std::log1p(x); })
@@ -114,7 +124,12 @@ ZUNA_UNARY_FN(MishBackward, None, false, {
 // x >= 0 keeps x (so -0 stays -0); NaN takes the exponential branch and stays NaN.
 ZUNA_UNARY_FN(Elu, None, false, { return x >= 0.0 ? x : std::exp(x) - 1.0; })
 ZUNA_UNARY_FN(EluBackward, None, false, { return x >= 0.0 ? 1.0 : std::exp(x); })
-ZUNA_UNARY_FN(Softplus, None, false, { return softplus_of(x); })
+// Where exp(x) overflows (x above about 709.78, and +inf) log(exp(x) + 1) is x to the last bit (the rest is
+// below 1e-308), so x is the result there; everywhere else the formula as written.
+ZUNA_UNARY_FN(Softplus, None, false, {
+  const double e = std::exp(x);
+  return e == kInf ? x : std::log(e + 1.0);
+})
 // 0.7978845608 is the ten-decimal constant of the formula, not sqrt(2/pi).
 ZUNA_UNARY_FN(GeluTanh, None, false, {
   double c = x * 0.044715;
@@ -140,8 +155,8 @@ ZUNA_UNARY_FN(LeakyRelu, F64, true, { return x >= 0.0 ? x : p.a * x; })
 // 0 and NaN give the slope, bit for bit.
 ZUNA_UNARY_FN(LeakyReluBackward, F64, true, { return 0.0 < x ? 1.0 : p.a; })
 // Lower test first; NaN passes both tests unchanged; a bound equal to x returns x itself.
-ZUNA_UNARY_FN(Hardtanh, PairF32, true, { return x < p.a ? p.a : (p.b < x ? p.b : x); })
-ZUNA_UNARY_FN(HardtanhBackward, PairF32, true, { return (p.a < x && x < p.b) ? 1.0 : 0.0; })
+ZUNA_UNARY_FN(Hardtanh, PairF64, true, { return x < p.a ? p.a : (p.b < x ? p.b : x); })
+ZUNA_UNARY_FN(HardtanhBackward, PairF64, true, { return (p.a < x && x < p.b) ? 1.0 : 0.0; })
 // Divides by 6 (not a multiplication by 1/6) and clamps the sum; NaN passes.
 ZUNA_UNARY_FN(Hardsigmoid, None, true, {
   const double y = x / 6.0 + 0.5;
@@ -183,8 +198,8 @@ ZUNA_UNARY_FN(SoftsignBackward, None, true, {
   return 1.0 / (a * a);
 })
 // NaN and x equal to the threshold give the value.
-ZUNA_UNARY_FN(Threshold, PairF32, true, { return p.a < x ? x : p.b; })
-ZUNA_UNARY_FN(ThresholdBackward, LowF32, true, { return p.a < x ? 1.0 : 0.0; })
+ZUNA_UNARY_FN(Threshold, PairF64, true, { return p.a < x ? x : p.b; })
+ZUNA_UNARY_FN(ThresholdBackward, PairFirstF64, true, { return p.a < x ? 1.0 : 0.0; })
 ZUNA_UNARY_FN(Celu, F64, false, { return x >= 0.0 ? x : (std::exp(x / p.a) - 1.0) * p.a; })
 ZUNA_UNARY_FN(CeluBackward, F64, false, { return x >= 0.0 ? 1.0 : std::exp(x / p.a); })
 ZUNA_UNARY_FN(Recip, None, true, { return 1.0 / x; })
