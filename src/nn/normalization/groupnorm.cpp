@@ -59,7 +59,10 @@ TensorData group_norm(const TensorData& input, std::uint64_t num_groups, const T
   }
   const std::uint64_t rows = size_product(shape[0], num_groups);
   const std::uint64_t width = size_product(c / num_groups, positions(shape));
-  const TensorData xr = input.reshape(ShapeVec{rows, width});
+  // The groups are runs of the elements in row-major order: a view laid out otherwise (permuted, strided) is
+  // grouped through its dense copy.
+  const TensorData dense = input.layout.is_dense_row_major() ? input : input.contiguous();
+  const TensorData xr = dense.reshape(ShapeVec{rows, width});
   const NormalizedRows n = normalize_rows(xr, TensorData::scalar(eps), TensorData::ones_2d(rows, 1));
   TensorData y = n.x_hat.reshape(shape);
   ShapeVec affine(shape.size(), 1);

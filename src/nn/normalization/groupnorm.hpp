@@ -25,8 +25,8 @@ orlix::Var group_norm_dispatch(orlix::Var weight, orlix::Var bias, const orlix::
 
 // The functional form on plain values: y = (x − mean) · (1 / sqrt(var + eps)) per group, then · weight and
 // + bias per channel when given (viewed as [1, C, 1, ...]). The caller has checked rank, group count,
-// divisibility, eps and the parameters' shapes; they are asserted again. The input must be dense row-major
-// ("orlix-zuna reshape validation failed: ..." otherwise).
+// divisibility, eps and the parameters' shapes; they are asserted again. The input may be a view of any layout;
+// weight and bias must be dense row-major ("orlix-zuna reshape validation failed: ..." otherwise).
 orlix::TensorData group_norm(const orlix::TensorData& input, std::uint64_t num_groups,
                              const orlix::TensorData* weight, const orlix::TensorData* bias, double eps);
 

@@ -75,14 +75,35 @@ TEST(CtcLogAlpha, TablesOfOneLabelOverTwoFrames) {
   EXPECT_EQ(ag::ctc_log_alpha(lp, std::vector<std::uint64_t>{0, 1, 0, 1, 0}, 2, 2).nll, 0.0);
 }
 
-TEST(NanReductions, NeedADenseRowMajorLayout) {
-  Var x = constant({2, 3}, {1.0, kNaN, 3.0, 4.0, 5.0, 6.0});
-  EXPECT_EQ(values(ag::nansum(x).data), (Values{19.0}));
-  EXPECT_EQ(failure_text([&] { (void)ag::nansum(ag::transpose_2d(x)); }), "as_slice requires contiguous tensor");
-  EXPECT_EQ(failure_text([&] { (void)ag::nanmean(ag::transpose_2d(x)); }), "as_slice requires contiguous tensor");
-  // Axes of extent 1 are never compared, whatever their stride.
-  TensorData row(orlix::Layout(ShapeVec{1, 3}, ShapeVec{99, 1}, 3), x.data.storage);
-  EXPECT_EQ(values(ag::nanmean(Var(row)).data), (Values{5.0}));
+TEST(NanReductions, ReadEveryLayoutInRowMajorOrder) {
+  const Values v{1.0, kNaN, 3.0, 4.0, 5.0, 6.0};
+  const TensorData dense = tensor({2, 3}, v);
+  struct Case {
+    const char* name;
+    TensorData x;
+    double sum, mean;
+  };
+  const Case cases[] = {
+      {"dense", dense, 19.0, 19.0 / 5.0},
+      {"behind an offset", TensorData(orlix::Layout(ShapeVec{3}, ShapeVec{1}, 3), dense.storage), 15.0, 5.0},
+      {"transposed", non_dense({2, 3}, v), 19.0, 19.0 / 5.0},
+      {"every second element", non_dense({6}, v), 19.0, 19.0 / 5.0},
+      // Rows repeated with stride 0: [[1, NaN, 3], [1, NaN, 3]].
+      {"broadcast", TensorData(orlix::Layout(ShapeVec{2, 3}, ShapeVec{0, 1}, 0), dense.storage), 8.0, 2.0},
+      // Axes of extent 1 take any stride.
+      {"extent-1 axis", TensorData(orlix::Layout(ShapeVec{1, 3}, ShapeVec{99, 1}, 3), dense.storage), 15.0, 5.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(values(ag::nansum(Var(c.x)).data), (Values{c.sum})) << c.name;
+    EXPECT_EQ(values(ag::nanmean(Var(c.x)).data), (Values{c.mean})) << c.name;
+  }
+  // The gradient reaches the leaf behind a transposed view: 0 at the NaN, the upstream value elsewhere.
+  for (auto reduce : {ag::nansum, ag::nanmean}) {
+    Var x = leaf({2, 3}, v);
+    backward(reduce(ag::transpose_2d(x)), tensor({1}, {5.0}));
+    const double g = reduce == ag::nansum ? 5.0 : 1.0;
+    EXPECT_EQ(grad_values(x), (Values{g, 0.0, g, g, g, g}));
+  }
 }
 
 }  // namespace

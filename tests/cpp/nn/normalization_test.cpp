@@ -18,6 +18,7 @@
 #include "failure_capture.hpp"
 #include "nn/normalization/affine_norm.hpp"
 #include "nn/normalization/batchnorm.hpp"
+#include "nn/normalization/groupnorm.hpp"
 #include "nn/normalization/layernorm.hpp"
 #include "ops/norm_kernels.hpp"
 #include "tensor_values.hpp"
@@ -440,6 +441,35 @@ TEST(FusedNormPasses, ChannelAffineGivesTheBitsOfTheOperators) {
     }
     }
   }
+}
+
+TEST(GroupNormFunction, ReadsAViewOfAnyLayoutAsItsDenseCopy) {
+  // Values of [2, 4, 3] in a buffer of [2, 3, 4], of [2, 4] and of [3, 2, 4, 2]; the views below read them back as
+  // [2, 4, 3] through other strides.
+  const TensorData buffer = TensorData::from_vec_shapevec(ShapeVec{48}, sample(48, 91));
+  const TensorData weight = TensorData::from_vec_shapevec(ShapeVec{4}, sample(4, 92));
+  const TensorData bias = TensorData::from_vec_shapevec(ShapeVec{4}, sample(4, 93));
+  const auto view = [&](ShapeVec strides, std::uint64_t offset) {
+    return TensorData(orlix::Layout(ShapeVec{2, 4, 3}, std::move(strides), offset), buffer.storage);
+  };
+  const std::pair<const char*, TensorData> cases[] = {
+      {"last two axes swapped", view({12, 1, 4}, 0)},
+      {"broadcast along the last axis", view({4, 1, 0}, 5)},
+      {"broadcast along the first axis", view({0, 3, 1}, 2)},
+      {"every second element behind an offset", view({24, 6, 2}, 1)},
+  };
+  for (const auto& [name, x] : cases) {
+    for (const TensorData* w : {static_cast<const TensorData*>(nullptr), &weight}) {
+      const TensorData b = w != nullptr ? bias : TensorData::zeros_1d(4);
+      EXPECT_EQ(bits(values(orlix_nn::group_norm(x, 2, w, &b, 1e-5))),
+                bits(values(orlix_nn::group_norm(x.contiguous(), 2, w, &b, 1e-5))))
+          << name;
+    }
+  }
+  // The caller's view is left as it was.
+  const TensorData x = view({12, 1, 4}, 0);
+  (void)orlix_nn::group_norm(x, 4, nullptr, nullptr, 0.0);
+  EXPECT_FALSE(x.layout.is_dense_row_major());
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ struct NanMask {
   TensorData mask;
   u64 kept = 0;  // elements that are not NaN
   explicit NanMask(const TensorData& x) {
-    const std::span<const double> v = x.as_slice();
+    // The mask follows the elements in row-major order of their indices: a view laid out otherwise (permuted,
+    // strided) is read through its dense copy.
+    const TensorData dense = x.layout.is_dense_row_major() ? x : x.contiguous();
+    const std::span<const double> v = dense.as_slice();
     Values m(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       const bool nan = v[i] != v[i];

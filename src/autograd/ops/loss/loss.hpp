@@ -123,8 +123,8 @@ Var hinge_embedding_loss(const Var& x, std::span<const double> target, double ma
 Var triplet_margin_loss(const Var& anchor, const Var& positive, const Var& negative, double margin, double p,
                         double eps);
 
-// Sum of the elements with NaN counted as 0, and that sum over the count of non-NaN elements; x must be laid out
-// densely in row-major order ("as_slice requires contiguous tensor"). Shape [1].
+// Sum of the elements with NaN counted as 0, and that sum over the count of non-NaN elements; x may be a view of
+// any layout. Shape [1].
 Var nansum(const Var& x);
 Var nanmean(const Var& x);
 
