@@ -605,8 +605,6 @@ def test_functional_values_and_gradients():
     (lambda: px.group_norm(T(np.ones((1, 6))), 4), ValueError, "group_norm: channels (6) must be divisible by num_groups (4)"),
     (lambda: px.group_norm(T(np.ones((1, 4))), 2, T(np.ones(2))), ValueError, "group_norm: weight must have shape [C]"),
     (lambda: px.group_norm(T(np.ones((1, 4))), 2, bias=T(np.ones(5))), ValueError, "group_norm: bias must have shape [C]"),
-    (lambda: px.group_norm(T(np.ones((1, 4))), 2, T(np.ones((4, 2))).T[0]), px.PanicException,
-     "orlix-zuna reshape validation failed"),
     (lambda: px.batch_norm_1d(T([1.0]), px.zeros([1]), px.ones([1])), px.PanicException,
      "index out of bounds: the len is 1 but the index is 1"),
     (lambda: px.batch_norm_1d(T(np.ones((1, 2, 2, 2))), px.zeros([2]), px.ones([2])), px.PanicException,

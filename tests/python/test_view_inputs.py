@@ -477,8 +477,6 @@ for _name, (_call, _operands) in {**CALLS, **LARGE, **RANKS}.items():
 # axis of stride 1 adds in the lane order of the vector kernels, along a strided axis one element after another
 # (the permuted view of a long last axis).
 ROUNDED = {"matmul:matrices", "einsum", "linear", "bilinear", "var:large"}
-# Weight, bias and running statistics must be dense row-major: a strided view of them is refused.
-DENSE_AFFINE = {"group_norm:affine", "layer_norm:affine", "rms_norm:affine", "batch_norm_1d:affine"}
 
 
 def _vec(n, shift):
@@ -513,10 +511,6 @@ def test_views_give_the_dense_results(name, call, operands, form):
 
     want_outs, want = run(call, dense)
     got_outs, got = run(call, views)
-    if name in DENSE_AFFINE and form == "offset":
-        assert isinstance(got, tuple) and got[0] is px.PanicException, "a strided parameter was accepted"
-        assert got[1].startswith("orlix-zuna reshape validation failed")
-        return
     assert not isinstance(want, tuple), f"the dense operands are refused: {want}"
     assert not isinstance(got, tuple), f"the view is refused: {got}"
     assert len(got) == len(want)

@@ -4,11 +4,14 @@
 // their arguments (a missing weight or bias becomes ones or zeros without grad slot) and run its forward, which
 // records the graph; group_norm computes on plain values and its result never carries a gradient. None of them
 // writes a tensor it was given: batch_norm_1d's running update lands in copy-on-write copies that are dropped.
+// Weight, bias and running statistics may be views of any layout: the layers take them dense, so a strided one is
+// read through its dense copy (for a weight or bias, a recorded copy, so that its gradient reaches the view).
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "autograd/ops/shape/transform.hpp"
 #include "nn/checks.hpp"
 #include "nn/normalization/batchnorm.hpp"
 #include "nn/normalization/groupnorm.hpp"
@@ -32,6 +35,12 @@ orlix::Var given_or(const std::optional<TensorRef>& given, orlix::TensorData fal
   return given ? orlix::Var(**given) : orlix::Var(std::move(fallback));
 }
 
+// A parameter as the layers take it: dense row-major. Run without the lock (the copy of a strided view is work).
+orlix::Var dense(const orlix::Var& v) { return orlix_autograd::contiguous(v); }
+orlix::TensorData dense(const orlix::TensorData& t) {
+  return t.layout.is_dense_row_major() ? t : t.contiguous();
+}
+
 // ---- rms_norm(input, weight=None, eps=1e-8) ---------------------------------------------------------------------
 constexpr const char* kRmsParams[] = {"input", "weight", "eps"};
 constexpr FunctionSignature kRms{"rms_norm", kRmsParams, 3, 1, true};
@@ -53,7 +62,7 @@ Outcome<Ref> rms_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   const orlix::Var x = **input;
   const double e = *eps;
   return wrap_result_Tensor(run_unlocked([&] {
-    const orlix_nn::RMSNormCore core = orlix_nn::RMSNormCore::from_weight(std::move(w), e);
+    const orlix_nn::RMSNormCore core = orlix_nn::RMSNormCore::from_weight(dense(w), e);
     return core.forward(x);
   }));
 }
@@ -87,7 +96,7 @@ Outcome<Ref> layer_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   const orlix::Var x = **input;
   const double e = *eps;
   return wrap_result_Tensor(run_unlocked([&] {
-    const orlix_nn::LayerNorm core = orlix_nn::LayerNorm::from_parameters(std::move(w), std::move(b), e);
+    const orlix_nn::LayerNorm core = orlix_nn::LayerNorm::from_parameters(dense(w), dense(b), e);
     return core.forward_nd(x);
   }));
 }
@@ -122,7 +131,11 @@ Outcome<Ref> group_norm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (*bias) b = (***bias).data;
   const double e = *eps;
   return create_py_object_Tensor(orlix::Var(run_unlocked(
-      [&] { return orlix_nn::group_norm(x, g, w ? &*w : nullptr, b ? &*b : nullptr, e); })));
+      [&] {
+        if (w) w = dense(*w);
+        if (b) b = dense(*b);
+        return orlix_nn::group_norm(x, g, w ? &*w : nullptr, b ? &*b : nullptr, e);
+      })));
 }
 
 // ---- batch_norm_1d(input, running_mean, running_var, weight=None, bias=None, training=False, momentum=0.1,
@@ -151,8 +164,8 @@ Outcome<Ref> batch_norm_1d(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   const bool train = *training;
   const double m = *momentum, e = *eps;
   return wrap_result_Tensor(run_unlocked([&] {
-    orlix_nn::BatchNormCore core = orlix_nn::BatchNormCore::from_parameters(c, std::move(w), std::move(b), e, m,
-                                                                            std::move(rm), std::move(rv));
+    orlix_nn::BatchNormCore core =
+        orlix_nn::BatchNormCore::from_parameters(c, dense(w), dense(b), e, m, dense(rm), dense(rv));
     core.training = train;
     return core.forward_1d(x);
   }));
