@@ -1,9 +1,11 @@
 #include "platform/socket.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -356,6 +358,29 @@ Expected<SocketAddr, OsError> peer_addr(const Socket& socket) { return read_name
 Expected<void, OsError> shutdown_socket(const Socket& socket) {
   if (::shutdown(socket.fd(), SHUT_RDWR) != 0) return Unexpected(OsError::last());
   return {};
+}
+
+Expected<std::uint64_t, OsError> free_descriptor_count() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return Unexpected(OsError::last());
+  if (limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  const std::uint64_t cap = limit.rlim_cur;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return Unexpected(OsError::last());
+  const int own = ::dirfd(dir);  // open only while the list is read
+  std::uint64_t used = 0;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    std::uint64_t fd = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;  // "." and ".."
+    if (fd != static_cast<std::uint64_t>(own) && fd < cap) ++used;
+  }
+  const OsError failed = OsError::last();
+  ::closedir(dir);
+  if (failed.code != 0) return Unexpected(failed);
+  return cap - std::min(cap, used);
 }
 
 }  // namespace orlix::platform

@@ -133,4 +133,9 @@ Expected<SocketAddr, OsError> peer_addr(const Socket& socket);
 // stays open until closed.
 Expected<void, OsError> shutdown_socket(const Socket& socket);
 
+// How many more descriptors (sockets among them) the process can open now: the free numbers below its soft limit
+// on open descriptors, as /proc/self/fd lists the open ones. UINT64_MAX when there is no limit. Errors: the errno
+// of reading the limit or the list.
+Expected<std::uint64_t, OsError> free_descriptor_count();
+
 }  // namespace orlix::platform

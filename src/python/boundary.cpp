@@ -31,6 +31,10 @@ void raise_current_failure() noexcept {
   std::string text;
   try {
     throw;
+  } catch (const PythonException& e) {
+    PyErr_Clear();
+    e.restore();
+    return;
   } catch (const orlix::InvariantFailure& f) {
     text = f.message();
   } catch (const std::exception& e) {
@@ -54,6 +58,17 @@ void abort_uncaught() noexcept {
 }
 
 }  // namespace detail
+
+std::optional<Error> signal_exception_unlocked() {
+  // A thread that takes the lock while the interpreter shuts down is ended inside the call: ask no more then.
+  if (!Py_IsInitialized()) return std::nullopt;
+  struct Held {
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~Held() { PyGILState_Release(state); }
+  } held;
+  if (PyErr_CheckSignals() == 0) return std::nullopt;
+  return Error::fetch();
+}
 
 // ----- Error -------------------------------------------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 //   2. the body runs; it returns a new reference or an `Error` (outcome.hpp);
 //   3. an `Error` is raised as the exception it names;
 //   4. an internal failure (`orlix::InvariantFailure`, or any other C++ exception) is reported on standard error
-//      and raised as PanicException carrying the failure text (a generic text when it carries none).
+//      and raised as PanicException carrying the failure text (a generic text when it carries none); a
+//      `PythonException` raises the Python exception it carries, unchanged and without a report.
 // By the time the body's frame is left, its borrows are released and the lock is held again (run_unlocked and the
 // borrow guards are RAII), so the argument objects stay usable after a PanicException.
 // Raising the failure may itself fail (no memory for the exception); then the process ends with
@@ -15,6 +16,9 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +36,25 @@ PyObject* create_panic_exception_type() noexcept;
 
 // Writes the failure report of one internal failure to standard error.
 void write_failure_report(std::string_view message) noexcept;
+
+// A Python exception that native work running without the lock came upon (the KeyboardInterrupt of a signal
+// handler): it travels to the call boundary as a C++ exception, through the native layers' unwinding.
+class PythonException : public std::exception {
+ public:
+  explicit PythonException(Error error) : error_(std::make_shared<Error>(std::move(error))) {}
+  const char* what() const noexcept override { return "Python exception"; }
+  // Sets the exception as the interpreter's current one (once). Needs the lock.
+  void restore() const { std::move(*error_).restore(); }
+
+ private:
+  std::shared_ptr<Error> error_;  // shared: a thrown object must be copyable
+};
+
+// On a thread that released the lock through `run_unlocked`: takes the lock for a moment and runs the signal
+// handlers that are due (the interpreter runs them on its main thread only). Returns the exception a handler
+// raised (KeyboardInterrupt after Ctrl-C), or nothing; nothing runs once the interpreter is shutting down. The
+// thread's lock count stays 0 meanwhile: the handlers' own calls into the module count for themselves.
+std::optional<Error> signal_exception_unlocked();
 
 namespace detail {
 // Turns the C++ exception in flight (inside a catch block) into PanicException.

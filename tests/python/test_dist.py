@@ -1,7 +1,14 @@
 """Collectives from Python: the loopback TCP cluster, TcpMesh objects built by threads, the in-process cluster and
 gradient averaging. Every rank runs on its own Python thread; threads are joined with a limit of their own."""
+import os
+import queue
+import re
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
@@ -423,6 +430,176 @@ def test_a_fake_peer_speaks_the_announcement_and_an_impostor_is_refused():
     done.join(JOIN_TIMEOUT)
     assert not done.is_alive()
     genuine.close()
+
+
+# ---- running out of descriptors, and Ctrl-C: each in an interpreter of its own --------------------------------
+
+def start_child(code, *args, **popen):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+
+
+def assert_clean_exit(proc, stderr):
+    assert proc.returncode == 0, stderr[-3000:]
+    assert "runtime error:" not in stderr and "Sanitizer" not in stderr, stderr[-3000:]
+
+
+def test_a_loopback_cluster_beyond_the_descriptor_limit_fails_before_opening_any():
+    # Under a limit of 200 the 30 listeners fit, but not the 870 ends of the streams: the call names the cause
+    # instead of running the process out of descriptors, and the process builds a smaller cluster afterwards.
+    proc = start_child("""
+        import resource
+        import pyorlix as px
+        resource.setrlimit(resource.RLIMIT_NOFILE, (200, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        try:
+            px.create_tcp_loopback_cluster(30)
+        except px.PanicException as e:
+            print(e)
+        print([c.rank() for c in px.create_tcp_loopback_cluster(3)])
+    """)
+    out, err = proc.communicate(timeout=300)
+    assert_clean_exit(proc, err)
+    lines = out.splitlines()
+    assert re.fullmatch(r"loopback TCP cluster of 30 ranks needs 902 file descriptors but \d+ are free: "
+                        r"Too many open files \(os error 24\)", lines[0]), out
+    assert lines[1:] == ["[0, 1, 2]"]
+
+
+LARGE = 4_000_000  # 32 MB: more than the socket buffers of a connection take in
+
+# The child builds one rank's mesh (the test plays the other ranks with raw sockets), runs `op` on its main thread
+# and waits there until Ctrl-C; then it tries `op` once more, and holds its objects until the test lets it end.
+INTERRUPTED_CHILD = f"""
+    import sys
+    import pyorlix as px
+    rank, size, addresses, op = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4]
+    calls = {{
+        "build": None,
+        "reduce": lambda c: c.reduce(px.Tensor([1.0, 2.0, 3.0]), 1),
+        "broadcast": lambda c: c.broadcast(px.zeros([{LARGE}]), 0),
+        "all_reduce": lambda c: c.all_reduce(px.zeros([{LARGE}])),
+    }}
+    call = calls[op]
+    try:
+        comm = px.TcpCommunicator(px.TcpMesh(rank, size, addresses))
+        print("built", flush=True)
+        call(comm)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    if call is not None:
+        try:
+            call(comm)
+        except px.PanicException as e:
+            print(e, flush=True)
+    sys.stdin.readline()
+"""
+
+
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        assert chunk, "the child closed the connection early"
+        data += chunk
+    return data
+
+
+def closed_after_draining(s):
+    """Whether the other side closes the connection, once what it sent before is read."""
+    s.settimeout(JOIN_TIMEOUT)
+    try:
+        while s.recv(1 << 20):
+            pass
+    except ConnectionResetError:
+        pass
+    return True
+
+
+def connected_rank(listener, rank):
+    """The test as a rank that accepts: the child's connection, its announcement read."""
+    listener.settimeout(JOIN_TIMEOUT)
+    conn, _ = listener.accept()
+    conn.settimeout(JOIN_TIMEOUT)
+    assert recv_exactly(conn, 8) == struct.pack("<Q", rank)
+    return conn
+
+
+def connecting_rank(port):
+    """The test as a rank that connects to the child's listener and announces nothing."""
+    for _ in range(2000):
+        s = socket.socket()
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            threading.Event().wait(0.005)
+    raise AssertionError("the child never listened")
+
+
+def count_sent(conn):
+    # The child, a non-root, sent its count (3) to the root (the test) and waits for the status.
+    assert recv_exactly(conn, 8) == struct.pack("<Q", 3)
+    return conn
+
+
+def exchange_counts(conn, count):
+    # The size handshake as the root's peer: the count out, the status back; the root then moves the payload.
+    conn.sendall(struct.pack("<Q", count))
+    assert recv_exactly(conn, 1) == b"\x01"
+    return conn
+
+
+# (op, the child's rank and job size, the test's part up to the child's wait: listener, ports -> socket to the child)
+INTERRUPTED_WAITS = {
+    # Rank 0 of 3 reached rank 1 (the test) and retries rank 2, which never listens.
+    "build, connecting": ("build", 0, 3, lambda listener, ports: connected_rank(listener, 0)),
+    # Rank 1 of 2 waits for the announcement of rank 0 (the test), which never comes.
+    "build, accepting": ("build", 1, 2, lambda listener, ports: connecting_rank(ports[1])),
+    # Rank 0 of 2 waits for the root, rank 1 (the test), to answer its count.
+    "reduce": ("reduce", 0, 2, lambda listener, ports: count_sent(connected_rank(listener, 0))),
+    # Rank 0 of 2, the root, sends a payload the test never reads.
+    "broadcast": ("broadcast", 0, 2, lambda listener, ports: exchange_counts(connected_rank(listener, 0), LARGE)),
+    # Rank 0 of 2, the root, waits for a payload the test never sends.
+    "all_reduce": ("all_reduce", 0, 2, lambda listener, ports: exchange_counts(connected_rank(listener, 0), LARGE)),
+}
+
+
+@pytest.mark.parametrize("case", list(INTERRUPTED_WAITS))
+def test_ctrl_c_stops_a_wait_for_a_peer_that_never_comes(case):
+    op, rank, size, reach_the_wait = INTERRUPTED_WAITS[case]
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    ports = free_ports(size)
+    if rank == 0:
+        ports[1] = listener.getsockname()[1]  # the test is rank 1
+    addresses = ",".join(f"127.0.0.1:{p}" for p in ports)
+    proc = start_child(INTERRUPTED_CHILD, rank, size, addresses, op, stdin=subprocess.PIPE)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line.rstrip("\n")) for line in proc.stdout], daemon=True).start()
+    try:
+        peer = reach_the_wait(listener, ports)
+        os.kill(proc.pid, signal.SIGINT)
+        # Without Ctrl-C the child would wait for minutes.
+        out = [lines.get(timeout=JOIN_TIMEOUT) for _ in range(1 if op == "build" else 3)]
+        # The interrupted call has let its peer go: the connection ends (the child still runs).
+        assert closed_after_draining(peer)
+        proc.stdin.write("\n")
+        proc.stdin.close()
+        proc.wait(JOIN_TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        listener.close()
+    assert_clean_exit(proc, proc.stderr.read())
+    if op == "build":
+        assert out == ["interrupted"]
+    else:
+        assert out == ["built", "interrupted", "TCP mesh is closed: a call on it was interrupted"]
 
 
 # ---- the in-process cluster -----------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "base/failure.hpp"
 #include "dist/helpers.hpp"
+#include "dist/interrupt.hpp"
 #include "dist/tcp/star.hpp"
 
 namespace orlix::dist {
@@ -19,12 +20,16 @@ void check_root(const TcpMesh& mesh, std::uint64_t root) {
   if (root >= mesh.world_size()) orlix::invariant_failure("collective root out of bounds");
 }
 
-// Runs a collective's exchanges; a failure that leaves the ranks out of step shuts this rank's streams down.
+// Runs a collective's exchanges; a failure that leaves the ranks out of step shuts this rank's streams down, and
+// an interrupt closes the mesh.
 template <class Body>
 void run_exchanges(TcpMesh& mesh, Body&& body) {
   try {
     body();
   } catch (const NumelHandshakeFailure&) {
+    throw;
+  } catch (const Interrupted&) {
+    mesh.close();
     throw;
   } catch (...) {
     mesh.abort();

@@ -17,7 +17,8 @@
 // and leaves the streams in step, so the mesh stays usable; so does a root out of bounds, which every rank finds
 // before anything moves. Any other failure (a transport error, a rank's local check, an all_gather count
 // mismatch) leaves the ranks out of step: the failing rank then shuts its streams down, so that the ranks
-// waiting on it fail at once with the transfer messages instead of waiting.
+// waiting on it fail at once with the transfer messages instead of waiting. A collective whose wait was
+// interrupted (interrupt.hpp) closes the mesh for good.
 #pragma once
 
 #include <cstdint>

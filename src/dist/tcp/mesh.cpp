@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -182,6 +183,10 @@ const palvar::TcpStream* TcpMesh::stream(std::uint64_t peer) const noexcept {
 
 namespace {
 
+void check_open(const TcpMesh& mesh) {
+  if (mesh.closed()) orlix::invariant_failure("TCP mesh is closed: a call on it was interrupted");
+}
+
 PeerSlot& checked_slot(const std::vector<std::unique_ptr<PeerSlot>>& peers, std::uint64_t rank,
                        std::uint64_t world_size, std::uint64_t peer, const char* op) {
   if (peer >= world_size) orlix::invariant_failure(std::string(op) + " peer out of bounds");
@@ -220,18 +225,21 @@ void recv_on(PeerSlot& slot, std::span<std::byte> buffer, std::uint64_t limit_ns
 }  // namespace
 
 void TcpMesh::send_bytes(std::uint64_t peer, std::span<const std::byte> bytes) {
+  check_open(*this);
   PeerSlot& slot = checked_slot(peers_, rank_, world_size_, peer, "send");
   SlotGuard guard(slot);
   send_on(slot, bytes, timeouts_.transfer_ns);
 }
 
 void TcpMesh::recv_bytes(std::uint64_t peer, std::span<std::byte> buffer) {
+  check_open(*this);
   PeerSlot& slot = checked_slot(peers_, rank_, world_size_, peer, "recv");
   SlotGuard guard(slot);
   recv_on(slot, buffer, timeouts_.transfer_ns);
 }
 
 TcpMesh::Session::Session(TcpMesh& mesh, std::span<const std::uint64_t> peers, const char* op) : mesh_(mesh) {
+  check_open(mesh);
   std::vector<std::uint64_t> order(peers.begin(), peers.end());
   std::sort(order.begin(), order.end());
   for (std::uint64_t p : order) checked_slot(mesh.peers_, mesh.rank_, mesh.world_size_, p, op);
@@ -279,9 +287,31 @@ void TcpMesh::abort() noexcept {
   }
 }
 
+void TcpMesh::close() noexcept {
+  closed_->store(true, std::memory_order_release);
+  abort();
+}
+
 // ---- the loopback cluster --------------------------------------------------------------------------------------
 
+namespace {
+
+// Descriptors a loopback job of `world_size` ranks holds at its peak: every listener and both ends of every stream,
+// and the two of the runtime's readiness thread (its poller and wake-up event) in case it starts now.
+std::uint64_t loopback_descriptors(std::uint64_t world_size) {
+  if (world_size > UINT32_MAX) return UINT64_MAX;
+  return world_size * world_size + 2;
+}
+
+}  // namespace
+
 std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTimeouts timeouts) {
+  // Where the descriptors cannot be counted the build goes ahead; running out then fails a rank's handshake.
+  if (auto free = pf::free_descriptor_count(); free && *free < loopback_descriptors(world_size)) {
+    orlix::invariant_failure("loopback TCP cluster of " + std::to_string(world_size) + " ranks needs " +
+                             std::to_string(loopback_descriptors(world_size)) + " file descriptors but " +
+                             std::to_string(*free) + " are free: " + IoError::os(pf::OsError{EMFILE}).describe());
+  }
   std::vector<std::shared_ptr<palvar::Executor>> runtimes;
   std::vector<palvar::TcpListener> listeners;
   std::vector<pf::SocketAddr> addresses;

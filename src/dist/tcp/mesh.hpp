@@ -19,9 +19,11 @@
 // Transfers: `send_bytes` / `recv_bytes` move exactly the given bytes to or from one peer, no framing, holding
 // that peer's slot lock for the whole transfer (transfers to one peer never interleave). A failed transfer
 // poisons the slot: later transfers with that peer fail at once. `abort` shuts every stream down, so that peers
-// blocked on this rank fail instead of waiting.
+// blocked on this rank fail instead of waiting; `close` does that for good: every later transfer or session on
+// the mesh fails with "TCP mesh is closed: a call on it was interrupted".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -82,6 +84,9 @@ class TcpMesh {
 
   // Shuts down every stream (both directions): peers blocked on this rank see the end of their streams.
   void abort() noexcept;
+  // Aborts, and fails every later transfer and session (after an interrupted call, whose peers are out of step).
+  void close() noexcept;
+  bool closed() const noexcept { return closed_->load(std::memory_order_acquire); }
 
   // Exclusive use of the streams to several peers for one exchange whose transfers run on several threads: the
   // slots are checked as transfers check them and locked in ascending peer order (a thread that holds one slot
@@ -119,6 +124,7 @@ class TcpMesh {
     ScratchPool scratch;
   };
   std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
+  std::unique_ptr<std::atomic<bool>> closed_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 // Validation shared by the builders: "world size must be > 0", "rank must be less than world size", and the
@@ -136,7 +142,9 @@ TcpMesh mesh_handshake(std::uint64_t rank, std::uint64_t world_size, std::span<c
 
 // All meshes of a job of `world_size` ranks in this process, over listeners on 127.0.0.1 with ports the system
 // picks, built at the same time on one thread per rank. When one rank fails, the others are cancelled and the
-// call fails with "loopback TCP mesh rank panicked" once every rank thread has ended.
+// call fails with "loopback TCP mesh rank panicked" once every rank thread has ended. A job that cannot get the
+// descriptors its streams need (n x n: the listeners and both ends of every stream, all in this process) fails
+// before anything is opened, instead of running the process out of descriptors while it builds.
 std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTimeouts timeouts = {});
 
 // A failure that only reports that the wait it ended was cancelled because another rank had failed.

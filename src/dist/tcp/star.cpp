@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/failure.hpp"
+#include "dist/interrupt.hpp"
 #include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 #include "platform/thread.hpp"
@@ -37,9 +39,11 @@ class Signal {
     if (sleepers_.load(std::memory_order_seq_cst) != 0) pf::futex_wake_all(epoch_);
   }
 
-  // Waits until `ready()` holds or `stop()` does; returns ready().
+  // Waits until `ready()` holds or `stop()` does; returns ready(). The thread's interrupt check may end the wait
+  // with `Interrupted`.
   template <class Ready, class Stop>
   bool wait_for(Ready&& ready, Stop&& stop) {
+    InterruptPoint point;
     for (int spins = 0;; ++spins) {
       if (stop()) return false;
       const std::uint32_t seen = epoch_.load(std::memory_order_acquire);
@@ -48,10 +52,11 @@ class Signal {
         pf::cpu_pause();
         continue;
       }
+      point.poll();
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       const std::uint32_t now = epoch_.load(std::memory_order_seq_cst);
       // A change after `now` was read makes the wait return at once.
-      if (now == seen && !ready() && !stop()) pf::futex_wait(epoch_, now);
+      if (now == seen && !ready() && !stop()) pf::futex_wait(epoch_, now, point.sleep_limit_ns());
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -62,7 +67,8 @@ class Signal {
 };
 
 // The shared state of one exchange: two signals (chunks received, for the summer; chunks summed, for the
-// senders and for receivers waiting for a free ring buffer) and the first failure.
+// senders and for receivers waiting for a free ring buffer) and the first failure. An interrupt of the calling
+// thread's wait fails the exchange like a transfer error, and is what the exchange raises.
 class Board {
  public:
   explicit Board(TcpMesh& mesh) : mesh_(mesh) {}
@@ -90,9 +96,22 @@ class Board {
     received.bump();
     summed.bump();
   }
+  void interrupt(std::exception_ptr e) noexcept {
+    {
+      palvar::detail::RawLockGuard g(lock_);
+      if (!interrupt_) interrupt_ = std::move(e);
+    }
+    fail("the wait was interrupted");
+  }
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
   void raise_if_failed() {
     if (!failed()) return;
+    std::exception_ptr interrupt;
+    {
+      palvar::detail::RawLockGuard g(lock_);
+      interrupt = interrupt_;
+    }
+    if (interrupt) std::rethrow_exception(interrupt);
     palvar::detail::RawLockGuard g(lock_);
     orlix::invariant_failure(first_ ? *first_ : std::string("collective failed"));
   }
@@ -102,6 +121,8 @@ class Board {
   void guarded(Body&& body) noexcept {
     try {
       body();
+    } catch (const Interrupted&) {
+      interrupt(std::current_exception());
     } catch (const InvariantFailure& f) {
       fail(f.message());
     } catch (...) {
@@ -114,6 +135,7 @@ class Board {
   std::atomic<bool> failed_{false};
   palvar::detail::RawLock lock_;
   std::optional<std::string> first_;
+  std::exception_ptr interrupt_;
 };
 
 // The helper threads of one exchange, joined when it ends (also when it fails).
@@ -122,12 +144,25 @@ class Crew {
   explicit Crew(Board& board) : board_(board) {}
   ~Crew() { join(); }
   void start(std::function<void()> body) {
-    auto t = pf::spawn_thread("", 0, [this, body = std::move(body)] { board_.guarded(body); });
+    auto t = pf::spawn_thread("", 0, [this, body = std::move(body)] {
+      board_.guarded(body);
+      ended_.fetch_add(1, std::memory_order_acq_rel);
+      ended_signal_.bump();
+    });
     if (!t) {
       board_.fail("failed to spawn thread: " + palvar::IoError::os(t.error()).describe());
       return;
     }
     threads_.push_back(std::move(*t));
+  }
+  // Waits on the calling thread until every helper has ended, then joins them. The wait can be interrupted: the
+  // interrupt fails the exchange, whose streams are then shut down, so the helpers end at once.
+  void wait_all() {
+    board_.guarded([this] {
+      ended_signal_.wait_for([this] { return ended_.load(std::memory_order_acquire) == threads_.size(); },
+                             [] { return false; });
+    });
+    join();
   }
   void join() {
     for (pf::JoinHandle& t : threads_) t.join();
@@ -137,6 +172,8 @@ class Crew {
  private:
   Board& board_;
   std::vector<pf::JoinHandle> threads_;
+  std::atomic<std::size_t> ended_{0};
+  Signal ended_signal_;
 };
 
 std::span<const std::byte> bytes_of(std::span<const double> v) { return std::as_bytes(v); }
@@ -226,7 +263,7 @@ void StarRoot::run() {
         }
       });
     }
-    crew.join();
+    crew.wait_all();
   }
   board.raise_if_failed();
 }
@@ -237,7 +274,7 @@ void run_beside(TcpMesh& mesh, const std::function<void()>& work, const std::fun
     Crew crew(board);
     crew.start(work);
     board.guarded(here);
-    crew.join();
+    crew.wait_all();
   }
   board.raise_if_failed();
 }

@@ -3,15 +3,20 @@
 // A `TcpMesh` object builds one rank's mesh when it is constructed and holds it until a `TcpCommunicator` takes it
 // out (once: a second communicator from the same object is refused). `create_tcp_loopback_cluster(n)` builds all n
 // meshes of a job in this process over loopback and returns one ready communicator per rank. Builds and
-// collectives run with the interpreter lock released.
+// collectives run with the interpreter lock released. A `TcpMesh` build and the collectives stop when a signal
+// handler raises meanwhile (Ctrl-C): the call raises the handler's exception (KeyboardInterrupt) within about a
+// tenth of a second, the build releases what it made, and an interrupted collective closes its mesh, so that its
+// peers fail at once and later calls on it fail.
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "dist/interrupt.hpp"
 #include "dist/tcp/collectives.hpp"
 #include "dist/tcp/mesh.hpp"
+#include "python/boundary.hpp"
 #include "python/dist/communicator.hpp"
 #include "python/tables.hpp"
 #include "runtime/palvar/detail/raw_lock.hpp"
@@ -35,6 +40,33 @@ struct PyTcpCommunicator {
   std::shared_ptr<orlix::dist::TcpMesh> mesh;
 };
 
+// The mesh waits' check on a thread that released the lock: runs the due signal handlers, and reports an
+// interrupt once one of them raised (its exception is kept for the call to raise).
+class SignalCheck final : public orlix::dist::InterruptCheck {
+ public:
+  bool interrupted() override {
+    if (!raised_) raised_ = signal_exception_unlocked();
+    return raised_.has_value();
+  }
+  PythonException exception() && { return PythonException(std::move(*raised_)); }
+
+ private:
+  std::optional<Error> raised_;
+};
+
+// Runs the mesh work of one call (with the lock released) so that a signal handler that raises stops its waits;
+// the call then raises the handler's exception.
+template <class Work>
+void interruptible(Work&& work) {
+  SignalCheck check;
+  orlix::dist::InterruptScope scope(check);
+  try {
+    std::forward<Work>(work)();
+  } catch (const orlix::dist::Interrupted&) {
+    throw std::move(check).exception();
+  }
+}
+
 // A communicator owns its mesh through a shared handle, which every running call copies.
 PyTcpCommunicator communicator_of(orlix::dist::TcpMesh mesh) {
   return PyTcpCommunicator{std::make_shared<orlix::dist::TcpMesh>(std::move(mesh))};
@@ -47,20 +79,26 @@ struct TcpBackend {
   static Handle handle(const Payload& p) { return p.mesh; }
   static std::uint64_t rank(const Handle& h) { return h->rank(); }
   static std::uint64_t size(const Handle& h) { return h->world_size(); }
-  static void barrier(Handle& h) { orlix::dist::tcp_barrier(*h); }
-  static void all_reduce(Handle& h, orlix::TensorData& t) { orlix::dist::tcp_all_reduce(*h, t); }
-  static void broadcast(Handle& h, orlix::TensorData& t, std::uint64_t root) {
-    orlix::dist::tcp_broadcast(*h, t, root);
+  static void barrier(Handle& h) {
+    interruptible([&] { orlix::dist::tcp_barrier(*h); });
   }
-  static void reduce(Handle& h, orlix::TensorData& t, std::uint64_t root) { orlix::dist::tcp_reduce(*h, t, root); }
+  static void all_reduce(Handle& h, orlix::TensorData& t) {
+    interruptible([&] { orlix::dist::tcp_all_reduce(*h, t); });
+  }
+  static void broadcast(Handle& h, orlix::TensorData& t, std::uint64_t root) {
+    interruptible([&] { orlix::dist::tcp_broadcast(*h, t, root); });
+  }
+  static void reduce(Handle& h, orlix::TensorData& t, std::uint64_t root) {
+    interruptible([&] { orlix::dist::tcp_reduce(*h, t, root); });
+  }
   static void all_gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out) {
-    orlix::dist::tcp_all_gather(*h, t, out);
+    interruptible([&] { orlix::dist::tcp_all_gather(*h, t, out); });
   }
   static void gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out, std::uint64_t root) {
-    orlix::dist::tcp_gather(*h, t, out, root);
+    interruptible([&] { orlix::dist::tcp_gather(*h, t, out, root); });
   }
   static void scatter(Handle& h, orlix::TensorData& t, std::span<const orlix::TensorData> in, std::uint64_t root) {
-    orlix::dist::tcp_scatter(*h, t, in, root);
+    interruptible([&] { orlix::dist::tcp_scatter(*h, t, in, root); });
   }
   static void recycle(Handle& h, orlix::StorageRef&& old) { h->spare().offer(std::move(old)); }
   static constexpr const char* kNames[] = {
@@ -91,7 +129,9 @@ Outcome<Ref> tcp_mesh_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     addresses.push_back(*parsed);
   }
   auto slot = std::make_unique<MeshSlot>();
-  run_unlocked([&] { slot->mesh.emplace(orlix::dist::TcpMesh::connect(*rank, *size, addresses)); });
+  run_unlocked([&] {
+    interruptible([&] { slot->mesh.emplace(orlix::dist::TcpMesh::connect(*rank, *size, addresses)); });
+  });
   return create_object(tcp_mesh_class, PyTcpMesh{std::move(slot)});
 }
 

@@ -3,6 +3,7 @@
 // ascending, whatever the root). The contributions are chosen so that any other order changes the bits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "dist/gradients.hpp"
 #include "dist/helpers.hpp"
+#include "dist/interrupt.hpp"
 #include "dist/local.hpp"
 #include "dist/tcp/collectives.hpp"
 #include "dist_support.hpp"
@@ -418,6 +420,89 @@ TEST(TcpCollectivesTest, AFailingRankMakesTheOthersFailPromptly) {
     EXPECT_EQ(failures[0], eqf("gather output length mismatch on root", "2", "3"));
     EXPECT_EQ(failures[1], "failed to receive bytes over TCP: failed to fill whole buffer");
     EXPECT_EQ(failures[2], "failed to receive bytes over TCP: failed to fill whole buffer");
+  }
+}
+
+// ---- interrupted waits ----------------------------------------------------------------------------------------
+
+// A check that reports an interrupt once the peer has reached the point the case wants the wait to be at.
+class InterruptWhen final : public InterruptCheck {
+ public:
+  explicit InterruptWhen(const std::atomic<bool>& ready) : ready_(ready) {}
+  bool interrupted() override { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  const std::atomic<bool>& ready_;
+};
+
+struct InterruptCase {
+  const char* name;
+  std::uint64_t waiter;  // the rank whose wait is interrupted; the other rank of two plays its peer by hand
+  std::uint64_t numel;
+  std::function<void(TcpMesh&, TensorData&)> call;
+  // The peer's part up to the wait the case is about.
+  std::function<void(TcpMesh&, std::uint64_t waiter, std::uint64_t numel)> peer_prelude;
+};
+
+void send_count(TcpMesh& m, std::uint64_t to, std::uint64_t count) {
+  m.send_bytes(to, std::as_bytes(std::span<const std::uint64_t>(&count, 1)));
+}
+void recv_exactly(TcpMesh& m, std::uint64_t from, std::size_t bytes) {
+  std::vector<std::byte> b(bytes);
+  m.recv_bytes(from, b);
+}
+
+TEST(TcpCollectivesTest, AnInterruptedWaitClosesTheMeshAndItsPeerFailsAtOnce) {
+  const std::uint64_t large = 4'000'000;  // 32 MB: more than the socket buffers take in
+  const std::vector<InterruptCase> cases = {
+      {"barrier, waiting for the token", 0, 1, [](TcpMesh& m, TensorData&) { tcp_barrier(m); },
+       [](TcpMesh&, std::uint64_t, std::uint64_t) {}},
+      {"large all_reduce, root summing", 0, large, [](TcpMesh& m, TensorData& t) { tcp_all_reduce(m, t); },
+       [](TcpMesh& m, std::uint64_t w, std::uint64_t n) {
+         send_count(m, w, n);
+         recv_exactly(m, w, 1);  // status: the root now waits for the payload
+       }},
+      {"large broadcast, root waiting for its senders", 0, large,
+       [](TcpMesh& m, TensorData& t) { tcp_broadcast(m, t, 0); },
+       [](TcpMesh& m, std::uint64_t w, std::uint64_t n) {
+         send_count(m, w, n);
+         recv_exactly(m, w, 1);  // status: the root's senders now fill the socket buffers
+       }},
+      {"large all_reduce, peer waiting beside its sender", 1, large,
+       [](TcpMesh& m, TensorData& t) { tcp_all_reduce(m, t); },
+       [](TcpMesh& m, std::uint64_t w, std::uint64_t) {
+         recv_exactly(m, w, 8);
+         const std::byte ok{1};
+         m.send_bytes(w, std::span<const std::byte>(&ok, 1));  // the reduce's status, not the broadcast's
+       }},
+  };
+  for (const InterruptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, hang_guarded());
+    const std::uint64_t w = c.waiter, p = 1 - c.waiter;
+    std::atomic<bool> ready{false}, stopped{false};
+    std::string peer_failure;
+    std::thread peer([&] {
+      c.peer_prelude(m[p], w, c.numel);
+      ready.store(true, std::memory_order_release);
+      while (!stopped.load(std::memory_order_acquire)) pf::sleep_for_ns(kMs);
+      // Whatever the waiter sent before it stopped, then the end of its stream: not a wait until the limit.
+      peer_failure = failure_text([&] { recv_exactly(m[p], w, c.numel * sizeof(double) + 16); });
+    });
+    InterruptWhen check(ready);
+    {
+      InterruptScope scope(check);
+      TensorData t = TensorData::zeros_1d(c.numel);
+      EXPECT_THROW(c.call(m[w], t), Interrupted);
+    }
+    stopped.store(true, std::memory_order_release);
+    peer.join();
+    EXPECT_EQ(peer_failure, "failed to receive bytes over TCP: failed to fill whole buffer");
+    EXPECT_TRUE(m[w].closed());
+    EXPECT_EQ(failure_text([&] { tcp_barrier(m[w]); }), "TCP mesh is closed: a call on it was interrupted");
+    std::byte b{};
+    EXPECT_EQ(failure_text([&] { m[w].send_bytes(p, std::span<const std::byte>(&b, 1)); }),
+              "TCP mesh is closed: a call on it was interrupted");
   }
 }
 

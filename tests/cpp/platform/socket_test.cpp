@@ -120,6 +120,19 @@ TEST(SocketTest, SocketsAreNonBlockingCloseOnExecAndNeverRaiseSigpipe) {
   EXPECT_TRUE(last.code == EPIPE || last.code == ECONNRESET) << last.code;
 }
 
+TEST(SocketTest, EveryOpenSocketTakesOneOfTheFreeDescriptors) {
+  auto before = free_descriptor_count();
+  ASSERT_TRUE(before.has_value());
+  std::vector<Socket> held;
+  for (int i = 0; i < 5; ++i) held.push_back(*tcp_listen(*SocketAddr::parse("127.0.0.1:0"), 1));
+  auto during = free_descriptor_count();
+  held.clear();
+  auto after = free_descriptor_count();
+  ASSERT_TRUE(during.has_value() && after.has_value());
+  EXPECT_EQ(*before - *during, 5u);
+  EXPECT_EQ(*after, *before);
+}
+
 TEST(SocketTest, ResolveReadsNumericTextsDirectlyAndNamesThroughTheResolver) {
   auto numeric = resolve("127.0.0.1:5");
   ASSERT_TRUE(numeric.has_value());
