@@ -370,6 +370,21 @@ def test_tcp_mesh_arguments():
     assert px.TcpMesh.__text_signature__ == "(rank, size, addresses)"
 
 
+def connect_when_listening(port, source=None):
+    """A raw connection to 127.0.0.1:port (from `source` when given), once something listens there."""
+    for _ in range(2000):
+        s = socket.socket()
+        if source:
+            s.bind((source, 0))
+        try:
+            s.connect(("127.0.0.1", port))
+            return s
+        except ConnectionRefusedError:
+            s.close()
+            threading.Event().wait(0.005)
+    raise AssertionError(f"nothing listened at port {port}")
+
+
 def closed_by_peer(s):
     """Whether the other side closed the connection (an end of stream, or a reset when our bytes were unread)."""
     s.settimeout(JOIN_TIMEOUT)
@@ -398,25 +413,12 @@ def test_a_fake_peer_speaks_the_announcement_and_an_impostor_is_refused():
     th = threading.Thread(target=rank1, daemon=True)
     th.start()
 
-    def connect(source=None):
-        for _ in range(2000):
-            s = socket.socket()
-            if source:
-                s.bind((source, 0))
-            try:
-                s.connect(("127.0.0.1", port1))
-                return s
-            except ConnectionRefusedError:
-                s.close()
-                threading.Event().wait(0.005)
-        raise AssertionError("rank 1 never listened")
-
     if impostor_possible:
-        stranger = connect("127.0.0.2")  # rank 0 is listed at 127.0.0.1, not 127.0.0.2
+        stranger = connect_when_listening(port1, "127.0.0.2")  # rank 0 is listed at 127.0.0.1, not 127.0.0.2
         stranger.sendall(struct.pack("<Q", 0))
         assert closed_by_peer(stranger)  # not counted
         stranger.close()
-    genuine = connect()
+    genuine = connect_when_listening(port1)
     genuine.sendall(bytes([0, 0, 0, 0, 0, 0, 0, 0]))
     th.join(JOIN_TIMEOUT)
     assert not th.is_alive()
@@ -526,19 +528,6 @@ def connected_rank(listener, rank):
     return conn
 
 
-def connecting_rank(port):
-    """The test as a rank that connects to the child's listener and announces nothing."""
-    for _ in range(2000):
-        s = socket.socket()
-        try:
-            s.connect(("127.0.0.1", port))
-            return s
-        except ConnectionRefusedError:
-            s.close()
-            threading.Event().wait(0.005)
-    raise AssertionError("the child never listened")
-
-
 def count_sent(conn):
     # The child, a non-root, sent its count (3) to the root (the test) and waits for the status.
     assert recv_exactly(conn, 8) == struct.pack("<Q", 3)
@@ -557,7 +546,7 @@ INTERRUPTED_WAITS = {
     # Rank 0 of 3 reached rank 1 (the test) and retries rank 2, which never listens.
     "build, connecting": ("build", 0, 3, lambda listener, ports: connected_rank(listener, 0)),
     # Rank 1 of 2 waits for the announcement of rank 0 (the test), which never comes.
-    "build, accepting": ("build", 1, 2, lambda listener, ports: connecting_rank(ports[1])),
+    "build, accepting": ("build", 1, 2, lambda listener, ports: connect_when_listening(ports[1])),
     # Rank 0 of 2 waits for the root, rank 1 (the test), to answer its count.
     "reduce": ("reduce", 0, 2, lambda listener, ports: count_sent(connected_rank(listener, 0))),
     # Rank 0 of 2, the root, sends a payload the test never reads.
