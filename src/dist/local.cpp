@@ -1,11 +1,13 @@
 #include "dist/local.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/failure.hpp"
 #include "dist/helpers.hpp"
+#include "dist/interrupt.hpp"
 #include "simd/slice.hpp"
 #include "platform/clock.hpp"
 #include "platform/futex.hpp"
@@ -54,6 +56,7 @@ void LocalCluster::fail_aborted() {
 
 void LocalCluster::wait() {
   const std::uint64_t deadline = pf::monotonic_ns() + barrier_timeout_ns_;
+  InterruptPoint interrupt;  // the calling thread's check, asked between sleeps when one is installed
   barrier_lock_.lock();
   if (aborted()) {
     barrier_lock_.unlock();
@@ -86,7 +89,9 @@ void LocalCluster::wait() {
       abort(reason);
       orlix::invariant_failure("LocalCommunicator " + reason);
     }
-    pf::futex_wait(wake_word_, seen, deadline - now);
+    const std::optional<std::uint64_t> limit = interrupt.sleep_limit_ns();
+    pf::futex_wait(wake_word_, seen, limit ? std::min(*limit, deadline - now) : deadline - now);
+    interrupt.poll();  // throws Interrupted, which aborts the cluster (run_phases)
     barrier_lock_.lock();
   }
   barrier_lock_.unlock();
@@ -174,6 +179,9 @@ void run_phases(const LocalCommunicator& c, Body&& body) {
     body();
   } catch (const InvariantFailure& f) {
     c.shared->abort("rank " + std::to_string(c.rank) + " failed: " + f.message());
+    throw;
+  } catch (const Interrupted&) {
+    c.shared->abort("rank " + std::to_string(c.rank) + " was interrupted");
     throw;
   } catch (...) {
     c.shared->abort("rank " + std::to_string(c.rank) + " failed");

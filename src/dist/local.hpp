@@ -18,8 +18,8 @@
 // layout. Values read from the table are read in row-major logical order of the staged value's own shape.
 //
 // No wait is unbounded and no failure leaves the others waiting: a barrier wait ends after `barrier_timeout_ns`,
-// and a rank that fails inside a collective (a local check, a staged payload that does not match, a time-out)
-// aborts the cluster, which wakes every waiting rank with a failure; later collectives on the cluster fail at
+// or when the calling thread's interrupt check reports an interrupt (interrupt.hpp), and a rank that fails inside
+// a collective (a local check, a staged payload that does not match, a time-out, an interrupt) aborts the cluster, which wakes every waiting rank with a failure; later collectives on the cluster fail at
 // once. A root out of bounds fails on every rank before anything is touched and aborts nothing.
 #pragma once
 

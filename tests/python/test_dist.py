@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -592,6 +593,67 @@ def test_ctrl_c_stops_a_wait_for_a_peer_that_never_comes(case):
 
 
 # ---- the in-process cluster -----------------------------------------------------------------------------------
+
+# Ranks 0 and 1 of 3 wait in `op` (rank 0 on the child's main thread); rank 2 never comes. After Ctrl-C the child
+# reports how rank 1's call ended and what a second call on rank 0 says.
+LOCAL_INTERRUPTED_CHILD = """
+    import sys, threading
+    import pyorlix as px
+    op = sys.argv[1]
+    calls = {
+        "barrier": lambda c: c.barrier(),
+        "all_reduce": lambda c: c.all_reduce(px.Tensor([1.0, 2.0])),
+        "synchronize_gradients": lambda c: px.synchronize_gradients([px.Tensor([1.0], requires_grad=True)], c),
+    }
+    comms = px.create_local_cluster(3)
+    ended = []
+    def rank1():
+        try:
+            calls[op](comms[1])
+        except px.PanicException as e:
+            ended.append(str(e))
+    other = threading.Thread(target=rank1)
+    other.start()
+    try:
+        print("waiting", flush=True)
+        calls[op](comms[0])
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    other.join()
+    print(ended[0], flush=True)
+    try:
+        calls[op](comms[0])
+    except px.PanicException as e:
+        print(e, flush=True)
+"""
+
+
+def blocked_in_futex(pid):
+    """Whether the process's main thread sleeps in a futex wait, as a collective's wait does."""
+    with open(f"/proc/{pid}/syscall") as f:
+        return f.read().split()[0] == "202"
+
+
+@pytest.mark.parametrize("op", ["barrier", "all_reduce", "synchronize_gradients"])
+def test_ctrl_c_stops_a_local_collective_that_a_rank_never_joins(op):
+    proc = start_child(LOCAL_INTERRUPTED_CHILD, op)
+    try:
+        assert proc.stdout.readline() == "waiting\n"
+        # Ctrl-C once the main thread is inside the wait (several readings in a row, so not a passing lock wait).
+        deadline, streak = time.monotonic() + JOIN_TIMEOUT, 0
+        while streak < 5 and time.monotonic() < deadline:
+            streak = streak + 1 if blocked_in_futex(proc.pid) else 0
+            time.sleep(0.02)
+        os.kill(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=JOIN_TIMEOUT)  # without Ctrl-C: 30 minutes
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert_clean_exit(proc, err)
+    aborted = "LocalCommunicator cluster aborted: rank 0 was interrupted"
+    assert out.splitlines() == ["interrupted", aborted, aborted]
+
 
 def test_local_cluster_creation():
     comms = px.create_local_cluster(world_size=3)

@@ -23,10 +23,14 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dist/interrupt.hpp"
 #include "python/arguments.hpp"
+#include "python/boundary.hpp"
 #include "python/borrow.hpp"
 #include "python/class_type.hpp"
 #include "python/objects.hpp"
@@ -63,6 +67,33 @@ struct Signatures {
   static constexpr FunctionSignature gather{B::kNames[kGather], kTensorOutputRoot, 3, 3};
   static constexpr FunctionSignature scatter{B::kNames[kScatter], kTensorInputRoot, 3, 3};
 };
+
+// The collectives' waits' check on a thread that released the lock: runs the due signal handlers, and reports an
+// interrupt once one of them raised (its exception is kept for the call to raise).
+class SignalCheck final : public orlix::dist::InterruptCheck {
+ public:
+  bool interrupted() override {
+    if (!raised_) raised_ = signal_exception_unlocked();
+    return raised_.has_value();
+  }
+  PythonException exception() && { return PythonException(std::move(*raised_)); }
+
+ private:
+  std::optional<Error> raised_;
+};
+
+// Runs the waiting work of one call (with the lock released) so that a signal handler that raises stops its
+// waits; the call then raises the handler's exception.
+template <class Work>
+void interruptible(Work&& work) {
+  SignalCheck check;
+  orlix::dist::InterruptScope scope(check);
+  try {
+    std::forward<Work>(work)();
+  } catch (const orlix::dist::Interrupted&) {
+    throw std::move(check).exception();
+  }
+}
 
 // A new list of objects of `def`'s class, one per payload, in order (the cluster constructors' results).
 template <class Payload>

@@ -3,6 +3,8 @@
 // The class has no constructor; `create_local_cluster(n)` returns its n objects, one per rank, and each rank's
 // Python thread calls the collectives on its own object (the interpreter lock is released while a rank waits for
 // the others). `synchronize_gradients(params, comm)` averages the gradients of a parameter list across the ranks.
+// A rank whose wait is interrupted by a signal handler that raises (Ctrl-C) raises that exception and aborts the
+// cluster, so the other ranks fail at once and later collectives on it fail.
 #include <span>
 #include <vector>
 
@@ -25,20 +27,26 @@ struct LocalBackend {
   static Handle handle(const Payload& p) { return p.comm; }
   static std::uint64_t rank(const Handle& h) { return h.rank; }
   static std::uint64_t size(const Handle& h) { return h.world_size; }
-  static void barrier(Handle& h) { orlix::dist::local_barrier(h); }
-  static void all_reduce(Handle& h, orlix::TensorData& t) { orlix::dist::local_all_reduce(h, t); }
-  static void broadcast(Handle& h, orlix::TensorData& t, std::uint64_t root) {
-    orlix::dist::local_broadcast(h, t, root);
+  static void barrier(Handle& h) {
+    dist_frame::interruptible([&] { orlix::dist::local_barrier(h); });
   }
-  static void reduce(Handle& h, orlix::TensorData& t, std::uint64_t root) { orlix::dist::local_reduce(h, t, root); }
+  static void all_reduce(Handle& h, orlix::TensorData& t) {
+    dist_frame::interruptible([&] { orlix::dist::local_all_reduce(h, t); });
+  }
+  static void broadcast(Handle& h, orlix::TensorData& t, std::uint64_t root) {
+    dist_frame::interruptible([&] { orlix::dist::local_broadcast(h, t, root); });
+  }
+  static void reduce(Handle& h, orlix::TensorData& t, std::uint64_t root) {
+    dist_frame::interruptible([&] { orlix::dist::local_reduce(h, t, root); });
+  }
   static void all_gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out) {
-    orlix::dist::local_all_gather(h, t, out);
+    dist_frame::interruptible([&] { orlix::dist::local_all_gather(h, t, out); });
   }
   static void gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out, std::uint64_t root) {
-    orlix::dist::local_gather(h, t, out, root);
+    dist_frame::interruptible([&] { orlix::dist::local_gather(h, t, out, root); });
   }
   static void scatter(Handle& h, orlix::TensorData& t, std::span<const orlix::TensorData> in, std::uint64_t root) {
-    orlix::dist::local_scatter(h, t, in, root);
+    dist_frame::interruptible([&] { orlix::dist::local_scatter(h, t, in, root); });
   }
   static void recycle(Handle&, orlix::StorageRef&&) {}
   static constexpr const char* kNames[] = {
@@ -81,7 +89,7 @@ Outcome<Ref> synchronize_gradients(PyObject*, PyObject* const* args, Py_ssize_t 
   vars.reserve(params->size());
   for (const Ref& p : *params) vars.push_back(*TensorRef::momentary(p.get()));
   const orlix::dist::LocalCommunicator handle = (*comm)->comm;
-  run_unlocked([&] { orlix::dist::synchronize_gradients(handle, vars); });
+  run_unlocked([&] { dist_frame::interruptible([&] { orlix::dist::synchronize_gradients(handle, vars); }); });
   return Ref::borrow(Py_None);
 }
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "dist/interrupt.hpp"
 #include "dist/tcp/collectives.hpp"
 #include "dist/tcp/mesh.hpp"
 #include "python/boundary.hpp"
@@ -40,33 +39,6 @@ struct PyTcpCommunicator {
   std::shared_ptr<orlix::dist::TcpMesh> mesh;
 };
 
-// The mesh waits' check on a thread that released the lock: runs the due signal handlers, and reports an
-// interrupt once one of them raised (its exception is kept for the call to raise).
-class SignalCheck final : public orlix::dist::InterruptCheck {
- public:
-  bool interrupted() override {
-    if (!raised_) raised_ = signal_exception_unlocked();
-    return raised_.has_value();
-  }
-  PythonException exception() && { return PythonException(std::move(*raised_)); }
-
- private:
-  std::optional<Error> raised_;
-};
-
-// Runs the mesh work of one call (with the lock released) so that a signal handler that raises stops its waits;
-// the call then raises the handler's exception.
-template <class Work>
-void interruptible(Work&& work) {
-  SignalCheck check;
-  orlix::dist::InterruptScope scope(check);
-  try {
-    std::forward<Work>(work)();
-  } catch (const orlix::dist::Interrupted&) {
-    throw std::move(check).exception();
-  }
-}
-
 // A communicator owns its mesh through a shared handle, which every running call copies.
 PyTcpCommunicator communicator_of(orlix::dist::TcpMesh mesh) {
   return PyTcpCommunicator{std::make_shared<orlix::dist::TcpMesh>(std::move(mesh))};
@@ -80,25 +52,25 @@ struct TcpBackend {
   static std::uint64_t rank(const Handle& h) { return h->rank(); }
   static std::uint64_t size(const Handle& h) { return h->world_size(); }
   static void barrier(Handle& h) {
-    interruptible([&] { orlix::dist::tcp_barrier(*h); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_barrier(*h); });
   }
   static void all_reduce(Handle& h, orlix::TensorData& t) {
-    interruptible([&] { orlix::dist::tcp_all_reduce(*h, t); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_all_reduce(*h, t); });
   }
   static void broadcast(Handle& h, orlix::TensorData& t, std::uint64_t root) {
-    interruptible([&] { orlix::dist::tcp_broadcast(*h, t, root); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_broadcast(*h, t, root); });
   }
   static void reduce(Handle& h, orlix::TensorData& t, std::uint64_t root) {
-    interruptible([&] { orlix::dist::tcp_reduce(*h, t, root); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_reduce(*h, t, root); });
   }
   static void all_gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out) {
-    interruptible([&] { orlix::dist::tcp_all_gather(*h, t, out); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_all_gather(*h, t, out); });
   }
   static void gather(Handle& h, const orlix::TensorData& t, std::span<orlix::TensorData> out, std::uint64_t root) {
-    interruptible([&] { orlix::dist::tcp_gather(*h, t, out, root); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_gather(*h, t, out, root); });
   }
   static void scatter(Handle& h, orlix::TensorData& t, std::span<const orlix::TensorData> in, std::uint64_t root) {
-    interruptible([&] { orlix::dist::tcp_scatter(*h, t, in, root); });
+    dist_frame::interruptible([&] { orlix::dist::tcp_scatter(*h, t, in, root); });
   }
   static void recycle(Handle& h, orlix::StorageRef&& old) { h->spare().offer(std::move(old)); }
   static constexpr const char* kNames[] = {
@@ -130,7 +102,7 @@ Outcome<Ref> tcp_mesh_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   }
   auto slot = std::make_unique<MeshSlot>();
   run_unlocked([&] {
-    interruptible([&] { slot->mesh.emplace(orlix::dist::TcpMesh::connect(*rank, *size, addresses)); });
+    dist_frame::interruptible([&] { slot->mesh.emplace(orlix::dist::TcpMesh::connect(*rank, *size, addresses)); });
   });
   return create_object(tcp_mesh_class, PyTcpMesh{std::move(slot)});
 }

@@ -546,6 +546,30 @@ TEST(LocalCollectivesTest, ARankThatNeverComesEndsTheWaitAtTheLimit) {
   EXPECT_EQ(failure_text([] { LocalCluster::create(0); }), "LocalCommunicator world_size must be > 0");
 }
 
+TEST(LocalCollectivesTest, AnInterruptedWaitAbortsTheClusterAndWakesTheOthers) {
+  // Ranks 0 and 1 of 3 wait in a barrier that rank 2 never joins; rank 0's check reports an interrupt once rank 1
+  // has had time to arrive. Rank 0 stops, rank 1 fails at once, and the cluster refuses later calls.
+  Local b(3);
+  std::atomic<bool> ready{false};
+  std::string waiting_rank;
+  std::thread other([&] { waiting_rank = failure_text([&] { b.barrier(1); }); });
+  std::thread timer([&] {
+    pf::sleep_for_ns(100 * kMs);
+    ready.store(true, std::memory_order_release);
+  });
+  InterruptWhen check(ready);
+  {
+    InterruptScope scope(check);
+    EXPECT_THROW(b.barrier(0), Interrupted);
+  }
+  timer.join();
+  other.join();
+  const std::string aborted = "LocalCommunicator cluster aborted: rank 0 was interrupted";
+  EXPECT_EQ(waiting_rank, aborted);
+  EXPECT_EQ(failure_text([&] { b.barrier(2); }), aborted);
+  EXPECT_EQ(failure_text([&] { b.barrier(0); }), aborted);
+}
+
 TEST(LocalCollectivesTest, BackToBackOperationsStartFromAnEmptyTable) {
   Local b(3);
   auto failures = run_ranks(3, [&](std::uint64_t r) {
