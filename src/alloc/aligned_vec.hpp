@@ -75,9 +75,18 @@ class AlignedVec {
 
   // Makes `len` at least n with the new elements zero; never shrinks.
   void resize_zeroed(std::size_t n) {
+    resize_zeroed_by(n, [](T* first, std::size_t count) {
+      std::memset(static_cast<void*>(first), 0, count * sizeof(T));
+    });
+  }
+
+  // The same, with the new elements [size(), n) set to zero by zero(first, count): for a caller that spreads
+  // the zeroing (the first touch of fresh pages) of a large growth over several threads.
+  template <class Zero>
+  void resize_zeroed_by(std::size_t n, const Zero& zero) {
     if (n <= len_) return;
     if (n > capacity_) set_capacity(2 * capacity_ > n ? 2 * capacity_ : n);
-    std::memset(static_cast<void*>(ptr_ + len_), 0, (n - len_) * sizeof(T));
+    zero(ptr_ + len_, n - len_);
     len_ = n;
   }
 

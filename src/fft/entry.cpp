@@ -3,11 +3,14 @@
 #include <string>
 
 #include "fft/plan.hpp"
+#include "fft/share_indices.hpp"
 
 namespace ostrel {
 namespace {
 
 constexpr double kSin60 = 0.8660254037844386;
+// Lengths from which the input is widened into the output by the workers.
+constexpr std::size_t kSpreadWidening = std::size_t{1} << 20;
 
 inline Complex64 add(Complex64 a, Complex64 b) { return {a.re + b.re, a.im + b.im}; }
 inline Complex64 sub(Complex64 a, Complex64 b) { return {a.re - b.re, a.im - b.im}; }
@@ -66,7 +69,14 @@ orlix::Expected<void, FftError> fft_1d_into(std::span<const double> x, std::span
   const std::size_t n = x.size();
   if (n == 0) return zero_length();
   const FftPlanRef plan = FftPlanCache::get_or_create(n);
-  for (std::size_t j = 0; j < n; ++j) out[j] = {x[j], 0.0};
+  if (n >= kSpreadWidening) {
+    // A large output is usually fresh memory: its first touch is shared out to the workers.
+    share_ranges(n, kSpreadWidening / 16, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t j = start; j < end; ++j) out[j] = {x[j], 0.0};
+    });
+  } else {
+    for (std::size_t j = 0; j < n; ++j) out[j] = {x[j], 0.0};
+  }
   if (n >= 2 && n <= 4) {
     inline_forward(out.data(), n);
   } else {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "fft/dispatch.hpp"
+#include "fft/grid_convolution.hpp"
+#include "fft/share_indices.hpp"
 #include "fft/scratch.hpp"
 #include "fft/shared_array.hpp"
 #include "fft/tiered_cache.hpp"
@@ -35,6 +37,9 @@ struct ChirpPolicy {
 
 std::uint64_t padded_length(std::uint64_t n) { return std::bit_ceil(2 * n - 1); }
 
+// Values per range of the passes shared out to the workers.
+constexpr std::uint64_t kSpreadChunk = std::uint64_t{1} << 15;
+
 ChirpTables build(std::uint64_t n, Direction dir) {
   const double s = dir == Direction::Forward ? -1.0 : 1.0;
   const std::uint64_t m = padded_length(n);
@@ -47,6 +52,22 @@ ChirpTables build(std::uint64_t n, Direction dir) {
       w[k] = {std::cos(theta), std::sin(theta)};
     }
   });
+  if (grid_length(m)) {
+    // The wrapped sequence in a work buffer of the grid, then its transform in grid order into the new array.
+    const GridShape g = grid_shape(m);
+    t.spectrum = SharedArray<Complex64>::build(m, [&](Complex64* b) {
+      fft_scratch_pool(3).borrow(g.size(), [&](Complex64* work, std::size_t) {
+        share_ranges(m, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+          for (std::uint64_t i = start; i < end; ++i) {
+            const std::uint64_t k = i < n ? i : m - i < n ? m - i : 0;
+            work[g.position(i)] = k == 0 && i != 0 ? Complex64{0.0, 0.0} : Complex64{t.chirp[k].re, -t.chirp[k].im};
+          }
+        });
+        grid_spectrum(work, g, b);
+      });
+    });
+    return t;
+  }
   t.spectrum = SharedArray<Complex64>::build(m, [&](Complex64* b) {
     for (std::uint64_t i = 0; i < m; ++i) b[i] = {0.0, 0.0};
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -59,6 +80,29 @@ ChirpTables build(std::uint64_t n, Direction dir) {
   return t;
 }
 
+// The same transform for a padded length on the grid: the chirped input is convolved from the caller's buffer,
+// with the spectrum in grid order.
+void grid_transform(Complex64* data, std::uint64_t n, const ChirpTables& t, const GridShape& g) {
+  const Complex64* w = t.chirp.data();
+  share_ranges(n, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+    for (std::uint64_t j = start; j < end; ++j) {
+      const Complex64 x = data[j];
+      data[j] = {x.re * w[j].re - x.im * w[j].im, x.re * w[j].im + x.im * w[j].re};
+    }
+  });
+  fft_scratch_pool(3).borrow(g.size(), [&](Complex64* a, std::size_t) {
+    grid_convolve(data, n, a, g, t.spectrum.data(), n);
+    const double scale = 1.0 / static_cast<double>(g.m);
+    share_ranges(n, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t k = start; k < end; ++k) {
+        const Complex64 v = a[g.position(k)];
+        const Complex64 c{v.re * scale, v.im * scale};
+        data[k] = {c.re * w[k].re - c.im * w[k].im, c.re * w[k].im + c.im * w[k].re};
+      }
+    });
+  });
+}
+
 }  // namespace
 
 void general_length_transform(Complex64* data, std::uint64_t n, Direction dir) {
@@ -66,6 +110,7 @@ void general_length_transform(Complex64* data, std::uint64_t n, Direction dir) {
   const ChirpTables t =
       TieredCache<ChirpPolicy>::get({n, static_cast<std::uint8_t>(dir)}, [&] { return build(n, dir); });
   const std::uint64_t m = padded_length(n);
+  if (grid_length(m)) return grid_transform(data, n, t, grid_shape(m));
   fft_scratch_pool(3).borrow(m, [&](Complex64* a, std::size_t) {
     const Complex64* w = t.chirp.data();
     for (std::uint64_t j = 0; j < n; ++j) {

@@ -1,5 +1,6 @@
 #include "fft/rader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -14,6 +15,8 @@
 #include "fft/dispatch.hpp"
 #include "fft/general_length.hpp"
 #include "fft/good_thomas.hpp"
+#include "fft/grid_convolution.hpp"
+#include "fft/share_indices.hpp"
 #include "fft/radix_composite.hpp"
 #include "fft/rader_tables.hpp"
 #include "fft/scratch.hpp"
@@ -47,6 +50,17 @@ std::uint64_t pow_mod(std::uint64_t base, std::uint64_t exp, std::uint64_t mod) 
   }
   return static_cast<std::uint64_t>(result);
 }
+
+// (a b) mod p for a, b < p: in 64 bits while the product fits, the same value as the 128-bit product.
+inline std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t p) {
+  if (p <= (std::uint64_t{1} << 32)) return a * b % p;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(a) * b % p);
+}
+
+// Entries per chunk of the long tables and passes that are shared out to the workers; passes over fewer values
+// than kSpreadMin run on the calling thread.
+constexpr std::uint64_t kSpreadChunk = std::uint64_t{1} << 15;
+constexpr std::uint64_t kSpreadMin = std::uint64_t{1} << 18;
 
 std::atomic<std::uint32_t> g_generator_cells[4096];
 
@@ -110,6 +124,31 @@ Complex64 kernel_root(std::uint64_t e, double s, std::uint64_t p) {
 SharedArray<Complex64> bluestein_spectrum(std::uint64_t p, std::uint64_t m, Direction dir) {
   const std::uint64_t len = p - 1, size = padded_length(len);
   const double s = dir == Direction::Forward ? -1.0 : 1.0;
+  if (grid_length(size)) {
+    // The kernel in natural order in a work buffer of the grid, rows shared out to the workers (each range of
+    // rows from its own power of m), then its transform in grid order into the new array.
+    const GridShape g = grid_shape(size);
+    return SharedArray<Complex64>::build(size, [&](Complex64* buf) {
+      fft_scratch_pool(3).borrow(g.size(), [&](Complex64* work, std::size_t) {
+        share_ranges(g.rows, std::max<std::uint64_t>(1, kSpreadChunk / g.cols), [&](std::uint64_t r0, std::uint64_t r1) {
+          std::uint64_t k = r0 * g.cols;
+          std::uint64_t e = k < len ? pow_mod(m, k, p) : 0;
+          for (std::uint64_t r = r0; r < r1; ++r) {
+            Complex64* row = work + r * g.stride;
+            for (std::uint64_t c = 0; c < g.cols; ++c, ++k) {
+              if (k >= len) {
+                row[c] = {0.0, 0.0};
+                continue;
+              }
+              row[c] = kernel_root(e, s, p);
+              e = mul_mod(e, m, p);
+            }
+          }
+        });
+        grid_spectrum(work, g, buf);
+      });
+    });
+  }
   return SharedArray<Complex64>::build(size, [&](Complex64* buf) {
     for (std::uint64_t i = 0; i < size; ++i) buf[i] = {0.0, 0.0};
     std::uint64_t e = 1;
@@ -332,6 +371,17 @@ std::pair<std::uint64_t, std::uint64_t> rader_generator(std::uint64_t p) {
 SharedArray<std::uint64_t> generator_power_table(std::uint64_t p, std::uint64_t g) {
   return TieredCache<GenPolicy>::get({p, g}, [=] {
     return SharedArray<std::uint64_t>::build(p - 1, [&](std::uint64_t* t) {
+      if (p - 1 >= kSpreadMin) {
+        // Chunks from their own powers of g: the same entries.
+        share_ranges(p - 1, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+          std::uint64_t v = pow_mod(g, start, p);
+          for (std::uint64_t i = start; i < end; ++i) {
+            t[i] = v;
+            v = mul_mod(v, g, p);
+          }
+        });
+        return;
+      }
       std::uint64_t v = 1;
       for (std::uint64_t i = 0; i + 1 < p; ++i) {
         t[i] = v;
@@ -461,6 +511,22 @@ void bluestein_convolve(Complex64* values, std::uint64_t p, std::uint64_t m, Dir
   const SharedArray<Complex64> spectrum =
       TieredCache<BluesteinPolicy>::get(key, [&] { return bluestein_spectrum(p, m, dir); });
   const std::uint64_t size = spectrum.size();
+  if (grid_length(size)) {
+    const GridShape g = grid_shape(size);
+    fft_scratch_pool(3).borrow(g.size(), [&](Complex64* w, std::size_t) {
+      grid_convolve(values, len, w, g, spectrum.data(), 2 * len - 1);
+      const double f = 1.0 / static_cast<double>(size);
+      share_ranges(len - 1, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t i = start; i < end; ++i) {
+          const Complex64 a = w[g.position(i)], b = w[g.position(i + len)];
+          values[i] = {(a.re + b.re) * f, (a.im + b.im) * f};
+        }
+      });
+      const Complex64 last = w[g.position(len - 1)];
+      values[len - 1] = {last.re * f, last.im * f};
+    });
+    return;
+  }
   fft_scratch_pool(3).borrow(size, [&](Complex64* w, std::size_t) {
     std::memcpy(static_cast<void*>(w), values, len * sizeof(Complex64));
     std::memset(static_cast<void*>(w + len), 0, (size - len) * sizeof(Complex64));
@@ -495,11 +561,25 @@ void rader_transform(Complex64* data, std::uint64_t len, std::uint64_t p, Direct
       sre += data[1 + j].re;
       sim += data[1 + j].im;
     }
-    for (std::uint64_t q = 0; q < m; ++q) v[q] = data[perm[q]];
+    // The gather and the scatter move values only (and add x0 to each), so the workers may share them out.
+    const bool spread = m >= kSpreadMin;
+    if (spread) {
+      share_ranges(m, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t q = start; q < end; ++q) v[q] = data[perm[q]];
+      });
+    } else {
+      for (std::uint64_t q = 0; q < m; ++q) v[q] = data[perm[q]];
+    }
     convolve_by_method(v, p, g_inv, dir);
     data[0] = {sre + x0.re, sim + x0.im};
     data[perm[0]] = {v[0].re + x0.re, v[0].im + x0.im};
-    for (std::uint64_t k = 1; k < m; ++k) data[perm[m - k]] = {v[k].re + x0.re, v[k].im + x0.im};
+    if (spread) {
+      share_ranges(m - 1, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t k = start + 1; k < end + 1; ++k) data[perm[m - k]] = {v[k].re + x0.re, v[k].im + x0.im};
+      });
+    } else {
+      for (std::uint64_t k = 1; k < m; ++k) data[perm[m - k]] = {v[k].re + x0.re, v[k].im + x0.im};
+    }
   });
 }
 

@@ -1,5 +1,8 @@
 #include "fft/scratch.hpp"
 
+#include <cstring>
+
+#include "fft/share_indices.hpp"
 #include "fft/thread_holder.hpp"
 
 namespace ostrel {
@@ -23,6 +26,22 @@ FftScratchPool::Fresh::Fresh(std::size_t need) {
 
 FftScratchPool::Fresh::~Fresh() {
   if (ptr != nullptr) dwellmire::LocalAllocator::dealloc(ptr, bytes, 64);
+}
+
+void FftScratchPool::grow_slot(dwellmire::AlignedVec<Complex64>& slot, std::size_t need) {
+  // Values from which the workers zero (and so first touch) a slot's new part: a fresh buffer of hundreds of
+  // megabytes takes seconds to fault in on one thread.
+  constexpr std::size_t kSpreadValues = std::size_t{1} << 20;
+  constexpr std::size_t kChunkValues = std::size_t{1} << 16;
+  if (need <= slot.size() || need - slot.size() < kSpreadValues) {
+    slot.resize_zeroed(need);
+    return;
+  }
+  slot.resize_zeroed_by(need, [](Complex64* first, std::size_t count) {
+    share_ranges(count, kChunkValues, [first](std::uint64_t start, std::uint64_t end) {
+      std::memset(static_cast<void*>(first + start), 0, (end - start) * sizeof(Complex64));
+    });
+  });
 }
 
 FftScratchPool& fft_scratch_pool(std::size_t index) { return thread_holder<FftScratchPools>().pools[index]; }

@@ -37,7 +37,7 @@ class FftScratchPool {
     }
     DepthScope scope(*this, d);
     dwellmire::AlignedVec<Complex64>& slot = slots_[d];
-    slot.resize_zeroed(need);
+    grow_slot(slot, need);
     return std::forward<Action>(action)(slot.data(), need);
   }
 
@@ -60,6 +60,9 @@ class FftScratchPool {
     Complex64* ptr = nullptr;
     std::size_t bytes = 0;
   };
+
+  // slot.resize_zeroed(need), with the zeroing of a growth of many values shared out to the workers.
+  static void grow_slot(dwellmire::AlignedVec<Complex64>& slot, std::size_t need);
 
   dwellmire::AlignedVec<Complex64> slots_[kSlots];
   std::uint8_t depth_ = 0;

@@ -18,28 +18,6 @@ namespace {
 
 using test::CVec;
 
-// Up to `bins` outputs of the direct sum in long double, at bins spread over the spectrum.
-double sampled_error(const CVec& x, const CVec& got, int sign, std::size_t bins) {
-  const std::size_t n = x.size();
-  const long double two_pi = 6.283185307179586476925286766559L;
-  double num = 0, den = 0;
-  for (std::size_t b = 0; b < bins && b < n; ++b) {
-    const std::size_t k = bins >= n ? b : (b * 7919 + b * b * 104729) % n;
-    long double re = 0, im = 0;
-    std::size_t e = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const long double a = sign * two_pi * static_cast<long double>(e) / static_cast<long double>(n);
-      re += x[j].re * std::cos(a) - x[j].im * std::sin(a);
-      im += x[j].re * std::sin(a) + x[j].im * std::cos(a);
-      e += k;
-      if (e >= n) e -= n;
-    }
-    num = std::max(num, std::hypot(got[k].re - static_cast<double>(re), got[k].im - static_cast<double>(im)));
-    den = std::max(den, std::hypot(static_cast<double>(re), static_cast<double>(im)));
-  }
-  return den == 0 ? num : num / den;
-}
-
 // ---- radix-composite ------------------------------------------------------------------------------------------
 
 TEST(RadixComposite, EveryRadixInListsOfEveryOrder) {
@@ -60,7 +38,7 @@ TEST(RadixComposite, EveryRadixInListsOfEveryOrder) {
         if (n <= 2000) {
           EXPECT_LT(test::relative_error(y, test::reference_dft(x, sign)), 1e-13) << n << " " << tavrel::isa_name(isa);
         } else {
-          EXPECT_LT(sampled_error(x, y, sign, 8), 1e-13) << n << " " << tavrel::isa_name(isa);
+          EXPECT_LT(test::sampled_error(x, y, sign, 8), 1e-13) << n << " " << tavrel::isa_name(isa);
         }
       }
     }
@@ -84,7 +62,7 @@ TEST(RadixComposite, PostTableAndGroupedPath) {
     const CVec v = test::random_values(n, 3);
     CVec f = v;
     radix_composite_fwd(f.data(), n, big);
-    EXPECT_LT(sampled_error(v, f, -1, 3), 1e-13) << n;
+    EXPECT_LT(test::sampled_error(v, f, -1, 3), 1e-13) << n;
     const CVec ones(n, Complex64{1.0, 0.0});
     CVec g = v;
     radix_composite_fwd(g.data(), n, big, ones);
@@ -142,7 +120,7 @@ TEST(Rader, TransformsOfEveryMethodAndTheOrderedForm) {
       if (!want.empty()) {
         EXPECT_LT(test::relative_error(y, want), 1e-13) << p;
       } else {
-        EXPECT_LT(sampled_error(x, y, sign, 16), 1e-13) << p;
+        EXPECT_LT(test::sampled_error(x, y, sign, 16), 1e-13) << p;
       }
       if (p < 3) continue;
       // Ordered: input in generator order, output in inverse-generator order.
@@ -232,10 +210,10 @@ TEST(AllLengths, SweepBothDirections) {
     const FftPlanRef plan = FftPlanCache::get_or_create(n);
     CVec f = x;
     plan->forward(*plan, f.data(), n);
-    ASSERT_LT(sampled_error(x, f, -1, 4), tol) << n;
+    ASSERT_LT(test::sampled_error(x, f, -1, 4), tol) << n;
     CVec u = x;
     plan->inverse_unscaled(*plan, u.data(), n);
-    ASSERT_LT(sampled_error(x, u, 1, 2), tol) << n;
+    ASSERT_LT(test::sampled_error(x, u, 1, 2), tol) << n;
     plan->inverse_scaled(*plan, f.data(), n);
     ASSERT_LT(test::relative_error(f, x), tol) << n;
   }
@@ -252,7 +230,7 @@ TEST(AllLengths, PrimesWithin1e12) {
     const FftPlanRef plan = FftPlanCache::get_or_create(p);
     CVec f = x;
     plan->forward(*plan, f.data(), p);
-    ASSERT_LT(sampled_error(x, f, -1, p <= 2100 ? 3 : 6), 1e-12) << p;
+    ASSERT_LT(test::sampled_error(x, f, -1, p <= 2100 ? 3 : 6), 1e-12) << p;
   }
 }
 

@@ -65,4 +65,26 @@ inline bool bits_equal(const CVec& a, const CVec& b) {
   return true;
 }
 
+// Up to `bins` outputs of the direct sum in long double, at bins spread over the spectrum.
+inline double sampled_error(const CVec& x, const CVec& got, int sign, std::size_t bins) {
+  const std::size_t n = x.size();
+  const long double two_pi = 6.283185307179586476925286766559L;
+  double num = 0, den = 0;
+  for (std::size_t b = 0; b < bins && b < n; ++b) {
+    const std::size_t k = bins >= n ? b : (b * 7919 + b * b * 104729) % n;
+    long double re = 0, im = 0;
+    std::size_t e = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const long double a = sign * two_pi * static_cast<long double>(e) / static_cast<long double>(n);
+      re += x[j].re * std::cos(a) - x[j].im * std::sin(a);
+      im += x[j].re * std::sin(a) + x[j].im * std::cos(a);
+      e += k;
+      if (e >= n) e -= n;
+    }
+    num = std::max(num, std::hypot(got[k].re - static_cast<double>(re), got[k].im - static_cast<double>(im)));
+    den = std::max(den, std::hypot(static_cast<double>(re), static_cast<double>(im)));
+  }
+  return den == 0 ? num : num / den;
+}
+
 }  // namespace ostrel::test
