@@ -5,7 +5,9 @@
 // The convolution takes one of three methods: Spectrum (p <= 32 with p - 1 a product of 2, 3, 5, 7, 11, 13, 17,
 // 23: the transformed kernel of length p - 1), Scalar (33 <= p <= 2048 under the same rule: two half-length
 // convolutions of the folded and the twisted kernel), Bluestein (every other prime: zero padding to a power of two
-// M >= 2(p - 1) - 1 and the transformed kernel of length M). All tables are built once per key and shared.
+// M >= 2(p - 1) - 1 and the transformed kernel of length M; from 2^20 points on the transforms of length M run by
+// columns and rows and the kernel is kept in their grid order, grid_convolution.hpp). All tables are built once
+// per key and shared.
 #pragma once
 
 #include <cstdint>
