@@ -1,5 +1,6 @@
 #include "fft/good_thomas.hpp"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 
@@ -9,6 +10,7 @@
 #include "fft/factors.hpp"
 #include "fft/rader.hpp"
 #include "fft/scratch.hpp"
+#include "fft/share_indices.hpp"
 #include "fft/twiddles.hpp"
 
 namespace ostrel {
@@ -70,6 +72,16 @@ std::optional<Pair> special_pair_codelet(std::uint64_t n1, std::uint64_t n2) {
   return std::nullopt;
 }
 
+// fn(start, end) over [0, count): in ranges shared out to the workers from kSpreadMin values on, otherwise once on
+// the calling thread.
+constexpr std::uint64_t kSpreadMin = std::uint64_t{1} << 18;
+constexpr std::uint64_t kSpreadChunk = std::uint64_t{1} << 15;
+template <class Fn>
+void spread_ranges(std::uint64_t count, const Fn& fn) {
+  if (count < kSpreadMin) return fn(std::uint64_t{0}, count);
+  share_ranges(count, kSpreadChunk, fn);
+}
+
 // ---- two-by-prime steps ------------------------------------------------------------------------------------
 
 // x[k] = E[k] + w^k O[k], x[p + k] = E[k] - w^k O[k], w^k = tw[p + k] of the four-step table of (2p, p, 2).
@@ -105,10 +117,14 @@ void two_by_prime_rader(Complex64* x, std::uint64_t p, std::uint64_t g, std::uin
     Complex64* s1 = s + p;
     s0[0] = x[0];
     s1[0] = x[1];
-    for (std::uint64_t t = 0; t + 1 < p; ++t) {
-      s0[1 + t] = x[2 * perm[t]];
-      s1[1 + t] = x[2 * perm[t] + 1];
-    }
+    // The gather and the combination below write each value once from values they do not write, so the workers
+    // may share a long one out.
+    spread_ranges(p - 1, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t t = start; t < end; ++t) {
+        s0[1 + t] = x[2 * perm[t]];
+        s1[1 + t] = x[2 * perm[t] + 1];
+      }
+    });
     if constexpr (D == Direction::Forward) {
       rader_ordered_fwd(s0, p, p, g_inv);
       rader_ordered_fwd(s1, p, p, g_inv);
@@ -118,10 +134,12 @@ void two_by_prime_rader(Complex64* x, std::uint64_t p, std::uint64_t g, std::uin
     }
     x[0] = {s0[0].re + s1[0].re, s0[0].im + s1[0].im};
     x[p] = {s0[0].re - s1[0].re, s0[0].im - s1[0].im};
-    for (std::uint64_t m = 0; m + 1 < p; ++m) {
-      const std::uint64_t k = m == 0 ? perm[0] : perm[p - 1 - m];
-      combine(x, p, k, s0[1 + m], s1[1 + m], tw.data());
-    }
+    spread_ranges(p - 1, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t m = start; m < end; ++m) {
+        const std::uint64_t k = m == 0 ? perm[0] : perm[p - 1 - m];
+        combine(x, p, k, s0[1 + m], s1[1 + m], tw.data());
+      }
+    });
   });
 }
 
@@ -140,8 +158,19 @@ void generic_path(Complex64* x, std::uint64_t n1, std::uint64_t n2) {
     Complex64* col = grid + n;
     const std::uint64_t* in = maps.input.data();
     const std::uint64_t* out = maps.output.data();
-    for (std::uint64_t t = 0; t < n; ++t) grid[t] = x[in[t]];
-    for (std::uint64_t i = 0; i < n1; ++i) subfft_dispatch(grid + i * n2, n2, D);
+    // The gathers and scatters write each value once and the rows are independent, so the workers may share
+    // out those of a long transform.
+    spread_ranges(n, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t t = start; t < end; ++t) grid[t] = x[in[t]];
+    });
+    const auto rows = [&](std::uint64_t first, std::uint64_t end) {
+      for (std::uint64_t i = first; i < end; ++i) subfft_dispatch(grid + i * n2, n2, D);
+    };
+    if (n < kSpreadMin) {
+      rows(0, n1);
+    } else {
+      share_ranges(n1, std::max<std::uint64_t>(1, kSpreadChunk / n2), rows);
+    }
     for (std::uint64_t j = 0; j < n2; ++j) {
       if (!rader_columns) {
         for (std::uint64_t i = 0; i < n1; ++i) col[i] = grid[i * n2 + j];
@@ -150,7 +179,9 @@ void generic_path(Complex64* x, std::uint64_t n1, std::uint64_t n2) {
         continue;
       }
       col[0] = grid[j];
-      for (std::uint64_t t = 0; t + 1 < n1; ++t) col[1 + t] = grid[j + n2 * perm[t]];
+      spread_ranges(n1 - 1, [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t t = start; t < end; ++t) col[1 + t] = grid[j + n2 * perm[t]];
+      });
       if constexpr (D == Direction::Forward) {
         rader_ordered_fwd(col, n1, n1, g_inv);
       } else {
@@ -158,7 +189,9 @@ void generic_path(Complex64* x, std::uint64_t n1, std::uint64_t n2) {
       }
       x[out[j * n1]] = col[0];
       x[out[j * n1 + perm[0]]] = col[1];
-      for (std::uint64_t m = 1; m + 1 < n1; ++m) x[out[j * n1 + perm[n1 - 1 - m]]] = col[1 + m];
+      spread_ranges(n1 - 2, [&](std::uint64_t start, std::uint64_t end) {
+        for (std::uint64_t m = start + 1; m < end + 1; ++m) x[out[j * n1 + perm[n1 - 1 - m]]] = col[1 + m];
+      });
     }
   });
 }

@@ -308,6 +308,12 @@ void ordered(Complex64* data, std::uint64_t len, std::uint64_t p, std::uint64_t 
   for (std::uint64_t i = 0; i + 1 < p; ++i) sum = {sum.re + v[i].re, sum.im + v[i].im};
   convolve_by_method(v, p, g_inv, D);
   data[0] = {sum.re + x0.re, sum.im + x0.im};
+  if (p - 1 >= kSpreadMin) {
+    share_ranges(p - 1, kSpreadChunk, [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t k = start; k < end; ++k) v[k] = {v[k].re + x0.re, v[k].im + x0.im};
+    });
+    return;
+  }
   for (std::uint64_t k = 0; k + 1 < p; ++k) v[k] = {v[k].re + x0.re, v[k].im + x0.im};
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alloc/dwellmire.hpp"
+#include "fft/share_indices.hpp"
 #include "fft/thread_holder.hpp"
 #include "fft/tiered_cache.hpp"
 #include "platform/random.hpp"
@@ -129,19 +130,24 @@ TwiddleView stockham_twiddle_view(std::uint64_t n, Direction dir) {
 FourStepTwiddleMatrix build_four_step_twiddles(std::uint64_t n, std::uint64_t n1, std::uint64_t n2, Direction dir) {
   // W[r N1 + j] = w_n^(r j), each factor from its own cosine and sine of the reduced exponent (a recurrence along
   // the rows would accumulate an error growing with N1 + N2).
+  // Every entry on its own, so a long matrix is shared out to the workers in ranges of entries.
   const double sign = dir == Direction::Forward ? -1.0 : 1.0;
   return FourStepTwiddleMatrix::build(n1 * n2, [&](Complex64* w) {
-    for (std::uint64_t r = 0; r < n2; ++r) {
-      for (std::uint64_t j = 0; j < n1; ++j) {
+    const auto entries = [&](std::uint64_t start, std::uint64_t end) {
+      for (std::uint64_t i = start; i < end; ++i) {
+        const std::uint64_t r = i / n1, j = i % n1;
         const std::uint64_t e = static_cast<std::uint64_t>(static_cast<unsigned __int128>(r) * j % n);
         if (e == 0) {
-          w[r * n1 + j] = {1.0, 0.0};
+          w[i] = {1.0, 0.0};
           continue;
         }
         const double theta = sign * kTwoPi * static_cast<double>(e) / static_cast<double>(n);
-        w[r * n1 + j] = {std::cos(theta), std::sin(theta)};
+        w[i] = {std::cos(theta), std::sin(theta)};
       }
-    }
+    };
+    constexpr std::uint64_t kSpreadMin = std::uint64_t{1} << 18;
+    if (n1 * n2 < kSpreadMin) return entries(0, n1 * n2);
+    share_ranges(n1 * n2, std::uint64_t{1} << 14, entries);
   });
 }
 

@@ -159,7 +159,8 @@ const Pin kPins[] = {
     {259081,
      {0x65abfda696739f7a, 0xd9c3de6265c3c2c4, 0xd9c3de6265c3c2c4},
      {0x26270c23342b3ff8, 0x95c8d4209a907c5d, 0x95c8d4209a907c5d}},
-    // other routes: four-step 2^20, Stockham 2^21, mixed radix 3^13, prime-factor 2 x 3 x 5 x 7 x 11 x 13 x 17
+    // other routes: four-step 2^20, Stockham 2^21, mixed radix 3^13, prime-factor 15 x 17477 (Rader columns of a
+    // prime below the grid) and 2 x 3 x 5 x 7 x 11 x 13 x 17
     {1048576,
      {0xdc51eba8e9a1afe6, 0xb50ed02e7c0b0a2e, 0xb50ed02e7c0b0a2e},
      {0xd7bc9c5fb36e0b33, 0x9b02685e2b7730e4, 0x9b02685e2b7730e4}},
@@ -169,10 +170,14 @@ const Pin kPins[] = {
     {1594323,
      {0x39a36b4b6344c17a, 0x450f9c284b0f1594, 0x450f9c284b0f1594},
      {0xf7f1c3ee894f4a2b, 0xa7da52efd733d80f, 0xa7da52efd733d80f}},
+    {262155,
+     {0xa26cc3f3f75c06c8, 0x5c156c048166e4f5, 0x5c156c048166e4f5},
+     {0x9a35ca1584748c70, 0x17bf3246266e43a0, 0x17bf3246266e43a0}},
     {510510,
      {0x8d8a8572e31cfd73, 0x2f235a3d493934a0, 0x2f235a3d493934a0},
      {0x37f40ba5287f5e38, 0x5cea78ced7e303e5, 0x5cea78ced7e303e5}},
-    // on the grid: the smallest prime (M = 2^20), a prime with M = 2^21 (an oblong grid), 2 x 262147, 521^2
+    // on the grid: the smallest prime (M = 2^20), a prime with M = 2^21 (an oblong grid), 2 x 262147 and
+    // 3 x 262147 (Rader columns of it), 521^2
     {262147,
      {0x48ed8713e45da9d3, 0x761d14fd922a8828, 0x761d14fd922a8828},
      {0xf4472d58b5741cb2, 0x958ee978bdb4fb86, 0x958ee978bdb4fb86}},
@@ -182,6 +187,9 @@ const Pin kPins[] = {
     {524294,
      {0x53c1ec88f5b0c27c, 0xb7cf07c64e3fede0, 0xb7cf07c64e3fede0},
      {0x0817f8f5cd51d24c, 0x5384b9c410492dd7, 0x5384b9c410492dd7}},
+    {786441,
+     {0x1ef17d5c0caac925, 0x7015931d80506c60, 0x7015931d80506c60},
+     {0xb59f955600d71c20, 0xd41ececa5c9a7e86, 0xd41ececa5c9a7e86}},
     {271441,
      {0x2bed18aee4117287, 0x2c88503c20da2cef, 0x2c88503c20da2cef},
      {0xa20dd43c4a5baf69, 0xb14dfd36574267a9, 0xb14dfd36574267a9}},
@@ -199,6 +207,25 @@ TEST(LargeLengths, ResultBitsAroundTheGridBoundary) {
     ASSERT_TRUE(ifft_1d_into(out, work, back).has_value());
     EXPECT_EQ(fnv1a(out.data(), out.size() * sizeof(Complex64)), pin.forward[isa]) << pin.n;
     EXPECT_EQ(fnv1a(back.data(), back.size() * sizeof(double)), pin.inverse[isa]) << pin.n;
+  }
+}
+
+// The lengths whose passes are shared out to the workers give the same bits on the calling thread alone (inside
+// an indexed region no worker is asked).
+TEST(LargeLengths, SameBitsOnTheCallingThreadAlone) {
+  for (std::uint64_t n : {262147u, 524294u, 786441u, 271441u, 262155u}) {
+    const std::vector<double> x = pinned_input(n);
+    std::vector<Complex64> shared(n), alone(n), work(n);
+    std::vector<double> back_shared(n), back_alone(n);
+    ASSERT_TRUE(fft_1d_into(x, shared).has_value());
+    ASSERT_TRUE(ifft_1d_into(shared, work, back_shared).has_value());
+    {
+      palvar::RegionScope region;
+      ASSERT_TRUE(fft_1d_into(x, alone).has_value());
+      ASSERT_TRUE(ifft_1d_into(alone, work, back_alone).has_value());
+    }
+    EXPECT_TRUE(test::bits_equal(CVec(shared.begin(), shared.end()), CVec(alone.begin(), alone.end()))) << n;
+    EXPECT_EQ(std::memcmp(back_shared.data(), back_alone.data(), n * sizeof(double)), 0) << n;
   }
 }
 
