@@ -12,6 +12,7 @@
 
 #include "autograd/backward.hpp"
 #include "failure_capture.hpp"
+#include "sanitized_build.hpp"
 #include "test_nodes.hpp"
 
 namespace {
@@ -268,7 +269,9 @@ TEST(LazyGradCell, SplitSumsGiveTheBitsOfTheInPlaceOperator) {
           reference(expected, contribution);
           const TensorData got = cell->snapshot();
           EXPECT_EQ(got.shape(), c.shape);
-          EXPECT_EQ(bits(values(got)), bits(values(expected)));
+          // Both operands are NaN at some positions (the payload NaN against the plain one).
+          EXPECT_EQ(orlix_test::bits_up_to_nan_choice(values(got)),
+                    orlix_test::bits_up_to_nan_choice(values(expected)));
           EXPECT_EQ(bits(values(start)), start_bits);
         }
       }

@@ -12,6 +12,7 @@
 
 #include "matrix_support.hpp"
 #include "platform/cpu.hpp"
+#include "sanitized_build.hpp"
 #include "simd/slice.hpp"
 #include "strided/kernels/matrix/detail/dot_block.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
@@ -58,7 +59,8 @@ void check(const Forced& p, u64 m, u64 k, u64 n, bool accumulate, std::vector<do
     for (u64 j = 0; j < n; ++j) {
       const double d = member_dot(p.lanes, a.data() + i * k, b.data() + j * k, k);
       const double want = accumulate ? c0[i * n + j] + d : d;
-      ASSERT_TRUE(same_bits(c[i * n + j], want))
+      // Some sums meet two NaNs (0 * inf, and a NaN of B).
+      ASSERT_EQ(orlix_test::bits_up_to_nan_choice(c[i * n + j]), orlix_test::bits_up_to_nan_choice(want))
           << p.name << " " << m << "x" << k << "x" << n << (accumulate ? " acc" : "") << " at (" << i << ", " << j
           << "): " << c[i * n + j] << " vs " << want;
     }
