@@ -131,6 +131,11 @@ class ExecutorCore {
 
   bool is_shut_down() const noexcept { return shutdown_flag_.load(std::memory_order_acquire) != 0; }
   std::uint64_t worker_count() const noexcept { return worker_count_; }
+  // Whether the workers were started on a thread that could run on one processor only: they inherited that
+  // affinity, so none of them can run while the thread that hands them work holds the processor. A core
+  // without threads, and one whose starting thread could run on two or more processors (or could not tell),
+  // answers false.
+  bool on_one_processor() const noexcept { return processors_ == 1; }
   Worker& worker(std::uint64_t index);
   std::optional<std::uint64_t> worker_node(std::uint64_t index) const;
 
@@ -188,6 +193,7 @@ class ExecutorCore {
   std::vector<orlix::platform::JoinHandle> join_handles_;
 
   std::uint64_t worker_count_;
+  std::uint64_t processors_ = 0;  // processors the starting thread could run on; 0 when unknown
   Worker* workers_;  // worker_count_ records, from the runtime's allocator
   std::uint64_t idle_word_count_;
   IdleWord* idle_;

@@ -6,6 +6,10 @@
 // thread through `run_chunks<Body>` inside an indexed region; the caller then joins the call's `CountLatch`.
 // A call made on a worker thread or inside an indexed region (a nested call) runs every chunk inline, in
 // order, and submits nothing, so no part ever blocks on another call's latch.
+// On an executor whose threads can all run on one processor only (`ExecutorCore::on_one_processor`), a
+// submitted part could start only once the calling thread gave that processor up, after waking a worker and
+// waiting for it: the calling thread runs all P parts itself, one after the other inside one region, and submits
+// nothing. Every chunk still runs once and writes the same outputs.
 //
 // How a kernel uses it (the chunk job and the region runner are instantiated from the kernel's closure, so the
 // closure call is direct and element formulas compile into the loop):
@@ -142,6 +146,32 @@ void run_chunks(std::uint64_t count, const Body& body) {
   for (std::uint64_t i = 0; i < count; ++i) body(i);
 }
 
+namespace detail {
+// Every part of a call on the calling thread, in order, inside one region. A failing chunk ends its own part
+// only, as on a worker, and the call then fails with SpawnFailed(Panicked).
+template <class Body>
+orlix::Expected<void, ExecutorError> run_parts_on_caller(std::uint64_t chunk_count, std::uint64_t parts,
+                                                         const Body& body) {
+  RegionScope region;
+  if constexpr (kBodyNothrow<Body>) {
+    for (std::uint64_t i = 0; i < chunk_count; ++i) body(i);
+    return {};
+  } else {
+    bool panicked = false;
+    for (std::uint64_t p = 0; p < parts; ++p) {
+      const PartRange r = split_chunk_range(chunk_count, parts, p);
+      try {
+        for (std::uint64_t i = r.start; i < r.end; ++i) body(i);
+      } catch (...) {
+        panicked = true;
+      }
+    }
+    if (panicked) return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+    return {};
+  }
+}
+}  // namespace detail
+
 // The one generic parallel-for over `chunk_count` chunk indices on `core`.
 template <class Body>
 orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, std::uint64_t chunk_count,
@@ -163,6 +193,7 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
   }
 
   const std::uint64_t parts = part_count(core.worker_count(), chunk_count);
+  if (core.on_one_processor()) return detail::run_parts_on_caller(chunk_count, parts, body);
   LatchRef latch = LatchRef::create();
   std::optional<ExecutorError> refused;
   std::exception_ptr escaped;
@@ -240,7 +271,9 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 // Failures as in the parallel-for: a failing body fails the call with SpawnFailed(Panicked) once every entered
 // helper has ended; a shut-down executor fails it before any body runs; a refused submission by the caller
 // skips the caller's body, joins the helpers that entered and fails with that error. Nested calls (on a
-// worker, or inside an indexed region) run `body()` once, inline.
+// worker, or inside an indexed region) run `body()` once, inline. On an executor whose threads share one
+// processor (`ExecutorCore::on_one_processor`) no helper is handed out: a woken worker could only take the
+// processor from the calling thread, which does the whole work anyway.
 
 // Polls of the pending count before the caller of a helped call sleeps (about a tenth of a millisecond), and
 // the bound of each sleep.
@@ -303,9 +336,10 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
   const auto panicked_error = [] {
     return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
   };
-  if (helpers == 0 || on_worker_thread() || IndexedRegion::inside()) {
+  const bool nested = on_worker_thread() || IndexedRegion::inside();
+  if (helpers == 0 || nested || core.on_one_processor()) {
     try {
-      if (helpers == 0) {
+      if (helpers == 0 || !nested) {
         RegionScope region;
         body();
       } else {

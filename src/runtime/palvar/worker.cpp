@@ -7,6 +7,7 @@
 #include "platform/clock.hpp"
 #include "platform/cpu.hpp"
 #include "platform/thread.hpp"
+#include "platform/topology.hpp"
 #include "runtime/palvar/detail/maintenance.hpp"
 #include "runtime/palvar/detail/node_table.hpp"
 #include "runtime/palvar/executor.hpp"
@@ -134,6 +135,8 @@ orlix::Expected<std::shared_ptr<ExecutorCore>, ExecutorError> Executor::spawn_wo
   const std::uint64_t n = count < 1 ? 1 : count;
   auto core = std::allocate_shared<ExecutorCore>(dwellmire::StdAllocator<ExecutorCore>(), ExecutorCore::PrivateTag{},
                                                  n, detail::worker_node_table(n));
+  // The threads started below inherit this thread's affinity.
+  core->processors_ = orlix::platform::processor_count();
   {
     detail::RawLockGuard joins(core->join_lock_);
     core->join_handles_.reserve(n);

@@ -130,7 +130,12 @@ TEST_F(GlobalExecutor, RunPartsGroupsPartsOverTheWorkers) {
     if (t == std::this_thread::get_id()) on_caller.insert(i);
   }
   EXPECT_EQ(all.size(), 10u);
-  EXPECT_EQ(on_caller, (std::set<std::uint64_t>{0, 1}));
+  // Confined to one processor (a run under taskset), the calling thread runs every group itself.
+  if (global_executor_core().on_one_processor()) {
+    EXPECT_EQ(on_caller, all);
+  } else {
+    EXPECT_EQ(on_caller, (std::set<std::uint64_t>{0, 1}));
+  }
 
   PartLog one;
   run_parts(1, &log_part, &one);  // a single group runs on the caller

@@ -1,8 +1,10 @@
 // The generic parallel-for on private executors of 1, 3, 8, 16 and 64 workers.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -45,7 +47,7 @@ TEST(ParallelFor, EveryChunkOnceWithPartZeroOnTheCaller) {
       std::uint64_t end0 = split_chunk_range(chunks, parts, 0).end;
       for (std::uint64_t i = 0; i < chunks; ++i) {
         ASSERT_EQ(log.hits[i].load(), 1) << workers << " workers, chunk " << i;
-        if (i < end0) {
+        if (i < end0 || e.core().on_one_processor()) {  // a run confined to one processor: every part here
           EXPECT_EQ(log.thread[i], std::this_thread::get_id());
           EXPECT_EQ(log.depth[i], 1u);  // part 0 runs inside a region
         } else {
@@ -292,7 +294,7 @@ TEST(HelpedCall, EveryItemOnceWithTheCallerInARegionAndHelpersJoining) {
     ASSERT_TRUE(try_run_helped_on(e.core(), 3, [&] { items.body(200000); }));
     for (auto id : items.by) joined = joined || id != std::this_thread::get_id();
   }
-  EXPECT_TRUE(joined);
+  EXPECT_EQ(joined, !e.core().on_one_processor());  // confined to one processor, no helper is handed out
 }
 
 // Helpers hand out helpers: with the caller holding the call open, every one of them enters in the end.
@@ -415,6 +417,153 @@ TEST(HelpedCall, FailuresShutDownRefusalAndNesting) {
     EXPECT_EQ(failed.error().diagnostic(), "SpawnFailed(Panicked)");
     EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id()}));
   }
+}
+
+// --- executors on one processor --------------------------------------------------------------------------------
+
+// Runs `fn` on a thread confined to one processor (the last this thread may use), where an executor built there
+// has every worker on that processor too; false when the system refuses the confinement.
+bool on_one_processor(const std::function<void()>& fn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) last = c;
+  if (last < 0) return false;
+  bool confined = false;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+    confined = true;
+    fn();
+  });
+  t.join();
+  return confined;
+}
+
+// Holds every worker of `e` in a task until `release`, so that nothing handed to a worker could start; the
+// hold ends by itself after the hang guard's limit, so a call that waits for a worker fails instead of hanging.
+struct HeldWorkers {
+  explicit HeldWorkers(Executor& e) : core(e.core()) {
+    hold = [this] {
+      held.fetch_add(1);
+      (void)eventually([this] { return released.load(); });
+    };
+    for (std::uint64_t w = 0; w < core.worker_count(); ++w) {
+      if (!core.submit_job(testing::fn_task(hold, counts))) ADD_FAILURE() << "hold not submitted";
+    }
+  }
+  ~HeldWorkers() { release(); }
+  void release() {
+    released = true;
+    (void)eventually([this] { return counts.runs.load() == core.worker_count(); });
+  }
+  ExecutorCore& core;
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<bool> released{false};
+  std::function<void()> hold;
+  testing::Counts counts;
+};
+
+// A worker woken for a part could only run once the calling thread left the one processor: the calling thread
+// runs every part itself (inside a region, each chunk once, every output written) and hands no task out, also
+// while the workers are busy.
+TEST(OneProcessor, TheCallerRunsEveryPartAndHandsNothingOut) {
+  const bool confined = on_one_processor([] {
+    for (std::uint64_t workers : {1u, 3u, 8u}) {
+      Executor e = make_executor(workers);
+      EXPECT_TRUE(e.core().on_one_processor());
+      for (bool held : {false, true}) {
+        std::optional<HeldWorkers> hold;
+        if (held) hold.emplace(e);
+        const std::uint64_t tasks_before = held ? workers : 0;
+        for (std::uint64_t chunks : {1u, 2u, 5u, 10u, 65u, 200u}) {
+          ChunkLog log(chunks);
+          std::vector<double> out(chunks, -1.0);
+          auto r = try_for_each_index_on(e.core(), chunks, [&](std::uint64_t i) {
+            log.record(i);
+            out[i] = 0.5 * static_cast<double>(i) + 1.0;
+          });
+          ASSERT_TRUE(r) << r.error().diagnostic();
+          for (std::uint64_t i = 0; i < chunks; ++i) {
+            ASSERT_EQ(log.hits[i].load(), 1) << workers << " workers, chunk " << i;
+            EXPECT_EQ(log.thread[i], std::this_thread::get_id());
+            EXPECT_EQ(log.depth[i], 1u);
+            EXPECT_EQ(out[i], 0.5 * static_cast<double>(i) + 1.0);
+          }
+          EXPECT_FALSE(IndexedRegion::inside());
+          // The range form, and the helped form with every helper asked for.
+          const std::uint64_t total = chunks * 37;
+          std::vector<std::atomic<int>> items(total);
+          ASSERT_TRUE(try_for_each_range_on(e.core(), ChunkedRange{37, total}, [&](std::uint64_t s, std::uint64_t end) {
+            for (std::uint64_t j = s; j < end; ++j) items[j].fetch_add(1);
+          }));
+          for (auto& it : items) ASSERT_EQ(it.load(), 1);
+          SharedItems shared(chunks);
+          ASSERT_TRUE(try_run_helped_on(e.core(), workers, [&] { shared.body(10); }, workers));
+          for (auto& h : shared.hits) ASSERT_EQ(h.load(), 1);
+          EXPECT_EQ(shared.bodies.load(), 1);
+          EXPECT_EQ(shared.caller_bodies_in_region.load(), 1);
+          EXPECT_EQ(e.core().completed() + e.core().running() + e.core().queued(), tasks_before);
+        }
+      }
+    }
+  });
+  if (!confined) GTEST_SKIP() << "this system does not confine a thread to one processor";
+}
+
+// The failure rules of a call whose parts all run on the calling thread: a failing chunk ends its own part, the
+// other parts run to their end, and the call fails with SpawnFailed(Panicked); a shut-down executor fails the
+// call before any chunk runs.
+TEST(OneProcessor, FailuresAsOnTheWorkers) {
+  const bool confined = on_one_processor([] {
+    for (std::uint64_t failing : {9u, 1u}) {
+      Executor e = make_executor(3);
+      const std::uint64_t chunks = 16;  // parts [0,4) [4,8) [8,12) [12,16)
+      std::vector<int> ran(chunks);
+      auto r = try_for_each_index_on(e.core(), chunks, [&](std::uint64_t i) {
+        if (i == failing) throw std::runtime_error("chunk failed");
+        ++ran[i];
+      });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+      const std::uint64_t part_start = failing / 4 * 4;
+      for (std::uint64_t i = 0; i < chunks; ++i) {
+        const bool skipped = i >= failing && i < part_start + 4;
+        EXPECT_EQ(ran[i], skipped ? 0 : 1) << "failing " << failing << ", chunk " << i;
+      }
+      EXPECT_FALSE(IndexedRegion::inside());
+      auto helped = try_run_helped_on(e.core(), 3, [&] { throw std::runtime_error("body failed"); });
+      ASSERT_FALSE(helped);
+      EXPECT_EQ(helped.error().diagnostic(), "SpawnFailed(Panicked)");
+      EXPECT_FALSE(IndexedRegion::inside());
+    }
+    Executor e = make_executor(2);
+    e.core().shutdown();
+    int ran = 0;
+    auto r = try_for_each_index_on(e.core(), 10, [&](std::uint64_t) { ++ran; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().diagnostic(), "ShuttingDown");
+    auto helped = try_run_helped_on(e.core(), 2, [&] { ++ran; });
+    ASSERT_FALSE(helped);
+    EXPECT_EQ(helped.error().diagnostic(), "ShuttingDown");
+    EXPECT_EQ(ran, 0);
+  });
+  if (!confined) GTEST_SKIP() << "this system does not confine a thread to one processor";
+}
+
+// An executor started on a thread that may use several processors keeps handing parts to its workers, and one
+// without threads knows of no processor at all.
+TEST(OneProcessor, OnlyAnExecutorStartedOnOneProcessor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  Executor e = make_executor(2);
+  EXPECT_EQ(e.core().on_one_processor(), CPU_COUNT(&allowed) == 1);
+  EXPECT_FALSE(ExecutorCore::create_without_threads(1)->on_one_processor());
 }
 
 }  // namespace
