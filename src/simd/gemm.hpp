@@ -72,7 +72,8 @@ GemmOperandCheck check_gemm_operand(std::uint64_t a_len, std::uint64_t b_len, st
 // A(i, p) = a[i*a_rs + p*a_cs]; B(p, j) = b[p*ldb + j*b_cs]; C row i = c + i*ldc (contiguous n).
 // B's column stride other than 1 (B stored column by column, a transposed operand) is read only by the members
 // that pack B into panels: `row_update`, `pack_b` and the packed tiles (whose last n mod W columns read B
-// where it lies), and by the reference; the unpacked members (`row_update_small`, `matvec`) need b_cs = 1.
+// where it lies), and by the reference; the unpacked members (`row_update_small`, `matvec`) need b_cs = 1,
+// except on narrow products (`narrow_product`), which they turn over themselves.
 // Packing a column-major B gives the same panels as packing its row-major copy, so the same bits.
 // No validation: the caller guarantees that every addressed element lies inside its buffer.
 struct GemmRowUpdateArgs {
@@ -91,6 +92,16 @@ struct GemmRowUpdateArgs {
   bool c_zero = false;
   std::int64_t b_cs = 1;
 };
+
+// Narrow products: 2 .. 15 columns, not a whole number of lane groups. The vector members'
+// `row_update_small` and `row_update` run them whole on a kernel that holds W rows of one column of C in a
+// vector, the last n mod W columns too (the other kernels hold a row's columns in the lanes, and take those few
+// columns one element at a time); B is read where it lies, any strides. `lanes`: the member's W (the two-lane
+// baseline runs the row updates themselves).
+inline constexpr std::uint64_t kNarrowMaxColumns = 15;
+constexpr bool narrow_product(std::uint64_t m, std::uint64_t n, unsigned lanes) noexcept {
+  return lanes > 2 && m >= 1 && n >= 2 && n <= kNarrowMaxColumns && n % lanes != 0;
+}
 
 // The same product split into pieces that several threads can run: B is packed into panels of nr columns
 // (`pack_b`), and rectangular tiles of C (rows x panels, `row_update_packed`) run against them. For one member

@@ -8,7 +8,7 @@ TAVREL_DEFINE_GEMM_TILE_MEMBERS(avx2, detail::Avx2Lanes)
 
 namespace {
 // 4 x 12 micro-tiles: 12 accumulators, 3 B vectors and one broadcast fill the 16 vector registers.
-using Blocked = detail::BlockedRowUpdate<detail::Avx2Lanes, 4, 3, 256, 96, 3072>;
+using Blocked = detail::BlockedRowUpdate<detail::Avx2Lanes, 4, 3, 256, 96, 3072, &detail::gemm_row_update_narrow_avx2>;
 }  // namespace
 
 const GemmKernels kGemmAvx2 = Blocked::row(&tavrel_gemm_tile_avx2, &tavrel_gemm_panel_avx2, &tavrel_gemm_small_avx2);

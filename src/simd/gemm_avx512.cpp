@@ -12,7 +12,8 @@ TAVREL_DEFINE_GEMM_TILE_MEMBERS(avx512, detail::Avx512Lanes)
 
 namespace {
 // 8 x 24 micro-tiles keep 24 of the 32 vector registers as accumulators.
-using Blocked = detail::BlockedRowUpdate<detail::Avx512Lanes, 8, 3, 256, 96, 3072>;
+using Blocked =
+    detail::BlockedRowUpdate<detail::Avx512Lanes, 8, 3, 256, 96, 3072, &detail::gemm_row_update_narrow_avx512>;
 }  // namespace
 
 const GemmKernels kGemmAvx512 = Blocked::row(&tavrel_gemm_tile_avx512, &tavrel_gemm_panel_avx512, &tavrel_gemm_small_avx512);

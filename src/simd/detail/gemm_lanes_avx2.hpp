@@ -29,6 +29,7 @@ struct Avx2Lanes {
     return static_cast<unsigned>(_mm256_movemask_pd(zero));
   }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V add(V a, V b) { return _mm256_add_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
   static V add_skip_zero(V a, V prod, V acc) {
     const V keep = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_NEQ_UQ);

@@ -481,6 +481,11 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
     }
     if (detail::run_packed_split(&g, 1)) return {};
   }
+  // A narrow product's kernel turns B over itself, into rows of whole lane groups.
+  if (tavrel::narrow_product(d.m, d.n, tavrel::gemm_kernels().lanes)) {
+    tavrel::gemm_kernels().row_update_small(g);
+    return {};
+  }
   if (turns_b_on_this_thread(d.m, d.k, d.n)) {
     run_on_turned_strips_here(g);
     return {};
