@@ -1173,9 +1173,8 @@ inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) 
 // other (row-major B), else from a copy of B in blocks of W depths, each holding the W depths of column 0, then of
 // column 1, ..., as vectors read down B's columns (no turning over: B lying column by column, x @ W.T, is copied
 // a whole vector a step, and every value's place in a block is known to the compiler). A pass holds the columns
-// of C in registers for a few groups of W rows over all depths; groups whose rows of A hold a zero take the
-// masked steps. (x @ W.T on one thread: 100 x 256 x 10 70 -> 11 us, 100 x 256 x 3 62 -> 5 us, 8 x 256 x 10
-// 7 -> 1.2 us.)
+// of C in registers for a group of W rows over all depths; steps whose W values of A hold a zero are masked.
+// (x @ W.T on one thread, C++: 100 x 256 x 10 70 -> 10.6 us, 100 x 256 x 3 62 -> 6.3 us, 8 x 256 x 10 7 -> 1.3 us.)
 
 // Columns of C in one pass: with the W transposed depths they fill the registers (32 of AVX-512, 16 of AVX2).
 template <class L>
@@ -1192,10 +1191,11 @@ struct NarrowB {
 // A pass: G groups of W rows of C and A from g.c and g.a (the first `rows` of them, 0 < rows <= G * W; only a pass
 // of one group is short: its missing rows read the last row again, and their lanes are never stored), columns
 // [j0, j0 + F + T): F fused ones, then T whose product and sum are rounded apart (those past the last whole lane
-// group of the product).
+// group of the product). A step whose W values of A hold a zero is masked (the zero test on the values turned over
+// costs less than a pass over A beforehand).
 // Flattened: the transposes and steps must be inlined for the accumulators to stay in registers, which GCC's size
 // limits do not always grant on their own.
-template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
+template <class L, int F, int T, int G, bool kBlocks>
 [[gnu::flatten]] void narrow_pass(const GemmRowUpdateArgs& g, const NarrowB& nb, u64 rows, u64 j0) {
   using V = typename L::V;
   constexpr u64 W = L::W;
@@ -1229,7 +1229,7 @@ template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
     for (int j = 0; j < N; ++j) acc[q][j] = L::load(buf[j]);
   }
   // One depth of the W rows in `col` into the N columns of one group, B's values from `bp`.
-  auto step = [&](V (&a)[N], V col, const double* bp) {
+  auto step = [&]<bool kSkip>(V (&a)[N], V col, const double* bp) {
 #pragma GCC unroll 16
     for (int j = 0; j < F; ++j) {
       const V bv = L::set1(bp[j * kJ]);
@@ -1239,6 +1239,14 @@ template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
     for (int j = F; j < N; ++j) {
       const V prod = L::mul(L::set1(bp[j * kJ]), col);
       a[j] = kSkip ? L::add_skip_zero(col, prod, a[j]) : L::add(prod, a[j]);
+    }
+  };
+  // A depth on its own (column-major A, the depths past the last whole W, other strides).
+  auto one_depth = [&](V (&a)[N], V col, u64 p) {
+    if (L::zero_bits(col) == 0) {
+      step.template operator()<false>(a, col, b_row(p));
+    } else {
+      step.template operator()<true>(a, col, b_row(p));
     }
   };
   u64 p = 0;
@@ -1251,8 +1259,17 @@ template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
         for (u64 r = 0; r < W; ++r) src[r] = a_at(q * W + r, p);
         V col[W];
         L::transpose(src, col);
+        unsigned zero = 0;
 #pragma GCC unroll 8
-        for (u64 t = 0; t < W; ++t) step(acc[q], col[t], kBlocks ? bp + t : bp + static_cast<i64>(t) * nb.ldb);
+        for (u64 t = 0; t < W; ++t) zero |= L::zero_bits(col[t]);
+        auto b_at = [&](u64 t) { return kBlocks ? bp + t : bp + static_cast<i64>(t) * nb.ldb; };
+        if (zero == 0) {
+#pragma GCC unroll 8
+          for (u64 t = 0; t < W; ++t) step.template operator()<false>(acc[q], col[t], b_at(t));
+        } else {
+#pragma GCC unroll 8
+          for (u64 t = 0; t < W; ++t) step.template operator()<true>(acc[q], col[t], b_at(t));
+        }
       }
     }
   } else if (g.a_rs == 1) {
@@ -1262,7 +1279,7 @@ template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
 #pragma GCC unroll 4
       for (int q = 0; q < G; ++q) {
         const double* src = a_at(q * W, p);
-        step(acc[q], q + 1 < G || last == static_cast<int>(W) ? L::load(src) : L::load_partial(src, last), b_row(p));
+        one_depth(acc[q], q + 1 < G || last == static_cast<int>(W) ? L::load(src) : L::load_partial(src, last), p);
       }
     }
   }
@@ -1270,7 +1287,7 @@ template <class L, int F, int T, int G, bool kSkip, bool kBlocks>
     for (int q = 0; q < G; ++q) {
       alignas(64) double col[W];
       for (u64 r = 0; r < W; ++r) col[r] = *a_at(q * W + r, p);
-      step(acc[q], L::load(col), b_row(p));
+      one_depth(acc[q], L::load(col), p);
     }
   }
   for (int q = 0; q < G; ++q) {
@@ -1345,20 +1362,15 @@ template <class L, int F, int T>
   }
 }
 
-// Columns [j0, j0 + F + T) of every row: passes of G groups of W rows (more groups for fewer columns, so that
-// enough independent sums are in flight), then a group at a time; a product of one row on its own.
+// Columns [j0, j0 + F + T) of every row, a group of W rows at a time (two for a single column, whose sums would
+// otherwise wait on each other: with more columns the transposes, not the sums, bound the time); a product of one
+// row on its own.
 template <class L, int F, int T, bool kBlocks>
 void narrow_columns(const GemmRowUpdateArgs& g, const NarrowB& nb, u64 j0) {
   constexpr u64 W = L::W;
   constexpr int N = F + T;
   constexpr int G = N <= 1 ? 2 : 1;
-  auto pass = [&]<int GG>(u64 i, u64 rows, const GemmRowUpdateArgs& h) {
-    if (block_has_zero<L>(g, i, rows, g.k)) {
-      narrow_pass<L, F, T, GG, true, kBlocks>(h, nb, rows, j0);
-    } else {
-      narrow_pass<L, F, T, GG, false, kBlocks>(h, nb, rows, j0);
-    }
-  };
+  auto pass = [&]<int GG>(u64 rows, const GemmRowUpdateArgs& h) { narrow_pass<L, F, T, GG, kBlocks>(h, nb, rows, j0); };
   auto from_row = [&](u64 i) {
     GemmRowUpdateArgs h = g;
     h.a += static_cast<i64>(i) * g.a_rs;
@@ -1367,8 +1379,8 @@ void narrow_columns(const GemmRowUpdateArgs& g, const NarrowB& nb, u64 j0) {
   };
   if (g.m == 1) return narrow_row<L, F, T>(g, j0);
   u64 i = 0;
-  for (; i + G * W <= g.m; i += G * W) pass.template operator()<G>(i, G * W, from_row(i));
-  for (; i < g.m; i += W) pass.template operator()<1>(i, std::min(W, g.m - i), from_row(i));
+  for (; i + G * W <= g.m; i += G * W) pass.template operator()<G>(G * W, from_row(i));
+  for (; i < g.m; i += W) pass.template operator()<1>(std::min(W, g.m - i), from_row(i));
 }
 
 // B in blocks of W depths (NarrowB): out[(p / W) * n * W + j * W + p % W] = B(p, j), a block's missing depths 0.

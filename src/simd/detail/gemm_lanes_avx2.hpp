@@ -28,6 +28,10 @@ struct Avx2Lanes {
     const __m256d zero = _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ);
     return static_cast<unsigned>(_mm256_movemask_pd(zero));
   }
+  // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
+  static unsigned zero_bits(V x) {
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)));
+  }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.

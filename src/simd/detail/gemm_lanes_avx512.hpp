@@ -24,6 +24,8 @@ struct Avx512Lanes {
   static unsigned zero_lanes(const double* p) {
     return _mm512_cmp_pd_mask(_mm512_loadu_pd(p), _mm512_setzero_pd(), _CMP_EQ_OQ);
   }
+  // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
+  static unsigned zero_bits(V x) { return _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ); }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
