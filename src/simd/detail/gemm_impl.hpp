@@ -1441,9 +1441,16 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
 
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
 // rows of A hold a zero runs the skipping kernel; the last columns of whole lane groups run the narrower
-// kernel. Products of fewer than 8 rows, and the last m mod MR rows of the others, run as few rows (above).
+// kernel; the last n mod W columns, product and sum rounded apart, take the rows of C in the lanes (the narrow
+// kernel, or the matrix x vector one for a single column: W elements a step where one at a time took as long as
+// all the other columns, 100 x 256 x 17 on one thread 80 -> 14 us). Products of fewer than 8 rows, and the last
+// m mod MR rows of the others, run as few rows (above).
+// A column-major A whose columns lie kFarRows doubles apart or more (the transposed-A route of a weight gradient,
+// G.T x X) is copied an MR-tall panel at a time (pack_a_panel, as the blocked kernel packs it): read where it
+// lies, a tile's A values of each depth sat in a page of their own, in the same few sets of the first-level cache
+// (512 x 512 x 128 on one thread: 1.6 -> 0.9 ms).
 // kFar: see DirectB.
-template <class L, int MR, int NV, bool kFar>
+template <class L, int MR, int NV, bool kFar, void (*Narrow)(const GemmRowUpdateArgs&)>
 void row_update_direct(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 NR = static_cast<u64>(NV) * W;
@@ -1457,11 +1464,9 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
   }
   u64 i0 = 0;
   if (m >= kFewRows) {
-    for (; i0 + MR <= m; i0 += MR) {
-      if (nF == 0) continue;
-      const bool has_zero = block_has_zero<L>(g, i0, MR, k);
-      const DirectA a{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs};
-      double* crow = g.c + static_cast<i64>(i0) * g.ldc;
+    std::optional<AlignedBlock> panel;
+    if (g.a_rs == 1 && g.a_cs >= kFarRows && nF > 0) panel.emplace(static_cast<u64>(MR) * k);
+    auto tiles = [&](const auto& a, bool has_zero, double* crow) {
       u64 j0 = 0;
       for (; j0 + NR <= nF; j0 += NR) {
         const DirectB<kFar> b{g.b + j0, g.ldb};
@@ -1475,8 +1480,29 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
         row_update_micro_narrow<L, MR, NV>((nF - j0) / W, has_zero, k, a, DirectB<kFar>{g.b + j0, g.ldb}, crow + j0,
                                            g.ldc, g.c_zero);
       }
+    };
+    for (; i0 + MR <= m; i0 += MR) {
+      if (nF == 0) continue;
+      double* crow = g.c + static_cast<i64>(i0) * g.ldc;
+      if (panel) {
+        const bool has_zero = pack_a_panel<MR>(g, i0, MR, 0, k, panel->p);
+        tiles(PackedA<MR>{panel->p}, has_zero, crow);
+      } else {
+        tiles(DirectA{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs}, block_has_zero<L>(g, i0, MR, k), crow);
+      }
     }
-    if (nF < n) row_update_tail_columns(g, nF, 0, i0, 0, k, g.c_zero);
+    if (nF < n) {
+      GemmRowUpdateArgs tail = g;
+      tail.b += nF;
+      tail.c += nF;
+      tail.m = i0;
+      tail.n = n - nF;
+      if (tail.n == 1) {
+        matvec_rows<L>(tail, 0, i0);
+      } else {
+        Narrow(tail);
+      }
+    }
   }
   if (i0 < m) row_update_few_rows_from<L>(g, i0);
 }
@@ -1498,9 +1524,9 @@ void row_update_small(const GemmRowUpdateArgs& g) {
   if (g.n == 1) return matvec_rows<L>(g, 0, g.m);
   const u64 row_gap = g.ldb < 0 ? static_cast<u64>(0) - static_cast<u64>(g.ldb) : static_cast<u64>(g.ldb);
   if (row_gap >= static_cast<u64>(kFarRows) || g.k * row_gap > kFarB) {
-    row_update_direct<L, MR, NV, true>(g);
+    row_update_direct<L, MR, NV, true, Narrow>(g);
   } else {
-    row_update_direct<L, MR, NV, false>(g);
+    row_update_direct<L, MR, NV, false, Narrow>(g);
   }
 }
 

@@ -333,7 +333,7 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
   // The small-product kernel (vector x matrix for one row, matrix x vector for one column, register tiles
   // straight on A and B otherwise) and the matrix x vector rows, split at any row, with and without C read.
   // Shapes straddle the row groups (W, 4W), the micro-tile, the depth and column blocks of the one-row kernel
-  // (256, 2048), lane tails and partial last rows.
+  // (256, 2048), lane tails and partial last rows, and a column-major A read through copied panels.
   const std::vector<RowCase> cases = {
       {1, 1, 1, false, 0.0},     {1, 7, 3, false, 0.3},     {1, 600, 50, false, 0.2},  {1, 300, 2053, true, 0.1},
       {1, 0, 9, false, 0.0},     {5, 9, 1, false, 0.2},     {33, 41, 1, false, 0.3},   {70, 8, 1, true, 0.1},
@@ -341,6 +341,9 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
       {3, 5, 7, false, 0.3},     {8, 16, 24, false, 0.0},   {9, 17, 25, true, 0.2},    {17, 33, 72, false, 0.05},
       {63, 64, 64, false, 0.0},  {13, 100, 31, false, 0.5}, {4, 3, 100, true, 1.0},    {7, 0, 5, false, 0.0},
       {20, 70, 41, false, 0.01}, {31, 5, 130, true, 0.0},    {2100, 11, 1, true, 0.3},  {45, 20, 1, true, 0.0},
+      // A column-major with columns 256 doubles apart or more, copied a panel at a time; the last columns of a
+      // width past whole lane groups, one of them or several, with rows left over.
+      {300, 40, 30, true, 0.2},  {260, 17, 24, true, 0.0},   {515, 64, 17, true, 0.1},  {101, 33, 23, false, 0.2},
   };
   for (const RowCase& tc : cases) {
     for (bool nan_a : {false, true}) {
