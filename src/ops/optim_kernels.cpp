@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,14 +114,49 @@ struct FlatPart {
   double* s1;
 };
 
+// Elements [start, end) with the operands apart from one another, or (kInPlace) the parameter read and written
+// at p_out. The hyper-parameters are a copy: read through a reference, each store to an operand might have
+// changed them, and the loop would go one element at a time instead of a vector at a time (the same operations
+// per element either way).
+template <class H, bool kInPlace>
+void run_flat_apart(const H h, double* __restrict p_out, const double* __restrict p_in, const double* __restrict g,
+                    double* __restrict s0, double* __restrict s1, std::uint64_t start, std::uint64_t end) noexcept {
+  for (std::uint64_t k = start; k < end; ++k) {
+    double unused = 0.0;
+    p_out[k] = Rule<H>::apply(h, kInPlace ? p_out[k] : p_in[k], g[k], s0[k], Rule<H>::kStates == 2 ? s1[k] : unused);
+  }
+}
+
+// Whether [a, a + n) and [b, b + n) share an element (n > 0).
+inline bool overlap(const double* a, const double* b, std::uint64_t n) noexcept {
+  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+  return x < y + n * sizeof(double) && y < x + n * sizeof(double);
+}
+
 template <class H>
 void run_flat(const H& h, const FlatPart<H>& f, std::uint64_t start, std::uint64_t end) noexcept {
   double* p_out = f.p_out;
   const double* p_in = f.p_in;
   const double* g = f.g;
   double* s0 = f.s0;
+  double* s1 = Rule<H>::kStates == 2 ? f.s1 : nullptr;
+  if (end <= start) return;
+  // The fast loops need every operand apart from the others (the parameter's input and output may be one).
+  const std::uint64_t n = end - start;
+  const double* ops[] = {p_out + start, g + start, s0 + start, s1 != nullptr ? s1 + start : nullptr,
+                         p_in == p_out ? nullptr : p_in + start};
+  bool apart = true;
+  for (int i = 0; i < 5; ++i)
+    for (int j = i + 1; j < 5; ++j) apart = apart && (ops[i] == nullptr || ops[j] == nullptr || !overlap(ops[i], ops[j], n));
+  if (apart) {
+    if (p_in == p_out) {
+      run_flat_apart<H, true>(h, p_out, nullptr, g, s0, s1, start, end);
+    } else {
+      run_flat_apart<H, false>(h, p_out, p_in, g, s0, s1, start, end);
+    }
+    return;
+  }
   if constexpr (Rule<H>::kStates == 2) {
-    double* s1 = f.s1;
     for (std::uint64_t k = start; k < end; ++k) p_out[k] = Rule<H>::apply(h, p_in[k], g[k], s0[k], s1[k]);
   } else {
     double unused = 0.0;
