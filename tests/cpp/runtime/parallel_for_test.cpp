@@ -541,15 +541,14 @@ TEST(OneProcessor, FailuresAsOnTheWorkers) {
       EXPECT_EQ(helped.error().diagnostic(), "SpawnFailed(Panicked)");
       EXPECT_FALSE(IndexedRegion::inside());
     }
-    Executor e = make_executor(2);
-    e.core().shutdown();
+    Executor stopped = make_executor(2);
+    stopped.core().shutdown();
     int ran = 0;
-    auto r = try_for_each_index_on(e.core(), 10, [&](std::uint64_t) { ++ran; });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().diagnostic(), "ShuttingDown");
-    auto helped = try_run_helped_on(e.core(), 2, [&] { ++ran; });
-    ASSERT_FALSE(helped);
-    EXPECT_EQ(helped.error().diagnostic(), "ShuttingDown");
+    for (const auto& refused : {try_for_each_index_on(stopped.core(), 10, [&](std::uint64_t) { ++ran; }),
+                                try_run_helped_on(stopped.core(), 2, [&] { ++ran; })}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().diagnostic(), "ShuttingDown");
+    }
     EXPECT_EQ(ran, 0);
   });
   if (!confined) GTEST_SKIP() << "this system does not confine a thread to one processor";

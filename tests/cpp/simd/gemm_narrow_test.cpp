@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "gemm_support.hpp"
-#include "platform/cpu.hpp"
 #include "simd/gemm.hpp"
 #include "simd/isa.hpp"
 
 namespace {
 
-using namespace gemm_test;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
+using gemm_test::bits_equal, gemm_test::random_values, gemm_test::kInf, gemm_test::kNaN;
 
 // A matrix of `rows` x `cols` in a buffer, element (i, j) at i * rs + j * cs.
 struct Strided {

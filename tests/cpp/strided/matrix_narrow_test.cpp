@@ -16,8 +16,7 @@
 namespace {
 
 using namespace zuna;
-using namespace matrix_test;
-using orlix::platform::ScopedCpuFeatures;
+using matrix_test::bits_equal, matrix_test::randv, matrix_test::paths, matrix_test::Forced, matrix_test::kInf;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
@@ -26,7 +25,7 @@ TEST(MatmulNarrow, EveryWidthOfXTimesWAndXTimesWTransposedHasTheRowUpdateBits) {
   // 11); one row, a short group of rows, one whole group. A holds a share of zeros (as after a relu) and a zero in
   // column 0 of every row, where B's row is all infinity.
   for (const Forced& f : paths()) {
-    ScopedCpuFeatures scope(f.features);
+    orlix::platform::ScopedCpuFeatures scope(f.features);
     for (u64 n = 1; n <= 16; ++n) {
       for (u64 m : {1, 7, 8, 100}) {
         for (u64 k : {16, 17, 255, 256, 1024}) {
