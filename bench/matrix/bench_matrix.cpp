@@ -5,6 +5,7 @@
 #include <ctime>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,10 +98,13 @@ int main(int argc, char** argv) {
     // transpose of a row-major k x m matrix, as a layer's backward reads W.T), the same A through the entry that
     // gives the bits of the product of the row-major copies ("Tc": Python's A.T @ v), a column-major B through
     // that entry ("BT": x @ W.T, as a layer's forward reads it), or as a stack of ITEMS products; prints the best
-    // and median call in seconds. The operands start on cache lines, as the library's tensors do.
+    // and median call in seconds. The operands start on cache lines, as the library's tensors do. With BENCH_AVX2
+    // set every kernel runs its AVX2 member.
     const u64 m = std::strtoull(argv[2], nullptr, 10), k = std::strtoull(argv[3], nullptr, 10),
               n = std::strtoull(argv[4], nullptr, 10);
     const long calls = std::strtol(argv[5], nullptr, 10);
+    std::optional<orlix::platform::ScopedCpuFeatures> avx2;
+    if (std::getenv("BENCH_AVX2") != nullptr) avx2.emplace(orlix::platform::CpuFeatures::avx2_fma());
     const bool one = argc > 6 && std::string(argv[6]) == "one";
     const bool as_copies = argc > 6 && std::string(argv[6]) == "Tc";
     const bool a_transposed = argc > 6 && (std::string(argv[6]) == "T" || as_copies);
