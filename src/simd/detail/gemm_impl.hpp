@@ -1402,6 +1402,11 @@ void narrow_b_blocks(const GemmRowUpdateArgs& g, double* __restrict out) {
   }
 }
 
+// Depths of B copied into blocks at a time (at most 480 KiB of copy): deeper products run slab after slab of
+// depths, each slab's passes reading C as the last slab left it, so every element still takes its depths in
+// ascending order.
+inline constexpr u64 kNarrowSlabDepths = 4096;
+
 // The narrow product: columns in passes of at most kNarrowPassColumns, each split into its fused columns (whole
 // lane groups, F of them) and the rest (T < W).
 template <class L>
@@ -1409,33 +1414,42 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 kPass = kNarrowPassColumns<L>;
   const u64 n = g.n, nF = n - n % W;
+  const bool copied = g.b_cs != 1 && g.m > 1;
   std::optional<AlignedBlock> blocks;
-  NarrowB nb{g.b, g.ldb, 0};
-  if (g.b_cs != 1 && g.m > 1) {
-    blocks.emplace((g.k + W - 1) / W * W * n);
-    narrow_b_blocks<L>(g, blocks->p);
-    nb = {blocks->p, 0, n * W};
-  }
-  for (u64 j0 = 0; j0 < n;) {
-    const u64 j1 = std::min(n, j0 + kPass);
-    const u64 f = std::min(j1, nF) > j0 ? std::min(j1, nF) - j0 : 0;
-    const u64 t = j1 - j0 - f;
-    [&]<int... Q>(std::integer_sequence<int, Q...>) {
-      // (F, T) = (Q / W * W, Q % W) for the combinations one pass can hold.
-      ((f == static_cast<u64>(Q / W * W) && t == static_cast<u64>(Q % W)
-            ? [&] {
-                if constexpr (Q > 0 && Q / W * W + Q % W <= static_cast<int>(kPass)) {
-                  if (blocks) {
-                    narrow_columns<L, Q / W * W, Q % W, true>(g, nb, j0);
-                  } else {
-                    narrow_columns<L, Q / W * W, Q % W, false>(g, nb, j0);
+  if (copied) blocks.emplace((std::min(g.k, kNarrowSlabDepths) + W - 1) / W * W * n);
+  for (u64 p0 = 0; p0 < g.k || p0 == 0; p0 += kNarrowSlabDepths) {
+    GemmRowUpdateArgs slab = g;
+    NarrowB nb{g.b, g.ldb, 0};
+    if (copied) {
+      slab.a += static_cast<i64>(p0) * g.a_cs;
+      slab.b += static_cast<i64>(p0) * g.ldb;
+      slab.k = std::min(kNarrowSlabDepths, g.k - p0);
+      slab.c_zero = g.c_zero && p0 == 0;
+      narrow_b_blocks<L>(slab, blocks->p);
+      nb = {blocks->p, 0, n * W};
+    }
+    for (u64 j0 = 0; j0 < n;) {
+      const u64 j1 = std::min(n, j0 + kPass);
+      const u64 f = std::min(j1, nF) > j0 ? std::min(j1, nF) - j0 : 0;
+      const u64 t = j1 - j0 - f;
+      [&]<int... Q>(std::integer_sequence<int, Q...>) {
+        // (F, T) = (Q / W * W, Q % W) for the combinations one pass can hold.
+        ((f == static_cast<u64>(Q / W * W) && t == static_cast<u64>(Q % W)
+              ? [&] {
+                  if constexpr (Q > 0 && Q / W * W + Q % W <= static_cast<int>(kPass)) {
+                    if (copied) {
+                      narrow_columns<L, Q / W * W, Q % W, true>(slab, nb, j0);
+                    } else {
+                      narrow_columns<L, Q / W * W, Q % W, false>(slab, nb, j0);
+                    }
                   }
-                }
-              }()
-            : void()),
-       ...);
-    }(std::make_integer_sequence<int, static_cast<int>(kPass / W + 1) * static_cast<int>(W)>{});
-    j0 = j1;
+                }()
+              : void()),
+         ...);
+      }(std::make_integer_sequence<int, static_cast<int>(kPass / W + 1) * static_cast<int>(W)>{});
+      j0 = j1;
+    }
+    if (!copied) break;
   }
 }
 

@@ -114,6 +114,9 @@ TEST(GemmNarrow, EveryWidthDepthAndLayoutEqualsTheRowUpdates) {
       for (u64 k : {16, 17, 255, 256, 1024})
         if ((m != 2 && m != 9) || k == 17 || k == 256)
           for (bool zeros : {true, false}) check_product(m, k, n, zeros);
+  // Deeper than one slab of the copy of a B that does not lie row by row (4,096 depths), and a few depths more.
+  for (u64 n : {3, 10})
+    for (bool zeros : {true, false}) check_product(9, 4100, n, zeros);
 }
 
 // Only the vector members take narrow products, and only those of 2 .. 15 columns that are not whole lane groups.
