@@ -6,6 +6,7 @@
 #include "ops/detail/checked_layout.hpp"
 #include "ops/shape_ops.hpp"
 #include "strided/convert.hpp"
+#include "strided/kernels/elementwise/select.hpp"
 
 namespace orlix_ops {
 
@@ -68,6 +69,11 @@ void select_at_rank(const TensorData& cond, const TensorData& on_true, const Ten
   const double* td = on_true.storage.as_f64().data();
   const double* fd = on_false.storage.as_f64().data();
   double* od = out.data();
+  // The merged walk (axes merged and blocks on the vector loops) wherever the output's layout allows it.
+  const zuna::ew::WalkOperand cw{cd, c->strides.data(), c->offset};
+  const zuna::ew::WalkOperand tw{td, t->strides.data(), t->offset};
+  const zuna::ew::WalkOperand fw{fd, f->strides.data(), f->offset};
+  if (zuna::select_walk(o->shape_span(), cw, tw, fw, od, o->strides.data(), o->offset)) return;
   walk<N, 4>(c->shape, {&*c, &*t, &*f, &*o}, [&](const std::array<std::int64_t, 4>& p) {
     const double x = cd[p[0]];
     od[p[3]] = (x > 0.0 || x < 0.0) ? td[p[1]] : fd[p[2]];

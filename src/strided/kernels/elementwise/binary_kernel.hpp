@@ -10,6 +10,9 @@
 //   binary_map_par<A, D>            a validated, broadcast strided map: one inline chunk call below 16,384 rows
 //                                   or bands, else the chunks on the task runtime;
 //   binary_serial_walk<A, D>        the calling-thread walk of a strided map with checked accesses;
+//   (merged walk)                   strided maps and comparisons whose layouts allow it run the merged walk of
+//                                   detail/walk.hpp instead of the row and slab walks above, serial or split
+//                                   exactly where those would be;
 //   zip_compare_kernel<P, D>        the comparisons, always on the calling thread.
 #pragma once
 
@@ -19,12 +22,14 @@
 
 #include "strided/kernels/elementwise/binary_ops.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
+#include "strided/kernels/elementwise/detail/blocks.hpp"
 #include "strided/kernels/elementwise/detail/common.hpp"
 #include "strided/kernels/elementwise/detail/dense.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/prefetch.hpp"
 #include "strided/kernels/elementwise/detail/slice_ops.hpp"
+#include "strided/kernels/elementwise/detail/walk.hpp"
 #include "simd/slice.hpp"
 #include "strided/layout.hpp"
 
@@ -284,6 +289,33 @@ void binary_map_chunk_slab(const BinaryMapSlabCtx<D>& ctx, std::uint64_t start, 
   }
 }
 
+// ---- merged walk -----------------------------------------------------------------------------------------
+
+// The items a large map is split into: rows of the last axis when the three last-axis strides are below 8 in
+// magnitude (always at rank 1), else bands of 8 rows of the planes of the last two axes. Up to 16,383 items
+// the map runs in one call on the calling thread, beyond that on the task runtime, whatever walk serves it.
+template <std::size_t D>
+std::uint64_t binary_split_items(const BinaryMapRequest<D>& req) noexcept {
+  const std::uint64_t cols = req.shape[D - 1];
+  if (req.n == 0 || cols == 0) return 0;
+  const bool rows_path = D == 1 || req.shape[D >= 2 ? D - 2 : 0] == 0 ||
+                         (small_stride(req.lhs_layout.strides[D - 1]) && small_stride(req.rhs_layout.strides[D - 1]) &&
+                          small_stride(req.out_layout.strides[D - 1]));
+  if (rows_path) return req.n / cols;
+  const std::uint64_t slab_rows = req.shape[D >= 2 ? D - 2 : 0];
+  return req.n / (slab_rows * cols) * ceil_div(slab_rows, kTile);
+}
+
+// The merged walk of a map with at least one element (see detail/walk.hpp), or false when its layouts need the
+// row-major walk.
+template <std::size_t D>
+bool plan_binary_walk(const BinaryMapRequest<D>& req, WalkPlan& plan) noexcept {
+  const WalkOperand inputs[2] = {{req.lhs_data, req.lhs_layout.strides.data(), req.lhs_layout.offset},
+                                 {req.rhs_data, req.rhs_layout.strides.data(), req.rhs_layout.offset}};
+  return plan_walk(std::span<const std::uint64_t>(req.shape.data(), D), req.out_data, req.out_layout.strides.data(),
+                   req.out_layout.offset, inputs, plan);
+}
+
 // ---- parallel map driver ---------------------------------------------------------------------------------
 
 template <BinaryArith A, std::size_t D>
@@ -291,6 +323,12 @@ void binary_map_par(const BinaryMapRequest<D>& req) {
   const std::uint64_t n = req.n;
   const std::uint64_t cols = req.shape[D - 1];
   if (n == 0 || cols == 0) return;
+  if (WalkPlan plan; plan_binary_walk(req, plan)) {
+    constexpr WalkBlockFn kBlock = &binary_block<ArithFn<A>>;
+    if (binary_split_items(req) <= kItemsInlineMax) return walk_serial(plan, kBlock, nullptr);
+    const BinaryBlockOptions options{stream_rows(plan.rows, plan.cols)};
+    return walk_parallel<kBlock>(plan, &options);
+  }
   const std::int64_t sl = req.lhs_layout.strides[D - 1];
   const std::int64_t sr = req.rhs_layout.strides[D - 1];
   const std::int64_t so = req.out_layout.strides[D - 1];
@@ -448,6 +486,12 @@ Result<void> zip_compare_kernel(const ZunaViewMut<D>& out, const ZunaView<D>& lh
   if (!count) return std::move(count).error();
   const std::uint64_t last = out.layout.shape[D - 1];
   if (*count == 0 || last == 0) return {};
+  const WalkOperand inputs[2] = {{lhs.data, lhs.layout.strides.data(), lhs.layout.offset},
+                                 {rhs.data, rhs.layout.strides.data(), rhs.layout.offset}};
+  if (WalkPlan plan; plan_walk(out.layout.shape_span(), out.data, out.layout.strides.data(), out.layout.offset, inputs, plan)) {
+    walk_serial(plan, &binary_block<F>, nullptr);
+    return {};
+  }
   const std::uint64_t rows = *count / last;
   const std::int64_t so = out.layout.strides[D - 1];
   const std::int64_t sl = lhs.layout.strides[D - 1];
@@ -484,7 +528,8 @@ inline ZunaError binary_alias_error() {
 // out = lhs op rhs with both operands broadcast to the output's shape, at any rank. Order of decisions:
 // broadcast check (lhs, then rhs); dense equal-shape views take the slice kernels (parallel above the cache
 // budget); otherwise the three layouts are validated, a repeating output is refused, and the broadcast map
-// runs on the parallel driver above the cache budget or serially on the calling thread.
+// runs on the parallel driver above the cache budget or serially on the calling thread (the merged walk where
+// the layouts allow it, else the row or slab walk).
 template <BinaryArith A, std::size_t D>
 Result<void> binary_map(const ZunaView<D>& lhs, const ZunaView<D>& rhs, const ZunaViewMut<D>& out) {
   const auto& shape = out.layout.shape;
@@ -517,6 +562,10 @@ Result<void> binary_map(const ZunaView<D>& lhs, const ZunaView<D>& rhs, const Zu
                                 shape,    *lb,     *rb,      out.layout};
   if (binary_exceeds_cache(*count, l3_cache_bytes())) {
     binary_map_par<A, D>(req);
+    return {};
+  }
+  if (WalkPlan plan; *count != 0 && plan_binary_walk(req, plan)) {
+    walk_serial(plan, &binary_block<ArithFn<A>>, nullptr);
     return {};
   }
   return binary_serial_walk<A, D>(req);

@@ -5,10 +5,14 @@
 // Paths, chosen per call:
 //   dense     both views one row-major run: inline up to 65,535 elements, else chunks of 4,096 elements on the
 //             task runtime (one chunk loop per operation, shared by every rank);
-//   strided   validated first; up to 65,535 elements walked inline, row by row when both last-axis strides are
-//             below 8 in magnitude, else in 8 x 8 tiles of the last two axes; above that (ranks 2..6) the
-//             rows or 8-row slabs go to the logical-index or slab chunk kernel, in one inline call up to 16,383
-//             items and on the task runtime beyond. Rank 1 always walks a strided view serially.
+//   strided   validated first, then (ranks 2..6) the merged walk of detail/walk.hpp: axes merged, blocks of
+//             rows on the vector row and tile loops. It runs on the calling thread up to 65,535 elements, and
+//             above that when the call splits into at most 16,383 items (rows when both last-axis strides are
+//             below 8 in magnitude, else 8-row slabs of the last two axes), on the task runtime beyond.
+//             Layouts the merged walk refuses (an output overlapping its input without being laid out as it, or
+//             itself) keep the row-major walks: up to 65,535 elements inline, row by row or in 8 x 8 tiles of
+//             the last two axes, above that the rows or slabs on the logical-index or slab chunk kernel, split
+//             alike. Rank 1 always walks a strided view serially.
 // Every path evaluates the same element function, so results never depend on the path, rank, or split.
 #pragma once
 
@@ -18,12 +22,14 @@
 #include <optional>
 #include <utility>
 
+#include "strided/kernels/elementwise/detail/blocks.hpp"
 #include "strided/kernels/elementwise/detail/common.hpp"
 #include "strided/kernels/elementwise/detail/dense.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/parallel.hpp"
 #include "strided/kernels/elementwise/detail/prefetch.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
+#include "strided/kernels/elementwise/detail/walk.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
 #include "strided/layout.hpp"
 
@@ -333,6 +339,17 @@ Result<void> unary_kernel_r1(const ZunaView<1>& in, const ZunaViewMut<1>& out, U
   return {};
 }
 
+// The items a strided call of 65,536 elements or more is split into: rows when both last-axis strides are below
+// 8 in magnitude, else bands of 8 rows of the planes of the last two axes. Up to 16,383 items the call runs in
+// one call on the calling thread, beyond that on the task runtime, whatever walk serves it.
+template <std::size_t D>
+std::uint64_t unary_split_items(const ZunaLayout<D>& in, const ZunaLayout<D>& out, std::uint64_t n) noexcept {
+  const std::uint64_t cols = in.shape[D - 1];
+  if (small_stride(in.strides[D - 1]) && small_stride(out.strides[D - 1])) return n / cols;
+  const std::uint64_t rows_per_plane = in.shape[D - 2];
+  return ceil_div(rows_per_plane, kTile) * (n / (rows_per_plane * cols));
+}
+
 template <UnaryKernelOp K, std::size_t D>
 Result<void> unary_kernel_nd(const ZunaView<D>& in, const ZunaViewMut<D>& out, UnaryScalarParam word) {
   if (in.layout.shape != out.layout.shape) return ZunaError::shape_mismatch(in.layout.shape_vec(), out.layout.shape_vec());
@@ -348,6 +365,18 @@ Result<void> unary_kernel_nd(const ZunaView<D>& in, const ZunaViewMut<D>& out, U
   auto count = shape_product(out.layout.shape);
   if (!count) return std::move(count).error();
   const std::uint64_t n = *count;
+  const WalkOperand input{in.data, in.layout.strides.data(), in.layout.offset};
+  if (WalkPlan plan; n != 0 && plan_walk(out.layout.shape_span(), out.data, out.layout.strides.data(),
+                                         out.layout.offset, std::span<const WalkOperand>(&input, 1), plan)) {
+    const UnaryParams p = decode_unary_param(UnaryFn<K>::kForm, word);
+    constexpr WalkBlockFn kBlock = &unary_block<K, UnaryFn<K>, &unary_dense_loop<K>>;
+    if (n > kDenseInlineMax && unary_split_items<D>(in.layout, out.layout, n) > kItemsInlineMax) {
+      walk_parallel<kBlock>(plan, &p);
+    } else {
+      walk_serial(plan, kBlock, &p);
+    }
+    return {};
+  }
   if (n > kDenseInlineMax) {
     unary_strided_partition<K, D>(in, out, n, word);
     return {};

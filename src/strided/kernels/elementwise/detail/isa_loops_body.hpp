@@ -10,6 +10,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -145,6 +146,423 @@ void binary_loop_scalar_rhs_stream(const double* a, double b, double* out, std::
   binary_loop_scalar_stream<F, false>(b, a, out, n);
 }
 
+// ---- vectors of the row and tile loops ------------------------------------------------------------------------
+
+#if defined(__AVX512F__)
+using TileVec = __m512d;
+constexpr unsigned kTileLanes = 8;
+inline TileVec tile_load(const double* p, std::uint64_t n) noexcept {
+  return n == kTileLanes ? _mm512_loadu_pd(p) : _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1), p);
+}
+inline void tile_store(double* p, TileVec v, std::uint64_t n) noexcept {
+  if (n == kTileLanes) return _mm512_storeu_pd(p, v);
+  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << n) - 1), v);
+}
+inline TileVec tile_splat(double x) noexcept { return _mm512_set1_pd(x); }
+inline TileVec tile_zero() noexcept { return _mm512_setzero_pd(); }
+// v[c] (lane r) becomes v[r] (lane c).
+inline void tile_turn(TileVec v[8]) noexcept {
+  TileVec t[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm512_unpacklo_pd(v[2 * k], v[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k], v[2 * k + 1]);
+  }
+  const TileVec u0 = _mm512_shuffle_f64x2(t[0], t[2], 0x88);
+  const TileVec u1 = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
+  const TileVec u2 = _mm512_shuffle_f64x2(t[1], t[3], 0x88);
+  const TileVec u3 = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
+  const TileVec u4 = _mm512_shuffle_f64x2(t[4], t[6], 0x88);
+  const TileVec u5 = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
+  const TileVec u6 = _mm512_shuffle_f64x2(t[5], t[7], 0x88);
+  const TileVec u7 = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
+  v[0] = _mm512_shuffle_f64x2(u0, u4, 0x88);
+  v[1] = _mm512_shuffle_f64x2(u2, u6, 0x88);
+  v[2] = _mm512_shuffle_f64x2(u1, u5, 0x88);
+  v[3] = _mm512_shuffle_f64x2(u3, u7, 0x88);
+  v[4] = _mm512_shuffle_f64x2(u0, u4, 0xDD);
+  v[5] = _mm512_shuffle_f64x2(u2, u6, 0xDD);
+  v[6] = _mm512_shuffle_f64x2(u1, u5, 0xDD);
+  v[7] = _mm512_shuffle_f64x2(u3, u7, 0xDD);
+}
+template <ComparePred P>
+inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
+  // The predicates of binary_fn::holds: ordered, except Ne; Gt and Ge are Lt and Le with the operands swapped.
+  constexpr int kImm = P == ComparePred::eq   ? _CMP_EQ_OQ
+                       : P == ComparePred::ne ? _CMP_NEQ_UQ
+                       : P == ComparePred::lt ? _CMP_LT_OQ
+                       : P == ComparePred::gt ? _CMP_GT_OQ
+                       : P == ComparePred::le ? _CMP_LE_OQ
+                                              : _CMP_GE_OQ;
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(l, r, kImm), _mm512_set1_pd(1.0));
+}
+#else
+using TileVec = __m256d;
+constexpr unsigned kTileLanes = 4;
+inline __m256i tile_mask(std::uint64_t n) noexcept {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)), _mm256_setr_epi64x(0, 1, 2, 3));
+}
+inline TileVec tile_load(const double* p, std::uint64_t n) noexcept {
+  return n == kTileLanes ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, tile_mask(n));
+}
+inline void tile_store(double* p, TileVec v, std::uint64_t n) noexcept {
+  if (n == kTileLanes) return _mm256_storeu_pd(p, v);
+  _mm256_maskstore_pd(p, tile_mask(n), v);
+}
+inline TileVec tile_splat(double x) noexcept { return _mm256_set1_pd(x); }
+inline TileVec tile_zero() noexcept { return _mm256_setzero_pd(); }
+inline void tile_turn(TileVec v[4]) noexcept {
+  const TileVec t0 = _mm256_unpacklo_pd(v[0], v[1]);
+  const TileVec t1 = _mm256_unpackhi_pd(v[0], v[1]);
+  const TileVec t2 = _mm256_unpacklo_pd(v[2], v[3]);
+  const TileVec t3 = _mm256_unpackhi_pd(v[2], v[3]);
+  v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+template <ComparePred P>
+inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
+  constexpr int kImm = P == ComparePred::eq   ? _CMP_EQ_OQ
+                       : P == ComparePred::ne ? _CMP_NEQ_UQ
+                       : P == ComparePred::lt ? _CMP_LT_OQ
+                       : P == ComparePred::gt ? _CMP_GT_OQ
+                       : P == ComparePred::le ? _CMP_LE_OQ
+                                              : _CMP_GE_OQ;
+  return _mm256_and_pd(_mm256_cmp_pd(l, r, kImm), _mm256_set1_pd(1.0));
+}
+#endif
+
+// Of two NaN operands an IEEE operation of this processor returns the first source's (quieted), so the order of
+// an addition's or a product's operands shows in a result whose operands are both NaN. The element loops of the
+// contiguous paths and the element-by-element strided walks take the right operand first, the vector loops of a
+// repeated element against a run take the repeated element first (their compiled forms add into that operand's
+// register); the row and tile loops follow them with the order pinned, as the compiler is free to swap the
+// operands of a commutative operation.
+enum class NanFirst : std::uint8_t { left, right };
+
+template <NanFirst kFirst>
+inline TileVec ordered_add(TileVec x, TileVec y) noexcept {
+  TileVec r;
+  if constexpr (kFirst == NanFirst::right) {
+    __asm__("vaddpd %[x], %[y], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+  } else {
+    __asm__("vaddpd %[y], %[x], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+  }
+  return r;
+}
+template <NanFirst kFirst>
+inline TileVec ordered_mul(TileVec x, TileVec y) noexcept {
+  TileVec r;
+  if constexpr (kFirst == NanFirst::right) {
+    __asm__("vmulpd %[x], %[y], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+  } else {
+    __asm__("vmulpd %[y], %[x], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+  }
+  return r;
+}
+
+// x op y, lane by lane: the element function of F.
+template <class F, NanFirst kFirst>
+inline TileVec tile_op(TileVec x, TileVec y) noexcept {
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::kCode)>, BinaryArith>) {
+    if constexpr (F::kCode == BinaryArith::add) return ordered_add<kFirst>(x, y);
+    if constexpr (F::kCode == BinaryArith::sub) return x - y;
+    if constexpr (F::kCode == BinaryArith::mul) return ordered_mul<kFirst>(x, y);
+    if constexpr (F::kCode == BinaryArith::div) return x / y;
+  } else {
+    return tile_compare<F::kCode>(x, y);
+  }
+}
+
+// The rows of a binary map: one vector at a time, the last one partial.
+template <class F, RowKinds K>
+__attribute__((flatten, noinline)) void binary_rows_loop(const double* a, std::int64_t a_rs, const double* b,
+                                                         std::int64_t b_rs, double* out, std::int64_t out_rs,
+                                                         std::uint64_t rows, std::uint64_t cols) noexcept {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const auto ri = static_cast<std::int64_t>(r);
+    const double* ar = a + ri * a_rs;
+    const double* br = b + ri * b_rs;
+    double* o = out + ri * out_rs;
+    if constexpr (K == RowKinds::runs) {
+      for (std::uint64_t j = 0; j < cols; j += kTileLanes) {
+        const std::uint64_t n = std::min<std::uint64_t>(kTileLanes, cols - j);
+        tile_store(o + j, tile_op<F, NanFirst::right>(tile_load(ar + j, n), tile_load(br + j, n)), n);
+      }
+    } else if constexpr (K == RowKinds::scalar_lhs) {
+      const TileVec x = tile_splat(*ar);
+      for (std::uint64_t j = 0; j < cols; j += kTileLanes) {
+        const std::uint64_t n = std::min<std::uint64_t>(kTileLanes, cols - j);
+        tile_store(o + j, tile_op<F, NanFirst::left>(x, tile_load(br + j, n)), n);
+      }
+    } else {
+      const TileVec y = tile_splat(*br);
+      for (std::uint64_t j = 0; j < cols; j += kTileLanes) {
+        const std::uint64_t n = std::min<std::uint64_t>(kTileLanes, cols - j);
+        tile_store(o + j, tile_op<F, NanFirst::right>(tile_load(ar + j, n), y), n);
+      }
+    }
+  }
+}
+
+
+
+// ---- blocks of rows (the merged strided walks) ------------------------------------------------------------
+
+// Each row is the output's own run or lies apart from every output row (the walk's plan makes sure), so the
+// iterations of a row are independent.
+template <class F>
+__attribute__((flatten, noinline)) void unary_rows_loop(const double* in, std::int64_t in_rs, double* out,
+                                                        std::int64_t out_rs, std::uint64_t rows, std::uint64_t cols,
+                                                        const UnaryParams p) noexcept {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const double* i = in + static_cast<std::int64_t>(r) * in_rs;
+    double* o = out + static_cast<std::int64_t>(r) * out_rs;
+#pragma GCC ivdep
+    for (std::uint64_t j = 0; j < cols; ++j) o[j] = F::apply(i[j], p);
+  }
+}
+
+template <UnaryRunFn Run>
+void unary_rows_of_run(const double* in, std::int64_t in_rs, double* out, std::int64_t out_rs, std::uint64_t rows,
+                       std::uint64_t cols, const UnaryParams p) noexcept {
+  for (std::uint64_t r = 0; r < rows; ++r)
+    Run(in + static_cast<std::int64_t>(r) * in_rs, out + static_cast<std::int64_t>(r) * out_rs, cols, p);
+}
+
+template <class F>
+constexpr UnaryRowsFn unary_rows_member() noexcept {
+  if constexpr (F::kVectorizable) {
+    return &unary_rows_loop<F>;
+#if defined(ZUNA_EW_ERF_LANES)
+  } else if constexpr (std::is_same_v<F, unary_fn::Erf>) {
+    return &unary_rows_of_run<&erf_member>;
+  } else if constexpr (std::is_same_v<F, unary_fn::Gelu>) {
+    return &unary_rows_of_run<&gelu_member>;
+  } else if constexpr (std::is_same_v<F, unary_fn::GeluBackward>) {
+    return &unary_rows_of_run<&gelu_backward_member>;
+#endif
+  } else {
+    return nullptr;
+  }
+}
+
+// The selection of `where`: a condition is true when it is neither zero nor NaN. Both candidates are read, so
+// the choice is a blend.
+__attribute__((flatten, noinline)) void where_rows_loop(const double* c, std::int64_t c_rs, const double* t,
+                                                        std::int64_t t_rs, const double* f, std::int64_t f_rs,
+                                                        double* out, std::int64_t out_rs, std::uint64_t rows,
+                                                        std::uint64_t cols) noexcept {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const auto ri = static_cast<std::int64_t>(r);
+    const double* cr = c + ri * c_rs;
+    const double* tr = t + ri * t_rs;
+    const double* fr = f + ri * f_rs;
+    double* o = out + ri * out_rs;
+#pragma GCC ivdep
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      const double x = cr[j];
+      const double yes = tr[j];
+      const double no = fr[j];
+      const bool nonzero = (x > 0.0) | (x < 0.0);
+      o[j] = nonzero ? yes : no;
+    }
+  }
+}
+
+// A block of a strided operand copied row-major; blocks whose rows are adjacent in the source are turned over
+// in registers, a square of vectors at a time (pure moves: the elements keep their bits).
+#if defined(__AVX512F__)
+constexpr std::uint64_t kTurnEdge = 8;
+inline void turn_square(const double* src, std::int64_t s_col, double* dst, std::uint64_t dst_rs) noexcept {
+  __m512d v[8];
+  for (int c = 0; c < 8; ++c) v[c] = _mm512_loadu_pd(src + c * s_col);
+  __m512d t[8];
+  for (int k = 0; k < 4; ++k) {
+    t[2 * k] = _mm512_unpacklo_pd(v[2 * k], v[2 * k + 1]);
+    t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k], v[2 * k + 1]);
+  }
+  __m512d u[8];
+  u[0] = _mm512_shuffle_f64x2(t[0], t[2], 0x88);
+  u[1] = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
+  u[2] = _mm512_shuffle_f64x2(t[1], t[3], 0x88);
+  u[3] = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
+  u[4] = _mm512_shuffle_f64x2(t[4], t[6], 0x88);
+  u[5] = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
+  u[6] = _mm512_shuffle_f64x2(t[5], t[7], 0x88);
+  u[7] = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
+  _mm512_storeu_pd(dst + 0 * dst_rs, _mm512_shuffle_f64x2(u[0], u[4], 0x88));
+  _mm512_storeu_pd(dst + 1 * dst_rs, _mm512_shuffle_f64x2(u[2], u[6], 0x88));
+  _mm512_storeu_pd(dst + 2 * dst_rs, _mm512_shuffle_f64x2(u[1], u[5], 0x88));
+  _mm512_storeu_pd(dst + 3 * dst_rs, _mm512_shuffle_f64x2(u[3], u[7], 0x88));
+  _mm512_storeu_pd(dst + 4 * dst_rs, _mm512_shuffle_f64x2(u[0], u[4], 0xDD));
+  _mm512_storeu_pd(dst + 5 * dst_rs, _mm512_shuffle_f64x2(u[2], u[6], 0xDD));
+  _mm512_storeu_pd(dst + 6 * dst_rs, _mm512_shuffle_f64x2(u[1], u[5], 0xDD));
+  _mm512_storeu_pd(dst + 7 * dst_rs, _mm512_shuffle_f64x2(u[3], u[7], 0xDD));
+}
+#else
+constexpr std::uint64_t kTurnEdge = 4;
+inline void turn_square(const double* src, std::int64_t s_col, double* dst, std::uint64_t dst_rs) noexcept {
+  const __m256d v0 = _mm256_loadu_pd(src);
+  const __m256d v1 = _mm256_loadu_pd(src + s_col);
+  const __m256d v2 = _mm256_loadu_pd(src + 2 * s_col);
+  const __m256d v3 = _mm256_loadu_pd(src + 3 * s_col);
+  const __m256d t0 = _mm256_unpacklo_pd(v0, v1);
+  const __m256d t1 = _mm256_unpackhi_pd(v0, v1);
+  const __m256d t2 = _mm256_unpacklo_pd(v2, v3);
+  const __m256d t3 = _mm256_unpackhi_pd(v2, v3);
+  _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
+  _mm256_storeu_pd(dst + dst_rs, _mm256_permute2f128_pd(t1, t3, 0x20));
+  _mm256_storeu_pd(dst + 2 * dst_rs, _mm256_permute2f128_pd(t0, t2, 0x31));
+  _mm256_storeu_pd(dst + 3 * dst_rs, _mm256_permute2f128_pd(t1, t3, 0x31));
+}
+#endif
+
+__attribute__((noinline)) void gather_block(const double* src, std::int64_t s_row, std::int64_t s_col,
+                                            std::uint64_t rows, std::uint64_t cols, double* dst,
+                                            std::uint64_t dst_rs) noexcept {
+  std::uint64_t r0 = 0;
+  if (s_row == 1) {
+    for (; r0 + kTurnEdge <= rows; r0 += kTurnEdge) {
+      std::uint64_t c0 = 0;
+      for (; c0 + kTurnEdge <= cols; c0 += kTurnEdge)
+        turn_square(src + static_cast<std::int64_t>(r0) + static_cast<std::int64_t>(c0) * s_col, s_col,
+                    dst + r0 * dst_rs + c0, dst_rs);
+      for (; c0 < cols; ++c0)
+        for (std::uint64_t r = r0; r < r0 + kTurnEdge; ++r)
+          dst[r * dst_rs + c0] = src[static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c0) * s_col];
+    }
+  }
+  for (; r0 < rows; ++r0) {
+    const double* s = src + static_cast<std::int64_t>(r0) * s_row;
+    double* d = dst + r0 * dst_rs;
+    for (std::uint64_t c = 0; c < cols; ++c) d[c] = s[static_cast<std::int64_t>(c) * s_col];
+  }
+}
+
+// ---- tiles of binary maps over permuted views ----------------------------------------------------------------
+
+// Rows [0, nr) x columns [0, nc) of one square of an operand whose element (r, c) is p[r * rs + c * cs], as
+// one vector per row (lanes beyond nc unspecified).
+inline void tile_square(const double* p, std::int64_t rs, std::int64_t cs, std::uint64_t nr, std::uint64_t nc,
+                        TileVec v[kTileLanes]) noexcept {
+  if (cs == 1) {
+    for (std::uint64_t r = 0; r < nr; ++r) v[r] = tile_load(p + static_cast<std::int64_t>(r) * rs, nc);
+  } else if (cs == 0) {
+    for (std::uint64_t r = 0; r < nr; ++r) v[r] = tile_splat(p[static_cast<std::int64_t>(r) * rs]);
+  } else if (rs == 1) {
+    for (std::uint64_t c = 0; c < kTileLanes; ++c)
+      v[c] = c < nc ? tile_load(p + static_cast<std::int64_t>(c) * cs, nr) : tile_zero();
+    tile_turn(v);
+  } else {
+    alignas(64) double e[kTileLanes * kTileLanes];
+    for (std::uint64_t r = 0; r < nr; ++r)
+      for (std::uint64_t c = 0; c < nc; ++c)
+        e[r * kTileLanes + c] = p[static_cast<std::int64_t>(r) * rs + static_cast<std::int64_t>(c) * cs];
+    for (std::uint64_t r = 0; r < nr; ++r) v[r] = tile_load(e + r * kTileLanes, nc);
+  }
+}
+
+// Whether an operand reads as whole columns of a square: its rows are adjacent (a permuted view) or it is one
+// element throughout.
+inline bool column_ready(std::int64_t rs, std::int64_t cs) noexcept { return (rs == 1 && cs != 0) || (rs == 0 && cs == 0); }
+
+// A square's column c of such an operand.
+inline TileVec tile_column(const double* p, std::int64_t rs, std::int64_t cs, std::uint64_t c, std::uint64_t nr) noexcept {
+  return rs == 0 ? tile_splat(*p) : tile_load(p + static_cast<std::int64_t>(c) * cs, nr);
+}
+
+template <class F>
+__attribute__((flatten, noinline)) void binary_tiles(const TileArgs& t) noexcept {
+  if (column_ready(t.in_rs[0], t.in_cs[0]) && column_ready(t.in_rs[1], t.in_cs[1])) {
+    // Both inputs read by columns: the operation runs on the columns and only the results are turned over.
+    for (std::uint64_t q = 0; q < t.planes; ++q) {
+      const auto qi = static_cast<std::int64_t>(q);
+      const double* a = t.in[0] + qi * t.in_ps[0];
+      const double* b = t.in[1] + qi * t.in_ps[1];
+      double* o = t.out + qi * t.out_ps;
+      for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
+        const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
+        const auto ri = static_cast<std::int64_t>(r0);
+        for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
+          const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
+          const auto ci = static_cast<std::int64_t>(c0);
+          const double* as = a + ri * t.in_rs[0] + ci * t.in_cs[0];
+          const double* bs = b + ri * t.in_rs[1] + ci * t.in_cs[1];
+          TileVec v[kTileLanes];
+          for (std::uint64_t c = 0; c < kTileLanes; ++c)
+            v[c] = c < nc ? tile_op<F, NanFirst::right>(tile_column(as, t.in_rs[0], t.in_cs[0], c, nr),
+                                                        tile_column(bs, t.in_rs[1], t.in_cs[1], c, nr))
+                          : tile_zero();
+          tile_turn(v);
+          double* od = o + ri * t.out_rs + ci;
+          for (std::uint64_t r = 0; r < nr; ++r) tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, v[r], nc);
+        }
+      }
+    }
+    return;
+  }
+  for (std::uint64_t q = 0; q < t.planes; ++q) {
+    const auto qi = static_cast<std::int64_t>(q);
+    const double* a = t.in[0] + qi * t.in_ps[0];
+    const double* b = t.in[1] + qi * t.in_ps[1];
+    double* o = t.out + qi * t.out_ps;
+    for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
+      const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
+      const auto ri = static_cast<std::int64_t>(r0);
+      for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
+        const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
+        const auto ci = static_cast<std::int64_t>(c0);
+        TileVec va[kTileLanes];
+        TileVec vb[kTileLanes];
+        tile_square(a + ri * t.in_rs[0] + ci * t.in_cs[0], t.in_rs[0], t.in_cs[0], nr, nc, va);
+        tile_square(b + ri * t.in_rs[1] + ci * t.in_cs[1], t.in_rs[1], t.in_cs[1], nr, nc, vb);
+        double* od = o + ri * t.out_rs + ci;
+        // The right operand first, as in the element-by-element walks of such layouts.
+        for (std::uint64_t r = 0; r < nr; ++r)
+          tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, tile_op<F, NanFirst::right>(va[r], vb[r]), nc);
+      }
+    }
+  }
+}
+
+// A unary operation's tiles: each square read as rows (turned over when its rows are adjacent), the element
+// function run over the square in a block the compiler vectorises, and the rows written.
+template <class F>
+__attribute__((flatten, noinline)) void unary_tiles_loop(const TileArgs& t, const UnaryParams p) noexcept {
+  // Rows of a partial square beyond its last keep what an earlier square left: computed, never written out.
+  alignas(64) double e[kTileLanes * kTileLanes] = {};
+  for (std::uint64_t q = 0; q < t.planes; ++q) {
+    const auto qi = static_cast<std::int64_t>(q);
+    const double* a = t.in[0] + qi * t.in_ps[0];
+    double* o = t.out + qi * t.out_ps;
+    for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
+      const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
+      const auto ri = static_cast<std::int64_t>(r0);
+      for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
+        const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
+        const auto ci = static_cast<std::int64_t>(c0);
+        TileVec v[kTileLanes];
+        tile_square(a + ri * t.in_rs[0] + ci * t.in_cs[0], t.in_rs[0], t.in_cs[0], nr, nc, v);
+        for (std::uint64_t r = 0; r < nr; ++r) tile_store(e + r * kTileLanes, v[r], kTileLanes);
+        for (std::uint64_t j = 0; j < kTileLanes * kTileLanes; ++j) e[j] = F::apply(e[j], p);
+        double* od = o + ri * t.out_rs + ci;
+        for (std::uint64_t r = 0; r < nr; ++r)
+          tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, tile_load(e + r * kTileLanes, kTileLanes), nc);
+      }
+    }
+  }
+}
+
+template <class F>
+constexpr UnaryTilesFn unary_tiles_member() noexcept {
+  if constexpr (F::kVectorizable) {
+    return &unary_tiles_loop<F>;
+  } else {
+    return nullptr;
+  }
+}
+
 template <std::size_t... A, std::size_t... C>
 constexpr EwLoopKernels make_row(std::index_sequence<A...>, std::index_sequence<C...>) noexcept {
   using binary_fn::Arith;
@@ -161,6 +579,26 @@ constexpr EwLoopKernels make_row(std::index_sequence<A...>, std::index_sequence<
       {{&binary_loop_scalar_rhs<Arith<static_cast<BinaryArith>(A)>>...},
        {&binary_loop_scalar_rhs_stream<Arith<static_cast<BinaryArith>(A)>>...}},
       {&binary_loop<Compare<static_cast<ComparePred>(C)>>...},
+      {{&binary_rows_loop<Arith<static_cast<BinaryArith>(A)>, RowKinds::runs>...},
+       {&binary_rows_loop<Arith<static_cast<BinaryArith>(A)>, RowKinds::scalar_lhs>...},
+       {&binary_rows_loop<Arith<static_cast<BinaryArith>(A)>, RowKinds::scalar_rhs>...}},
+      {{&binary_rows_loop<Compare<static_cast<ComparePred>(C)>, RowKinds::runs>...},
+       {&binary_rows_loop<Compare<static_cast<ComparePred>(C)>, RowKinds::scalar_lhs>...},
+       {&binary_rows_loop<Compare<static_cast<ComparePred>(C)>, RowKinds::scalar_rhs>...}},
+      {
+#define ZUNA_X(name, functor, form) unary_rows_member<unary_fn::functor>(),
+          ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+#undef ZUNA_X
+      },
+      &where_rows_loop,
+      &gather_block,
+      {&binary_tiles<Arith<static_cast<BinaryArith>(A)>>...},
+      {&binary_tiles<Compare<static_cast<ComparePred>(C)>>...},
+      {
+#define ZUNA_X(name, functor, form) unary_tiles_member<unary_fn::functor>(),
+          ZUNA_UNARY_KERNEL_OPS(ZUNA_X)
+#undef ZUNA_X
+      },
   };
 }
 
