@@ -59,6 +59,31 @@ def test_parallel_calls_fail_after_shutdown_while_small_ones_run():
     ]
 
 
+def test_strided_element_wise_calls_split_where_they_always_did_after_shutdown():
+    # Strided unary calls of 65,536 elements or more go to the runtime when they come to more than 16,383 rows
+    # (last-axis strides below 8) or slabs of 8 rows; fewer run on the calling thread, as does binary work that
+    # fits the last-level cache, however the kernels walk them.
+    proc = run_child("""
+        import pyorlix as px
+        px.shutdown()
+        rows = px.zeros([20000, 6]).permute([1, 0])[1:].permute([1, 0])  # 20,000 rows of 5, one apart
+        try:
+            px.relu(rows)
+        except px.PanicException as e:
+            print(e)
+        turned = px.full([700, 300], -2.0).transpose(0, 1)  # 300 x 700, one plane of 38 slabs
+        print(sum(px.relu(turned).tolist()[299]), turned.shape)
+        x = px.full([100, 16, 8, 8], 1.5)
+        print((x.permute([0, 2, 3, 1]) * 2.0 + 1.0).tolist()[99][7][7][15], px.exp(rows.permute([1, 0])).shape)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "palvar global executor: for_each_index_with: ShuttingDown",
+        "0.0 [300, 700]",
+        "4.0 [5, 20000]",
+    ]
+
+
 def test_losses_still_run_after_shutdown():
     # The losses are serial computations the runtime only speeds up: large ones keep working after shutdown.
     proc = run_child("""
