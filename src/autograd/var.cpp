@@ -166,7 +166,69 @@ void GradCell::hold_zeros_locked() {
   formed_ = true;
 }
 
+void GradCell::write_out_locked() const {
+  if (!spread_) return;
+  value_ = value_.contiguous();
+  spread_ = false;
+}
+
+bool GradCell::hold_spread_locked(const TensorData& contribution) {
+  const std::size_t rank = contribution.rank();
+  if (rank == 0 || rank > zuna::kMaxRank || contribution.strides().size() != rank) return false;
+  // The elements the view reaches: one per index of its axes that do not repeat.
+  std::uint64_t reached = 1, n = 1;
+  bool repeats = false;
+  for (std::size_t a = 0; a < rank; ++a) {
+    const std::uint64_t e = contribution.shape()[a];
+    n *= e;
+    if (e == 1) continue;
+    if (contribution.strides()[a] == 0) {
+      repeats = true;
+    } else {
+      reached *= e;
+    }
+  }
+  // Worth it only when the view repeats its elements several times over.
+  if (!repeats || n == 0 || reached > n / 8) return false;
+  const std::span<const double> all = contribution.storage.as_f64();
+  const Layout& l = contribution.layout;
+  std::uint64_t index[zuna::kMaxRank] = {};
+  for (std::uint64_t k = 0; k < reached; ++k) {
+    std::uint64_t at = l.offset;
+    for (std::size_t a = 0; a < rank; ++a) at += index[a] * l.strides[a];
+    if (at >= all.size()) return false;
+    const double v = all[at];
+    // A NaN stays out: whether the first or the second operand's NaN survives an operation may depend on the
+    // operands' layouts, so only a value without NaNs is handed on repeating.
+    if (v != v || std::bit_cast<std::uint64_t>(0.0 + v) != std::bit_cast<std::uint64_t>(v)) return false;
+    for (std::size_t a = rank; a-- > 0;) {
+      if (l.strides[a] == 0 || l.shape[a] == 1) continue;
+      if (++index[a] < l.shape[a]) break;
+      index[a] = 0;
+    }
+  }
+  value_ = contribution;
+  spread_ = true;
+  held_ = true;
+  formed_ = true;
+  return true;
+}
+
 void GradCell::combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable) {
+  if (!held_ && !negate && contribution.shape() == zeros_shape_ && hold_spread_locked(contribution)) return;
+  if (spread_) {
+    const orlix_ops::BinaryOp op = negate ? orlix_ops::BinaryOp::Sub : orlix_ops::BinaryOp::Add;
+    if (value_.rank() >= 1 && contribution.shape() == value_.shape() && value_.numel() != 0) {
+      // A repeating value and a contribution of its shape: the sums go straight into a new dense buffer.
+      TensorData fresh = TensorData::uninit(value_.shape());
+      binary_by_rows(op, value_.storage.as_f64(), value_.layout, false, contribution.storage.as_f64(),
+                     contribution.layout, fresh.storage, fresh.layout);
+      value_ = std::move(fresh);
+      spread_ = false;
+      return;
+    }
+    write_out_locked();
+  }
   if (!held_) {
     // A contribution of the cell's own shape is written at most once into the value's buffer; anything else
     // (broadcast, without axes, empty, or a shape the cell refuses) takes the general add into zeros, with its
@@ -183,7 +245,7 @@ void GradCell::combine_locked(const TensorData& contribution, bool negate, Tenso
       if (exact && adoptable != nullptr && adoptable->storage.use_count() == 1) {
         TensorData mine = std::move(*adoptable);
         double* p = mine.storage.make_mut().data();  // owned alone: no copy
-        if (negate || changed_by_adding_zero(p, n)) from_zeros(p, p, n, negate);
+        if (negate || (!vouched_unchanged_by_zero(mine) && changed_by_adding_zero(p, n))) from_zeros(p, p, n, negate);
         value_ = std::move(mine);
       } else if (exact && !negate && (vouched_unchanged_by_zero(contribution) || !changed_by_adding_zero(in, n))) {
         value_ = contribution;
@@ -260,6 +322,7 @@ void GradCell::replace(TensorData value) {
     std::lock_guard<std::mutex> guard(lock_);
     previous = std::exchange(value_, std::move(value));
     held_ = true;
+    spread_ = false;
     formed_ = false;
   }
   // `previous` is released outside the lock.
@@ -269,7 +332,8 @@ TensorData GradCell::snapshot(bool& unchanged_by_zero) const {
   ShapeVec shape;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    unchanged_by_zero = !held_ || formed_;
+    // A repeating view vouches for none of its buffer: it reaches only some of the buffer's elements.
+    unchanged_by_zero = (!held_ || formed_) && !spread_;
     if (held_) return value_;
     shape = zeros_shape_;
   }
@@ -280,6 +344,7 @@ TensorData GradCell::snapshot() const {
   ShapeVec shape;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    write_out_locked();
     if (held_) return value_;
     shape = zeros_shape_;
   }

@@ -34,7 +34,10 @@ namespace orlix {
 // into it or a caller takes the value to write it (`with_value`): the first contribution is then added into
 // implied zeros, with the bits an add into a zero buffer gives (0.0 + c: -0.0 becomes +0.0, a NaN stays a NaN).
 // Readers (`snapshot`) of a cell that received nothing get a fresh zero tensor of its shape, and the cell stays
-// without a buffer.
+// without a buffer. A first contribution that repeats a few elements over the cell's shape (a gradient spread by
+// a sum or a mean), none of them a NaN or changed by adding 0.0, becomes the value as it is, the repeating view
+// sharing its elements: the reverse pass hands that view on, every other reader and writer gets it written out
+// densely first (the same values).
 class GradCell {
  public:
   // Zeros of `shape`, with no buffer yet.
@@ -57,9 +60,11 @@ class GradCell {
   // Replaces the value; the previous one is released.
   void replace(TensorData value);
   // A copy of the value sharing its storage (no element copied); zeros of the cell's shape while it holds none.
+  // A repeating value is written out densely first.
   TensorData snapshot() const;
-  // The same, and whether adding 0.0 changes none of its bits (true of zeros and of every value the cell formed
-  // by adding contributions; false after `replace` or a write through `with_value` / `with_held_value`).
+  // The same for the reverse pass, a repeating value handed on as it is, and whether adding 0.0 changes none of
+  // its bits (true of zeros and of every value the cell formed by adding contributions; false after `replace`
+  // or a write through `with_value` / `with_held_value`).
   TensorData snapshot(bool& unchanged_by_zero) const;
   // Whether the cell holds a buffer (false until something was added into it, replaced it or was written).
   bool holds_buffer() const;
@@ -70,6 +75,7 @@ class GradCell {
   decltype(auto) with_value(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
     hold_zeros_locked();
+    write_out_locked();
     formed_ = false;
     return f(value_);
   }
@@ -80,18 +86,25 @@ class GradCell {
   bool with_held_value(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!held_) return false;
+    write_out_locked();
     formed_ = false;
     return static_cast<bool>(f(value_));
   }
 
  private:
   void hold_zeros_locked();
+  // Writes a repeating value out densely (same values); nothing when the value is not repeating.
+  void write_out_locked() const;
+  // Takes a first contribution that repeats a few elements as the value; false when it does not qualify.
+  bool hold_spread_locked(const TensorData& contribution);
   // Adds or subtracts (`negate`) `contribution`, adopting its buffer when `adoptable` allows.
   void combine_locked(const TensorData& contribution, bool negate, TensorData* adoptable);
 
   mutable std::mutex lock_;
   ShapeVec zeros_shape_;  // the shape of the implied zeros while `held_` is false
-  TensorData value_;
+  // Mutable: a repeating value is written out densely by readers too (the values stay the same).
+  mutable TensorData value_;
+  mutable bool spread_ = false;  // `value_` is a view repeating a few elements (see above)
   bool held_ = false;
   // The value was formed by adding contributions (into zeros or a value so formed): adding 0.0 changes none of
   // its bits, as no sum has the bits of -0.0 unless both terms do, and no sum is a signalling NaN.
@@ -99,9 +112,10 @@ class GradCell {
 };
 
 // While alive, tells the cells on this thread that `grad`'s buffer is one that adding 0.0 leaves unchanged, so a
-// contribution that passes it on unchanged (the whole buffer, in any shape) is shared without a scan. The reverse
-// pass holds one around each node's backward, for the node's gradient when its cell formed it; the buffer stays
-// unchanged meanwhile, as the pass keeps a reference to it (a writer copies it first).
+// contribution that passes it on unchanged (the whole buffer, in any shape) is shared, or taken over when given
+// up, without a scan. The reverse pass holds one around each node's backward, for the node's gradient when its
+// cell formed it; the buffer stays unchanged meanwhile, as the pass keeps a reference to it (a writer copies it
+// first). A node may hold one around handing over a contribution it formed by adding into zeros.
 class UnchangedByZeroScope {
  public:
   explicit UnchangedByZeroScope(const TensorData* grad) noexcept;

@@ -53,4 +53,11 @@ void max_pool3d_backward(const TensorData& input, const TensorData& grad_output,
                          TensorData& grad_input);
 void avg_pool3d_backward(const TensorData& grad_output, const PoolParams& p, TensorData& grad_input);
 
+// The input gradient as a new dense tensor of the input's shape: the functions above adding into zeros, with
+// their checks, failures and bits. Every element is +0.0 or a sum formed from it, so adding 0.0 to it changes
+// no bit. Windows that tile the input exactly are written whole, with no zeroing pass first.
+TensorData max_pool2d_input_grad(const TensorData& input, const TensorData& grad_output, const PoolParams& p);
+TensorData avg_pool2d_input_grad(const orlix::ShapeVec& input_shape, const TensorData& grad_output,
+                                 const PoolParams& p);
+
 }  // namespace orlix_ops

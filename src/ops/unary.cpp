@@ -50,16 +50,34 @@ thread_local std::vector<double> tls_factor;
 
 }  // namespace
 
+namespace {
+
+// The element a tensor holds at every index when it repeats one element (stride 0 on every axis of extent above
+// 1, as a gradient spread by a sum is), or null.
+const double* repeated_element(const orlix::TensorData& t) noexcept {
+  if (t.strides().size() != t.rank()) return nullptr;
+  for (std::size_t a = 0; a < t.rank(); ++a)
+    if (t.shape()[a] != 1 && t.strides()[a] != 0) return nullptr;
+  if (t.offset() >= t.storage.len()) return nullptr;
+  return t.storage.as_f64().data() + t.offset();
+}
+
+}  // namespace
+
 std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
                                                     const orlix::TensorData& x) {
   const std::uint64_t n = detail::dense_count(x);
-  if (n == 0 || !(g.shape() == x.shape()) || detail::dense_count(g) != n) return std::nullopt;
+  if (n == 0 || !(g.shape() == x.shape())) return std::nullopt;
+  // One element repeated: each block of the product is that element times the block of f(x), by the map the
+  // strided product of the two takes for such an operand.
+  const double* single = detail::dense_count(g) == n ? nullptr : repeated_element(g);
+  if (single == nullptr && detail::dense_count(g) != n) return std::nullopt;
   orlix::TensorData out = orlix::TensorData::uninit(x.shape());
   const zuna::UnaryRoute& route = zuna::unary_route(op);
   const auto kernel = zuna::unary_kernel_for<1>(route.kernel);
   const UnaryScalarParam word = route.takes_param ? param : UnaryScalarParam{0};
   const std::span<const double> xs = x.storage.as_f64();
-  const double* gs = g.storage.as_f64().data() + g.offset();
+  const double* gs = single != nullptr ? nullptr : g.storage.as_f64().data() + g.offset();
   double* os = out.storage.make_mut().data();
   const std::uint64_t x0 = x.offset();
   const std::uint64_t blocks = (n + kProductBlock - 1) / kProductBlock;
@@ -71,6 +89,13 @@ std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, 
       const zuna::ZunaView<1> in{xs.data(), xs.size(), {{len}, {1}, x0 + s}};
       const zuna::ZunaViewMut<1> dst{f, len, {{len}, {1}, 0}};
       kernel(in, dst, word).expect("orlix-zuna elementwise_unary failed");
+      if (single != nullptr) {
+        const zuna::ZunaView<1> lhs{single, 1, {{1}, {0}, 0}};
+        const zuna::ZunaView<1> rhs{f, len, {{len}, {1}, 0}};
+        const zuna::ZunaViewMut<1> o{os + s, len, {{len}, {1}, 0}};
+        zuna::binary_map<zuna::BinaryArith::mul, 1>(lhs, rhs, o).expect("orlix-zuna elementwise_binary failed");
+        continue;
+      }
       zuna::par_binary_slice_driver<zuna::BinaryArith::mul>(len, gs + s, f, os + s);
     }
   });

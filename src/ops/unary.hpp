@@ -24,7 +24,8 @@ void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::Tensor
 // g · op(x) for every element: the values, bits included, of the product (g first) of `g` with
 // `elementwise_unary(op, param, x)`, made without a tensor of op(x): per block of elements op(x) is formed in
 // the thread's scratch and multiplied into the new output at once (one pass over g and x instead of a whole
-// intermediate written and read again). Empty, nothing made, unless g and x are dense runs of one shape.
+// intermediate written and read again). Empty, nothing made, unless g and x are of one shape, x a dense run and g
+// a dense run or one element repeated (a gradient spread by a sum).
 std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
                                                     const orlix::TensorData& x);
 

@@ -178,3 +178,24 @@ def test_large_sums_into_slots_have_the_bits_of_numpy_sums():
     want_h = (0.0 + seeds[1].reshape(shape) * 2.0) + seeds[1].reshape(8, 4, 40, 64).transpose(0, 2, 1, 3)
     assert bits(h.grad) == want_h.view(np.int64).tolist()
     assert bits(x.grad) == (np.array(before) + want_h).view(np.int64).tolist()
+
+
+def test_gradients_spread_by_a_sum_read_and_write_as_dense_values():
+    # The slots of y and x first receive the sum's gradient repeated over their shape; read, written in place,
+    # accumulated into and handed to an optimiser they behave as dense values.
+    x = px.Tensor(np.arange(12.0).reshape(3, 4), requires_grad=True)
+    y = x * 2.0
+    s = px.sum(y)
+    s.backward()
+    g = y.grad
+    g += 1.0
+    g *= 3.0
+    assert g.tolist() == [[6.0] * 4] * 3 and y.grad.tolist() == [[1.0] * 4] * 3
+    assert x.grad.tolist() == [[2.0] * 4] * 3
+    s.backward()
+    assert y.grad.tolist() == [[2.0] * 4] * 3 and x.grad.tolist() == [[6.0] * 4] * 3
+    m = px.Tensor(np.ones((3, 4)), requires_grad=True)
+    px.mean(m).backward()
+    opt = px.SGD([("m", m)], lr=12.0)
+    opt.step()
+    assert m.tolist() == [[0.0] * 4] * 3

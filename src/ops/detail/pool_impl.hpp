@@ -316,9 +316,109 @@ inline bool windows_disjoint(const PoolGeom<S>& g) {
   return g.k == 0 || g.stride > g.dil * (g.k - 1);
 }
 
+// The in-bounds taps [lo, hi) of a window starting at `base` along an axis of `extent` elements.
+struct AxisTaps {
+  std::uint64_t lo, hi;
+};
+inline AxisTaps axis_taps(std::int64_t base, std::uint64_t k, std::uint64_t dil, std::uint64_t extent) {
+  const std::int64_t d = sgn(dil), len = sgn(extent);
+  if (base >= 0 && k > 0 && base + sgn((k - 1) * dil) < len) return {0, k};
+  const std::uint64_t lo = base >= 0 ? 0 : static_cast<std::uint64_t>((-base + d - 1) / d);
+  const std::uint64_t hi = len <= base ? 0 : std::min<std::uint64_t>(k, static_cast<std::uint64_t>((len - base + d - 1) / d));
+  return {lo, std::max(lo, hi)};
+}
+
+// One output row of the two-dimensional scatter (windows that never overlap), written out for two axes: each
+// window's taps in row-major order (the first in-bounds tap taken, then each strictly greater one, as selects),
+// and its gradient added where the maximum sits (not a NaN); average: the share of every in-bounds tap. With
+// kFill the windows tile the input exactly and every element of a window is written: +0.0 plus its share, as
+// adding into a zeroed element gives it, so no zeroing pass is needed first.
+template <bool Max, bool kFill>
+void pool2d_scatter_row(const PoolBackwardContext<2>& c, std::uint64_t r, std::uint64_t first, std::uint64_t last) {
+  const PoolGeom<2>& g = c.g;
+  const std::uint64_t oh = r % g.out[0];
+  const std::uint64_t nc = r / g.out[0];
+  const std::uint64_t n = nc / g.c, ch = nc % g.c;
+  const std::uint64_t go = c.go.off + n * c.go.st[0] + ch * c.go.st[1] + oh * c.go.st[2];
+  double* gi = c.gi.data + c.gi.off + n * c.gi.st[0] + ch * c.gi.st[1];
+  const std::uint64_t gh = c.gi.st[2], gw = c.gi.st[3];
+  const std::int64_t hb = sgn(oh * g.stride) - sgn(g.pad);
+  const AxisTaps rows = axis_taps(hb, g.k, g.dil, g.in[0]);
+  const double* x = nullptr;
+  std::uint64_t xh = 0, xw = 0;
+  if constexpr (Max) {
+    x = c.x.data + c.x.off + n * c.x.st[0] + ch * c.x.st[1];
+    xh = c.x.st[2];
+    xw = c.x.st[3];
+  }
+  for (std::uint64_t ow = first; ow < last; ++ow) {
+    const double grad = c.go.data[go + ow * c.go.st[3]];
+    const std::int64_t wb = sgn(ow * g.stride) - sgn(g.pad);
+    const AxisTaps cols = axis_taps(wb, g.k, g.dil, g.in[1]);
+    if constexpr (kFill) {
+      // Exact tiling: every tap is in bounds and the taps are the window's k x k elements.
+      for (std::uint64_t i = 0; i < g.k; ++i) {
+        double* row = gi + static_cast<std::uint64_t>(hb + sgn(i)) * gh + static_cast<std::uint64_t>(wb) * gw;
+        for (std::uint64_t j = 0; j < g.k; ++j) row[j * gw] = 0.0;
+      }
+    }
+    if (rows.lo == rows.hi || cols.lo == cols.hi) continue;
+    if constexpr (Max) {
+      std::uint64_t at_h = static_cast<std::uint64_t>(hb + sgn(rows.lo * g.dil));
+      std::uint64_t at_w = static_cast<std::uint64_t>(wb + sgn(cols.lo * g.dil));
+      double m = x[at_h * xh + at_w * xw];
+      std::uint64_t j0 = cols.lo + 1;
+      for (std::uint64_t i = rows.lo; i < rows.hi; ++i) {
+        const std::uint64_t qh = static_cast<std::uint64_t>(hb + sgn(i * g.dil));
+        const double* xr = x + qh * xh;
+        for (std::uint64_t j = j0; j < cols.hi; ++j) {
+          const std::uint64_t qw = static_cast<std::uint64_t>(wb + sgn(j * g.dil));
+          const double v = xr[qw * xw];
+          const bool take = v > m;
+          at_h = take ? qh : at_h;
+          at_w = take ? qw : at_w;
+          m = m < v ? v : m;
+        }
+        j0 = cols.lo;
+      }
+      // The gather passes the gradient when the maximum sits at the element and equals its value: not a NaN.
+      if (m == m) {
+        double& d = gi[at_h * gh + at_w * gw];
+        d = d + (0.0 + grad);
+      }
+    } else {
+      const std::uint64_t count = (rows.hi - rows.lo) * (cols.hi - cols.lo);
+      const double term = 0.0 + grad / static_cast<double>(count);
+      for (std::uint64_t i = rows.lo; i < rows.hi; ++i) {
+        double* row = gi + static_cast<std::uint64_t>(hb + sgn(i * g.dil)) * gh;
+        for (std::uint64_t j = cols.lo; j < cols.hi; ++j) {
+          double& d = row[static_cast<std::uint64_t>(wb + sgn(j * g.dil)) * gw];
+          d = d + term;
+        }
+      }
+    }
+  }
+}
+
+// Whether the windows tile the input exactly: stride k, no dilation or padding, every extent k times the
+// output's.
+template <int S>
+inline bool windows_tile(const PoolGeom<S>& g) {
+  if (g.k == 0 || g.stride != g.k || g.dil != 1 || g.pad != 0) return false;
+  for (int a = 0; a < S; ++a)
+    if (g.in[a] != g.out[a] * g.k) return false;
+  return true;
+}
+
 template <int S, bool Max>
-void pool_backward_scatter_row(const PoolBackwardContext<S>& c, std::uint64_t r, std::uint64_t first,
-                               std::uint64_t last) {
+void pool_backward_fill_row(const PoolBackwardContext<S>& c, std::uint64_t r, std::uint64_t first, std::uint64_t last) {
+  static_assert(S == 2);
+  pool2d_scatter_row<Max, true>(c, r, first, last);
+}
+
+// Any number of axes (one and three; two take pool2d_scatter_row).
+template <int S, bool Max>
+void pool_scatter_row_axes(const PoolBackwardContext<S>& c, std::uint64_t r, std::uint64_t first, std::uint64_t last) {
   const PoolGeom<S>& g = c.g;
   std::array<std::uint64_t, S> o{};
   const auto [n, ch] = split_flat_index<S - 1>(r, g.out, g.c, o);
@@ -353,6 +453,16 @@ void pool_backward_scatter_row(const PoolBackwardContext<S>& c, std::uint64_t r,
       auto f = [&](std::uint64_t d) { c.gi.data[d] = c.gi.data[d] + term; };
       visit_window<0, S>(g, target, base, gi_base, q, f);
     }
+  }
+}
+
+template <int S, bool Max>
+void pool_backward_scatter_row(const PoolBackwardContext<S>& c, std::uint64_t r, std::uint64_t first,
+                               std::uint64_t last) {
+  if constexpr (S == 2) {
+    pool2d_scatter_row<Max, false>(c, r, first, last);
+  } else {
+    pool_scatter_row_axes<S, Max>(c, r, first, last);
   }
 }
 
@@ -452,9 +562,12 @@ TensorData pool_forward(const std::string& op, const TensorData& input, const Po
   return out;
 }
 
+// Adds the input gradient into `grad_input`; with `fresh`, `grad_input` is a new dense tensor whose elements
+// hold no values yet: it is written as zeros with the gradient added (windows that tile the input are written
+// whole in the scatter itself, others are zeroed first).
 template <int S, bool Max>
 void pool_backward(const std::string& op, const TensorData* input, const TensorData& grad_output, const PoolParams& p,
-                   TensorData& grad_input) {
+                   TensorData& grad_input, bool fresh = false) {
   require_rank(op, "input gradient", grad_input, S + 2);
   require_rank(op, "output gradient", grad_output, S + 2);
   check_pool_params(op, p);
@@ -483,6 +596,16 @@ void pool_backward(const std::string& op, const TensorData* input, const TensorD
   if (input != nullptr) ctx.x = view_of<S + 2>(*input);
   ctx.go = view_of<S + 2>(grad_output);
   ctx.gi = mut_view_of<S + 2>(grad_input);
+  if constexpr (S == 2) {
+    if (fresh && windows_tile(g)) {
+      run_row_segments<&pool_backward_fill_row<S, Max>>(grad_output.numel(), g.out[S - 1], ctx);
+      return;
+    }
+  }
+  if (fresh) {
+    const std::span<double> all = grad_input.storage.make_mut();
+    std::fill(all.begin(), all.end(), 0.0);
+  }
   if (windows_disjoint(g)) {
     const std::uint64_t outputs = grad_output.numel();
     run_row_segments<&pool_backward_scatter_row<S, Max>>(outputs, g.out[S - 1], ctx);

@@ -75,6 +75,18 @@ std::vector<FirstContribution> first_contributions() {
          TensorData big = dense({3, 3}, specials(9));
          return TensorData(orlix::Layout(ShapeVec{2, 3}, ShapeVec{3, 1}, 3), big.storage);
        }},
+      {"one element repeated", {300, 300}, [] {
+         return TensorData(orlix::Layout(ShapeVec{300, 300}, ShapeVec{0, 0}, 1), dense({2}, {-0.0, 2.5}).storage);
+       }},
+      {"a row repeated over the leading axis", {16, 4}, [] {
+         return TensorData(orlix::Layout(ShapeVec{16, 4}, ShapeVec{0, 1}, 0), dense({4}, {1.5, 0.0, -kInf, 5e-324}).storage);
+       }},
+      {"one element repeated, negative zero", {40, 40}, [] {
+         return TensorData(orlix::Layout(ShapeVec{40, 40}, ShapeVec{0, 0}, 0), dense({1}, {-0.0}).storage);
+       }},
+      {"one element repeated, NaN", {40, 40}, [] {
+         return TensorData(orlix::Layout(ShapeVec{40, 40}, ShapeVec{0, 0}, 0), dense({1}, {kNaN}).storage);
+       }},
       {"without axes", {}, [] { return TensorData(orlix::Layout(ShapeVec{}, ShapeVec{}, 0), dense({1}, {-0.0}).storage); }},
       {"empty", {0, 3}, [] { return TensorData::zeros({0, 3}); }},
   };
@@ -95,6 +107,15 @@ TEST(LazyGradCell, FirstContributionGivesTheBitsOfAnAddIntoZeros) {
           g.accumulate(std::move(t));
           g.subtract(TensorData::full(std::vector<std::uint64_t>{1}, 0.5));
         },
+        // A second contribution of the cell's own shape, with negative zeros and NaNs.
+        [](GradCell& g, TensorData t) {
+          const ShapeVec shape = t.shape();
+          g.accumulate(t);
+          if (shape.size() == 0) return;
+          std::uint64_t n = 1;
+          for (std::uint64_t e : shape) n *= e;
+          g.accumulate(dense(shape, specials(n)));
+        },
     };
     for (const auto& step : steps) {
       // The element-wise subtraction takes ranks 1 to 6.
@@ -110,6 +131,61 @@ TEST(LazyGradCell, FirstContributionGivesTheBitsOfAnAddIntoZeros) {
       EXPECT_EQ(bits(elements(got)), bits(elements(held->snapshot())));
     }
   }
+}
+
+// A first contribution repeating a few elements, none of them a NaN or changed by adding 0.0, is kept as it is:
+// the reverse pass reads the repeating view (and vouches for none of its buffer), every other reader and writer
+// gets the values written out densely, and the elements the view repeats are never written.
+TEST(LazyGradCell, ARepeatedFirstContributionIsHandedOnAsItIs) {
+  const auto repeated = [](double v) {
+    return TensorData(orlix::Layout(ShapeVec{64, 32}, ShapeVec{0, 0}, 0), dense({1}, {v}).storage);
+  };
+  const auto is_dense = [](const TensorData& t) { return t.layout.is_dense_row_major(); };
+  for (int reader = 0; reader < 3; ++reader) {
+    SCOPED_TRACE("reader " + std::to_string(reader));
+    Arc<GradCell> cell = orlix::new_grad_cell({64, 32});
+    const TensorData c = repeated(2.5);
+    cell->accumulate(c);
+    bool unchanged = true;
+    TensorData seen = cell->snapshot(unchanged);
+    EXPECT_FALSE(is_dense(seen));
+    EXPECT_FALSE(unchanged);
+    EXPECT_TRUE(seen.storage.shares_buffer_with(c.storage));
+    if (reader == 0) {
+      seen = cell->snapshot();
+    } else if (reader == 1) {
+      cell->with_value([&](TensorData& v) {
+        EXPECT_TRUE(is_dense(v));
+        v.storage.make_mut()[0] = 7.0;
+      });
+      seen = cell->snapshot();
+      EXPECT_EQ(values(seen)[0], 7.0);
+    } else {
+      EXPECT_TRUE(cell->with_held_value([&](TensorData& v) { return is_dense(v); }));
+      seen = cell->snapshot();
+    }
+    EXPECT_TRUE(is_dense(seen));
+    EXPECT_EQ(values(seen)[1], 2.5);
+    EXPECT_EQ(values(seen).size(), 64u * 32u);
+    EXPECT_EQ(elements(c)[0], 2.5);  // the repeated element itself is untouched
+    EXPECT_TRUE(is_dense(cell->snapshot(unchanged)));
+  }
+  // Not kept repeating: a NaN, a negative zero, too few repeats, a subtraction; each is written out at once.
+  const TensorData refused[] = {
+      repeated(kNaN), repeated(-0.0),
+      TensorData(orlix::Layout(ShapeVec{64, 32}, ShapeVec{1, 0}, 0), dense({64}, specials(64)).storage),
+  };
+  for (const TensorData& c : refused) {
+    Arc<GradCell> cell = orlix::new_grad_cell({64, 32});
+    cell->accumulate(c);
+    bool unchanged = true;
+    EXPECT_TRUE(is_dense(cell->snapshot(unchanged)));
+  }
+  Arc<GradCell> cell = orlix::new_grad_cell({64, 32});
+  cell->subtract(repeated(2.5));
+  bool unchanged = true;
+  EXPECT_TRUE(is_dense(cell->snapshot(unchanged)));
+  EXPECT_EQ(values(cell->snapshot())[5], -2.5);
 }
 
 TEST(LazyGradCell, RefusedContributionsFailAsOnAZeroBuffer) {

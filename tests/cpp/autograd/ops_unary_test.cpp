@@ -129,6 +129,44 @@ TEST(UnaryNodes, OnePassProductsGiveTheBitsOfTheFormulaSteps) {
   }
 }
 
+// A gradient that repeats one element (as a sum spreads it) takes the one-pass product too: the bits of the
+// product with the dense gradient of the same values (any NaN where both factors are NaN: which payload survives
+// is open), for every kind, in blocks with a tail and split over the workers.
+TEST(UnaryNodes, OnePassProductsWithARepeatedGradientGiveTheBitsOfTheDenseOne) {
+  const double payload_nan = std::bit_cast<double>(0x7ff8000000000123ull);
+  for (const Shape& shape : {Shape{3, 700}, Shape{40, 2600}}) {
+    const std::uint64_t n = count(shape);
+    Values x = sample(n, -4.0, 4.0, 9);
+    x[5] = kInf;
+    x[6] = -0.0;
+    x[7] = payload_nan;
+    for (double v : {2.5, -0.0, -kInf, 4.9e-324, payload_nan}) {
+      const orlix::Layout repeating(orlix::ShapeVec(std::span<const std::uint64_t>(shape)), orlix::ShapeVec(shape.size(), 0), 0);
+      const TensorData repeated(repeating, tensor({1}, {v}).storage);
+      for (unsigned i = 0; i < ag::kUnaryKindCount; ++i) {
+        const auto kind = static_cast<ag::UnaryKind>(i);
+        if (kind == ag::UnaryKind::transpose_2d) continue;
+        SCOPED_TRACE(std::string(ag::unary_kind_name(kind)) + " n " + std::to_string(n) + " g " + std::to_string(v));
+        auto grad_with = [&](const TensorData& seed) {
+          Var in = leaf(shape, x);
+          Var y = kind == ag::UnaryKind::selu ? ag::selu(in) : ag::unary_forward(kind, in);
+          backward(y, seed);
+          return grad_values(in);
+        };
+        const Values got = grad_with(repeated), want = grad_with(tensor(shape, Values(n, v)));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t e = 0; e < n; ++e) {
+          if (std::isnan(v) && std::isnan(want[e])) {
+            ASSERT_TRUE(std::isnan(got[e])) << e;
+            continue;
+          }
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[e]), std::bit_cast<std::uint64_t>(want[e])) << e;
+        }
+      }
+    }
+  }
+}
+
 TEST(UnaryNodes, SeluValues) {
   Var x = leaf({7}, {1.0, 0.0, -1.0, 800.0, kInf, -kInf, kNaN});
   expect_same(values(ag::selu(x).data),

@@ -2,6 +2,7 @@
 // differences, and the serial/parallel threshold.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -231,6 +232,61 @@ TEST(Pool, PlaneScatterGivesTheBitsOfTheGather) {
       expect_bits_equal(std::vector<double>(dbv.begin(), dbv.begin() + h * w), values(d1));
       expect_bits_equal(std::vector<double>(dbv.end() - h * w, dbv.end()), values(d1));
     }
+  }
+}
+
+// The input gradient made as a new tensor gives the bits of the backward added into zeros, for windows that tile
+// the input (written whole, no zeroing first) and every other geometry, serial and split, on dense and strided
+// operands, with ties, NaNs and negative zeros in the input and the gradient; bad arguments fail alike.
+TEST(Pool, NewInputGradientsGiveTheBitsOfAnAddIntoZeros) {
+  struct Case {
+    const char* name;
+    ShapeVec x;
+    PoolParams p;
+  };
+  const std::vector<Case> cases = {
+      {"tiling 2 x 2", {3, 2, 8, 8}, {2, 2, 0, 1}},
+      {"tiling 3 x 3", {2, 3, 9, 6}, {3, 3, 0, 1}},
+      {"tiling, split over the workers", {4, 8, 32, 64}, {2, 2, 0, 1}},
+      {"a row and a column left over", {2, 2, 7, 9}, {2, 2, 0, 1}},
+      {"padding", {2, 2, 8, 8}, {2, 2, 1, 1}},
+      {"dilation", {2, 2, 9, 9}, {2, 3, 0, 2}},
+      {"overlapping windows", {2, 2, 8, 8}, {3, 1, 1, 1}},
+  };
+  std::uint64_t seed = 70;
+  for (const Case& c : cases) {
+    std::vector<double> xv = values(random_tensor(c.x, ++seed));
+    for (std::size_t i = 0; i < xv.size(); i += 11) xv[i] = 0.25;  // ties
+    xv[3] = kNan;
+    xv[xv.size() / 2] = -0.0;
+    const TensorData x = from_values(c.x, xv);
+    for (bool max : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (max ? " max" : " avg"));
+      const TensorData y = max ? orlix_ops::max_pool2d(x, c.p) : orlix_ops::avg_pool2d(x, c.p);
+      std::vector<double> gv = values(random_tensor(y.shape(), ++seed));
+      gv[0] = -0.0;
+      gv[1] = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0777});
+      const TensorData g = from_values(y.shape(), gv);
+      for (bool strided : {false, true}) {
+        const TensorData xs = strided ? strided_copy(x) : x, gs = strided ? strided_copy(g) : g;
+        TensorData want = TensorData::zeros(c.x);
+        if (max) orlix_ops::max_pool2d_backward(xs, gs, c.p, want); else orlix_ops::avg_pool2d_backward(gs, c.p, want);
+        const TensorData got = max ? orlix_ops::max_pool2d_input_grad(xs, gs, c.p)
+                                   : orlix_ops::avg_pool2d_input_grad(c.x, gs, c.p);
+        EXPECT_EQ(orlix::format_list(got.shape()), orlix::format_list(c.x));
+        EXPECT_TRUE(got.layout.is_dense_row_major());
+        expect_bits_equal(values(got), values(want));
+      }
+    }
+  }
+  const TensorData x = TensorData::zeros({1, 1, 4, 4});
+  for (const TensorData& g : {TensorData::zeros({1, 2, 2, 2}), TensorData::zeros({1, 1, 2})}) {
+    TensorData z = TensorData::zeros(x.shape());
+    const std::string want = failure_text([&] { orlix_ops::max_pool2d_backward(x, g, {2, 2, 0, 1}, z); });
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(failure_text([&] { orlix_ops::max_pool2d_input_grad(x, g, {2, 2, 0, 1}); }), want);
+    const std::string want_avg = failure_text([&] { orlix_ops::avg_pool2d_backward(g, {2, 2, 0, 1}, z); });
+    EXPECT_EQ(failure_text([&] { orlix_ops::avg_pool2d_input_grad(x.shape(), g, {2, 2, 0, 1}); }), want_avg);
   }
 }
 

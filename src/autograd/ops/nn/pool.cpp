@@ -79,6 +79,13 @@ TensorData pool1d_backward(const orlix::ShapeVec& input_shape, const TensorData*
   return z;
 }
 
+// Adds an input gradient that was formed by adding into zeros (every element +0.0 or such a sum): a slot without
+// a buffer takes it as it is, with no scan for elements that adding 0.0 would change (there are none).
+void add_formed(const BackwardContext& ctx, TensorData&& z) {
+  const orlix::UnchangedByZeroScope formed(&z);
+  ctx.add(0, std::move(z));
+}
+
 template <int S>
 struct AvgPoolPayload {
   orlix::ShapeVec input_shape;
@@ -90,12 +97,13 @@ struct AvgPoolPayload {
     TensorData z;
     if constexpr (S == 1) {
       z = pool1d_backward<false>(input_shape, nullptr, grad, p);
+    } else if constexpr (S == 2) {
+      z = orlix_ops::avg_pool2d_input_grad(input_shape, grad, p);
     } else {
       z = TensorData::zeros(input_shape);
-      if constexpr (S == 2) orlix_ops::avg_pool2d_backward(grad, p, z);
-      else orlix_ops::avg_pool3d_backward(grad, p, z);
+      orlix_ops::avg_pool3d_backward(grad, p, z);
     }
-    ctx.add(0, z);
+    add_formed(ctx, std::move(z));
   }
 };
 
@@ -110,12 +118,13 @@ struct MaxPoolPayload {
     TensorData z;
     if constexpr (S == 1) {
       z = pool1d_backward<true>(input.shape(), &input, grad, p);
+    } else if constexpr (S == 2) {
+      z = orlix_ops::max_pool2d_input_grad(input, grad, p);
     } else {
       z = TensorData::zeros(input.shape());
-      if constexpr (S == 2) orlix_ops::max_pool2d_backward(input, grad, p, z);
-      else orlix_ops::max_pool3d_backward(input, grad, p, z);
+      orlix_ops::max_pool3d_backward(input, grad, p, z);
     }
-    ctx.add(0, z);
+    add_formed(ctx, std::move(z));
   }
 };
 
