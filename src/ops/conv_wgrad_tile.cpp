@@ -1,7 +1,9 @@
 // The choice of the register-tiled weight-gradient member and the pass that runs it.
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 #include "ops/detail/conv_impl.hpp"
+#include "strided/kernels/elementwise/gather.hpp"
 #include "ops/detail/conv_wgrad_tile.hpp"
 
 namespace orlix_ops::nn_detail {
@@ -9,10 +11,10 @@ namespace orlix_ops::nn_detail {
 namespace {
 
 template <int S>
-WgradTileItemFn<S> item_of(const WgradTileKernel& k) {
-  if constexpr (S == 1) return k.item1;
-  if constexpr (S == 2) return k.item2;
-  if constexpr (S == 3) return k.item3;
+WgradTileItemFn<S> item_of(const WgradTileKernel& k, std::size_t width) {
+  if constexpr (S == 1) return k.item1[width];
+  if constexpr (S == 2) return k.item2[width];
+  if constexpr (S == 3) return k.item3[width];
 }
 
 template <int S>
@@ -28,7 +30,8 @@ template <int S>
 bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const View<S + 2>& x,
                             const MutView<S + 2>& dest) {
   const WgradTileKernel& kernel = kWgradTile.current();
-  const WgradTileItemFn<S> fn = item_of<S>(kernel);
+  const std::size_t width = wgrad_tile_width(g.cin);
+  const WgradTileItemFn<S> fn = item_of<S>(kernel, width);
   if (fn == nullptr) return false;
   std::uint64_t taps = 1, out_count = 1;
   for (int a = 0; a < S; ++a) {
@@ -49,16 +52,35 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
   c.pad = g.pad;
   c.dil = g.dil;
   c.blocks = (g.cout + lanes - 1) / lanes;
-  c.ci_tiles = (g.cin + kernel.rows - 1) / kernel.rows;
+  const std::uint64_t rows = kWgradTileRows[width];
+  c.ci_tiles = (g.cin + rows - 1) / rows;
   c.out_count = out_count;
   c.x = x;
   c.dest = dest;
 
   // The output gradient channel-last per block of lanes, read once through its layout (positions row-major).
-  std::vector<double> pack(c.blocks * g.n * out_count * lanes, 0.0);
-  for (std::uint64_t n = 0; n < g.n; ++n)
+  // Lanes past C_out in the last block hold 0.0.
+  const std::uint64_t pack_len = c.blocks * g.n * out_count * lanes;
+  std::unique_ptr<double[]> pack(new double[pack_len]);
+  if (g.cout % lanes != 0) std::fill(pack.get() + (c.blocks - 1) * g.n * out_count * lanes, pack.get() + pack_len, 0.0);
+  // Positions one dense row-major run per (n, channel): a block's channels regrouped position by position.
+  bool runs = go.st[S + 1] == 1;
+  for (int a = S - 1, step = 1; a > 0 && runs; --a) {
+    step *= static_cast<int>(g.out[a]);
+    runs = go.st[1 + a] == static_cast<std::uint64_t>(step);
+  }
+  if (runs) {
+    for (std::uint64_t b = 0; b < c.blocks; ++b)
+      for (std::uint64_t n = 0; n < g.n; ++n) {
+        const std::uint64_t channels = std::min(lanes, g.cout - b * lanes);
+        zuna::gather_block(go.data + go.off + n * go.st[0] + b * lanes * go.st[1], 1,
+                           static_cast<std::int64_t>(go.st[1]), out_count, channels,
+                           pack.get() + (b * g.n + n) * out_count * lanes, lanes);
+      }
+  }
+  for (std::uint64_t n = 0; n < g.n && !runs; ++n)
     for (std::uint64_t co = 0; co < g.cout; ++co) {
-      double* dst = pack.data() + ((co / lanes * g.n + n) * out_count) * lanes + co % lanes;
+      double* dst = pack.get() + ((co / lanes * g.n + n) * out_count) * lanes + co % lanes;
       const std::uint64_t base = go.off + n * go.st[0] + co * go.st[1];
       std::array<std::uint64_t, S> o{};
       std::uint64_t src = base;
@@ -73,9 +95,10 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
         }
       }
     }
-  c.gopack = pack.data();
+  c.gopack = pack.get();
 
-  const std::uint64_t items = c.blocks * c.ci_tiles * taps;
+  const std::uint64_t groups = (c.blocks + kWgradTileBlocks[width] - 1) / kWgradTileBlocks[width];
+  const std::uint64_t items = groups * c.ci_tiles * taps;
   const std::uint64_t work = g.n * out_count * taps * g.cout * g.cin;
   if (items < 2 || work < kIndexParallelThreshold * 64) {
     for (std::uint64_t i = 0; i < items; ++i) fn(c, i);

@@ -1,17 +1,20 @@
-// AVX-512 member of the register-tiled weight-gradient pass: 8 output channels by 8 input channels, the 8
-// sums in 8 of the 32 vector registers.
+// AVX-512 member of the register-tiled weight-gradient pass: 8 output channels by 1, 2, 4 or 8 input
+// channels, the sums in up to 8 of the 32 vector registers.
 #include "ops/detail/conv_wgrad_tile_impl.hpp"
 #include "ops/detail/tile_ops_avx512.hpp"
 
 namespace orlix_ops::nn_detail {
 
 namespace {
-constexpr int kRows = 8;
-void item1(const WgradTileContext<1>& c, std::uint64_t i) { wgrad_tile::item<OpsAvx512, 1, kRows>(c, i); }
-void item2(const WgradTileContext<2>& c, std::uint64_t i) { wgrad_tile::item<OpsAvx512, 2, kRows>(c, i); }
-void item3(const WgradTileContext<3>& c, std::uint64_t i) { wgrad_tile::item<OpsAvx512, 3, kRows>(c, i); }
+template <int S, std::size_t kWidth>
+void item(const WgradTileContext<S>& c, std::uint64_t i) {
+  wgrad_tile::item<OpsAvx512, S, static_cast<int>(kWgradTileRows[kWidth]), static_cast<int>(kWgradTileBlocks[kWidth])>(c, i);
+}
 }  // namespace
 
-const WgradTileKernel kWgradTileAvx512 = {&item1, &item2, &item3, OpsAvx512::L, kRows};
+const WgradTileKernel kWgradTileAvx512 = {{&item<1, 0>, &item<1, 1>, &item<1, 2>, &item<1, 3>},
+                                      {&item<2, 0>, &item<2, 1>, &item<2, 2>, &item<2, 3>},
+                                      {&item<3, 0>, &item<3, 1>, &item<3, 2>, &item<3, 3>},
+                                      OpsAvx512::L};
 
 }  // namespace orlix_ops::nn_detail

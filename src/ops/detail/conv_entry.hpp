@@ -182,7 +182,13 @@ void conv_backward(const ConvNames& names, const TensorData& grad_output, const 
     c.g = g;
     c.go = view_of<S + 2>(grad_output);
     c.dest1 = mut_view_of<1>(*grad_bias);
-    run_indexed<&conv_backward_bias_chunk<S>>(g.cout, c);
+    if (g.cout < kIndexParallelThreshold) {
+      // On the calling thread, as run_indexed runs so few elements: blocks of channels summed side by side.
+      for (std::uint64_t co = 0; co < g.cout; co += kBiasBlock)
+        conv_backward_bias_block<S>(c, co, std::min(g.cout, co + kBiasBlock));
+    } else {
+      run_indexed<&conv_backward_bias_chunk<S>>(g.cout, c);
+    }
   }
 }
 

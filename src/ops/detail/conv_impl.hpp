@@ -352,6 +352,64 @@ void conv_backward_bias_chunk(const ConvBackwardContext<S>& c, std::uint64_t i) 
   c.dest1.data[c.dest1.off + co * c.dest1.st[0]] += sum;
 }
 
+// The bias-gradient elements of a block of channels [co0, co1) at once, each the same running sum as
+// conv_backward_bias_chunk (over the batch, then the output positions row-major): the sums of the block advance
+// together, position by position, so they do not wait on one another.
+inline constexpr std::uint64_t kBiasBlock = 8;
+
+template <int S, std::uint64_t kCount>
+void bias_block_sums(const ConvBackwardContext<S>& c, std::uint64_t co0, std::uint64_t count, double* out) {
+  double sum[kCount] = {};
+  const std::uint64_t cs = c.go.st[1];
+  std::uint64_t positions = 1;
+  for (int a = 0; a < S; ++a) positions *= c.g.out[a];
+  // Positions one row-major run (the last axis unit-stride, each outer axis the product of the inner extents).
+  bool run = c.go.st[S + 1] == 1;
+  for (int a = S - 1, step = 1; a > 0 && run; --a) {
+    step *= static_cast<int>(c.g.out[a]);
+    run = c.go.st[1 + a] == static_cast<std::uint64_t>(step);
+  }
+  for (std::uint64_t n = 0; n < c.g.n; ++n) {
+    const std::uint64_t base = c.go.off + n * c.go.st[0] + co0 * cs;
+    if (run) {
+      const double* g = c.go.data + base;
+      for (std::uint64_t pos = 0; pos < positions; ++pos)
+        for (std::uint64_t k = 0; k < kCount; ++k)
+          if (kCount == kBiasBlock || k < count) sum[k] += g[pos + k * cs];
+      continue;
+    }
+    std::array<std::uint64_t, S> o{};
+    std::uint64_t at = base;
+    for (std::uint64_t pos = 0; pos < positions; ++pos) {
+      const double* g = c.go.data + at;
+      for (std::uint64_t k = 0; k < kCount; ++k)
+        if (kCount == kBiasBlock || k < count) sum[k] += g[k * cs];
+      for (int a = S - 1; a >= 0; --a) {
+        at += c.go.st[2 + a];
+        if (++o[a] < c.g.out[a]) break;
+        at -= o[a] * c.go.st[2 + a];
+        o[a] = 0;
+      }
+    }
+  }
+  for (std::uint64_t k = 0; k < count; ++k) out[k] = sum[k];
+}
+
+template <int S>
+void conv_backward_bias_block(const ConvBackwardContext<S>& c, std::uint64_t co0, std::uint64_t co1) {
+  const std::uint64_t count = co1 - co0;
+  double sum[kBiasBlock];
+  if (count == kBiasBlock) {
+    bias_block_sums<S, kBiasBlock>(c, co0, count, sum);
+  } else {
+    bias_block_sums<S, kBiasBlock + 1>(c, co0, count, sum);  // a partial block: the counted form
+  }
+  for (std::uint64_t k = 0; k < count; ++k) {
+    double& d = c.dest1.data[c.dest1.off + (co0 + k) * c.dest1.st[0]];
+    d += sum[k];
+  }
+}
+
 // ---- entry points -------------------------------------------------------------------------------------------
 
 struct ConvNames {

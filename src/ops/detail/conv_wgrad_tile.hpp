@@ -32,14 +32,29 @@ struct WgradTileContext {
 template <int S>
 using WgradTileItemFn = void (*)(const WgradTileContext<S>&, std::uint64_t item);
 
+// Input channels per tile of the members: a convolution with few input channels takes the narrowest tile that
+// holds them all, so no sums are formed for channels that are not there.
+inline constexpr std::uint64_t kWgradTileRows[] = {1, 2, 4, 8};
+inline constexpr std::size_t kWgradTileWidths = 4;
+// Blocks of output channels per item at each width: narrow tiles take several blocks, so that an item keeps
+// several sums going side by side (each a chain of additions that waits on its own previous step).
+inline constexpr std::uint64_t kWgradTileBlocks[] = {2, 2, 2, 1};
+
+// The member width for `cin` input channels: the narrowest that holds them, else the widest.
+inline std::size_t wgrad_tile_width(std::uint64_t cin) noexcept {
+  for (std::size_t w = 0; w + 1 < kWgradTileWidths; ++w)
+    if (cin <= kWgradTileRows[w]) return w;
+  return kWgradTileWidths - 1;
+}
+
 // One row per instruction set; the baseline has no member (null items) and runs the scalar kernel. Items are
-// numbered ((block · ci_tiles + tile) · taps + tap).
+// numbered ((group · ci_tiles + tile) · taps + tap), a group being kWgradTileBlocks[w] consecutive blocks;
+// item<S>[w] is the member of tiles of kWgradTileRows[w] input channels.
 struct WgradTileKernel {
-  WgradTileItemFn<1> item1 = nullptr;
-  WgradTileItemFn<2> item2 = nullptr;
-  WgradTileItemFn<3> item3 = nullptr;
+  WgradTileItemFn<1> item1[kWgradTileWidths] = {};
+  WgradTileItemFn<2> item2[kWgradTileWidths] = {};
+  WgradTileItemFn<3> item3[kWgradTileWidths] = {};
   std::uint64_t lanes = 0;  // output channels per block
-  std::uint64_t rows = 0;   // input channels per tile
 };
 inline constexpr WgradTileKernel kWgradTileBaseline{};
 extern const WgradTileKernel kWgradTileAvx2;    // conv_wgrad_tile_avx2.cpp

@@ -26,7 +26,7 @@ inline Range valid_outputs(const WgradTileContext<S>& c, int a, std::uint64_t t)
   return {lo, std::max(lo, hi)};
 }
 
-template <class Ops, int S, int ROWS>
+template <class Ops, int S, int ROWS, int BLOCKS>
 void item(const WgradTileContext<S>& c, std::uint64_t i) {
   using V = typename Ops::V;
   constexpr int L = Ops::L;
@@ -34,7 +34,10 @@ void item(const WgradTileContext<S>& c, std::uint64_t i) {
   for (int a = 0; a < S; ++a) taps *= c.k[a];
   const std::uint64_t tap = i % taps;
   const std::uint64_t tile = (i / taps) % c.ci_tiles;
-  const std::uint64_t block = i / taps / c.ci_tiles;
+  const std::uint64_t first_block = i / taps / c.ci_tiles * BLOCKS;
+  // The item's blocks; blocks past the last repeat it (their sums are never stored).
+  std::uint64_t block[BLOCKS];
+  for (int b = 0; b < BLOCKS; ++b) block[b] = std::min<std::uint64_t>(first_block + b, c.blocks - 1);
 
   std::array<std::uint64_t, S> t{};
   for (std::uint64_t a = S, rest = tap; a-- > 0;) {
@@ -53,22 +56,26 @@ void item(const WgradTileContext<S>& c, std::uint64_t i) {
   std::uint64_t ci[ROWS];
   for (int r = 0; r < ROWS; ++r) ci[r] = std::min<std::uint64_t>(tile * ROWS + r, c.cin - 1);
 
-  V acc[ROWS];
-  for (int r = 0; r < ROWS; ++r) acc[r] = Ops::zero();
+  V acc[BLOCKS][ROWS];
+  for (int b = 0; b < BLOCKS; ++b)
+    for (int r = 0; r < ROWS; ++r) acc[b][r] = Ops::zero();
   const std::uint64_t last_lo = box[S - 1].lo, last_hi = box[S - 1].hi;
   const std::uint64_t xs_last = c.x.st[S + 1] * c.stride;
   for (std::uint64_t n = 0; n < n_steps; ++n) {
-    const double* gp = c.gopack + (block * c.n + n) * c.out_count * L;
+    const double* gp[BLOCKS];
+    for (int b = 0; b < BLOCKS; ++b) gp[b] = c.gopack + (block[b] * c.n + n) * c.out_count * L;
+    // The outer output position of each row, row-major over the box, advanced as an odometer.
+    std::array<std::uint64_t, S> o{};
+    for (int a = 0; a + 1 < S; ++a) o[a] = box[a].lo;
     for (std::uint64_t row = 0; row < outer_rows; ++row) {
-      // The outer output position of this row (row-major over the box) and its input row.
-      std::uint64_t go_flat = 0, xo = c.x.off + n * c.x.st[0];
-      std::uint64_t rest = row;
-      std::array<std::uint64_t, S> o{};
-      for (int a = S - 2; a >= 0; --a) {
-        const std::uint64_t len = box[a].hi - box[a].lo;
-        o[a] = box[a].lo + rest % len;
-        rest /= len;
+      if (row != 0) {
+        for (int a = S - 2; a >= 0; --a) {
+          if (++o[a] < box[a].hi) break;
+          o[a] = box[a].lo;
+        }
       }
+      // The row's input row.
+      std::uint64_t go_flat = 0, xo = c.x.off + n * c.x.st[0];
       for (int a = 0; a + 1 < S; ++a) {
         go_flat = go_flat * c.out[a] + o[a];
         xo += (o[a] * c.stride + t[a] * c.dil - c.pad) * c.x.st[2 + a];
@@ -77,28 +84,32 @@ void item(const WgradTileContext<S>& c, std::uint64_t i) {
       const double* xr[ROWS];
       const std::uint64_t q0 = last_lo * c.stride + t[S - 1] * c.dil - c.pad;
       for (int r = 0; r < ROWS; ++r) xr[r] = c.x.data + xo + ci[r] * c.x.st[1] + q0 * c.x.st[S + 1];
-      const double* g = gp + go_flat * L;
+      const double* g[BLOCKS];
+      for (int b = 0; b < BLOCKS; ++b) g[b] = gp[b] + go_flat * L;
       for (std::uint64_t ow = last_lo; ow < last_hi; ++ow) {
-        const V gv = Ops::load(g);
-        for (int r = 0; r < ROWS; ++r) {
-          acc[r] = Ops::add(acc[r], Ops::mul(gv, Ops::bcast(*xr[r])));
-          xr[r] += xs_last;
+        for (int b = 0; b < BLOCKS; ++b) {
+          const V gv = Ops::load(g[b]);
+          for (int r = 0; r < ROWS; ++r) acc[b][r] = Ops::add(acc[b][r], Ops::mul(gv, Ops::bcast(*xr[r])));
+          g[b] += L;
         }
-        g += L;
+        for (int r = 0; r < ROWS; ++r) xr[r] += xs_last;
       }
     }
   }
-  double lanes[ROWS][L];
-  for (int r = 0; r < ROWS; ++r) Ops::store(lanes[r], acc[r]);
-  for (int b = 0; b < L; ++b) {
-    const std::uint64_t co = block * L + static_cast<std::uint64_t>(b);
-    if (co >= c.cout) break;
-    for (int r = 0; r < ROWS; ++r) {
-      const std::uint64_t channel = tile * ROWS + static_cast<std::uint64_t>(r);
-      if (channel >= c.cin) break;
-      std::uint64_t d = c.dest.off + co * c.dest.st[0] + channel * c.dest.st[1];
-      for (int a = 0; a < S; ++a) d += t[a] * c.dest.st[2 + a];
-      c.dest.data[d] += lanes[r][b];
+  for (int bl = 0; bl < BLOCKS; ++bl) {
+    if (first_block + bl >= c.blocks) break;
+    double lanes[ROWS][L];
+    for (int r = 0; r < ROWS; ++r) Ops::store(lanes[r], acc[bl][r]);
+    for (int b = 0; b < L; ++b) {
+      const std::uint64_t co = block[bl] * L + static_cast<std::uint64_t>(b);
+      if (co >= c.cout) break;
+      for (int r = 0; r < ROWS; ++r) {
+        const std::uint64_t channel = tile * ROWS + static_cast<std::uint64_t>(r);
+        if (channel >= c.cin) break;
+        std::uint64_t d = c.dest.off + co * c.dest.st[0] + channel * c.dest.st[1];
+        for (int a = 0; a < S; ++a) d += t[a] * c.dest.st[2 + a];
+        c.dest.data[d] += lanes[r][b];
+      }
     }
   }
 }

@@ -162,6 +162,40 @@ TEST(ConvBackward, CoverageEmptyBatchesAndAccumulation) {
   EXPECT_EQ(values(gb0), std::vector<double>(3, 0.0));
 }
 
+// Each bias-gradient element is one running sum over the batch, then the output positions row-major, added to
+// what the destination holds: bit for bit that sum, for channel counts that fill blocks of channels and leave a
+// partial one, with dense and strided output gradients (large values, so the order shows in the bits).
+TEST(ConvBackward, BiasGradientIsTheRunningSumOfEveryChannel) {
+  const std::vector<Geometry> cases = {
+      {1, {3, 2, 9}, {19, 2, 3}, 1, 1, 1},
+      {2, {4, 1, 8, 8}, {16, 1, 3, 3}, 1, 1, 1},
+      {2, {2, 3, 7, 6}, {5, 3, 2, 2}, 2, 0, 1},
+      {3, {2, 1, 4, 5, 3}, {9, 1, 2, 2, 2}, 1, 0, 1},
+  };
+  std::uint64_t seed = 900;
+  for (const Geometry& s : cases) {
+    const ShapeVec os = out_shape(s);
+    std::vector<double> gv = values(random_tensor(os, ++seed));
+    for (std::size_t i = 0; i < gv.size(); i += 3) gv[i] *= 1e16;
+    const TensorData g = from_values(os, gv);
+    const TensorData x = random_tensor(s.x, ++seed), w = random_tensor(s.w, ++seed);
+    const std::uint64_t cout = s.w[0], n = s.x[0], positions = gv.size() / (n * cout);
+    std::vector<double> want(cout);
+    for (std::uint64_t co = 0; co < cout; ++co) {
+      double sum = 0.0;
+      for (std::uint64_t b = 0; b < n; ++b)
+        for (std::uint64_t p = 0; p < positions; ++p) sum += gv[(b * cout + co) * positions + p];
+      want[co] = 0.5 + sum;
+    }
+    for (bool strided : {false, true}) {
+      SCOPED_TRACE(std::to_string(s.dims) + "d, " + std::to_string(cout) + " channels" + (strided ? ", strided" : ""));
+      TensorData gb = TensorData::full(std::vector<std::uint64_t>{cout}, 0.5);
+      backward(s, strided ? strided_copy(g) : g, x, w, nullptr, nullptr, &gb);
+      expect_bits_equal(values(gb), want);
+    }
+  }
+}
+
 TEST(ConvBackward, RejectsInconsistentOperands) {
   TensorData x = TensorData::zeros({1, 2, 5}), w = TensorData::zeros({3, 2, 3}), g = TensorData::zeros({1, 3, 3});
   TensorData gx_bad = TensorData::zeros({1, 2, 4}), gb_bad = TensorData::zeros({2}), g_bad = TensorData::zeros({1, 3, 4});

@@ -1,5 +1,5 @@
 // The convolution's general weight-gradient pass runs register tiles of output channels (lanes) by input
-// channels. Every lane must still form its own element's sum in the scalar order (batch, then output positions
+// channels (as few as there are), several blocks of output channels per item for narrow tiles. Every lane must still form its own element's sum in the scalar order (batch, then output positions
 // row-major with the tap inside the input, a product rounded and then a sum rounded per term) and add it into the
 // destination, so each case is compared bit for bit with that walk under every instruction set, across channel
 // counts that leave partial blocks and tiles, strides, padding, dilation, taps that meet no input position,
@@ -78,6 +78,10 @@ TEST(ConvWeightGradTile, EveryLaneKeepsTheScalarOrder) {
       {3, 1, 3, 4, {4, 3, 5}, {2, 2, 3}, 1, 1, 1},   // three axes
       {2, 2, 16, 16, {14, 12}, {3, 3}, 1, 1, 1},     // whole blocks, above the parallel threshold
       {2, 0, 3, 4, {3, 3}, {2, 2}, 1, 0, 2},         // no batch: every sum is 0.0
+      {2, 6, 1, 16, {8, 8}, {3, 3}, 1, 1, 1},        // one input channel: the narrowest tiles, two blocks per item
+      {2, 3, 2, 20, {6, 5}, {3, 2}, 1, 1, 1},        // two input channels, a last item with one block past C_out
+      {1, 2, 3, 13, {9}, {3}, 2, 1, 1},              // three input channels in tiles of four
+      {3, 2, 1, 9, {3, 4, 3}, {2, 2, 2}, 1, 1, 1},   // one input channel, three axes, a partial block
   };
   const std::vector<orlix::platform::CpuFeatures> features = {orlix::platform::CpuFeatures::baseline(),
                                                               orlix::platform::CpuFeatures::avx2_fma(),

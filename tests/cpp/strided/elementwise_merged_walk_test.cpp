@@ -20,6 +20,7 @@
 #include "strided/kernels/elementwise/detail/blocks.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
 #include "strided/kernels/elementwise/detail/walk.hpp"
+#include "strided/kernels/elementwise/gather.hpp"
 #include "strided/kernels/elementwise/select.hpp"
 #include "strided/kernels/elementwise/unary_kernels.hpp"
 
@@ -202,7 +203,8 @@ void expect_output(const Operand<D>& out, const std::vector<double>& want, const
     }
   });
   for (std::size_t i = 0; i < reached.size(); ++i) {
-    if (!reached[i]) ASSERT_EQ(bits(out.buf[i]), bits(kSentinel)) << what << ": element " << i << " written";
+    if (reached[i]) continue;
+    ASSERT_EQ(bits(out.buf[i]), bits(kSentinel)) << what << ": element " << i << " written";
   }
 }
 
@@ -365,6 +367,32 @@ TEST(MergedWalk, EveryRankAndLayoutGivesTheDenseRankOneBits) {
     every_case_at_rank<4>(f.name);
     every_case_at_rank<5>(f.name);
     every_case_at_rank<6>(f.name);
+  }
+}
+
+// Strided blocks copied row-major: squares turned over in registers where the source rows are adjacent, partial
+// squares and other strides element by element, bits unchanged, nothing past the block written.
+TEST(MergedWalk, GatheredBlocksHoldTheSourceElements) {
+  std::vector<double> src(5000);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = value_at(i, 7, false);
+  struct Block {
+    std::int64_t s_row, s_col;
+    std::uint64_t rows, cols;
+  };
+  const Block blocks[] = {{1, 37, 8, 8}, {1, 37, 19, 13}, {1, 64, 64, 16}, {1, 9, 3, 5}, {40, 1, 7, 30}, {3, 70, 9, 11}, {0, 2, 4, 6}};
+  for (const ForcedIsa& f : runnable_isas()) {
+    orlix::platform::ScopedCpuFeatures force(f.features);
+    for (const Block& b : blocks) {
+      const std::uint64_t dst_rs = b.cols + 3;
+      std::vector<double> dst(b.rows * dst_rs + 2, kSentinel);
+      gather_block(src.data() + 5, b.s_row, b.s_col, b.rows, b.cols, dst.data(), dst_rs);
+      for (std::uint64_t r = 0; r < b.rows; ++r)
+        for (std::uint64_t c = 0; c < dst_rs; ++c) {
+          const double want = c < b.cols ? src[5 + static_cast<std::int64_t>(r) * b.s_row + static_cast<std::int64_t>(c) * b.s_col] : kSentinel;
+          ASSERT_EQ(bits(dst[r * dst_rs + c]), bits(want)) << f.name << " block " << b.rows << "x" << b.cols << " at " << r << "," << c;
+        }
+      ASSERT_EQ(bits(dst[b.rows * dst_rs]), bits(kSentinel));
+    }
   }
 }
 
