@@ -321,6 +321,23 @@ void binary_case(const std::array<std::uint64_t, D>& shape, BinaryOp op, Kind lk
   expect_output(out, want, open, what);
 }
 
+// A binary call whose two operands are one view (x op x), into a dense output.
+template <std::size_t D>
+void self_case(const std::array<std::uint64_t, D>& shape, BinaryOp op, Kind k, const std::string& what) {
+  const Operand<D> x = make_operand<D>(shape, k, 8, true, false);
+  const std::vector<double> xs = logical(x, shape);
+  std::vector<double> want(xs.size());
+  if (is_comparison(op)) {
+    for (std::size_t i = 0; i < xs.size(); ++i) want[i] = compare_ref(op, xs[i], xs[i]);
+  } else {
+    ASSERT_TRUE(elementwise_binary_views<1>(op, flat(xs), flat(xs), flat_mut(want)).ok());
+  }
+  Operand<D> out = make_operand<D>(shape, Kind::dense, 9, false, false);
+  std::fill(out.buf.begin(), out.buf.end(), kSentinel);
+  ASSERT_TRUE(elementwise_binary_views<D>(op, x.view(), x.view(), ZunaViewMut<D>{out.buf.data(), out.buf.size(), out.layout}).ok());
+  expect_output(out, want, std::vector<bool>(xs.size(), false), what);
+}
+
 // The selection over three expanded operands of the kinds given, into a dense output.
 template <std::size_t D>
 void select_case(const std::array<std::uint64_t, D>& shape, Kind ck, Kind tk, Kind fk, const std::string& what) {
@@ -353,6 +370,9 @@ void every_case_at_rank(const std::string& isa) {
         for (bool in_place : {false, true})
           binary_case<D>(shape, static_cast<BinaryOp>(code), lk, rk, in_place,
                          rank + "op " + std::to_string(code) + " " + kind_name(lk) + " x " + kind_name(rk));
+  for (unsigned code = 0; code < kBinaryOpCount; ++code)
+    for (Kind k : {Kind::dense, Kind::permuted, Kind::slice})
+      self_case<D>(shape, static_cast<BinaryOp>(code), k, rank + "op " + std::to_string(code) + " self " + kind_name(k));
   for (Kind ck : kKinds)
     for (Kind tk : {Kind::dense, Kind::permuted, Kind::broadcast})
       select_case<D>(shape, ck, tk, Kind::slice, rank + "where " + kind_name(ck) + " " + kind_name(tk));

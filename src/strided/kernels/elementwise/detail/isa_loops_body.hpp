@@ -473,7 +473,35 @@ inline TileVec tile_column(const double* p, std::int64_t rs, std::int64_t cs, st
 }
 
 template <class F>
-__attribute__((flatten, noinline)) void binary_tiles(const TileArgs& t) noexcept {
+__attribute__((flatten, noinline)) void binary_tiles(const TileArgs& args) noexcept {
+  const TileArgs t = args;  // a copy: the stores into the output cannot then be taken to change the arguments
+  // Both inputs the same view (x * x): each column read once.
+  if (t.in_rs[0] == 1 && t.in_cs[0] != 0 && t.in[0] == t.in[1] && t.in_rs[1] == 1 && t.in_cs[0] == t.in_cs[1] &&
+      t.in_ps[0] == t.in_ps[1]) {
+    for (std::uint64_t q = 0; q < t.planes; ++q) {
+      const auto qi = static_cast<std::int64_t>(q);
+      const double* a = t.in[0] + qi * t.in_ps[0];
+      double* o = t.out + qi * t.out_ps;
+      for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
+        const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
+        const auto ri = static_cast<std::int64_t>(r0);
+        for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
+          const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
+          const auto ci = static_cast<std::int64_t>(c0);
+          const double* as = a + ri + ci * t.in_cs[0];
+          TileVec v[kTileLanes];
+          for (std::uint64_t c = 0; c < kTileLanes; ++c) {
+            const TileVec x = c < nc ? tile_load(as + static_cast<std::int64_t>(c) * t.in_cs[0], nr) : tile_zero();
+            v[c] = tile_op<F, NanFirst::right>(x, x);
+          }
+          tile_turn(v);
+          double* od = o + ri * t.out_rs + ci;
+          for (std::uint64_t r = 0; r < nr; ++r) tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, v[r], nc);
+        }
+      }
+    }
+    return;
+  }
   if (column_ready(t.in_rs[0], t.in_cs[0]) && column_ready(t.in_rs[1], t.in_cs[1])) {
     // Both inputs read by columns: the operation runs on the columns and only the results are turned over.
     for (std::uint64_t q = 0; q < t.planes; ++q) {
