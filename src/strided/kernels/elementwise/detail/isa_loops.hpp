@@ -12,6 +12,7 @@
 // overlap must keep the ascending one-at-a-time order, which the callers run themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "simd/isa.hpp"
@@ -91,51 +92,32 @@ struct EwLoopKernels {
   BinaryTilesFn compare_tiles[kComparePredCount];
   UnaryTilesFn unary_tiles[kUnaryKernelOpCount];
 
+  // Entry i of a table, or no member when i lies outside it.
+  template <class Fn, std::size_t N>
+  static Fn entry(Fn const (&table)[N], unsigned i) noexcept {
+    return i < N ? table[i] : nullptr;
+  }
+
   // The entries by code; a code outside its table has no member.
-  UnaryRunFn unary_run(UnaryKernelOp k) const noexcept {
-    const auto i = static_cast<unsigned>(k);
-    return i < kUnaryKernelOpCount ? unary[i] : nullptr;
-  }
-  BinaryRunFn arith_run(BinaryArith a) const noexcept {
-    const auto i = static_cast<unsigned>(a);
-    return i < kBinaryArithCount ? arith[i] : nullptr;
-  }
+  UnaryRunFn unary_run(UnaryKernelOp k) const noexcept { return entry(unary, static_cast<unsigned>(k)); }
+  BinaryRunFn arith_run(BinaryArith a) const noexcept { return entry(arith, static_cast<unsigned>(a)); }
   BinaryScalarLhsFn arith_scalar_lhs_run(BinaryArith a, bool stream) const noexcept {
-    const auto i = static_cast<unsigned>(a);
-    return i < kBinaryArithCount ? arith_scalar_lhs[stream ? 1 : 0][i] : nullptr;
+    return entry(arith_scalar_lhs[stream ? 1 : 0], static_cast<unsigned>(a));
   }
   BinaryScalarRhsFn arith_scalar_rhs_run(BinaryArith a, bool stream) const noexcept {
-    const auto i = static_cast<unsigned>(a);
-    return i < kBinaryArithCount ? arith_scalar_rhs[stream ? 1 : 0][i] : nullptr;
+    return entry(arith_scalar_rhs[stream ? 1 : 0], static_cast<unsigned>(a));
   }
-  BinaryRunFn compare_run(ComparePred p) const noexcept {
-    const auto i = static_cast<unsigned>(p);
-    return i < kComparePredCount ? compare[i] : nullptr;
-  }
+  BinaryRunFn compare_run(ComparePred p) const noexcept { return entry(compare, static_cast<unsigned>(p)); }
   BinaryRowsFn rows_of(BinaryArith a, RowKinds k) const noexcept {
-    const auto i = static_cast<unsigned>(a);
-    return i < kBinaryArithCount ? arith_rows[static_cast<unsigned>(k)][i] : nullptr;
+    return entry(arith_rows[static_cast<unsigned>(k)], static_cast<unsigned>(a));
   }
   BinaryRowsFn rows_of(ComparePred p, RowKinds k) const noexcept {
-    const auto i = static_cast<unsigned>(p);
-    return i < kComparePredCount ? compare_rows[static_cast<unsigned>(k)][i] : nullptr;
+    return entry(compare_rows[static_cast<unsigned>(k)], static_cast<unsigned>(p));
   }
-  BinaryTilesFn tiles_of(BinaryArith a) const noexcept {
-    const auto i = static_cast<unsigned>(a);
-    return i < kBinaryArithCount ? arith_tiles[i] : nullptr;
-  }
-  BinaryTilesFn tiles_of(ComparePred p) const noexcept {
-    const auto i = static_cast<unsigned>(p);
-    return i < kComparePredCount ? compare_tiles[i] : nullptr;
-  }
-  UnaryTilesFn unary_tiles_of(UnaryKernelOp k) const noexcept {
-    const auto i = static_cast<unsigned>(k);
-    return i < kUnaryKernelOpCount ? unary_tiles[i] : nullptr;
-  }
-  UnaryRowsFn unary_rows_of(UnaryKernelOp k) const noexcept {
-    const auto i = static_cast<unsigned>(k);
-    return i < kUnaryKernelOpCount ? unary_rows[i] : nullptr;
-  }
+  BinaryTilesFn tiles_of(BinaryArith a) const noexcept { return entry(arith_tiles, static_cast<unsigned>(a)); }
+  BinaryTilesFn tiles_of(ComparePred p) const noexcept { return entry(compare_tiles, static_cast<unsigned>(p)); }
+  UnaryTilesFn unary_tiles_of(UnaryKernelOp k) const noexcept { return entry(unary_tiles, static_cast<unsigned>(k)); }
+  UnaryRowsFn unary_rows_of(UnaryKernelOp k) const noexcept { return entry(unary_rows, static_cast<unsigned>(k)); }
 };
 extern const EwLoopKernels kEwLoopsBaseline;  // isa_loops.cpp
 extern const EwLoopKernels kEwLoopsAvx2;      // isa_loops_avx2.cpp

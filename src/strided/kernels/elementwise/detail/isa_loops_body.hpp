@@ -15,6 +15,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__AVX512F__)
+#include "simd/detail/gemm_lanes_avx512.hpp"
+#else
+#include "simd/detail/gemm_lanes_avx2.hpp"
+#endif
 #include "strided/kernels/elementwise/binary_ops.hpp"
 #include "strided/kernels/elementwise/detail/isa_loops.hpp"
 #include "strided/kernels/elementwise/detail/unary_formulas.hpp"
@@ -149,67 +154,47 @@ void binary_loop_scalar_rhs_stream(const double* a, double b, double* out, std::
 // ---- vectors of the row and tile loops ------------------------------------------------------------------------
 
 #if defined(__AVX512F__)
-using TileVec = __m512d;
-constexpr unsigned kTileLanes = 8;
+using TileLanes = tavrel::detail::Avx512Lanes;
+#else
+using TileLanes = tavrel::detail::Avx2Lanes;
+#endif
+using TileVec = TileLanes::V;
+constexpr unsigned kTileLanes = TileLanes::W;
+
 inline TileVec tile_load(const double* p, std::uint64_t n) noexcept {
-  return n == kTileLanes ? _mm512_loadu_pd(p) : _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << n) - 1), p);
+  return n == kTileLanes ? TileLanes::load(p) : TileLanes::load_partial(p, static_cast<int>(n));
 }
 inline void tile_store(double* p, TileVec v, std::uint64_t n) noexcept {
-  if (n == kTileLanes) return _mm512_storeu_pd(p, v);
-  _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << n) - 1), v);
+  if (n == kTileLanes) return TileLanes::store(p, v);
+  TileLanes::store_partial(p, v, static_cast<int>(n));
 }
-inline TileVec tile_splat(double x) noexcept { return _mm512_set1_pd(x); }
-inline TileVec tile_zero() noexcept { return _mm512_setzero_pd(); }
-// v[c] (lane r) becomes v[r] (lane c).
+inline TileVec tile_splat(double x) noexcept { return TileLanes::set1(x); }
+inline TileVec tile_zero() noexcept { return TileLanes::zero(); }
+
+// v[c] (lane r) becomes v[r] (lane c): a square of vectors turned over in registers (the gemm lanes' transpose
+// reads its rows from memory; these squares are formed in registers).
+#if defined(__AVX512F__)
 inline void tile_turn(TileVec v[8]) noexcept {
   TileVec t[8];
   for (int k = 0; k < 4; ++k) {
     t[2 * k] = _mm512_unpacklo_pd(v[2 * k], v[2 * k + 1]);
     t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k], v[2 * k + 1]);
   }
-  const TileVec u0 = _mm512_shuffle_f64x2(t[0], t[2], 0x88);
-  const TileVec u1 = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
-  const TileVec u2 = _mm512_shuffle_f64x2(t[1], t[3], 0x88);
-  const TileVec u3 = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
-  const TileVec u4 = _mm512_shuffle_f64x2(t[4], t[6], 0x88);
-  const TileVec u5 = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
-  const TileVec u6 = _mm512_shuffle_f64x2(t[5], t[7], 0x88);
-  const TileVec u7 = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
-  v[0] = _mm512_shuffle_f64x2(u0, u4, 0x88);
-  v[1] = _mm512_shuffle_f64x2(u2, u6, 0x88);
-  v[2] = _mm512_shuffle_f64x2(u1, u5, 0x88);
-  v[3] = _mm512_shuffle_f64x2(u3, u7, 0x88);
-  v[4] = _mm512_shuffle_f64x2(u0, u4, 0xDD);
-  v[5] = _mm512_shuffle_f64x2(u2, u6, 0xDD);
-  v[6] = _mm512_shuffle_f64x2(u1, u5, 0xDD);
-  v[7] = _mm512_shuffle_f64x2(u3, u7, 0xDD);
-}
-template <ComparePred P>
-inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
-  // The predicates of binary_fn::holds: ordered, except Ne; Gt and Ge are Lt and Le with the operands swapped.
-  constexpr int kImm = P == ComparePred::eq   ? _CMP_EQ_OQ
-                       : P == ComparePred::ne ? _CMP_NEQ_UQ
-                       : P == ComparePred::lt ? _CMP_LT_OQ
-                       : P == ComparePred::gt ? _CMP_GT_OQ
-                       : P == ComparePred::le ? _CMP_LE_OQ
-                                              : _CMP_GE_OQ;
-  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(l, r, kImm), _mm512_set1_pd(1.0));
+  // Pairs of 128-bit lanes, then the columns: (0, 4), (2, 6), (1, 5), (3, 7) of the rows 0-3 and 4-7.
+  TileVec u[8];
+  for (int k = 0; k < 2; ++k) {
+    u[4 * k] = _mm512_shuffle_f64x2(t[4 * k], t[4 * k + 2], 0x88);
+    u[4 * k + 1] = _mm512_shuffle_f64x2(t[4 * k], t[4 * k + 2], 0xDD);
+    u[4 * k + 2] = _mm512_shuffle_f64x2(t[4 * k + 1], t[4 * k + 3], 0x88);
+    u[4 * k + 3] = _mm512_shuffle_f64x2(t[4 * k + 1], t[4 * k + 3], 0xDD);
+  }
+  constexpr int kFrom[4] = {0, 2, 1, 3};  // u of rows 0-3 holding columns (0, 4), (1, 5), (2, 6), (3, 7)
+  for (int c = 0; c < 4; ++c) {
+    v[c] = _mm512_shuffle_f64x2(u[kFrom[c]], u[4 + kFrom[c]], 0x88);
+    v[c + 4] = _mm512_shuffle_f64x2(u[kFrom[c]], u[4 + kFrom[c]], 0xDD);
+  }
 }
 #else
-using TileVec = __m256d;
-constexpr unsigned kTileLanes = 4;
-inline __m256i tile_mask(std::uint64_t n) noexcept {
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)), _mm256_setr_epi64x(0, 1, 2, 3));
-}
-inline TileVec tile_load(const double* p, std::uint64_t n) noexcept {
-  return n == kTileLanes ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, tile_mask(n));
-}
-inline void tile_store(double* p, TileVec v, std::uint64_t n) noexcept {
-  if (n == kTileLanes) return _mm256_storeu_pd(p, v);
-  _mm256_maskstore_pd(p, tile_mask(n), v);
-}
-inline TileVec tile_splat(double x) noexcept { return _mm256_set1_pd(x); }
-inline TileVec tile_zero() noexcept { return _mm256_setzero_pd(); }
 inline void tile_turn(TileVec v[4]) noexcept {
   const TileVec t0 = _mm256_unpacklo_pd(v[0], v[1]);
   const TileVec t1 = _mm256_unpackhi_pd(v[0], v[1]);
@@ -220,17 +205,27 @@ inline void tile_turn(TileVec v[4]) noexcept {
   v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
   v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
+#endif
+
+// The predicates of binary_fn::holds: ordered, except Ne; Gt and Ge are Lt and Le with the operands swapped.
+template <ComparePred P>
+constexpr int compare_predicate() noexcept {
+  return P == ComparePred::eq   ? _CMP_EQ_OQ
+         : P == ComparePred::ne ? _CMP_NEQ_UQ
+         : P == ComparePred::lt ? _CMP_LT_OQ
+         : P == ComparePred::gt ? _CMP_GT_OQ
+         : P == ComparePred::le ? _CMP_LE_OQ
+                                : _CMP_GE_OQ;
+}
+// 1.0 where the comparison holds, +0.0 elsewhere.
 template <ComparePred P>
 inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
-  constexpr int kImm = P == ComparePred::eq   ? _CMP_EQ_OQ
-                       : P == ComparePred::ne ? _CMP_NEQ_UQ
-                       : P == ComparePred::lt ? _CMP_LT_OQ
-                       : P == ComparePred::gt ? _CMP_GT_OQ
-                       : P == ComparePred::le ? _CMP_LE_OQ
-                                              : _CMP_GE_OQ;
-  return _mm256_and_pd(_mm256_cmp_pd(l, r, kImm), _mm256_set1_pd(1.0));
-}
+#if defined(__AVX512F__)
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(l, r, compare_predicate<P>()), TileLanes::set1(1.0));
+#else
+  return _mm256_and_pd(_mm256_cmp_pd(l, r, compare_predicate<P>()), TileLanes::set1(1.0));
 #endif
+}
 
 // Of two NaN operands an IEEE operation of this processor returns the first source's (quieted), so the order of
 // an addition's or a product's operands shows in a result whose operands are both NaN. The element loops of the
@@ -240,23 +235,18 @@ inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
 // operands of a commutative operation.
 enum class NanFirst : std::uint8_t { left, right };
 
-template <NanFirst kFirst>
-inline TileVec ordered_add(TileVec x, TileVec y) noexcept {
+// x + y or x * y with the operand named by kFirst as the instruction's first source (AT&T order: the first
+// source is written second).
+template <BinaryArith A, NanFirst kFirst>
+inline TileVec ordered_op(TileVec x, TileVec y) noexcept {
+  static_assert(A == BinaryArith::add || A == BinaryArith::mul);
+  const TileVec first = kFirst == NanFirst::right ? y : x;
+  const TileVec other = kFirst == NanFirst::right ? x : y;
   TileVec r;
-  if constexpr (kFirst == NanFirst::right) {
-    __asm__("vaddpd %[x], %[y], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+  if constexpr (A == BinaryArith::add) {
+    __asm__("vaddpd %[o], %[f], %[r]" : [r] "=v"(r) : [f] "v"(first), [o] "v"(other));
   } else {
-    __asm__("vaddpd %[y], %[x], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
-  }
-  return r;
-}
-template <NanFirst kFirst>
-inline TileVec ordered_mul(TileVec x, TileVec y) noexcept {
-  TileVec r;
-  if constexpr (kFirst == NanFirst::right) {
-    __asm__("vmulpd %[x], %[y], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
-  } else {
-    __asm__("vmulpd %[y], %[x], %[r]" : [r] "=v"(r) : [x] "v"(x), [y] "v"(y));
+    __asm__("vmulpd %[o], %[f], %[r]" : [r] "=v"(r) : [f] "v"(first), [o] "v"(other));
   }
   return r;
 }
@@ -265,9 +255,9 @@ inline TileVec ordered_mul(TileVec x, TileVec y) noexcept {
 template <class F, NanFirst kFirst>
 inline TileVec tile_op(TileVec x, TileVec y) noexcept {
   if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::kCode)>, BinaryArith>) {
-    if constexpr (F::kCode == BinaryArith::add) return ordered_add<kFirst>(x, y);
+    if constexpr (F::kCode == BinaryArith::add) return ordered_op<BinaryArith::add, kFirst>(x, y);
     if constexpr (F::kCode == BinaryArith::sub) return x - y;
-    if constexpr (F::kCode == BinaryArith::mul) return ordered_mul<kFirst>(x, y);
+    if constexpr (F::kCode == BinaryArith::mul) return ordered_op<BinaryArith::mul, kFirst>(x, y);
     if constexpr (F::kCode == BinaryArith::div) return x / y;
   } else {
     return tile_compare<F::kCode>(x, y);
@@ -330,18 +320,15 @@ void unary_rows_of_run(const double* in, std::int64_t in_rs, double* out, std::i
     Run(in + static_cast<std::int64_t>(r) * in_rs, out + static_cast<std::int64_t>(r) * out_rs, cols, p);
 }
 
+// The row form of the operation's run member: its own loop for the pure arithmetic functions, the run member
+// row by row for the ones written by hand, none for the rest.
 template <class F>
 constexpr UnaryRowsFn unary_rows_member() noexcept {
+  constexpr UnaryRunFn run = unary_member<F>();
   if constexpr (F::kVectorizable) {
     return &unary_rows_loop<F>;
-#if defined(ZUNA_EW_ERF_LANES)
-  } else if constexpr (std::is_same_v<F, unary_fn::Erf>) {
-    return &unary_rows_of_run<&erf_member>;
-  } else if constexpr (std::is_same_v<F, unary_fn::Gelu>) {
-    return &unary_rows_of_run<&gelu_member>;
-  } else if constexpr (std::is_same_v<F, unary_fn::GeluBackward>) {
-    return &unary_rows_of_run<&gelu_backward_member>;
-#endif
+  } else if constexpr (run != nullptr) {
+    return &unary_rows_of_run<run>;
   } else {
     return nullptr;
   }
@@ -372,64 +359,22 @@ __attribute__((flatten, noinline)) void where_rows_loop(const double* c, std::in
 
 // A block of a strided operand copied row-major; blocks whose rows are adjacent in the source are turned over
 // in registers, a square of vectors at a time (pure moves: the elements keep their bits).
-#if defined(__AVX512F__)
-constexpr std::uint64_t kTurnEdge = 8;
-inline void turn_square(const double* src, std::int64_t s_col, double* dst, std::uint64_t dst_rs) noexcept {
-  __m512d v[8];
-  for (int c = 0; c < 8; ++c) v[c] = _mm512_loadu_pd(src + c * s_col);
-  __m512d t[8];
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = _mm512_unpacklo_pd(v[2 * k], v[2 * k + 1]);
-    t[2 * k + 1] = _mm512_unpackhi_pd(v[2 * k], v[2 * k + 1]);
-  }
-  __m512d u[8];
-  u[0] = _mm512_shuffle_f64x2(t[0], t[2], 0x88);
-  u[1] = _mm512_shuffle_f64x2(t[0], t[2], 0xDD);
-  u[2] = _mm512_shuffle_f64x2(t[1], t[3], 0x88);
-  u[3] = _mm512_shuffle_f64x2(t[1], t[3], 0xDD);
-  u[4] = _mm512_shuffle_f64x2(t[4], t[6], 0x88);
-  u[5] = _mm512_shuffle_f64x2(t[4], t[6], 0xDD);
-  u[6] = _mm512_shuffle_f64x2(t[5], t[7], 0x88);
-  u[7] = _mm512_shuffle_f64x2(t[5], t[7], 0xDD);
-  _mm512_storeu_pd(dst + 0 * dst_rs, _mm512_shuffle_f64x2(u[0], u[4], 0x88));
-  _mm512_storeu_pd(dst + 1 * dst_rs, _mm512_shuffle_f64x2(u[2], u[6], 0x88));
-  _mm512_storeu_pd(dst + 2 * dst_rs, _mm512_shuffle_f64x2(u[1], u[5], 0x88));
-  _mm512_storeu_pd(dst + 3 * dst_rs, _mm512_shuffle_f64x2(u[3], u[7], 0x88));
-  _mm512_storeu_pd(dst + 4 * dst_rs, _mm512_shuffle_f64x2(u[0], u[4], 0xDD));
-  _mm512_storeu_pd(dst + 5 * dst_rs, _mm512_shuffle_f64x2(u[2], u[6], 0xDD));
-  _mm512_storeu_pd(dst + 6 * dst_rs, _mm512_shuffle_f64x2(u[1], u[5], 0xDD));
-  _mm512_storeu_pd(dst + 7 * dst_rs, _mm512_shuffle_f64x2(u[3], u[7], 0xDD));
-}
-#else
-constexpr std::uint64_t kTurnEdge = 4;
-inline void turn_square(const double* src, std::int64_t s_col, double* dst, std::uint64_t dst_rs) noexcept {
-  const __m256d v0 = _mm256_loadu_pd(src);
-  const __m256d v1 = _mm256_loadu_pd(src + s_col);
-  const __m256d v2 = _mm256_loadu_pd(src + 2 * s_col);
-  const __m256d v3 = _mm256_loadu_pd(src + 3 * s_col);
-  const __m256d t0 = _mm256_unpacklo_pd(v0, v1);
-  const __m256d t1 = _mm256_unpackhi_pd(v0, v1);
-  const __m256d t2 = _mm256_unpacklo_pd(v2, v3);
-  const __m256d t3 = _mm256_unpackhi_pd(v2, v3);
-  _mm256_storeu_pd(dst, _mm256_permute2f128_pd(t0, t2, 0x20));
-  _mm256_storeu_pd(dst + dst_rs, _mm256_permute2f128_pd(t1, t3, 0x20));
-  _mm256_storeu_pd(dst + 2 * dst_rs, _mm256_permute2f128_pd(t0, t2, 0x31));
-  _mm256_storeu_pd(dst + 3 * dst_rs, _mm256_permute2f128_pd(t1, t3, 0x31));
-}
-#endif
-
 __attribute__((noinline)) void gather_block(const double* src, std::int64_t s_row, std::int64_t s_col,
                                             std::uint64_t rows, std::uint64_t cols, double* dst,
                                             std::uint64_t dst_rs) noexcept {
   std::uint64_t r0 = 0;
   if (s_row == 1) {
-    for (; r0 + kTurnEdge <= rows; r0 += kTurnEdge) {
+    for (; r0 + kTileLanes <= rows; r0 += kTileLanes) {
       std::uint64_t c0 = 0;
-      for (; c0 + kTurnEdge <= cols; c0 += kTurnEdge)
-        turn_square(src + static_cast<std::int64_t>(r0) + static_cast<std::int64_t>(c0) * s_col, s_col,
-                    dst + r0 * dst_rs + c0, dst_rs);
+      for (; c0 + kTileLanes <= cols; c0 += kTileLanes) {
+        const double* square = src + static_cast<std::int64_t>(r0) + static_cast<std::int64_t>(c0) * s_col;
+        TileVec v[kTileLanes];
+        for (std::uint64_t c = 0; c < kTileLanes; ++c) v[c] = TileLanes::load(square + static_cast<std::int64_t>(c) * s_col);
+        tile_turn(v);
+        for (std::uint64_t r = 0; r < kTileLanes; ++r) TileLanes::store(dst + (r0 + r) * dst_rs + c0, v[r]);
+      }
       for (; c0 < cols; ++c0)
-        for (std::uint64_t r = r0; r < r0 + kTurnEdge; ++r)
+        for (std::uint64_t r = r0; r < r0 + kTileLanes; ++r)
           dst[r * dst_rs + c0] = src[static_cast<std::int64_t>(r) + static_cast<std::int64_t>(c0) * s_col];
     }
   }
@@ -472,64 +417,10 @@ inline TileVec tile_column(const double* p, std::int64_t rs, std::int64_t cs, st
   return rs == 0 ? tile_splat(*p) : tile_load(p + static_cast<std::int64_t>(c) * cs, nr);
 }
 
-template <class F>
-__attribute__((flatten, noinline)) void binary_tiles(const TileArgs& args) noexcept {
-  const TileArgs t = args;  // a copy: the stores into the output cannot then be taken to change the arguments
-  // Both inputs the same view (x * x): each column read once.
-  if (t.in_rs[0] == 1 && t.in_cs[0] != 0 && t.in[0] == t.in[1] && t.in_rs[1] == 1 && t.in_cs[0] == t.in_cs[1] &&
-      t.in_ps[0] == t.in_ps[1]) {
-    for (std::uint64_t q = 0; q < t.planes; ++q) {
-      const auto qi = static_cast<std::int64_t>(q);
-      const double* a = t.in[0] + qi * t.in_ps[0];
-      double* o = t.out + qi * t.out_ps;
-      for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
-        const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
-        const auto ri = static_cast<std::int64_t>(r0);
-        for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
-          const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
-          const auto ci = static_cast<std::int64_t>(c0);
-          const double* as = a + ri + ci * t.in_cs[0];
-          TileVec v[kTileLanes];
-          for (std::uint64_t c = 0; c < kTileLanes; ++c) {
-            const TileVec x = c < nc ? tile_load(as + static_cast<std::int64_t>(c) * t.in_cs[0], nr) : tile_zero();
-            v[c] = tile_op<F, NanFirst::right>(x, x);
-          }
-          tile_turn(v);
-          double* od = o + ri * t.out_rs + ci;
-          for (std::uint64_t r = 0; r < nr; ++r) tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, v[r], nc);
-        }
-      }
-    }
-    return;
-  }
-  if (column_ready(t.in_rs[0], t.in_cs[0]) && column_ready(t.in_rs[1], t.in_cs[1])) {
-    // Both inputs read by columns: the operation runs on the columns and only the results are turned over.
-    for (std::uint64_t q = 0; q < t.planes; ++q) {
-      const auto qi = static_cast<std::int64_t>(q);
-      const double* a = t.in[0] + qi * t.in_ps[0];
-      const double* b = t.in[1] + qi * t.in_ps[1];
-      double* o = t.out + qi * t.out_ps;
-      for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
-        const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
-        const auto ri = static_cast<std::int64_t>(r0);
-        for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
-          const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
-          const auto ci = static_cast<std::int64_t>(c0);
-          const double* as = a + ri * t.in_rs[0] + ci * t.in_cs[0];
-          const double* bs = b + ri * t.in_rs[1] + ci * t.in_cs[1];
-          TileVec v[kTileLanes];
-          for (std::uint64_t c = 0; c < kTileLanes; ++c)
-            v[c] = c < nc ? tile_op<F, NanFirst::right>(tile_column(as, t.in_rs[0], t.in_cs[0], c, nr),
-                                                        tile_column(bs, t.in_rs[1], t.in_cs[1], c, nr))
-                          : tile_zero();
-          tile_turn(v);
-          double* od = o + ri * t.out_rs + ci;
-          for (std::uint64_t r = 0; r < nr; ++r) tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, v[r], nc);
-        }
-      }
-    }
-    return;
-  }
+// Calls square(a, b, out, nr, nc) for every square of the block's planes: a, b and out the first elements of
+// the square in the two inputs and the output, nr x nc its extent (partial at the ends).
+template <class Square>
+__attribute__((always_inline)) inline void for_each_square(const TileArgs& t, Square&& square) {
   for (std::uint64_t q = 0; q < t.planes; ++q) {
     const auto qi = static_cast<std::int64_t>(q);
     const double* a = t.in[0] + qi * t.in_ps[0];
@@ -539,47 +430,70 @@ __attribute__((flatten, noinline)) void binary_tiles(const TileArgs& args) noexc
       const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
       const auto ri = static_cast<std::int64_t>(r0);
       for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
-        const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
         const auto ci = static_cast<std::int64_t>(c0);
-        TileVec va[kTileLanes];
-        TileVec vb[kTileLanes];
-        tile_square(a + ri * t.in_rs[0] + ci * t.in_cs[0], t.in_rs[0], t.in_cs[0], nr, nc, va);
-        tile_square(b + ri * t.in_rs[1] + ci * t.in_cs[1], t.in_rs[1], t.in_cs[1], nr, nc, vb);
-        double* od = o + ri * t.out_rs + ci;
-        // The right operand first, as in the element-by-element walks of such layouts.
-        for (std::uint64_t r = 0; r < nr; ++r)
-          tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, tile_op<F, NanFirst::right>(va[r], vb[r]), nc);
+        square(a + ri * t.in_rs[0] + ci * t.in_cs[0], b + ri * t.in_rs[1] + ci * t.in_cs[1], o + ri * t.out_rs + ci, nr,
+               std::min<std::uint64_t>(kTileLanes, t.cols - c0));
       }
     }
   }
 }
 
+template <class F>
+__attribute__((flatten, noinline)) void binary_tiles(const TileArgs& args) noexcept {
+  const TileArgs t = args;  // a copy: the stores into the output cannot then be taken to change the arguments
+  const auto store_rows = [&t](double* od, const TileVec* v, std::uint64_t nr, std::uint64_t nc) {
+    for (std::uint64_t r = 0; r < nr; ++r) tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, v[r], nc);
+  };
+  if (t.in_rs[0] == 1 && t.in_cs[0] != 0 && t.in[0] == t.in[1] && t.in_rs[1] == 1 && t.in_cs[0] == t.in_cs[1] &&
+      t.in_ps[0] == t.in_ps[1]) {
+    // Both inputs the same view (x * x): each column read once, the operation on the turned rows.
+    return for_each_square(t, [&](const double* as, const double*, double* od, std::uint64_t nr, std::uint64_t nc) {
+      TileVec v[kTileLanes];
+      for (std::uint64_t c = 0; c < kTileLanes; ++c)
+        v[c] = c < nc ? tile_load(as + static_cast<std::int64_t>(c) * t.in_cs[0], nr) : tile_zero();
+      tile_turn(v);
+      for (std::uint64_t r = 0; r < nr; ++r) v[r] = tile_op<F, NanFirst::right>(v[r], v[r]);
+      store_rows(od, v, nr, nc);
+    });
+  }
+  if (column_ready(t.in_rs[0], t.in_cs[0]) && column_ready(t.in_rs[1], t.in_cs[1])) {
+    // Both inputs read by columns: the operation runs on the columns and only the results are turned over.
+    return for_each_square(t, [&](const double* as, const double* bs, double* od, std::uint64_t nr, std::uint64_t nc) {
+      TileVec v[kTileLanes];
+      for (std::uint64_t c = 0; c < kTileLanes; ++c)
+        v[c] = c < nc ? tile_op<F, NanFirst::right>(tile_column(as, t.in_rs[0], t.in_cs[0], c, nr),
+                                                    tile_column(bs, t.in_rs[1], t.in_cs[1], c, nr))
+                      : tile_zero();
+      tile_turn(v);
+      store_rows(od, v, nr, nc);
+    });
+  }
+  for_each_square(t, [&](const double* as, const double* bs, double* od, std::uint64_t nr, std::uint64_t nc) {
+    TileVec va[kTileLanes];
+    TileVec vb[kTileLanes];
+    tile_square(as, t.in_rs[0], t.in_cs[0], nr, nc, va);
+    tile_square(bs, t.in_rs[1], t.in_cs[1], nr, nc, vb);
+    // The right operand first, as in the element-by-element walks of such layouts.
+    for (std::uint64_t r = 0; r < nr; ++r) va[r] = tile_op<F, NanFirst::right>(va[r], vb[r]);
+    store_rows(od, va, nr, nc);
+  });
+}
+
 // A unary operation's tiles: each square read as rows (turned over when its rows are adjacent), the element
 // function run over the square in a block the compiler vectorises, and the rows written.
 template <class F>
-__attribute__((flatten, noinline)) void unary_tiles_loop(const TileArgs& t, const UnaryParams p) noexcept {
+__attribute__((flatten, noinline)) void unary_tiles_loop(const TileArgs& args, const UnaryParams p) noexcept {
+  const TileArgs t = args;  // a copy: the stores into the output cannot then be taken to change the arguments
   // Rows of a partial square beyond its last keep what an earlier square left: computed, never written out.
   alignas(64) double e[kTileLanes * kTileLanes] = {};
-  for (std::uint64_t q = 0; q < t.planes; ++q) {
-    const auto qi = static_cast<std::int64_t>(q);
-    const double* a = t.in[0] + qi * t.in_ps[0];
-    double* o = t.out + qi * t.out_ps;
-    for (std::uint64_t r0 = 0; r0 < t.rows; r0 += kTileLanes) {
-      const std::uint64_t nr = std::min<std::uint64_t>(kTileLanes, t.rows - r0);
-      const auto ri = static_cast<std::int64_t>(r0);
-      for (std::uint64_t c0 = 0; c0 < t.cols; c0 += kTileLanes) {
-        const std::uint64_t nc = std::min<std::uint64_t>(kTileLanes, t.cols - c0);
-        const auto ci = static_cast<std::int64_t>(c0);
-        TileVec v[kTileLanes];
-        tile_square(a + ri * t.in_rs[0] + ci * t.in_cs[0], t.in_rs[0], t.in_cs[0], nr, nc, v);
-        for (std::uint64_t r = 0; r < nr; ++r) tile_store(e + r * kTileLanes, v[r], kTileLanes);
-        for (std::uint64_t j = 0; j < kTileLanes * kTileLanes; ++j) e[j] = F::apply(e[j], p);
-        double* od = o + ri * t.out_rs + ci;
-        for (std::uint64_t r = 0; r < nr; ++r)
-          tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, tile_load(e + r * kTileLanes, kTileLanes), nc);
-      }
-    }
-  }
+  for_each_square(t, [&](const double* as, const double*, double* od, std::uint64_t nr, std::uint64_t nc) {
+    TileVec v[kTileLanes];
+    tile_square(as, t.in_rs[0], t.in_cs[0], nr, nc, v);
+    for (std::uint64_t r = 0; r < nr; ++r) tile_store(e + r * kTileLanes, v[r], kTileLanes);
+    for (std::uint64_t j = 0; j < kTileLanes * kTileLanes; ++j) e[j] = F::apply(e[j], p);
+    for (std::uint64_t r = 0; r < nr; ++r)
+      tile_store(od + static_cast<std::int64_t>(r) * t.out_rs, tile_load(e + r * kTileLanes, kTileLanes), nc);
+  });
 }
 
 template <class F>
