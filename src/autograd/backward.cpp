@@ -41,7 +41,7 @@ void backward_with_seed(const Var& root, TensorData seed) {
   for (std::size_t i = order.size(); i-- > 0;) {
     Node& node = *order[i];
     bool unchanged_by_zero = false;
-    const TensorData grad = node.grad_out()->snapshot(unchanged_by_zero);
+    const TensorData grad = node.grad_out()->snapshot(unchanged_by_zero, node.takes_repeating_grad());
     slots.clear();
     for (const Var& input : node.inputs()) slots.push_back(input.grad);
     {

@@ -328,10 +328,11 @@ void GradCell::replace(TensorData value) {
   // `previous` is released outside the lock.
 }
 
-TensorData GradCell::snapshot(bool& unchanged_by_zero) const {
+TensorData GradCell::snapshot(bool& unchanged_by_zero, bool keep_repeating) const {
   ShapeVec shape;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (!keep_repeating) write_out_locked();
     // A repeating view vouches for none of its buffer: it reaches only some of the buffer's elements.
     unchanged_by_zero = (!held_ || formed_) && !spread_;
     if (held_) return value_;

@@ -62,10 +62,10 @@ class GradCell {
   // A copy of the value sharing its storage (no element copied); zeros of the cell's shape while it holds none.
   // A repeating value is written out densely first.
   TensorData snapshot() const;
-  // The same for the reverse pass, a repeating value handed on as it is, and whether adding 0.0 changes none of
-  // its bits (true of zeros and of every value the cell formed by adding contributions; false after `replace`
-  // or a write through `with_value` / `with_held_value`).
-  TensorData snapshot(bool& unchanged_by_zero) const;
+  // The same for the reverse pass, a repeating value handed on as it is when `keep_repeating` (else written out
+  // first), and whether adding 0.0 changes none of its bits (true of zeros and of every value the cell formed by
+  // adding contributions; false after `replace` or a write through `with_value` / `with_held_value`).
+  TensorData snapshot(bool& unchanged_by_zero, bool keep_repeating = true) const;
   // Whether the cell holds a buffer (false until something was added into it, replaced it or was written).
   bool holds_buffer() const;
 
@@ -171,6 +171,10 @@ class Node {
   // Adds the contribution of `grad` (the gradient of the output) into each present slot; `slots` has one
   // entry per input, in the order of `inputs()`, empty where the input has no grad slot.
   virtual void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) = 0;
+  // Whether `backward` takes a gradient that repeats a few elements (a sum's gradient spread over the output)
+  // as the repeating view: the element-wise nodes, whose kernels read such an operand in place. Every other
+  // node is handed the values written out densely, as its kernels' fast paths expect.
+  virtual bool takes_repeating_grad() const noexcept { return false; }
 };
 
 // Common state of the node types: the inputs and the output cell.

@@ -31,6 +31,8 @@ class BinaryNode final : public orlix::NodeBase {
 
   std::string_view name() const noexcept override { return binary_kind_name(kind_); }
   void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override;
+  // The element-wise kinds read a repeating gradient in place; the matrix product wants it dense.
+  bool takes_repeating_grad() const noexcept override { return kind_ != BinaryKind::matmul; }
 
   BinaryKind kind() const noexcept { return kind_; }
   const TensorData& saved_lhs() const noexcept { return saved_lhs_; }

@@ -89,6 +89,7 @@ class UnaryNode final : public orlix::NodeBase {
 
   std::string_view name() const noexcept override { return unary_kind_name(kind_); }
   void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override;
+  bool takes_repeating_grad() const noexcept override { return true; }
 
   UnaryKind kind() const noexcept { return kind_; }
   const TensorData& saved_input() const noexcept { return saved_input_; }

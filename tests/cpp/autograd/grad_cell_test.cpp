@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "autograd/backward.hpp"
+#include "autograd/ops/reduction/reduce.hpp"
 #include "failure_capture.hpp"
 #include "sanitized_build.hpp"
 #include "test_nodes.hpp"
@@ -186,6 +187,37 @@ TEST(LazyGradCell, ARepeatedFirstContributionIsHandedOnAsItIs) {
   bool unchanged = true;
   EXPECT_TRUE(is_dense(cell->snapshot(unchanged)));
   EXPECT_EQ(values(cell->snapshot())[5], -2.5);
+}
+
+// Notes the gradient it is handed and passes nothing on; it takes a repeating gradient as it is or not.
+class NotingNode final : public orlix::NodeBase {
+ public:
+  NotingNode(orlix::VarList inputs, Arc<GradCell> cell, bool takes_repeating, TensorData* seen)
+      : NodeBase(std::move(inputs), std::move(cell)), takes_repeating_(takes_repeating), seen_(seen) {}
+  std::string_view name() const noexcept override { return "noting"; }
+  bool takes_repeating_grad() const noexcept override { return takes_repeating_; }
+  void backward(const TensorData& grad, std::span<const Arc<GradCell>>) override { *seen_ = grad; }
+
+ private:
+  bool takes_repeating_;
+  TensorData* seen_;
+};
+
+// The reverse pass hands a sum's gradient spread over a node's output on as the repeating view only to nodes
+// that take one; every other node gets the same values written out densely.
+TEST(LazyGradCell, OnlyNodesThatTakeARepeatingGradientAreHandedOne) {
+  for (bool takes : {false, true}) {
+    SCOPED_TRACE(takes ? "takes a repeating gradient" : "wants a dense gradient");
+    Var x = Var::leaf(TensorData::ones({30, 20}), true);
+    TensorData seen;
+    Arc<GradCell> cell = orlix::new_grad_cell({30, 20});
+    orlix::VarList kept{x};
+    Var y(x.data, cell, Arc<NotingNode>::make(std::move(kept), cell, takes, &seen));
+    Var s = orlix_autograd::sum(y);
+    orlix::backward_with_seed(s, dense({1}, {2.5}));
+    EXPECT_EQ(seen.layout.is_dense_row_major(), !takes);
+    EXPECT_EQ(values(seen), std::vector<double>(600, 2.5));
+  }
 }
 
 TEST(LazyGradCell, RefusedContributionsFailAsOnAZeroBuffer) {

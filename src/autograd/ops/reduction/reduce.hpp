@@ -21,6 +21,8 @@ using orlix::ShapeVec;
 // 1/L) for the means. The scale is applied to the small reduced gradient before it is broadcast back, and the
 // broadcast is a view: the expanded gradient is never materialised.
 struct ReducePayload {
+  // The spread of a repeating gradient repeats it again.
+  static constexpr bool kTakesRepeatingGrad = true;
   ShapeVec input_shape;
   std::optional<TensorData> scale;  // shape [1]; absent for the sums
   void backward(const TensorData& grad, const BackwardContext& ctx) const;
