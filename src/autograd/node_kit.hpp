@@ -79,13 +79,10 @@ concept NodePayload = requires(const P& p, const TensorData& g, const BackwardCo
 // A payload whose backward reads a gradient that repeats a few elements in place declares
 // `static constexpr bool kTakesRepeatingGrad = true` (see Node::takes_repeating_grad).
 template <class P>
-constexpr bool takes_repeating_grad() {
-  if constexpr (requires { P::kTakesRepeatingGrad; }) {
-    return P::kTakesRepeatingGrad;
-  } else {
-    return false;
-  }
-}
+inline constexpr bool kPayloadTakesRepeatingGrad = [] {
+  if constexpr (requires { P::kTakesRepeatingGrad; }) return P::kTakesRepeatingGrad;
+  return false;
+}();
 
 template <class P>
 constexpr bool runs_without_slots() {
@@ -103,7 +100,7 @@ class KitNode final : public NodeBase {
       : NodeBase(std::move(inputs), std::move(grad_out)), name_(name), payload_(std::move(payload)) {}
 
   std::string_view name() const noexcept override { return name_; }
-  bool takes_repeating_grad() const noexcept override { return orlix::takes_repeating_grad<Payload>(); }
+  bool takes_repeating_grad() const noexcept override { return kPayloadTakesRepeatingGrad<Payload>; }
 
   void backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) override {
     const BackwardContext ctx(inputs(), slots);
