@@ -239,8 +239,8 @@ const UnaryKernelOp kUnaryOps[] = {UnaryKernelOp::relu,  UnaryKernelOp::neg,    
 UnaryScalarParam param_of(UnaryKernelOp k) {
   switch (unary_kernel_op_param_form(k)) {
     case UnaryParamForm::F64: return pack_unary_param_f64(0.125);
-    case UnaryParamForm::PairF32:
-    case UnaryParamForm::LowF32: return pack_unary_param_f32_pair(-0.5, 2.0);
+    case UnaryParamForm::PairF64:
+    case UnaryParamForm::PairFirstF64: return pack_unary_param_pair(-0.5, 2.0);
     case UnaryParamForm::None: break;
   }
   return 0;
