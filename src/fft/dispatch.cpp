@@ -6,11 +6,11 @@
 
 #include "fft/codelets.hpp"
 #include "fft/four_step.hpp"
-#include "fft/general_length.hpp"
 #include "fft/good_thomas.hpp"
 #include "fft/rader.hpp"
 #include "fft/radix_composite.hpp"
 #include "fft/kernels.hpp"
+#include "fft/prime_power.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
 #include "fft/twiddles.hpp"
@@ -137,8 +137,8 @@ void dispatch(Complex64* data, std::uint64_t n) {
     return;
   }
   // Prime powers of 19 and of the primes from 29 on: no codelet, radix list, coprime split or prime route serves
-  // them, so the general-length transform does.
-  general_length_transform(data, n, D);
+  // them (prime_power.hpp).
+  prime_power_transform(data, n, D);
 }
 
 }  // namespace

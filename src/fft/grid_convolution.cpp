@@ -37,14 +37,10 @@ inline Complex64 mul(Complex64 a, Complex64 b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
-// The forward factors w_M^e, e = e_hi C + e_lo, as w_M^(e_hi C) (1 + d) with d = w_M^(e_lo) - 1. Entries 0 .. C - 1
-// hold d for e_lo < C (small values, each part rounded once from long double: 1 - cos as 2 sin^2 of the half
-// angle); entries C + 2 i and C + 2 i + 1 hold w_M^(i C) for i < R as a rounded value and the rounded remainder.
-// The product w (1 + d) = w + (w_low + w d) adds the small terms first, so a factor is rounded about once, as if
-// evaluated on its own, where the product of two rounded tables would carry up to three roundings.
+// The forward factors w_M^e, e = e_hi C + e_lo, from the split table of M = C x R (twiddles.hpp).
 struct FactorPolicy {
   using Key = std::uint64_t;
-  using Value = SharedArray<Complex64>;
+  using Value = SplitFactors;
   struct Hash {
     std::size_t operator()(std::uint64_t m) const noexcept { return cache_hash_words(&m, 1); }
   };
@@ -53,33 +49,13 @@ struct FactorPolicy {
   static std::size_t slot(std::uint64_t m) noexcept { return static_cast<std::size_t>(std::countr_zero(m)); }
 };
 
-SharedArray<Complex64> grid_factors(const GridShape& g) {
-  return TieredCache<FactorPolicy>::get(g.m, [&] {
-    return SharedArray<Complex64>::build(g.cols + 2 * g.rows, [&](Complex64* f) {
-      const long double two_pi = 6.283185307179586476925286766559L;
-      const long double m = static_cast<long double>(g.m);
-      for (std::uint64_t j = 0; j < g.cols; ++j) {
-        const long double angle = -(two_pi * static_cast<long double>(j)) / m;
-        const long double half = std::sin(angle / 2);
-        f[j] = {static_cast<double>(-2 * half * half), static_cast<double>(std::sin(angle))};
-      }
-      for (std::uint64_t i = 0; i < g.rows; ++i) {
-        const long double angle = -(two_pi * static_cast<long double>(i * g.cols)) / m;
-        const long double re = std::cos(angle), im = std::sin(angle);
-        const Complex64 high{static_cast<double>(re), static_cast<double>(im)};
-        f[g.cols + 2 * i] = high;
-        f[g.cols + 2 * i + 1] = {static_cast<double>(re - high.re), static_cast<double>(im - high.im)};
-      }
-    });
-  });
+SplitFactors grid_factors(const GridShape& g) {
+  return TieredCache<FactorPolicy>::get(g.m, [&] { return build_split_factors(g.m, g.cols, g.rows); });
 }
 
 // w_M^e for e < M from the tables.
 inline Complex64 factor(const Complex64* f, const GridShape& g, std::uint64_t e) {
-  const Complex64* w = f + g.cols + 2 * (e >> g.col_shift);
-  const Complex64 d = f[e & (g.cols - 1)], high = w[0], low = w[1];
-  return {high.re + (low.re + (high.re * d.re - high.im * d.im)),
-          high.im + (low.im + (high.re * d.im + high.im * d.re))};
+  return split_factor(f, g.cols, e >> g.col_shift, e & (g.cols - 1));
 }
 
 // Runs action(c0, panel, scratch, scratch_len) for every block of kPanelColumns columns (c0 its first), shared

@@ -24,7 +24,7 @@
 // Spectra are kept without the padding (M values, row k1 at k1 C).
 //
 // The factors w_M^e are products w_M^(e_hi C) w_M^(e_lo) (e = e_hi C + e_lo) of two tables of R and C values,
-// each entry rounded once from a long-double evaluation.
+// each entry rounded once from a long-double evaluation (the split table of twiddles.hpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The baseline row of the FFT kernels (x86-64 SSE2).
 #define OSTREL_ISA_NS isa_scalar
+#include "fft/detail/direct_dft_impl.hpp"
 #include "fft/detail/lanes_scalar.hpp"
 #include "fft/detail/stockham_impl.hpp"
 #include "fft/detail/transpose_impl.hpp"
@@ -17,6 +18,7 @@ const FftIsaKernels kFftKernelsBaseline = {
     nullptr,
     nullptr,
     nullptr,
+    &isa_scalar::direct_dft,
 };
 
 }  // namespace ostrel

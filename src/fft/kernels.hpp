@@ -11,6 +11,9 @@
 
 namespace ostrel {
 
+// Sequences of one call of FftIsaKernels::direct_dft.
+inline constexpr std::uint64_t kDirectDftSequences = 16;
+
 struct FftIsaKernels {
   // One Stockham pass of radix 2, 4, 8 or 16 at half-span l from src (n values) into dst, reading the whole
   // twiddle table of n. The baseline member rounds products term by term; the vector members fuse them.
@@ -31,6 +34,10 @@ struct FftIsaKernels {
   void (*split64)(Complex64* x, int sign, const Complex64* combine, const Complex64* tw16, const Complex64* tw32);
   // The 16- or 32-point leaf (m), likewise bit for bit; null in the baseline row.
   void (*leaf_pow2)(Complex64* x, int m, int sign, const Complex64* tw16, const Complex64* tw32);
+  // The direct DFT of an odd length q >= 3 (sign -1 forward, +1 inverse) of kDirectDftSequences sequences stored
+  // interleaved, in place, from the table cs[e] = (cos, sin)(2 pi e/q); work holds q kDirectDftSequences values
+  // (detail/direct_dft_impl.hpp; the same bits on every member).
+  void (*direct_dft)(Complex64* x, std::uint64_t q, int sign, const Complex64* cs, Complex64* work);
 };
 
 extern const FftIsaKernels kFftKernelsBaseline;

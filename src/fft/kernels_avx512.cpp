@@ -5,6 +5,7 @@
 #define OSTREL_ISA_NS isa_avx512
 #include "fft/detail/lanes_avx2.hpp"
 #include "fft/detail/lanes_avx512.hpp"
+#include "fft/detail/direct_dft_impl.hpp"
 #include "fft/detail/lanes_scalar.hpp"
 #include "fft/detail/pow2_pairs.hpp"
 #include "fft/detail/radix_stage_vec.hpp"
@@ -24,6 +25,7 @@ const FftIsaKernels kFftKernelsAvx512 = {
     &isa_avx512::radix_whole_stage,
     &isa_avx512::split64,
     &isa_avx512::leaf_pow2,
+    &isa_avx512::direct_dft,
 };
 
 }  // namespace ostrel

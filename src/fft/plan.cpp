@@ -8,11 +8,11 @@
 #include "alloc/dwellmire.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
-#include "fft/general_length.hpp"
 #include "fft/good_thomas.hpp"
 #include "fft/rader.hpp"
 #include "fft/radix_composite.hpp"
 #include "fft/kernels.hpp"
+#include "fft/prime_power.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
 #include "fft/thread_holder.hpp"
@@ -91,14 +91,14 @@ void good_thomas_kernel(const FftPlan& p, Complex64* d, std::uint64_t n) {
 }
 
 // Rader kernels: the static Rader transform of a prime length. The other lengths of the class (the prime powers
-// of 19 and of the primes from 29 on, which no permutation by a primitive root serves) run the general-length
+// of 19 and of the primes from 29 on, which no permutation by a primitive root serves) run the prime-power
 // transform.
 template <Direction D, bool Scaled>
 void rader_kernel(const FftPlan&, Complex64* d, std::uint64_t n) {
   if (is_prime_uncached(n)) {
     D == Direction::Forward ? static_rader_fwd(d, n) : static_rader_inv(d, n);
   } else {
-    general_length_transform(d, n, D);
+    prime_power_transform(d, n, D);
   }
   if constexpr (Scaled) scale_real(d, n, 1.0 / static_cast<double>(n));
 }

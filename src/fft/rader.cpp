@@ -13,9 +13,9 @@
 #include "base/failure.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
-#include "fft/general_length.hpp"
 #include "fft/good_thomas.hpp"
 #include "fft/grid_convolution.hpp"
+#include "fft/prime_power.hpp"
 #include "fft/share_indices.hpp"
 #include "fft/radix_composite.hpp"
 #include "fft/rader_tables.hpp"
@@ -447,7 +447,7 @@ void subfft_inverse_scaled(Complex64* data, std::uint64_t n) {
   if (is_prime_uncached(n)) {
     static_rader_inv(data, n);
   } else {
-    general_length_transform(data, n, Direction::Inverse);
+    prime_power_transform(data, n, Direction::Inverse);
   }
   scale_by_inverse_length(data, n, n);
 }

@@ -7,9 +7,10 @@
 // hold what an earlier borrower of the same slot left.
 //
 // Every thread owns three holders: `fft_scratch_pools` (four pools: 0 for the Stockham entries, the four-step
-// transform, the plan kernels and the sub-transform dispatch; 1 for the Good-Thomas drivers; 2 for the Rader
-// permutation steps; 3 for the Bluestein-based Rader convolution), `codelet_scratch_pool` (the 64- and 128-point
-// split transforms) and `radix_scratch_pool` (the radix-composite transforms).
+// transform, the plan kernels, the sub-transform dispatch and the panels of the prime-power split; 1 for the
+// Good-Thomas drivers; 2 for the Rader permutation steps; 3 for the Bluestein-based Rader convolution, the chirp-z
+// transform and the work buffer of the prime-power split), `codelet_scratch_pool` (the 64- and 128-point split
+// transforms) and `radix_scratch_pool` (the radix-composite transforms).
 #pragma once
 
 #include <cstddef>

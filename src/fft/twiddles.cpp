@@ -151,6 +151,25 @@ FourStepTwiddleMatrix build_four_step_twiddles(std::uint64_t n, std::uint64_t n1
   });
 }
 
+SplitFactors build_split_factors(std::uint64_t m, std::uint64_t low, std::uint64_t high) {
+  return SplitFactors::build(low + 2 * high, [&](Complex64* f) {
+    const long double two_pi = 6.283185307179586476925286766559L;
+    const long double lm = static_cast<long double>(m);
+    for (std::uint64_t j = 0; j < low; ++j) {
+      const long double angle = -(two_pi * static_cast<long double>(j)) / lm;
+      const long double half = std::sin(angle / 2);
+      f[j] = {static_cast<double>(-2 * half * half), static_cast<double>(std::sin(angle))};
+    }
+    for (std::uint64_t i = 0; i < high; ++i) {
+      const long double angle = -(two_pi * static_cast<long double>(i * low)) / lm;
+      const long double re = std::cos(angle), im = std::sin(angle);
+      const Complex64 w{static_cast<double>(re), static_cast<double>(im)};
+      f[low + 2 * i] = w;
+      f[low + 2 * i + 1] = {static_cast<double>(re - w.re), static_cast<double>(im - w.im)};
+    }
+  });
+}
+
 FourStepTwiddleMatrix four_step_twiddles_fwd(std::uint64_t n, std::uint64_t n1, std::uint64_t n2) {
   return TieredCache<FourStepPolicy>::get({n, 0}, [=] { return build_four_step_twiddles(n, n1, n2, Direction::Forward); });
 }

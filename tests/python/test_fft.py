@@ -6,11 +6,11 @@ import pyorlix as px
 
 from oracle import arr
 
-# Powers of two on every Stockham route, codelet lengths, and lengths of the other classes; the last three have
-# padded convolutions of 2^20 points, run by columns and rows (a prime, two Rader columns of that prime, and the
-# prime power 521^2).
+# Powers of two on every Stockham route, codelet lengths, and lengths of the other classes; then two with padded
+# convolutions of 2^20 points, run by columns and rows (a prime and two Rader columns of that prime), and the prime
+# powers 521^2 and 67^3, split by Cooley-Tukey.
 LENGTHS = [1, 2, 3, 4, 5, 7, 8, 16, 28, 31, 32, 36, 53, 57, 59, 64, 100, 128, 144, 180, 256, 360, 361, 484, 722,
-           841, 1000, 1024, 2048, 2622, 4096, 6859, 10007, 30030, 32805, 65537, 262147, 524294, 271441]
+           841, 1000, 1024, 2048, 2622, 4096, 6859, 10007, 30030, 32805, 65537, 262147, 524294, 271441, 300763]
 
 
 def spectrum(c):

@@ -1,11 +1,18 @@
-// The long zero-padded convolutions of the prime and prime-power lengths (on the grid from 2^20 padded points on),
-// and the result bits of the lengths on both sides of that boundary.
+// The long zero-padded convolutions of the prime lengths (on the grid from 2^20 padded points on), the split of the
+// prime powers whose chirp-z convolution would be on the grid, and the result bits of the lengths on both sides of
+// that boundary.
+//
+// The LargePrimePowers cases transform lengths of 2^22 to 2^24 and are left out of the default run (disabled);
+// run them with
+//   build/ci/tests/cpp/fft/test_fft --gtest_also_run_disabled_tests --gtest_filter='*LargePrimePowers*'
+// (under each instruction set: ORLIX_TEST_ISA=baseline, avx2 or avx512).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
 
 #include "failure_capture.hpp"
+#include "fft/dispatch.hpp"
 #include "fft/entry.hpp"
 #include "fft/grid_convolution.hpp"
 #include "fft/rader.hpp"
@@ -143,7 +150,9 @@ struct Pin {
 };
 
 // Lengths whose padded convolutions stay below the grid (their bits are those of the Stockham route they always
-// took), lengths of other routes that the workers now widen, zero and gather for, and lengths on the grid.
+// took), lengths of other routes that the workers now widen, zero and gather for, lengths on the grid, and the
+// prime powers split instead of convolved (the same bits on every instruction set: their transforms of a prime
+// length are direct sums and their factors plain products).
 const Pin kPins[] = {
     // primes with M = 2^19, the largest below the grid: 262139 and 131101; 2 x 262139 (two Rader columns); the
     // prime power 509^2 (its chirp convolution has M = 2^19)
@@ -177,7 +186,7 @@ const Pin kPins[] = {
      {0x8d8a8572e31cfd73, 0x2f235a3d493934a0, 0x2f235a3d493934a0},
      {0x37f40ba5287f5e38, 0x5cea78ced7e303e5, 0x5cea78ced7e303e5}},
     // on the grid: the smallest prime (M = 2^20), a prime with M = 2^21 (an oblong grid), 2 x 262147 and
-    // 3 x 262147 (Rader columns of it), 521^2
+    // 3 x 262147 (Rader columns of it)
     {262147,
      {0x48ed8713e45da9d3, 0x761d14fd922a8828, 0x761d14fd922a8828},
      {0xf4472d58b5741cb2, 0x958ee978bdb4fb86, 0x958ee978bdb4fb86}},
@@ -190,16 +199,39 @@ const Pin kPins[] = {
     {786441,
      {0x1ef17d5c0caac925, 0x7015931d80506c60, 0x7015931d80506c60},
      {0xb59f955600d71c20, 0xd41ececa5c9a7e86, 0xd41ececa5c9a7e86}},
+    // split: 521^2 (the smallest prime power whose chirp-z convolution would be on the grid), 67^3 (rows of
+    // 67^2, split again), 29^4 and 2 x 521^2 (prime-factor columns of 521^2)
     {271441,
-     {0x2bed18aee4117287, 0x2c88503c20da2cef, 0x2c88503c20da2cef},
-     {0xa20dd43c4a5baf69, 0xb14dfd36574267a9, 0xb14dfd36574267a9}},
+     {0x841c35bb8ecb2fef, 0x841c35bb8ecb2fef, 0x841c35bb8ecb2fef},
+     {0x9a9a94b0d6db33db, 0x9a9a94b0d6db33db, 0x9a9a94b0d6db33db}},
+    {300763,
+     {0xc4035bb0e9921fc9, 0xc4035bb0e9921fc9, 0xc4035bb0e9921fc9},
+     {0x08a49e6ae295778a, 0x08a49e6ae295778a, 0x08a49e6ae295778a}},
+    {707281,
+     {0xe2a120534911d1b7, 0xe2a120534911d1b7, 0xe2a120534911d1b7},
+     {0xe0c907d4c8537a77, 0xe0c907d4c8537a77, 0xe0c907d4c8537a77}},
+    {542882,
+     {0x542b30b20ca478c8, 0x542b30b20ca478c8, 0x542b30b20ca478c8},
+     {0x0eeb3b2df21239bb, 0x0eeb3b2df21239bb, 0x0eeb3b2df21239bb}},
 };
 
-// Every result bit of the table's lengths, for the instruction set of this run (each CTest case runs in a process
+// The same for the opt-in large lengths: 2053^2 (the smallest square of a prime whose transforms of length q go
+// through Rader's algorithm, so its bits follow the instruction set) and 257^3.
+const Pin kLargePins[] = {
+    {4214809,
+     {0x6d90fe7d6ee34590, 0xd369254a4727662f, 0xd369254a4727662f},
+     {0xf4b10c4af5481500, 0xebf97e389875216e, 0xebf97e389875216e}},
+    {16974593,
+     {0xf80f1541a9ec6477, 0xf80f1541a9ec6477, 0xf80f1541a9ec6477},
+     {0x24ff275888de2f9d, 0x24ff275888de2f9d, 0x24ff275888de2f9d}},
+};
+
+// Every result bit of the pinned lengths, for the instruction set of this run (each CTest case runs in a process
 // of its own, so every table these lengths build is built under that set).
-TEST(LargeLengths, ResultBitsAroundTheGridBoundary) {
+template <std::size_t N>
+void expect_pinned_bits(const Pin (&pins)[N]) {
   const int isa = static_cast<int>(tavrel::isa());
-  for (const Pin& pin : kPins) {
+  for (const Pin& pin : pins) {
     const std::vector<double> x = pinned_input(pin.n);
     std::vector<Complex64> out(pin.n), work(pin.n);
     std::vector<double> back(pin.n);
@@ -210,22 +242,29 @@ TEST(LargeLengths, ResultBitsAroundTheGridBoundary) {
   }
 }
 
-// The lengths whose passes are shared out to the workers give the same bits on the calling thread alone (inside
-// an indexed region no worker is asked).
+TEST(LargeLengths, ResultBitsAroundTheGridBoundary) { expect_pinned_bits(kPins); }
+
+// The same bits on the calling thread alone as shared out to the workers (inside an indexed region no worker is
+// asked), forward and back.
+void expect_same_bits_alone(std::uint64_t n) {
+  const std::vector<double> x = pinned_input(n);
+  std::vector<Complex64> shared(n), alone(n), work(n);
+  std::vector<double> back_shared(n), back_alone(n);
+  ASSERT_TRUE(fft_1d_into(x, shared).has_value());
+  ASSERT_TRUE(ifft_1d_into(shared, work, back_shared).has_value());
+  {
+    palvar::RegionScope region;
+    ASSERT_TRUE(fft_1d_into(x, alone).has_value());
+    ASSERT_TRUE(ifft_1d_into(alone, work, back_alone).has_value());
+  }
+  EXPECT_TRUE(test::bits_equal(CVec(shared.begin(), shared.end()), CVec(alone.begin(), alone.end()))) << n;
+  EXPECT_EQ(std::memcmp(back_shared.data(), back_alone.data(), n * sizeof(double)), 0) << n;
+}
+
+// The lengths whose passes are shared out to the workers.
 TEST(LargeLengths, SameBitsOnTheCallingThreadAlone) {
-  for (std::uint64_t n : {262147u, 524294u, 786441u, 271441u, 262155u}) {
-    const std::vector<double> x = pinned_input(n);
-    std::vector<Complex64> shared(n), alone(n), work(n);
-    std::vector<double> back_shared(n), back_alone(n);
-    ASSERT_TRUE(fft_1d_into(x, shared).has_value());
-    ASSERT_TRUE(ifft_1d_into(shared, work, back_shared).has_value());
-    {
-      palvar::RegionScope region;
-      ASSERT_TRUE(fft_1d_into(x, alone).has_value());
-      ASSERT_TRUE(ifft_1d_into(alone, work, back_alone).has_value());
-    }
-    EXPECT_TRUE(test::bits_equal(CVec(shared.begin(), shared.end()), CVec(alone.begin(), alone.end()))) << n;
-    EXPECT_EQ(std::memcmp(back_shared.data(), back_alone.data(), n * sizeof(double)), 0) << n;
+  for (std::uint64_t n : {262147u, 524294u, 786441u, 271441u, 262155u, 300763u, 542882u}) {
+    expect_same_bits_alone(n);
   }
 }
 
@@ -243,6 +282,32 @@ TEST(LargeLengths, GridLengthsAgainstTheDirectSums) {
     double worst = 0;
     for (std::uint64_t i = 0; i < n; ++i) worst = std::max(worst, std::abs(back[i] - x[i]));
     EXPECT_LT(worst, 1e-13) << n;
+  }
+}
+
+// ---- opt-in: large prime powers --------------------------------------------------------------------------------
+
+TEST(LargePrimePowers, DISABLED_ResultBits) { expect_pinned_bits(kLargePins); }
+
+TEST(LargePrimePowers, DISABLED_SameBitsOnTheCallingThreadAlone) {
+  for (std::uint64_t n : {4214809u, 16974593u}) expect_same_bits_alone(n);
+}
+
+// Against the long-double sums at sampled bins, both directions: 257^3 (transforms of length q by direct sums)
+// well within the error of the chirp-z transform that served it before, 2053^2 and 4099^2 (by Rader's algorithm)
+// within that error (up to 1.7e-15 relative over the whole spectrum of 4099^2).
+TEST(LargePrimePowers, DISABLED_AgainstTheDirectSums) {
+  struct Case {
+    std::uint64_t n;
+    double bound;
+  };
+  for (const Case c : {Case{16974593, 6e-16}, Case{4214809, 2e-15}, Case{16801801, 2e-15}}) {
+    const CVec x = test::random_values(c.n, static_cast<std::uint32_t>(c.n));
+    for (int sign : {-1, 1}) {
+      CVec y = x;
+      (sign < 0 ? subfft_dispatch_fwd : subfft_dispatch_inv)(y.data(), c.n);
+      EXPECT_LT(test::sampled_error(x, y, sign, 6), c.bound) << c.n << " " << sign;
+    }
   }
 }
 
