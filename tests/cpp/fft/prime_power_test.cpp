@@ -139,33 +139,6 @@ TEST(PrimePowerSplit, NeedsNoBufferOfThePaddedLength) {
   EXPECT_LT(test::sampled_error(x, y, -1, 6), 1e-15);
 }
 
-// max_k |got[k] - X[k]| / max_k |X[k]| over up to `bins` spread bins k of the long-double sums X, for each result.
-std::vector<double> sampled_errors(const CVec& x, const std::vector<CVec>& results, int sign, std::size_t bins) {
-  const std::size_t n = x.size();
-  const long double two_pi = 6.283185307179586476925286766559L;
-  std::vector<double> num(results.size(), 0.0);
-  double den = 0;
-  for (std::size_t b = 0; b < bins; ++b) {
-    const std::size_t k = (b * 7919 + b * b * 104729) % n;
-    long double re = 0, im = 0;
-    std::size_t e = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      const long double a = sign * two_pi * static_cast<long double>(e) / static_cast<long double>(n);
-      re += x[j].re * std::cos(a) - x[j].im * std::sin(a);
-      im += x[j].re * std::sin(a) + x[j].im * std::cos(a);
-      e += k;
-      if (e >= n) e -= n;
-    }
-    for (std::size_t r = 0; r < results.size(); ++r) {
-      num[r] = std::max(num[r], std::hypot(results[r][k].re - static_cast<double>(re),
-                                           results[r][k].im - static_cast<double>(im)));
-    }
-    den = std::max(den, std::hypot(static_cast<double>(re), static_cast<double>(im)));
-  }
-  for (double& v : num) v /= den;
-  return num;
-}
-
 // The split lengths through the sub-transform dispatch against the long-double sums at sampled bins: more
 // accurate than the chirp-z transform that served them before, in both directions.
 TEST(PrimePowerSplit, LongLengthsBeatTheChirpTransformAtSampledBins) {
@@ -175,9 +148,10 @@ TEST(PrimePowerSplit, LongLengthsBeatTheChirpTransformAtSampledBins) {
       CVec split = x, chirp = x;
       subfft_dispatch(split.data(), n, dir);
       general_length_transform(chirp.data(), n, dir);
-      const std::vector<double> e = sampled_errors(x, {split, chirp}, dir == Direction::Forward ? -1 : 1, 8);
-      EXPECT_LT(e[0], 1e-15) << n << " " << static_cast<int>(dir);
-      EXPECT_LT(e[0], e[1]) << n << " " << static_cast<int>(dir);
+      const int sign = dir == Direction::Forward ? -1 : 1;
+      const std::vector<double> e = test::sampled_errors(x, {&split, &chirp}, sign, 8);
+      EXPECT_LT(e[0], 1e-15) << n << " " << sign;
+      EXPECT_LT(e[0], e[1]) << n << " " << sign;
     }
   }
 }

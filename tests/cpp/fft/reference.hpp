@@ -65,11 +65,14 @@ inline bool bits_equal(const CVec& a, const CVec& b) {
   return true;
 }
 
-// Up to `bins` outputs of the direct sum in long double, at bins spread over the spectrum.
-inline double sampled_error(const CVec& x, const CVec& got, int sign, std::size_t bins) {
+// Up to `bins` outputs of the direct sum in long double, at bins spread over the spectrum: for each result,
+// max |result[k] - X[k]| / max |X[k]| over those bins.
+inline std::vector<double> sampled_errors(const CVec& x, const std::vector<const CVec*>& results, int sign,
+                                          std::size_t bins) {
   const std::size_t n = x.size();
   const long double two_pi = 6.283185307179586476925286766559L;
-  double num = 0, den = 0;
+  std::vector<double> num(results.size(), 0.0);
+  double den = 0;
   for (std::size_t b = 0; b < bins && b < n; ++b) {
     const std::size_t k = bins >= n ? b : (b * 7919 + b * b * 104729) % n;
     long double re = 0, im = 0;
@@ -81,10 +84,20 @@ inline double sampled_error(const CVec& x, const CVec& got, int sign, std::size_
       e += k;
       if (e >= n) e -= n;
     }
-    num = std::max(num, std::hypot(got[k].re - static_cast<double>(re), got[k].im - static_cast<double>(im)));
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      const Complex64 got = (*results[r])[k];
+      num[r] = std::max(num[r], std::hypot(got.re - static_cast<double>(re), got.im - static_cast<double>(im)));
+    }
     den = std::max(den, std::hypot(static_cast<double>(re), static_cast<double>(im)));
   }
-  return den == 0 ? num : num / den;
+  if (den != 0) {
+    for (double& v : num) v /= den;
+  }
+  return num;
+}
+
+inline double sampled_error(const CVec& x, const CVec& got, int sign, std::size_t bins) {
+  return sampled_errors(x, {&got}, sign, bins)[0];
 }
 
 }  // namespace ostrel::test
