@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/detail/conv_common.hpp"
+#include "ops/detail/pool2d_tile.hpp"
 #include "ops/pool.hpp"
 #include "runtime/sorbane/partition.hpp"
 
@@ -528,6 +529,52 @@ void pool_backward_plane(const PoolBackwardContext<S>& c, std::uint64_t plane_in
   }
 }
 
+// ---- 2 x 2 windows on vector lanes ----------------------------------------------------------------------------
+
+// Windows of 2 x 2 taps, stride 2, without padding or dilation: every window lies inside the input, and its
+// rows are two neighbouring input rows.
+template <int S>
+inline bool pairs_2x2(const PoolGeom<S>& g) {
+  return S == 2 && g.k == 2 && g.stride == 2 && g.pad == 0 && g.dil == 1;
+}
+
+// Windows per work item of the pair kernels at least (whole segments, so items stay whole rows).
+inline constexpr std::uint64_t kPairWindowsPerItem = 256;
+
+struct PairBody {
+  Pool2dPairFn fn;
+  const Pool2dPairContext* ctx;
+  std::uint64_t per, items;
+  void operator()(std::uint64_t b) const { fn(*ctx, b * per, std::min(items, (b + 1) * per)); }
+};
+
+// Runs a pair kernel over the row segments of run_row_segments, with its rule for the calling thread alone
+// (fewer than 4,096 windows, or a single segment) and otherwise several segments to a work item, never fewer
+// than two items.
+inline void run_pair_segments(Pool2dPairFn fn, std::uint64_t total, const Pool2dPairContext& c,
+                              std::uint64_t rows) {
+  const std::uint64_t items = rows * c.segments;
+  if (items == 0) return;
+  if (total < kIndexParallelThreshold || items < 2) {
+    fn(c, 0, items);
+    return;
+  }
+  const std::uint64_t per =
+      std::max<std::uint64_t>(1, std::min((kPairWindowsPerItem + c.segment - 1) / c.segment, items / 2));
+  palvar::for_each_index_with((items + per - 1) / per, PairBody{fn, &c, per, items});
+}
+
+template <int S>
+inline Pool2dPairContext pair_context(const PoolGeom<S>& g) {
+  Pool2dPairContext c;
+  c.c = g.c;
+  c.out_h = g.out[0];
+  c.out_w = g.out[S - 1];
+  c.segment = std::min(c.out_w, kPoolSegment);
+  c.segments = (c.out_w + kPoolSegment - 1) / kPoolSegment;
+  return c;
+}
+
 // ---- entry points -------------------------------------------------------------------------------------------
 
 inline void check_pool_params(const std::string& op, const PoolParams& p) {
@@ -557,6 +604,24 @@ TensorData pool_forward(const std::string& op, const TensorData& input, const Po
   }
   TensorData out = TensorData::uninit(std::move(shape));
   if (out.numel() == 0) return out;
+  if constexpr (S == 2 && Max) {
+    const Pool2dPairFn fn = pool2d_pair_kernel().max_forward;
+    if (fn != nullptr && pairs_2x2(g) && input.strides()[3] == 1) {
+      Pool2dPairContext c = pair_context(g);
+      const View<4> x = view_of<4>(input);
+      const MutView<4> y = mut_view_of<4>(out);
+      c.x = x.data + x.off;
+      c.xs0 = x.st[0];
+      c.xs1 = x.st[1];
+      c.xs2 = x.st[2];
+      c.out = y.data + y.off;
+      c.os0 = y.st[0];
+      c.os1 = y.st[1];
+      c.os2 = y.st[2];
+      run_pair_segments(fn, out.numel(), c, out.numel() / g.out[1]);
+      return out;
+    }
+  }
   PoolForwardContext<S> ctx{g, view_of<S + 2>(input), mut_view_of<S + 2>(out)};
   run_row_segments<&pool_forward_row<S, Max>>(out.numel(), g.out[S - 1], ctx);
   return out;
@@ -598,6 +663,25 @@ void pool_backward(const std::string& op, const TensorData* input, const TensorD
   ctx.gi = mut_view_of<S + 2>(grad_input);
   if constexpr (S == 2) {
     if (fresh && windows_tile(g)) {
+      const Pool2dPairFn fn = Max ? pool2d_pair_kernel().max_fill : nullptr;
+      if (fn != nullptr && pairs_2x2(g) && ctx.x.st[3] == 1 && (g.out[1] == 1 || ctx.go.st[3] == 1) &&
+          ctx.gi.st[3] == 1) {
+        Pool2dPairContext c = pair_context(g);
+        c.x = ctx.x.data + ctx.x.off;
+        c.xs0 = ctx.x.st[0];
+        c.xs1 = ctx.x.st[1];
+        c.xs2 = ctx.x.st[2];
+        c.g = ctx.go.data + ctx.go.off;
+        c.gs0 = ctx.go.st[0];
+        c.gs1 = ctx.go.st[1];
+        c.gs2 = ctx.go.st[2];
+        c.out = ctx.gi.data + ctx.gi.off;
+        c.os0 = ctx.gi.st[0];
+        c.os1 = ctx.gi.st[1];
+        c.os2 = ctx.gi.st[2];
+        run_pair_segments(fn, grad_output.numel(), c, grad_output.numel() / g.out[1]);
+        return;
+      }
       run_row_segments<&pool_backward_fill_row<S, Max>>(grad_output.numel(), g.out[S - 1], ctx);
       return;
     }

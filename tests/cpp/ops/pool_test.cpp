@@ -12,6 +12,7 @@
 #include "conv_test_support.hpp"
 #include "failure_capture.hpp"
 #include "ops/pool.hpp"
+#include "simd/isa.hpp"
 
 namespace {
 
@@ -315,6 +316,86 @@ TEST(Pool, RejectsBadArguments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(failure_text(c.call), c.text);
+  }
+}
+
+// Max pooling over 2 x 2 windows of stride 2 runs neighbouring windows in vector lanes (forward and the new input
+// gradient); every instruction set must give the bits of the scalar scans (the baseline), bit for bit with NaN
+// payloads: ties (the first tap wins, -0.0 before +0.0 and the reverse), NaN at the first and at later taps,
+// infinities, a gradient holding -0.0, NaN and infinities; rows of 1 to 601 windows (partial vectors, rows cut
+// into segments), extents with a row and a column left over (forward), rows lying apart in a wider buffer,
+// layouts that leave the lanes (permuted), serial and split runs.
+TEST(Pool, PairWindowsGiveTheScalarBits) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kPayload = std::bit_cast<double>(std::uint64_t{0x7ff8'0000'0000'0123});
+  const auto bits = [](const TensorData& t) {
+    std::vector<std::uint64_t> b;
+    for (double v : values(t)) b.push_back(std::bit_cast<std::uint64_t>(v));
+    return b;
+  };
+  // The values of `t` in rows lying `extra` elements apart beyond their width, from element 1 of the buffer.
+  const auto rows_apart = [](const TensorData& t, std::uint64_t extra) {
+    const ShapeVec& s = t.shape();
+    const std::uint64_t w = s[3] + extra;
+    TensorData store = TensorData::zeros_1d(s[0] * s[1] * s[2] * w + 1);
+    TensorData view(Layout(s, ShapeVec{s[1] * s[2] * w, s[2] * w, w, 1}, 1), store.storage);
+    const std::vector<double> v = values(t);
+    std::span<double> dst = view.storage.make_mut();
+    for (std::uint64_t r = 0; r < s[0] * s[1] * s[2]; ++r)
+      for (std::uint64_t j = 0; j < s[3]; ++j) dst[1 + r * w + j] = v[r * s[3] + j];
+    return view;
+  };
+  const std::vector<ShapeVec> shapes = {
+      {2, 3, 2, 2},   {1, 2, 4, 6},  {2, 2, 8, 8},    {1, 1, 4, 10},   {3, 2, 6, 16}, {1, 2, 2, 18},
+      {1, 1, 4, 34},  {1, 1, 2, 1202}, {2, 2, 7, 9},  {4, 8, 32, 64}, {1, 1, 2, 10000},
+  };
+  const PoolParams p{2, 2, 0, 1};
+  std::uint64_t seed = 300;
+  for (const ShapeVec& shape : shapes) {
+    std::vector<double> xv = values(random_tensor(shape, ++seed));
+    for (std::size_t i = 5; i < xv.size(); i += 7) xv[i] = 0.25;  // ties across taps
+    const std::uint64_t w = shape[3];
+    // Window 0 of the first row pair: a NaN first; window 1 (when there): a NaN at the last tap.
+    xv[0] = kNan;
+    if (w >= 4) {
+      xv[w + 3] = kPayload;
+      xv[2] = -0.0, xv[3] = 0.0, xv[w + 2] = -kInf;  // -0.0 then +0.0: -0.0 stays, and wins
+    }
+    if (shape[2] >= 4 && w >= 2) {
+      xv[2 * w] = 0.0, xv[2 * w + 1] = -0.0, xv[3 * w] = -0.0, xv[3 * w + 1] = 0.0;  // all zeros: the first wins
+    }
+    if (xv.size() > 40) xv[40] = kInf, xv[33] = kNan;
+    const TensorData x = from_values(shape, xv);
+    const std::vector<TensorData> layouts = {x, rows_apart(x, 3), strided_copy(x)};
+    for (std::size_t li = 0; li < layouts.size(); ++li) {
+      SCOPED_TRACE(orlix::format_list(shape) + " layout " + std::to_string(li));
+      const TensorData& xs = layouts[li];
+      TensorData y_ref, gi_ref;
+      std::vector<double> gv;
+      for (tavrel::Isa isa : tavrel::runnable_isas()) {
+        SCOPED_TRACE(tavrel::isa_name(isa));
+        const tavrel::ScopedIsa forced(isa);
+        const TensorData y = orlix_ops::max_pool2d(xs, p);
+        if (gv.empty()) {
+          gv = values(random_tensor(y.shape(), ++seed));
+          gv[0] = -0.0;
+          if (gv.size() > 1) gv[1] = kPayload;
+          if (gv.size() > 2) gv[2] = -kInf;
+          if (gv.size() > 9) gv[9] = -0.0;
+        }
+        const TensorData g = from_values(y.shape(), gv);
+        const TensorData gs = li == 1 ? rows_apart(g, 2) : li == 2 ? strided_copy(g) : g;
+        const bool tiles = shape[2] % 2 == 0 && shape[3] % 2 == 0;
+        const TensorData gi = tiles ? orlix_ops::max_pool2d_input_grad(xs, gs, p) : TensorData::zeros({1});
+        if (isa == tavrel::Isa::Baseline) {
+          y_ref = y;
+          gi_ref = gi;
+          continue;
+        }
+        EXPECT_EQ(bits(y), bits(y_ref));
+        EXPECT_EQ(bits(gi), bits(gi_ref));
+      }
+    }
   }
 }
 
