@@ -57,14 +57,17 @@ bool changed_by_adding_zero(const double* p, std::uint64_t n) {
 
 // Rows [first, end) of the first axis of out = lhs op rhs (an addition, or a subtraction with kSub), where `out`
 // is dense row-major, `lhs` is dense row-major too or reads one 0.0 everywhere (kZero), and `rhs` steps through
-// its last axis with stride 1: runs along the last axis, each element taking the one operation the element-wise
-// kernels make. Every position lies inside the (validated) layouts.
+// its last axis with stride 1: runs along the trailing axes that `rhs` walks with unit steps (the whole row when
+// it is dense), each element taking the one operation the element-wise kernels make. Every position lies inside
+// the (validated) layouts.
 template <bool kSub, bool kZero>
 void sum_runs(const double* lhs, const double* rhs, const Layout& rhs_layout, double* out, const ShapeVec& shape,
               std::uint64_t first, std::uint64_t end) {
-  const std::size_t last = shape.size() - 1;
-  const std::uint64_t run = shape[last];
   const ShapeVec& st = rhs_layout.strides;
+  // The run covers the axes [inner, rank): each joins while it steps over the whole run so far.
+  std::size_t inner = shape.size() - 1;
+  std::uint64_t run = shape[inner];
+  while (inner > 1 && (shape[inner - 1] == 1 || st[inner - 1] == run)) run *= shape[--inner];
   std::uint64_t row_len = 1;
   for (std::size_t a = 1; a < shape.size(); ++a) row_len *= shape[a];
   std::uint64_t idx[zuna::kMaxRank] = {};
@@ -81,7 +84,7 @@ void sum_runs(const double* lhs, const double* rhs, const Layout& rhs_layout, do
       for (std::uint64_t j = 0; j < run; ++j) w[j] = kSub ? l[j] - in[j] : l[j] + in[j];
     }
     o += run;
-    for (std::size_t a = last; a-- > 0;) {
+    for (std::size_t a = inner; a-- > 0;) {
       r += st[a];
       if (++idx[a] < shape[a] || a == 0) break;
       r -= shape[a] * st[a];

@@ -148,6 +148,14 @@ T* write_planes_tiled(const ZunaView<N, T>& view, std::uint64_t total, T* dst) {
 
 }  // namespace detail
 
+// Whether every axis of extent above 1 has stride 0.
+template <std::size_t N>
+bool repeats_one_element(const ZunaLayout<N>& l) noexcept {
+  for (std::size_t a = 0; a < N; ++a)
+    if (l.shape[a] > 1 && l.strides[a] != 0) return false;
+  return true;
+}
+
 // Writes the elements of a validated view to `dst` in row-major order and returns the end of what it wrote:
 // one block copy when the view is a run inside its storage, otherwise the odometer walk of `ElementIter` with
 // its innermost axis as a tight loop (same positions, same order; the storage check of the view keeps every
@@ -162,6 +170,9 @@ T* write_row_major(const ZunaView<N, T>& view, T* dst) {
   if (it.total() == 0) return dst;
   if constexpr (N == 0) {
     *dst++ = *it.next();
+  } else if (repeats_one_element(view.layout)) {
+    // Every index reads the element at the offset (a value spread by a sum or a mean): that element, filled.
+    dst = std::fill_n(dst, it.total(), *it.next());
   } else if (N >= 2 && view.layout.strides[N - 1] != 1 && view.layout.shape[N - 1] >= kTileMin &&
              view.layout.shape[N - 2] >= kTileMin) {
     dst = detail::write_planes_tiled(view, it.total(), dst);

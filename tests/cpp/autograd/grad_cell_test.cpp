@@ -341,6 +341,9 @@ TEST(LazyGradCell, SplitSumsGiveTheBitsOfTheInPlaceOperator) {
       {"view at an offset", {3, 200, 150}, {0, 1, 2}, 7},
       {"few long rows", {2, 70'000}, {1, 0}, 0},
       {"one row", {1, 70'000}, {0, 1}, 0},
+      {"trailing axes dense, outer ones swapped", {3, 5, 4, 6}, {1, 0, 2, 3}, 2},
+      {"an axis of extent 1 among dense ones", {6, 1, 40, 7}, {0, 1, 2, 3}, 1},
+      {"the middle axes swapped", {2, 3, 4, 5, 6}, {0, 2, 1, 3, 4}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

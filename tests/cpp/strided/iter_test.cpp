@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <tuple>
+
 #include "base/failure.hpp"
 #include "failure_capture.hpp"
 #include "strided/array.hpp"
@@ -167,6 +170,42 @@ TEST(MaterializeView, TiledPlanesMatchTheElementWalk) {
     const auto arr = zuna::materialize_view(v);
     EXPECT_EQ(std::vector<double>(arr.data().begin(), arr.data().end()), walked);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A view that repeats one element (stride 0 on every axis longer than 1, whatever the strides of axes of extent
+// 1) is written as that element filled; a view with one axis that steps, however short, is walked: both must
+// equal the element-by-element walk.
+TEST(MaterializeView, RepeatedElementViewsMatchTheElementWalk) {
+  std::vector<double> buf(64);
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = double(i) * 0.25 - 3.0;
+  buf[9] = -0.0;
+  const auto check = [&](const auto& l) {
+    constexpr std::size_t N = std::tuple_size_v<decltype(l.shape)>;
+    zuna::ZunaView<N> v{buf.data(), buf.size(), l};
+    ASSERT_TRUE(l.check_storage_len(buf.size()).ok());
+    std::vector<double> walked;
+    zuna::ElementIter<N> it(v);
+    while (const double* p = it.next()) walked.push_back(*p);
+    std::vector<double> written(walked.size() + 1, 99.0);
+    EXPECT_EQ(zuna::write_row_major(v, written.data()), written.data() + walked.size());
+    EXPECT_EQ(written.back(), 99.0);  // nothing past the end
+    written.pop_back();
+    ASSERT_EQ(written.size(), walked.size());
+    for (std::size_t i = 0; i < walked.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(written[i]), std::bit_cast<std::uint64_t>(walked[i])) << i;
+  };
+  check(zuna::ZunaLayout<1>{{7}, {0}, 9});                            // -0.0 repeated
+  check(zuna::ZunaLayout<4>{{10, 16, 4, 4}, {0, 0, 0, 0}, 3});        // a sum's gradient
+  check(zuna::ZunaLayout<3>{{5, 1, 6}, {0, 7, 0}, 2});                // extent 1 with a stride
+  check(zuna::ZunaLayout<6>{{2, 1, 3, 2, 1, 2}, {0, 5, 0, 0, 11, 0}, 40});
+  check(zuna::ZunaLayout<4>{{10, 16, 2, 4}, {0, 0, 1, 0}, 3});        // one short axis steps
+  check(zuna::ZunaLayout<2>{{6, 5}, {0, 1}, 20});                     // the last axis steps
+  check(zuna::ZunaLayout<2>{{5, 6}, {-1, 0}, 20});                    // the first axis steps backwards
+  check(zuna::ZunaLayout<1>{{0}, {0}, 0});                            // empty
 }
 
 }  // namespace
