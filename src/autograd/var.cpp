@@ -9,6 +9,7 @@
 #include "ops/detail/index_util.hpp"
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
+#include "strided/kernels/elementwise/detail/cache.hpp"
 
 namespace orlix {
 
@@ -17,6 +18,10 @@ namespace {
 // Elements per chunk of the first-contribution pass, and the count up to which it runs on the calling thread.
 constexpr std::uint64_t kFirstChunk = 32'768;
 constexpr std::uint64_t kFirstInlineMax = 65'536;
+
+// Whether a pass adding n elements (a gradient into a value, or into implied zeros) is large enough to split:
+// as for the element-wise additions, only beyond the last-level cache; below it the calling thread runs it.
+bool binary_beyond_cache(std::uint64_t n) { return zuna::ew::binary_exceeds_cache(n, zuna::ew::l3_cache_bytes()); }
 
 // out[j] = 0.0 + in[j], or 0.0 - in[j] with `negate`, for j < n: the first contribution added into (subtracted
 // from) implied zeros, with the bits of the same operation on a zero buffer. `out` may be `in`.
@@ -28,7 +33,7 @@ void from_zeros(const double* in, double* out, std::uint64_t n, bool negate) {
       for (std::uint64_t j = start; j < end; ++j) out[j] = 0.0 + in[j];
     }
   };
-  if (n <= kFirstInlineMax) return run(0, n);
+  if (n <= kFirstInlineMax || !binary_beyond_cache(n)) return run(0, n);
   // A runtime that is shut down (or refuses the work) leaves the pass to the calling thread: a gradient must
   // arrive whatever the runtime's state, and running an element again gives it the same value.
   if (!palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{kFirstChunk, n}, run))
@@ -45,7 +50,7 @@ bool changed_by_adding_zero(const double* p, std::uint64_t n) {
       diff |= std::bit_cast<std::uint64_t>(0.0 + p[j]) ^ std::bit_cast<std::uint64_t>(p[j]);
     return diff != 0;
   };
-  if (n <= kFirstInlineMax) return scan(0, n);
+  if (n <= kFirstInlineMax || !binary_beyond_cache(n)) return scan(0, n);
   std::atomic<bool> found{false};
   const auto chunk = [&](std::uint64_t start, std::uint64_t end) noexcept {
     if (!found.load(std::memory_order_relaxed) && scan(start, end)) found.store(true, std::memory_order_relaxed);
@@ -143,7 +148,7 @@ void binary_by_rows(orlix_ops::BinaryOp op, std::span<const double> lhs, const L
   if (!out_layout.is_dense_row_major() || !valid(lhs_layout, lhs.size()) || !valid(rhs_layout, rhs.size()) ||
       !valid(out_layout, out.len()))
     return orlix_ops::elementwise_binary(op, lhs, lhs_layout, rhs, rhs_layout, out, out_layout);
-  if (palvar::global_executor_core().is_shut_down()) return write(0, rows);
+  if (palvar::global_executor_core().is_shut_down() || !binary_beyond_cache(n)) return write(0, rows);
   orlix_ops::detail::for_row_ranges(rows, n / rows, write);
 }
 

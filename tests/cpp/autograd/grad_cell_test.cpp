@@ -13,7 +13,9 @@
 #include "autograd/backward.hpp"
 #include "autograd/ops/reduction/reduce.hpp"
 #include "failure_capture.hpp"
+#include "runtime/palvar/global.hpp"
 #include "sanitized_build.hpp"
+#include "strided/kernels/elementwise/detail/cache.hpp"
 #include "test_nodes.hpp"
 
 namespace {
@@ -504,6 +506,55 @@ TEST(LazyGradCell, PassesOnSeveralThreadsSharingALeafLoseNothing) {
     t3.join();
     ASSERT_EQ(values(w.grad->snapshot()), std::vector<double>(64, 5.0));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Tasks handed to the global executor so far: read queued, then running, then completed, a task only moves
+// forward through them, so none handed in before the first read is missed.
+std::uint64_t tasks_handed_in() {
+  auto& core = palvar::global_executor_core();
+  const std::uint64_t queued = core.queued();
+  const std::uint64_t running = core.running();
+  return queued + running + core.completed();
+}
+
+// Adding a gradient into a cell is element-wise addition, which the calling thread runs alone while its operands
+// fit the last-level cache: the sum into a held value, the first contribution added into implied zeros and the
+// scan for elements that adding 0.0 changes, and a repeated (spread) value summed with a dense one. Beyond the
+// cache (a small cache forced) the same passes are split over the workers, with the same bits.
+TEST(LazyGradCell, SumsBelowTheCacheRunOnTheCallingThread) {
+  const ShapeVec shape{400, 500};
+  const std::vector<double> v = specials(200'000);
+  const auto passes = [&] {
+    std::vector<std::uint64_t> out;
+    Arc<GradCell> held = Arc<GradCell>::make(dense(shape, v));
+    held->accumulate(dense(shape, v));  // into a value held alone
+    Arc<GradCell> first = orlix::new_grad_cell(shape);
+    first->accumulate(dense(shape, v));  // -0.0 among them: the pass adding 0.0 runs
+    first->accumulate(TensorData(orlix::Layout(shape, ShapeVec{0, 0}, 0), dense({1}, {2.5}).storage));
+    Arc<GradCell> spread = orlix::new_grad_cell(shape);
+    spread->accumulate(TensorData(orlix::Layout(shape, ShapeVec{0, 0}, 0), dense({1}, {0.75}).storage));
+    spread->accumulate(dense(shape, v));  // a repeated value and a dense contribution into a new buffer
+    for (const Arc<GradCell>* c : {&held, &first, &spread}) {
+      const std::vector<std::uint64_t> b = bits(values((*c)->snapshot()));
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  const std::uint64_t before = tasks_handed_in();
+  const std::vector<std::uint64_t> serial = passes();
+  EXPECT_EQ(tasks_handed_in(), before);
+  zuna::ew::set_l3_override_for_testing(std::uint64_t{1} << 16);
+  const std::uint64_t before_split = tasks_handed_in();
+  const std::vector<std::uint64_t> split = passes();
+  const std::uint64_t after_split = tasks_handed_in();
+  zuna::ew::set_l3_override_for_testing(std::nullopt);
+  const auto& core = palvar::global_executor_core();
+  if (!core.on_one_processor() && core.worker_count() > 1) EXPECT_GT(after_split, before_split);
+  EXPECT_EQ(split, serial);
 }
 
 }  // namespace
