@@ -16,12 +16,62 @@ struct TileBody {
   void operator()(std::uint64_t i) const { fn(*ctx, i); }
 };
 
+// Output elements per channel that a work item covers at least (whole rows): small images take several rows to
+// an item, so that the item's fixed costs (its weights, its column tiles) are shared.
+constexpr std::uint64_t kTileItemColumns = 128;
+
+// The column tiles of every output row: runs of up to kConv2dTileMaxVectors vectors, cut at the edges of the
+// columns whose taps all lie inside the input row (only the border tiles are masked), with their lane masks.
+std::vector<Conv2dColumnTile> column_tiles(const Conv2dTileContext& c, std::uint64_t lanes) {
+  const std::int64_t L = static_cast<std::int64_t>(lanes);
+  const std::int64_t out_w = static_cast<std::int64_t>(c.out_w), in_w = static_cast<std::int64_t>(c.in_w);
+  const std::int64_t last_tap = static_cast<std::int64_t>(c.k_w - (c.k_w > 0)) * c.step;
+  const std::int64_t in_lo = -c.shift - std::min<std::int64_t>(0, last_tap);
+  const std::int64_t in_hi = std::min<std::int64_t>(out_w, in_w - c.shift - std::max<std::int64_t>(0, last_tap));
+  const std::int64_t vmax = static_cast<std::int64_t>(kConv2dTileMaxVectors);
+  std::vector<Conv2dColumnTile> tiles;
+  for (std::int64_t ow0 = 0; ow0 < out_w;) {
+    std::int64_t nv = std::min<std::int64_t>(vmax, (out_w - ow0 + L - 1) / L);
+    if (ow0 < in_lo) {
+      nv = std::min<std::int64_t>(nv, (in_lo - ow0 + L - 1) / L);
+    } else if (ow0 + nv * L > in_hi && ow0 + L <= in_hi) {
+      nv = (in_hi - ow0) / L;
+    }
+    Conv2dColumnTile t;
+    t.ow0 = ow0;
+    t.nv = static_cast<std::uint32_t>(nv);
+    t.masked = !(ow0 >= in_lo && ow0 + nv * L <= in_hi);
+    for (std::int64_t v = 0; v < nv; ++v) {
+      // Stores reach the columns below out_w.
+      const std::int64_t left = out_w - (ow0 + v * L);
+      t.store_bits[v] = left >= L ? (1u << L) - 1 : (1u << left) - 1;
+      if (!t.masked) continue;
+      // Per kernel column, the lanes whose column is an output and whose tap lies inside the input row.
+      for (std::uint64_t kw = 0; kw < c.k_w; ++kw) {
+        const std::int64_t tap_shift = static_cast<std::int64_t>(kw) * c.step + c.shift;
+        std::uint32_t bits = 0;
+        for (std::int64_t j = 0; j < L; ++j) {
+          const std::int64_t col = ow0 + v * L + j, ic = col + tap_shift;
+          if (col < out_w && ic >= 0 && ic < in_w) bits |= 1u << j;
+        }
+        t.tap_bits[kw * static_cast<std::uint64_t>(nv) + static_cast<std::uint64_t>(v)] = bits;
+      }
+    }
+    tiles.push_back(t);
+    ow0 += nv * L;
+  }
+  return tiles;
+}
+
 // Packs the weight per block of cb destination channels, [block][source channel][kh][kw][cb] (channels past
-// the end hold 0 and are never stored), and runs every item: one destination row of one block.
-// `weight_at(dst, src, kh, kw)` reads the tap of destination channel dst and source channel src.
+// the end hold 0 and are never stored), and runs every item: a run of destination rows of one block. Few
+// destination channels take the narrow member (blocks of one). `weight_at(dst, src, kh, kw)` reads the tap of
+// destination channel dst and source channel src.
 template <class WeightAt>
 void run_tiles(const Conv2dTileKernel& kernel, Conv2dTileContext& c, std::uint64_t total, WeightAt weight_at) {
-  const std::uint64_t cb = kernel.cb;
+  const bool narrow = kernel.narrow != nullptr && c.cout * 2 <= kernel.cb;
+  const Conv2dTileItemFn fn = narrow ? kernel.narrow : kernel.item;
+  const std::uint64_t cb = narrow ? 1 : kernel.cb;
   const std::uint64_t blocks = (c.cout + cb - 1) / cb;
   const std::uint64_t taps = c.k_h * c.k_w;
   std::vector<double> wpack(blocks * c.cin * taps * cb, 0.0);
@@ -32,11 +82,19 @@ void run_tiles(const Conv2dTileKernel& kernel, Conv2dTileContext& c, std::uint64
           wpack[(((co / cb) * c.cin + ci) * taps + kh * c.k_w + kw) * cb + co % cb] = weight_at(co, ci, kh, kw);
   c.wpack = wpack.data();
   c.blocks = blocks;
-  const std::uint64_t items = c.n * c.out_h * blocks;
-  if (total < kIndexParallelThreshold || items < 2) {
-    for (std::uint64_t i = 0; i < items; ++i) kernel.item(c, i);
+  const std::vector<Conv2dColumnTile> cols = column_tiles(c, kernel.lanes);
+  c.cols = cols.data();
+  c.col_count = cols.size();
+  // Rows per item; a call of several rows keeps at least two items (the split rule counts rows by blocks).
+  const std::uint64_t rows = c.n * c.out_h;
+  std::uint64_t per = std::max<std::uint64_t>(1, kTileItemColumns / std::max<std::uint64_t>(1, c.out_w));
+  if (blocks < 2) per = std::min(per, std::max<std::uint64_t>(1, rows / 2));
+  c.rows_per_item = per;
+  const std::uint64_t items = (rows + per - 1) / per * blocks;
+  if (total < kIndexParallelThreshold || rows * blocks < 2) {
+    for (std::uint64_t i = 0; i < items; ++i) fn(c, i);
   } else {
-    palvar::for_each_index_with(items, TileBody{&c, kernel.item});
+    palvar::for_each_index_with(items, TileBody{&c, fn});
   }
 }
 

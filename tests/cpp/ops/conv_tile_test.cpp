@@ -91,6 +91,12 @@ TEST(ConvTile, EveryLaneKeepsTheElementOrderOnEveryPath) {
       {1, 2, 5, 4, 18, 3, 3, 1, 1, true, true, true},       // infinite weights meeting only the padding
       {2, 4, 8, 12, 40, 3, 3, 1, 1, true, false, false},    // above the parallel threshold
       {1, 0, 3, 4, 9, 3, 3, 1, 1, true, false, false},      // no input channels: bias only
+      // Runs of rows over (row, image) in one item, rows sharing their kernel rows side by side in a tile.
+      {3, 1, 16, 8, 8, 3, 3, 1, 1, true, false, false},     // one vector a row: rows in pairs, an odd image count
+      {7, 3, 1, 6, 8, 3, 3, 1, 1, true, false, false},      // one output channel: the narrow member, 8 rows a tile
+      {5, 2, 3, 5, 20, 3, 3, 1, 1, true, true, false},      // three output channels, wider rows, views
+      {9, 2, 2, 4, 40, 3, 3, 2, 2, false, false, false},    // two output channels, three vectors a row, dilation
+      {40, 1, 1, 8, 8, 3, 3, 1, 1, true, false, false},     // one channel above the parallel threshold
   };
   const std::vector<orlix::platform::CpuFeatures> features = {orlix::platform::CpuFeatures::baseline(),
                                                               orlix::platform::CpuFeatures::avx2_fma(),
@@ -182,6 +188,11 @@ TEST(ConvTile, InputGradientKeepsTheElementOrderOnEveryPath) {
       {1, 2, 5, 4, 18, 3, 3, 1, 1, false, true, true},     // infinite weights that never meet an output
       {2, 8, 4, 12, 40, 3, 3, 1, 1, false, false, false},  // above the parallel threshold
       {1, 3, 0, 4, 9, 3, 3, 1, 1, false, false, false},    // no output channels: the destination keeps +0.0 sums
+      // One or few input channels: the narrow member, several rows (images, then rows) a tile.
+      {7, 1, 16, 8, 8, 3, 3, 1, 1, false, false, false},   // one input channel, one vector a row
+      {5, 2, 4, 6, 20, 3, 3, 1, 1, false, true, false},    // two input channels, wider rows, views
+      {3, 3, 2, 7, 40, 3, 3, 2, 2, false, false, false},   // three input channels, three vectors, dilation
+      {70, 1, 16, 8, 8, 3, 3, 1, 1, false, false, false},  // above the parallel threshold
   };
   const std::vector<orlix::platform::CpuFeatures> features = {orlix::platform::CpuFeatures::baseline(),
                                                               orlix::platform::CpuFeatures::avx2_fma(),
