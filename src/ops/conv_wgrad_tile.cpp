@@ -1,6 +1,7 @@
 // The choice of the register-tiled weight-gradient member and the pass that runs it.
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ops/detail/conv_impl.hpp"
 #include "strided/kernels/elementwise/gather.hpp"
@@ -17,6 +18,8 @@ WgradTileItemFn<S> item_of(const WgradTileKernel& k, std::size_t width) {
   if constexpr (S == 3) return k.item3[width];
 }
 
+thread_local std::vector<std::uint32_t> tls_taps_scratch;
+
 template <int S>
 struct WgradBody {
   const WgradTileContext<S>* ctx;
@@ -26,12 +29,17 @@ struct WgradBody {
 
 }  // namespace
 
+std::uint32_t* wgrad_taps_scratch(std::uint64_t n) {
+  if (tls_taps_scratch.size() < n) tls_taps_scratch.resize(n);
+  return tls_taps_scratch.data();
+}
+
 template <int S>
 bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const View<S + 2>& x,
                             const MutView<S + 2>& dest) {
   const WgradTileKernel& kernel = kWgradTile.current();
   const std::size_t width = wgrad_tile_width(g.cin);
-  const WgradTileItemFn<S> fn = item_of<S>(kernel, width);
+  WgradTileItemFn<S> fn = item_of<S>(kernel, width);
   if (fn == nullptr) return false;
   std::uint64_t taps = 1, out_count = 1;
   for (int a = 0; a < S; ++a) {
@@ -40,6 +48,15 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
   }
   if (g.cout == 0 || g.cin == 0 || taps == 0) return true;
   const std::uint64_t lanes = kernel.lanes;
+  // Positions one dense row-major run per (n, channel).
+  bool runs = go.st[S + 1] == 1;
+  for (int a = S - 1, step = 1; a > 0 && runs; --a) {
+    step *= static_cast<int>(g.out[a]);
+    runs = go.st[1 + a] == static_cast<std::uint64_t>(step);
+  }
+  // Few input channels and taps, positions in runs: every tap of a channel in one tile.
+  bool all_taps = false;
+  if constexpr (S == 2) all_taps = kernel.taps2 != nullptr && runs && g.cin <= kWgradTapsCin && taps <= kWgradTapsMax;
 
   WgradTileContext<S> c;
   c.n = g.n;
@@ -56,7 +73,27 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
   c.ci_tiles = (g.cin + rows - 1) / rows;
   c.out_count = out_count;
   c.x = x;
+  c.go = go;
   c.dest = dest;
+
+  const std::uint64_t per_group = all_taps ? kernel.taps_blocks : kWgradTileBlocks[width];
+  const std::uint64_t groups = (c.blocks + per_group - 1) / per_group;
+  const std::uint64_t items = all_taps ? groups * g.cin : groups * c.ci_tiles * taps;
+  const std::uint64_t work = g.n * out_count * taps * g.cout * g.cin;
+  const auto run_items = [&] {
+    if (items < 2 || work < kIndexParallelThreshold * 64) {
+      for (std::uint64_t i = 0; i < items; ++i) fn(c, i);
+    } else {
+      palvar::for_each_index_with(items, WgradBody<S>{&c, fn});
+    }
+  };
+  if constexpr (S == 2) {
+    if (all_taps) {
+      fn = kernel.taps2;
+      run_items();
+      return true;
+    }
+  }
 
   // The output gradient channel-last per block of lanes, read once through its layout (positions row-major).
   // Lanes past C_out in the last block hold 0.0.
@@ -64,11 +101,6 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
   std::unique_ptr<double[]> pack(new double[pack_len]);
   if (g.cout % lanes != 0) std::fill(pack.get() + (c.blocks - 1) * g.n * out_count * lanes, pack.get() + pack_len, 0.0);
   // Positions one dense row-major run per (n, channel): a block's channels regrouped position by position.
-  bool runs = go.st[S + 1] == 1;
-  for (int a = S - 1, step = 1; a > 0 && runs; --a) {
-    step *= static_cast<int>(g.out[a]);
-    runs = go.st[1 + a] == static_cast<std::uint64_t>(step);
-  }
   if (runs) {
     for (std::uint64_t b = 0; b < c.blocks; ++b)
       for (std::uint64_t n = 0; n < g.n; ++n) {
@@ -96,15 +128,7 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
       }
     }
   c.gopack = pack.get();
-
-  const std::uint64_t groups = (c.blocks + kWgradTileBlocks[width] - 1) / kWgradTileBlocks[width];
-  const std::uint64_t items = groups * c.ci_tiles * taps;
-  const std::uint64_t work = g.n * out_count * taps * g.cout * g.cin;
-  if (items < 2 || work < kIndexParallelThreshold * 64) {
-    for (std::uint64_t i = 0; i < items; ++i) fn(c, i);
-  } else {
-    palvar::for_each_index_with(items, WgradBody<S>{&c, fn});
-  }
+  run_items();
   return true;
 }
 

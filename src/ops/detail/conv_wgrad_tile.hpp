@@ -26,6 +26,7 @@ struct WgradTileContext {
   const double* gopack = nullptr;
   std::uint64_t blocks = 0, ci_tiles = 0, out_count = 0;
   View<S + 2> x;        // the convolution's input
+  View<S + 2> go;       // the output gradient (read by the taps member, positions one dense run per image)
   MutView<S + 2> dest;  // the weight gradient [C_out, C_in, k...]
 };
 
@@ -47,14 +48,30 @@ inline std::size_t wgrad_tile_width(std::uint64_t cin) noexcept {
   return kWgradTileWidths - 1;
 }
 
+// Two spatial axes with up to kWgradTapsMax taps and at most kWgradTapsCin input channels: a tile of one input
+// channel holds every tap at once (by `taps_blocks` blocks of output channels), so that it keeps many sums going
+// side by side where a tile of one tap would hold one or two. Each position's products go to the taps whose input
+// position lies inside the input, the others skipped, as in the scalar kernel. It reads the output gradient where
+// it lies (its positions one dense run per image and channel), not from `gopack`.
+inline constexpr std::uint64_t kWgradTapsMax = 9;
+inline constexpr std::uint64_t kWgradTapsCin = 2;
+// Output positions regrouped channel-last at a time by the taps member.
+inline constexpr std::uint64_t kWgradTapsRun = 128;
+
+// The calling thread's scratch of at least n words for the taps member's row and column bits (conv_wgrad_tile.cpp).
+std::uint32_t* wgrad_taps_scratch(std::uint64_t n);
+
 // One row per instruction set; the baseline has no member (null items) and runs the scalar kernel. Items are
 // numbered ((group · ci_tiles + tile) · taps + tap), a group being kWgradTileBlocks[w] consecutive blocks;
-// item<S>[w] is the member of tiles of kWgradTileRows[w] input channels.
+// item<S>[w] is the member of tiles of kWgradTileRows[w] input channels. The taps member numbers its items
+// (group · C_in + ci), a group being `taps_blocks` consecutive blocks.
 struct WgradTileKernel {
   WgradTileItemFn<1> item1[kWgradTileWidths] = {};
   WgradTileItemFn<2> item2[kWgradTileWidths] = {};
   WgradTileItemFn<3> item3[kWgradTileWidths] = {};
   std::uint64_t lanes = 0;  // output channels per block
+  WgradTileItemFn<2> taps2 = nullptr;
+  std::uint64_t taps_blocks = 0;
 };
 inline constexpr WgradTileKernel kWgradTileBaseline{};
 extern const WgradTileKernel kWgradTileAvx2;    // conv_wgrad_tile_avx2.cpp

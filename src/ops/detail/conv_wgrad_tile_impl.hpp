@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "ops/detail/conv_wgrad_tile.hpp"
+#include "strided/kernels/elementwise/gather.hpp"
 
 namespace orlix_ops::nn_detail::wgrad_tile {
 
@@ -109,6 +110,113 @@ void item(const WgradTileContext<S>& c, std::uint64_t i) {
         std::uint64_t d = c.dest.off + co * c.dest.st[0] + channel * c.dest.st[1];
         for (int a = 0; a < S; ++a) d += t[a] * c.dest.st[2 + a];
         c.dest.data[d] += lanes[r][b];
+      }
+    }
+  }
+}
+
+// The taps member (two axes): item (group · C_in + ci) holds the sums of every tap of input channel ci for
+// BLOCKS blocks of output channels, TAPS at most. Output position (oh, ow) meets tap (kh, kw) inside the input
+// when its row bit kh·k_w + kw is set for oh and its column bit for ow; it adds g · x to those taps' sums only.
+// The output gradient (positions one dense run per image and channel) is regrouped channel-last a run of
+// positions at a time into a small buffer, instead of a copy of the whole gradient.
+template <class Ops, int TAPS, int BLOCKS>
+void taps_item(const WgradTileContext<2>& c, std::uint64_t i) {
+  using V = typename Ops::V;
+  constexpr int L = Ops::L;
+  constexpr std::uint64_t kRun = kWgradTapsRun;
+  const std::uint64_t ci = i % c.cin;
+  const std::uint64_t first_block = i / c.cin * BLOCKS;
+  const std::uint64_t kw_n = c.k[1], taps = c.k[0] * kw_n;
+  const std::uint64_t out_w = c.out[1];
+  // The item's blocks; blocks past the last read nothing and hold zeros (their sums are never stored).
+  std::uint64_t channels[BLOCKS];
+  for (int b = 0; b < BLOCKS; ++b) {
+    const std::uint64_t first = (first_block + b) * L;
+    channels[b] = first < c.cout ? std::min<std::uint64_t>(L, c.cout - first) : 0;
+  }
+  alignas(64) double buf[BLOCKS][kRun * L];
+  for (int b = 0; b < BLOCKS; ++b)
+    if (channels[b] < static_cast<std::uint64_t>(L)) std::fill(buf[b], buf[b] + kRun * L, 0.0);
+
+  // Per tap: its input offset from the window's corner; per output row and column: the taps inside the input.
+  std::int64_t tap_off[TAPS] = {};
+  for (std::uint64_t t = 0; t < taps; ++t)
+    tap_off[t] = static_cast<std::int64_t>((t / kw_n) * c.dil * c.x.st[2] + (t % kw_n) * c.dil * c.x.st[3]);
+  const auto inside = [&](int a, std::uint64_t o, std::uint64_t k) {
+    const std::int64_t q = static_cast<std::int64_t>(o * c.stride + k * c.dil) - static_cast<std::int64_t>(c.pad);
+    return q >= 0 && q < static_cast<std::int64_t>(c.in[a]);
+  };
+  std::uint32_t* row_bits = wgrad_taps_scratch(c.out[0] + out_w);
+  std::uint32_t* col_bits = row_bits + c.out[0];
+  for (std::uint64_t oh = 0; oh < c.out[0]; ++oh) {
+    std::uint32_t bits = 0;
+    for (std::uint64_t t = 0; t < taps; ++t)
+      if (inside(0, oh, t / kw_n)) bits |= 1u << t;
+    row_bits[oh] = bits;
+  }
+  for (std::uint64_t ow = 0; ow < out_w; ++ow) {
+    std::uint32_t bits = 0;
+    for (std::uint64_t t = 0; t < taps; ++t)
+      if (inside(1, ow, t % kw_n)) bits |= 1u << t;
+    col_bits[ow] = bits;
+  }
+
+  V acc[TAPS][BLOCKS];
+#pragma GCC unroll 32
+  for (int t = 0; t < TAPS; ++t)
+#pragma GCC unroll 32
+    for (int b = 0; b < BLOCKS; ++b) acc[t][b] = Ops::zero();
+  const std::int64_t pad = static_cast<std::int64_t>(c.pad);
+  const std::int64_t row_step = static_cast<std::int64_t>(c.stride * c.x.st[2]);
+  const std::int64_t col_step = static_cast<std::int64_t>(c.stride * c.x.st[3]);
+  for (std::uint64_t n = 0; n < c.n; ++n) {
+    // Input offset of the window corner of output (0, 0).
+    const std::int64_t xn = static_cast<std::int64_t>(c.x.off + n * c.x.st[0] + ci * c.x.st[1]) -
+                            pad * static_cast<std::int64_t>(c.x.st[2] + c.x.st[3]);
+    const double* gn = c.go.data + c.go.off + n * c.go.st[0];
+    for (std::uint64_t p0 = 0; p0 < c.out_count; p0 += kRun) {
+      const std::uint64_t run = std::min(kRun, c.out_count - p0);
+      for (int b = 0; b < BLOCKS; ++b)
+        if (channels[b] != 0)
+          zuna::gather_block(gn + (first_block + b) * L * c.go.st[1] + p0, 1, static_cast<std::int64_t>(c.go.st[1]),
+                             run, channels[b], buf[b], L);
+      std::uint64_t oh = p0 / out_w, ow = p0 % out_w;
+      std::int64_t xrow = xn + static_cast<std::int64_t>(oh) * row_step;
+      for (std::uint64_t p = 0; p < run; ++p) {
+        const std::uint32_t v = row_bits[oh] & col_bits[ow];
+        if (v != 0) {
+          const std::int64_t xo = xrow + static_cast<std::int64_t>(ow) * col_step;
+          V gv[BLOCKS];
+#pragma GCC unroll 32
+          for (int b = 0; b < BLOCKS; ++b) gv[b] = Ops::load(buf[b] + p * L);
+#pragma GCC unroll 32
+          for (int t = 0; t < TAPS; ++t) {
+            if (((v >> t) & 1u) == 0) continue;
+            const V xv = Ops::bcast(c.x.data[xo + tap_off[t]]);
+#pragma GCC unroll 32
+            for (int b = 0; b < BLOCKS; ++b) acc[t][b] = Ops::add(acc[t][b], Ops::mul(gv[b], xv));
+          }
+        }
+        if (++ow == out_w) {
+          ow = 0;
+          ++oh;
+          xrow += row_step;
+        }
+      }
+    }
+  }
+  for (int bl = 0; bl < BLOCKS; ++bl) {
+    if (channels[bl] == 0) break;
+    double lanes[TAPS][L];
+#pragma GCC unroll 32
+    for (int t = 0; t < TAPS; ++t) Ops::store(lanes[t], acc[t][bl]);
+    for (std::uint64_t b = 0; b < channels[bl]; ++b) {
+      const std::uint64_t co = (first_block + bl) * L + b;
+      for (std::uint64_t t = 0; t < taps; ++t) {
+        const std::uint64_t d = c.dest.off + co * c.dest.st[0] + ci * c.dest.st[1] + (t / kw_n) * c.dest.st[2] +
+                                (t % kw_n) * c.dest.st[3];
+        c.dest.data[d] += lanes[t][b];
       }
     }
   }

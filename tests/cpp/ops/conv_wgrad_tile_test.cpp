@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,27 @@ std::vector<double> reference(const Case& c, const std::vector<double>& g, const
   return r;
 }
 
+// The same values with every (image, channel) run of positions dense but the channels 5 elements and the images
+// 7 elements apart, from element 3 of a buffer whose gaps hold NaN.
+TensorData channels_apart(const TensorData& t) {
+  const auto& s = t.shape();
+  std::uint64_t run = 1;
+  for (std::size_t a = 2; a < s.size(); ++a) run *= s[a];
+  ShapeVec strides(s.size(), 1);
+  for (std::size_t a = s.size() - 1; a-- > 2;) strides[a] = strides[a + 1] * s[a + 1];
+  strides[1] = run + 5;
+  strides[0] = s[1] * strides[1] + 7;
+  TensorData store = TensorData::full(std::vector<std::uint64_t>{3 + s[0] * strides[0]},
+                                      std::numeric_limits<double>::quiet_NaN());
+  TensorData view(orlix::Layout(s, strides, 3), store.storage);
+  const std::vector<double> v = values(t);
+  std::span<double> dst = view.storage.make_mut();
+  for (std::uint64_t n = 0; n < s[0]; ++n)
+    for (std::uint64_t ch = 0; ch < s[1]; ++ch)
+      for (std::uint64_t p = 0; p < run; ++p) dst[3 + n * strides[0] + ch * strides[1] + p] = v[(n * s[1] + ch) * run + p];
+  return view;
+}
+
 TEST(ConvWeightGradTile, EveryLaneKeepsTheScalarOrder) {
   const std::vector<Case> cases = {
       // dims n cin cout in         k       stride pad dil
@@ -82,6 +104,12 @@ TEST(ConvWeightGradTile, EveryLaneKeepsTheScalarOrder) {
       {2, 3, 2, 20, {6, 5}, {3, 2}, 1, 1, 1},        // two input channels, a last item with one block past C_out
       {1, 2, 3, 13, {9}, {3}, 2, 1, 1},              // three input channels in tiles of four
       {3, 2, 1, 9, {3, 4, 3}, {2, 2, 2}, 1, 1, 1},   // one input channel, three axes, a partial block
+      // Two axes, one or two input channels, up to nine taps: every tap of a channel in one tile.
+      {2, 2, 1, 11, {7, 9}, {3, 3}, 2, 1, 1},        // stride 2, a partial block
+      {2, 1, 2, 20, {6, 7}, {2, 3}, 1, 2, 2},        // dilation and padding, a group with one block past C_out
+      {2, 2, 1, 5, {2, 2}, {3, 3}, 1, 3, 1},         // padding beyond the kernel: whole rows meet no tap
+      {2, 3, 2, 16, {5, 6}, {1, 4}, 1, 1, 1},        // one kernel row
+      {2, 2, 1, 9, {13, 17}, {3, 3}, 1, 1, 1},       // more positions than one regrouped run, runs cut mid-row
   };
   const std::vector<orlix::platform::CpuFeatures> features = {orlix::platform::CpuFeatures::baseline(),
                                                               orlix::platform::CpuFeatures::avx2_fma(),
@@ -94,11 +122,14 @@ TEST(ConvWeightGradTile, EveryLaneKeepsTheScalarOrder) {
     const TensorData g = random_tensor(shape_of(c.n, c.cout, out_extents(c)), 90 + i);
     const TensorData dest0 = random_tensor(w.shape(), 100 + i);
     const std::vector<double> want = reference(c, values(g), values(x), values(dest0));
-    for (bool views : {false, true}) {
+    // Dense operands; column-major views; and channels and images lying apart, positions still in runs.
+    for (int layout : {0, 1, 2}) {
+      const bool views = layout == 1;
       for (const auto& f : features) {
         orlix::platform::ScopedCpuFeatures forced(f);
         TensorData gw = views ? strided_copy(dest0) : TensorData::from_vec_shapevec(dest0.shape(), values(dest0));
-        const TensorData xs = views ? strided_copy(x) : x, gs = views ? strided_copy(g) : g;
+        const TensorData xs = views ? strided_copy(x) : layout == 2 ? channels_apart(x) : x;
+        const TensorData gs = views ? strided_copy(g) : layout == 2 ? channels_apart(g) : g;
         switch (c.dims) {
           case 1: orlix_ops::conv1d_backward(gs, xs, w, c.stride, c.pad, c.dil, nullptr, &gw, nullptr); break;
           case 2: orlix_ops::conv2d_backward(gs, xs, w, c.stride, c.pad, c.dil, nullptr, &gw, nullptr); break;
