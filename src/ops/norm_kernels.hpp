@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ops/grad_store.hpp"
 #include "tensor/tensor_data.hpp"
 
 namespace orlix_ops {
@@ -28,10 +29,6 @@ namespace orlix_ops {
 bool fused_norm_passes_enabled() noexcept;
 void set_fused_norm_passes(bool enabled) noexcept;
 
-// Where a gradient pass stores each of its values v: `add` forms target + v (into a value a gradient slot holds);
-// `first` forms 0.0 + v, the value a slot without a buffer holds once v is added into its implied zeros (adding 0.0
-// to it again changes no bit, so such a slot can take the buffer as it is).
-enum class GradStore : bool { first, add };
 
 // ---- rows: layer normalisation of a dense [R, W] matrix (R, W >= 1) --------------------------------------------
 // x_hat = (x − mean) · inv_std is formed again wherever it is needed (the same steps, the same bits), so the

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
+#include "ops/grad_store.hpp"
 #include "strided/kernels/elementwise/unary_ops.hpp"
 #include "tensor/tensor_data.hpp"
 
@@ -28,5 +30,17 @@ void elementwise_unary_inplace(UnaryOp op, UnaryScalarParam param, orlix::Tensor
 // a dense run or one element repeated (a gradient spread by a sum).
 std::optional<orlix::TensorData> product_with_unary(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
                                                     const orlix::TensorData& x);
+
+// The same products p stored into `target` (one element per element of x, row-major) as `how` says: 0.0 + p or
+// target + p, so a gradient slot's value takes them in the same pass. False, nothing written, where
+// `product_with_unary` would make nothing or `target` has another length.
+bool product_with_unary_into(const orlix::TensorData& g, UnaryOp op, UnaryScalarParam param,
+                             const orlix::TensorData& x, std::span<double> target, GradStore how);
+
+// g · b for every element (g first, the bits of the element-wise product of the two), stored into `target` as
+// `how` says, a block at a time through the thread's scratch. False, nothing written, unless g and b are of one
+// shape, b a dense run and g a dense run or one element repeated, and `target` holds one element per element of b.
+// Runs on the calling thread, as the element-wise products and sums of operands that fit the last-level cache do.
+bool product_into(const orlix::TensorData& g, const orlix::TensorData& b, std::span<double> target, GradStore how);
 
 }  // namespace orlix_ops

@@ -51,6 +51,15 @@ void BinaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>>
   const TensorData& g = grad;
   const TensorData& a = saved_lhs_;
   const TensorData& b = saved_rhs_;
+  // A product whose operands and result all have the input's shape: g · b formed straight into the slot.
+  const auto product_into = [&](GradCell* slot, const TensorData& other, const orlix::ShapeVec& shape) {
+    return kind_ == BinaryKind::mul && slot != nullptr && g.shape() == shape && other.shape() == shape &&
+           add_formed_into(*slot, shape, [&](std::span<double> target, orlix_ops::GradStore how) {
+             return orlix_ops::product_into(g, other, target, how);
+           });
+  };
+  if (product_into(left, b, lhs_shape_)) left = nullptr;
+  if (product_into(right, a, rhs_shape_)) right = nullptr;
   std::optional<TensorData> cl;
   std::optional<TensorData> cr;
   if (left != nullptr) {

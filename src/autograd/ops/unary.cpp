@@ -135,9 +135,16 @@ orlix_ops::UnaryOp unary_kind_forward_code(UnaryKind kind) {
 void UnaryNode::backward(const TensorData& grad, std::span<const Arc<GradCell>> slots) {
   GradCell* slot = first_slot(slots);
   if (slot == nullptr) return;
-  // g · f(t) for a single element function f is made in one pass, without a tensor of f(t).
+  // g · f(t) for a single element function f is made in one pass, without a tensor of f(t), and where it can be
+  // straight into the slot's value (or into the new buffer the slot takes).
   if (const auto f = formula_shape::single_factor(kind_)) {
-    if (auto c = orlix_ops::product_with_unary(grad, f->op, 0, f->of_output ? saved_output_ : saved_input_)) {
+    const TensorData& t = f->of_output ? saved_output_ : saved_input_;
+    if (t.shape() == saved_input_.shape() &&
+        add_formed_into(*slot, t.shape(), [&](std::span<double> target, orlix_ops::GradStore how) {
+          return orlix_ops::product_with_unary_into(grad, f->op, 0, t, target, how);
+        }))
+      return;
+    if (auto c = orlix_ops::product_with_unary(grad, f->op, 0, t)) {
       add_into(*slot, std::move(*c));
       return;
     }

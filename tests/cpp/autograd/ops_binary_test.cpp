@@ -78,6 +78,50 @@ TEST(Arithmetic, OperandUsedTwiceAndOneSidedSlots) {
   EXPECT_EQ(grad_values(p), (Values{-3, -1}));
 }
 
+// A product's gradient g · other goes straight into the slot when g, the other operand and the input share one
+// shape: into a dense value the slot holds, or into the new buffer an empty slot takes. It must give the bits of
+// the product added into the slot afterwards (a non-dense gradient of the same values takes those steps): with
+// negative zeros and NaN payloads in the gradient, the operands and the held value, a held view that is not dense,
+// a repeated gradient, an operand used twice (both contributions into one slot, left first), and one operand
+// broadcast (the steps for it).
+TEST(Arithmetic, ProductGradientsFormedInTheSlotGiveTheBitsOfTheStepsAddedIn) {
+  const Shape shape{25, 900};
+  const std::uint64_t n = count(shape);
+  Values a = sample(n, -3.0, 3.0, 21), b = sample(n, -3.0, 3.0, 22), g = sample(n, -2.0, 2.0, 23);
+  Values held = sample(n, -1.0, 1.0, 24);
+  const double p1 = std::bit_cast<double>(0x7ff8000000000123ull), p2 = std::bit_cast<double>(0x7ff8000000000456ull);
+  a[3] = p1, b[3] = p2, g[3] = kNaN;  // NaN against NaN: the payload tells the operand order
+  a[4] = -0.0, g[5] = -0.0, b[6] = kInf, g[6] = 0.0, held[7] = -0.0, held[8] = p2, g[8] = p1;
+  for (std::size_t i = 10; i < n; i += 41) held[i] = -0.0, g[i] = -g[i] * 0.0;
+  const orlix::Layout repeating(orlix::ShapeVec(std::span<const std::uint64_t>(shape)), orlix::ShapeVec(2, 0), 0);
+  for (int start = 0; start < 3; ++start) {
+    for (int form = 0; form < 3; ++form) {  // x * y, x * x, x * row (broadcast)
+      for (const bool repeated : {false, true}) {
+        SCOPED_TRACE("start " + std::to_string(start) + " form " + std::to_string(form) +
+                     (repeated ? " repeated" : " dense"));
+        auto grads_with = [&](const TensorData& seed) {
+          Var x = leaf(shape, a), y = leaf(shape, b), row = leaf({shape[1]}, Values(b.begin(), b.begin() + shape[1]));
+          for (Var* v : {&x, &y}) {
+            if (start == 1) v->grad->replace(tensor(shape, held));
+            if (start == 2) v->grad->replace(non_dense(shape, held));
+          }
+          backward(ag::mul(x, form == 0 ? y : form == 1 ? x : row), seed);
+          Values out = grad_values(x);
+          const Values other = grad_values(form == 2 ? row : y);
+          out.insert(out.end(), other.begin(), other.end());
+          return out;
+        };
+        const TensorData seed = repeated ? TensorData(repeating, tensor({1}, {-0.0}).storage) : tensor(shape, g);
+        const Values formed = grads_with(seed);
+        const Values steps = grads_with(non_dense(shape, repeated ? Values(n, -0.0) : g));
+        ASSERT_EQ(formed.size(), steps.size());
+        for (std::size_t e = 0; e < formed.size(); ++e)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(formed[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+      }
+    }
+  }
+}
+
 // dA = G Bᵀ and dB = Aᵀ G for every batch item, summed over the items an operand was broadcast across, by naive
 // loops over the dense values.
 struct Expected {

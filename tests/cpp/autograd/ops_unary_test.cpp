@@ -167,6 +167,47 @@ TEST(UnaryNodes, OnePassProductsWithARepeatedGradientGiveTheBitsOfTheDenseOne) {
   }
 }
 
+// The one-pass product goes straight into the slot: into a dense value the slot holds (value + g · f(t)), or into
+// the new buffer an empty slot takes (0.0 + g · f(t)). Either must give the bits of the formula's steps added into
+// the slot (a non-dense gradient of the same values takes those), also when the held value has negative zeros and
+// NaN payloads of its own, when it is a view that is not dense (the steps then), and for a repeated gradient.
+TEST(UnaryNodes, ProductsFormedInTheSlotGiveTheBitsOfTheStepsAddedIn) {
+  const Shape shape{30, 700};
+  const std::uint64_t n = count(shape);
+  Values x = sample(n, -4.0, 4.0, 11), g = sample(n, -2.0, 2.0, 12), held = sample(n, -3.0, 3.0, 13);
+  const Values special = {0.0, -0.0, kInf, -kInf, std::bit_cast<double>(0x7ff8000000000123ull), 4.9e-324};
+  for (std::size_t i = 0; i < special.size(); ++i) {
+    x[i * 97 % n] = special[i];
+    g[(i * 211 + 5) % n] = special[special.size() - 1 - i];
+    held[(i * 53 + 9) % n] = special[(i + 2) % special.size()];
+  }
+  for (std::size_t i = 0; i < n; i += 37) g[i] = -g[i] * 0.0;  // products of either zero sign
+  held[n - 1] = -0.0;
+  const orlix::Layout repeating(orlix::ShapeVec(std::span<const std::uint64_t>(shape)), orlix::ShapeVec(2, 0), 0);
+  for (unsigned i = 0; i < ag::kUnaryKindCount; ++i) {
+    const auto kind = static_cast<ag::UnaryKind>(i);
+    if (kind == ag::UnaryKind::transpose_2d || kind == ag::UnaryKind::selu) continue;
+    for (int start = 0; start < 3; ++start) {  // no buffer, a dense value, a transposed view of the same values
+      SCOPED_TRACE(std::string(ag::unary_kind_name(kind)) + " start " + std::to_string(start));
+      auto grad_with = [&](const TensorData& seed) {
+        Var in = leaf(shape, x);
+        if (start == 1) in.grad->replace(tensor(shape, held));
+        if (start == 2) in.grad->replace(non_dense(shape, held));
+        backward(ag::unary_forward(kind, in), seed);
+        return grad_values(in);
+      };
+      for (const bool repeated : {false, true}) {
+        const TensorData seed = repeated ? TensorData(repeating, tensor({1}, {-0.0}).storage) : tensor(shape, g);
+        const Values formed = grad_with(seed);
+        const Values steps = grad_with(non_dense(shape, repeated ? Values(n, -0.0) : g));
+        ASSERT_EQ(formed.size(), steps.size());
+        for (std::size_t e = 0; e < n; ++e)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(formed[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+      }
+    }
+  }
+}
+
 TEST(UnaryNodes, SeluValues) {
   Var x = leaf({7}, {1.0, 0.0, -1.0, 800.0, kInf, -kInf, kNaN});
   expect_same(values(ag::selu(x).data),

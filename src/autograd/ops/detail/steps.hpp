@@ -49,4 +49,28 @@ inline void add_into(GradCell& slot, const TensorData& c) { slot.accumulate(c); 
 inline void add_into(GradCell& slot, TensorData&& c) { slot.accumulate(std::move(c)); }
 inline void sub_into(GradCell& slot, const TensorData& c) { slot.subtract(c); }
 
+// Adds a contribution of `shape` that write(target, how) forms element by element, row-major, as it makes it
+// (true when it could form it; then nothing else is to be added). Into a slot holding a dense value of that shape
+// it writes value + c (GradStore::add: the bits of adding c afterwards, without a buffer for c); into a slot
+// without a buffer, 0.0 + c into a new buffer (GradStore::first: what the implied zeros plus c give), which the
+// slot takes as formed, without a scan. A slot holding another value, or a write that declines, leaves the
+// contribution to the caller's usual steps.
+template <class Write>
+bool add_formed_into(GradCell& slot, const orlix::ShapeVec& shape, const Write& write) {
+  if (slot.holds_buffer()) {
+    bool wrote = false;
+    slot.with_held_value([&](TensorData& value) {
+      if (!(value.shape() == shape) || !value.layout.is_dense_row_major()) return false;
+      wrote = write(value.mut_elements().subspan(value.offset(), value.numel()), orlix_ops::GradStore::add);
+      return wrote;
+    });
+    return wrote;
+  }
+  TensorData fresh = TensorData::uninit(shape);
+  if (!write(fresh.mut_elements(), orlix_ops::GradStore::first)) return false;
+  const orlix::UnchangedByZeroScope vouched(&fresh);
+  slot.accumulate(std::move(fresh));
+  return true;
+}
+
 }  // namespace orlix_autograd::steps
