@@ -114,11 +114,12 @@ constexpr std::uint64_t kCopyPartElements = std::uint64_t{1} << 16;
 // write_row_major of a validated view of `count` elements, split for a large strided view into ranges of the
 // first axis with more than one index: each part is the same view narrowed to its range (its elements lie in
 // the whole view's, so it needs no new check) and writes its own run of the output, first touching its pages.
+// A view that repeats one element is a fill, left to the calling thread like a run.
 template <std::size_t N, class T>
 void write_row_major_split(const ZunaView<N, T>& view, std::uint64_t count, T* dst) {
   std::size_t axis = 0;
   while (axis < N && view.layout.shape[axis] == 1) ++axis;
-  if (count < kSplitCopyElements || axis == N || contiguous_slice(view)) {
+  if (count < kSplitCopyElements || axis == N || contiguous_slice(view) || repeats_one_element(view.layout)) {
     write_row_major(view, dst);
     return;
   }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "base/failure.hpp"
 #include "failure_capture.hpp"
+#include "runtime/palvar/global.hpp"
 
 namespace {
 
@@ -248,6 +251,29 @@ TEST(MaterializeContiguous, SplitCopiesMatchTheElementWalk) {
     ASSERT_TRUE(zuna::materialize_into(c.layout, st, got).ok());
     EXPECT_EQ(got, want);
   }
+}
+
+// A large view that repeats one element (a sum's gradient written out) is filled on the calling thread: no task
+// reaches the executor, where a large view that is not one run of the same size is still split over the workers.
+TEST(MaterializeContiguous, RepeatedElementViewsAreFilledOnTheCallingThread) {
+  auto& core = palvar::global_executor_core();
+  // Read in the order a task moves (queued, running, completed): none handed in before the first read is missed.
+  const auto handed_in = [&] {
+    const std::uint64_t queued = core.queued(), running = core.running();
+    return queued + running + core.completed();
+  };
+  std::vector<double> st(200'001);
+  for (std::size_t i = 0; i < st.size(); ++i) st[i] = double(i) * 0.5 - 3.0;
+  st[5] = -0.0;
+  std::vector<double> got(100 * 16 * 8 * 8, 1e300);
+  const std::uint64_t before = handed_in();
+  ASSERT_TRUE(zuna::materialize_into(TL({100, 16, 8, 8}, {0, 0, 0, 0}, 5), st, got).ok());
+  EXPECT_EQ(handed_in(), before);
+  for (double v : got) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(-0.0));
+  const std::uint64_t before_split = handed_in();
+  ASSERT_TRUE(zuna::materialize_into(TL({100, 1024}, {1, 100}, 0), st, got).ok());
+  if (!core.on_one_processor() && core.worker_count() > 1) EXPECT_GT(handed_in(), before_split);
+  EXPECT_EQ(got[1], st[100]);
 }
 
 }  // namespace
