@@ -56,40 +56,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import pyorlix as px  # noqa: E402
+from backward_cases import backward_cases  # noqa: E402  (numpy after the confinement)
 
 RNG = np.random.default_rng(47)
-SHAPE = (100, 16, 8, 8)
-
-
-def pair(torch, a, requires_grad=False):
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    ours = px.Tensor(a)
-    if requires_grad:
-        ours.requires_grad_(True)
-    return ours, torch.tensor(a, dtype=torch.float64, requires_grad=requires_grad)
-
-
-def cases(torch):
-    """(name, ours, torch's) for every case."""
-    x, tx = pair(torch, RNG.standard_normal(SHAPE), True)
-    y, ty = pair(torch, RNG.standard_normal(SHAPE))
-    img, timg = pair(torch, RNG.standard_normal((100, 1, 8, 8)), True)
-    pool, tpool = px.MaxPool2d(2), torch.nn.MaxPool2d(2)
-    conv = px.Conv2d(1, 16, 3, padding=1)
-    tconv = torch.nn.Conv2d(1, 16, 3, padding=1, dtype=torch.float64)
-    with torch.no_grad():
-        tconv.weight.copy_(torch.tensor(conv.weight.tolist(), dtype=torch.float64))
-        tconv.bias.copy_(torch.tensor(conv.bias.tolist(), dtype=torch.float64))
-    return [
-        ("sum", "sum(x).backward()", lambda: px.sum(x).backward(), lambda: tx.sum().backward()),
-        ("relu", "sum(relu(x)).backward()", lambda: px.sum(px.relu(x)).backward(),
-         lambda: torch.relu(tx).sum().backward()),
-        ("mul", "sum(x * y).backward()", lambda: px.sum(x * y).backward(), lambda: (tx * ty).sum().backward()),
-        ("maxpool", "MaxPool2d(2) fwd+bwd", lambda: px.sum(pool.forward(x)).backward(),
-         lambda: tpool(tx).sum().backward()),
-        ("conv", "Conv2d(1,16,3,p1) fwd+bwd", lambda: px.sum(conv.forward(img)).backward(),
-         lambda: tconv(timg).sum().backward()),
-    ]
 
 
 def timed(calls, f):
@@ -119,7 +88,7 @@ def main():
     print(f"processors: {PROCESSORS}, torch threads {threads} (and 1), {rounds} rounds x {calls} passes, "
           f"times in us per pass")
     print(f"{'backward':28s} {'ours':>8s} {'torch':>8s} {'ours/torch median':>18s} {'range':>13s}")
-    for key, name, ours, theirs in cases(torch):
+    for key, name, ours, theirs in backward_cases(px, torch, RNG):
         if chosen and key not in chosen:
             continue
         sides = [ours, theirs] + ([torch_on_one(theirs)] if threads != 1 else [])

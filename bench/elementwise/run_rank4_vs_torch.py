@@ -28,6 +28,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import pyorlix as px  # noqa: E402
+from backward_cases import backward_cases as shared_backward_cases, pair as shared_pair  # noqa: E402  (numpy after the confinement)
 
 RNG = np.random.default_rng(43)
 SHAPE = (100, 16, 8, 8)
@@ -35,11 +36,7 @@ SHAPE = (100, 16, 8, 8)
 
 def pair(a, requires_grad=False):
     import torch
-    a = np.ascontiguousarray(a, dtype=np.float64)
-    ours = px.Tensor(a)
-    if requires_grad:
-        ours.requires_grad_(True)
-    return ours, torch.tensor(a, dtype=torch.float64, requires_grad=requires_grad)
+    return shared_pair(px, torch, a, requires_grad)
 
 
 def forward_cases(torch):
@@ -102,36 +99,7 @@ def forward_cases(torch):
 
 def backward_cases(torch):
     """(name, ours, torch's) for the backward passes on a leaf that requires gradients."""
-    x, tx = pair(RNG.standard_normal(SHAPE), True)
-    y, ty = pair(RNG.standard_normal(SHAPE))
-    img, timg = pair(RNG.standard_normal((100, 1, 8, 8)), True)
-    pool, tpool = px.MaxPool2d(2), torch.nn.MaxPool2d(2)
-    conv = px.Conv2d(1, 16, 3, padding=1)
-    tconv = torch.nn.Conv2d(1, 16, 3, padding=1, dtype=torch.float64)
-    with torch.no_grad():
-        tconv.weight.copy_(torch.tensor(conv.weight.tolist(), dtype=torch.float64))
-        tconv.bias.copy_(torch.tensor(conv.bias.tolist(), dtype=torch.float64))
-
-    # Both sides add every pass's gradient into the leaves' (and the layer's) gradients.
-    def ours(f):
-        return lambda: f().backward()
-
-    def theirs(f):
-        return lambda: f().backward()
-
-    def conv_ours():
-        px.sum(conv.forward(img)).backward()
-
-    def conv_theirs():
-        tconv(timg).sum().backward()
-
-    return [
-        ("sum(x).backward()", ours(lambda: px.sum(x)), theirs(lambda: tx.sum())),
-        ("sum(relu(x)).backward()", ours(lambda: px.sum(px.relu(x))), theirs(lambda: torch.relu(tx).sum())),
-        ("sum(x * y).backward()", ours(lambda: px.sum(x * y)), theirs(lambda: (tx * ty).sum())),
-        ("MaxPool2d(2) fwd+bwd", ours(lambda: px.sum(pool.forward(x))), theirs(lambda: tpool(tx).sum())),
-        ("Conv2d(1,16,3,p1) fwd+bwd", conv_ours, conv_theirs),
-    ]
+    return [(name, ours, theirs) for _, name, ours, theirs in shared_backward_cases(px, torch, RNG)]
 
 
 def timed(calls, f):

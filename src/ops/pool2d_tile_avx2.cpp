@@ -14,15 +14,10 @@ struct PoolOps {
   static __m256i first(std::uint64_t n) {
     return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(n)), _mm256_setr_epi64x(0, 1, 2, 3));
   }
-  static V load_n(const double* p, std::uint64_t n) {
-    return n >= L ? _mm256_loadu_pd(p) : _mm256_maskload_pd(p, first(n));
-  }
-  static void store_n(double* p, V v, std::uint64_t n) {
-    if (n >= L)
-      _mm256_storeu_pd(p, v);
-    else
-      _mm256_maskstore_pd(p, first(n), v);
-  }
+  static V load(const double* p) { return _mm256_loadu_pd(p); }
+  static V load_first(const double* p, std::uint64_t n) { return _mm256_maskload_pd(p, first(n)); }
+  static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+  static void store_first(double* p, V v, std::uint64_t n) { _mm256_maskstore_pd(p, first(n), v); }
   static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
   static M ord(V a) { return _mm256_cmp_pd(a, a, _CMP_ORD_Q); }
   static V blend(M m, V a, V b) { return _mm256_blendv_pd(a, b, m); }
@@ -43,15 +38,8 @@ struct PoolOps {
   }
 };
 
-void max_forward(const Pool2dPairContext& c, std::uint64_t first, std::uint64_t end) {
-  pool_pair::segments<PoolOps, false>(c, first, end);
-}
-void max_fill(const Pool2dPairContext& c, std::uint64_t first, std::uint64_t end) {
-  pool_pair::segments<PoolOps, true>(c, first, end);
-}
-
 }  // namespace
 
-const Pool2dPairKernel kPool2dPairAvx2 = {&max_forward, &max_fill};
+const Pool2dPairKernel kPool2dPairAvx2 = pool_pair::kernel_of<PoolOps>;
 
 }  // namespace orlix_ops::nn_detail

@@ -12,15 +12,10 @@ struct PoolOps {
   using M = __mmask8;
   static constexpr std::uint64_t L = 8;
   static M first(std::uint64_t n) { return static_cast<M>((1u << n) - 1); }
-  static V load_n(const double* p, std::uint64_t n) {
-    return n >= L ? _mm512_loadu_pd(p) : _mm512_maskz_loadu_pd(first(n), p);
-  }
-  static void store_n(double* p, V v, std::uint64_t n) {
-    if (n >= L)
-      _mm512_storeu_pd(p, v);
-    else
-      _mm512_mask_storeu_pd(p, first(n), v);
-  }
+  static V load(const double* p) { return _mm512_loadu_pd(p); }
+  static V load_first(const double* p, std::uint64_t n) { return _mm512_maskz_loadu_pd(first(n), p); }
+  static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  static void store_first(double* p, V v, std::uint64_t n) { _mm512_mask_storeu_pd(p, first(n), v); }
   static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
   static M ord(V a) { return _mm512_cmp_pd_mask(a, a, _CMP_ORD_Q); }
   static V blend(M m, V a, V b) { return _mm512_mask_blend_pd(m, a, b); }
@@ -39,15 +34,8 @@ struct PoolOps {
   }
 };
 
-void max_forward(const Pool2dPairContext& c, std::uint64_t first, std::uint64_t end) {
-  pool_pair::segments<PoolOps, false>(c, first, end);
-}
-void max_fill(const Pool2dPairContext& c, std::uint64_t first, std::uint64_t end) {
-  pool_pair::segments<PoolOps, true>(c, first, end);
-}
-
 }  // namespace
 
-const Pool2dPairKernel kPool2dPairAvx512 = {&max_forward, &max_fill};
+const Pool2dPairKernel kPool2dPairAvx512 = pool_pair::kernel_of<PoolOps>;
 
 }  // namespace orlix_ops::nn_detail

@@ -2,8 +2,8 @@
 // pool2d_tile_avx2.cpp and pool2d_tile_avx512.cpp (each compiled for its own instruction set). Everything here
 // is a template over that type, so the two instantiations never share a symbol.
 //
-// The operations type gives, besides V, M and the lane count L: load_n / store_n (the first n lanes, the rest
-// zero on loads and untouched on stores), gt (a > b, false with a NaN), ord (not a NaN), blend(m, a, b) (b where
+// The operations type gives, besides V, M and the lane count L: load / store of whole vectors and load_first /
+// store_first of the first n < L lanes (the rest zero on loads and untouched on stores), gt (a > b, false with a NaN), ord (not a NaN), blend(m, a, b) (b where
 // m holds), keep(m, v) (v where m holds, +0.0 elsewhere), land / landnot (m1 and m2, not m1 and m2), add, zero,
 // and deinterleave / interleave between 2·L consecutive values and their even and odd lanes.
 #pragma once
@@ -15,12 +15,25 @@
 
 namespace orlix_ops::nn_detail::pool_pair {
 
+// The first n lanes (all of them from L on).
+template <class Ops>
+inline typename Ops::V load_n(const double* p, std::uint64_t n) {
+  return n >= Ops::L ? Ops::load(p) : Ops::load_first(p, n);
+}
+template <class Ops>
+inline void store_n(double* p, typename Ops::V v, std::uint64_t n) {
+  if (n >= Ops::L)
+    Ops::store(p, v);
+  else
+    Ops::store_first(p, v, n);
+}
+
 // 2·n consecutive values from p as the even and odd lanes of the first n.
 template <class Ops>
 inline void load_pairs(const double* p, std::uint64_t n, typename Ops::V& even, typename Ops::V& odd) {
   constexpr std::uint64_t L = Ops::L;
-  const typename Ops::V lo = Ops::load_n(p, std::min(L, 2 * n));
-  const typename Ops::V hi = Ops::load_n(p + L, 2 * n > L ? 2 * n - L : 0);
+  const typename Ops::V lo = load_n<Ops>(p, std::min(L, 2 * n));
+  const typename Ops::V hi = load_n<Ops>(p + L, 2 * n > L ? 2 * n - L : 0);
   Ops::deinterleave(lo, hi, even, odd);
 }
 
@@ -29,8 +42,8 @@ inline void store_pairs(double* p, std::uint64_t n, typename Ops::V even, typena
   constexpr std::uint64_t L = Ops::L;
   typename Ops::V lo, hi;
   Ops::interleave(even, odd, lo, hi);
-  Ops::store_n(p, lo, std::min(L, 2 * n));
-  if (2 * n > L) Ops::store_n(p + L, hi, 2 * n - L);
+  store_n<Ops>(p, lo, std::min(L, 2 * n));
+  if (2 * n > L) store_n<Ops>(p + L, hi, 2 * n - L);
 }
 
 // `count` windows of one output row: input rows `top` and `bottom`, output (or output gradient) row `y`, and
@@ -54,7 +67,7 @@ inline void row(const double* top, const double* bottom, const double* y, double
     const M td = Ops::gt(d, m);
     m = Ops::blend(td, m, d);
     if constexpr (!Fill) {
-      Ops::store_n(out + o, m, n);
+      store_n<Ops>(out + o, m, n);
     } else {
       // The winner is the last tap taken; a NaN maximum passes no gradient.
       const M ok = Ops::ord(m);
@@ -62,7 +75,7 @@ inline void row(const double* top, const double* bottom, const double* y, double
       const M wc = Ops::landnot(td, Ops::land(ok, tc));
       const M wb = Ops::landnot(td, Ops::landnot(tc, Ops::land(ok, tb)));
       const M wa = Ops::landnot(td, Ops::landnot(tc, Ops::landnot(tb, ok)));
-      const V gg = Ops::add(Ops::zero(), Ops::add(Ops::zero(), Ops::load_n(y + o, n)));
+      const V gg = Ops::add(Ops::zero(), Ops::add(Ops::zero(), load_n<Ops>(y + o, n)));
       store_pairs<Ops>(gtop + 2 * o, n, Ops::keep(wa, gg), Ops::keep(wb, gg));
       store_pairs<Ops>(gbottom + 2 * o, n, Ops::keep(wc, gg), Ops::keep(wd, gg));
     }
@@ -98,5 +111,9 @@ void segments(const Pool2dPairContext& c, std::uint64_t first, std::uint64_t end
     ++n;
   }
 }
+
+// The kernel row of an instruction set's operations type.
+template <class Ops>
+inline constexpr Pool2dPairKernel kernel_of = {&segments<Ops, false>, &segments<Ops, true>};
 
 }  // namespace orlix_ops::nn_detail::pool_pair
