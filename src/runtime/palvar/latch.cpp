@@ -7,6 +7,7 @@
 #include "base/failure.hpp"
 #include "platform/cpu.hpp"
 #include "platform/futex.hpp"
+#include "platform/thread.hpp"
 
 namespace palvar {
 
@@ -53,6 +54,11 @@ void CountLatch::wait() noexcept {
       orlix::platform::cpu_pause();
     }
     if (done) break;
+    // Every 64 polls the processor is offered to any other thread that waits for it: where the process has fewer
+    // processors than threads (a worker per processor beside the caller, or a machine shared with others), the
+    // part this call waits for may be the one that waits, and it would otherwise get the processor back only
+    // when the polls run out.
+    if (round % 16 == 15) orlix::platform::yield_now();
   }
   lock_.lock();
   while (pending_.load(std::memory_order_acquire) != 0) {

@@ -97,6 +97,10 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
         found = true;
         break;
       }
+      // Every 64 spins the processor goes to any thread waiting for it (the caller's serial work between two
+      // parallel calls, on a process with fewer processors than threads), which a spinning worker would
+      // otherwise hold for its whole time slice.
+      if (spin % 64 == 63) orlix::platform::yield_now();
       if (spin % 32 == 0) {
         const std::uint64_t x = detail::next_steal_random();
         const std::uint64_t probes = n < 8 ? n : 8;
