@@ -172,6 +172,8 @@ struct AttentionBackwardContext {
   const double* k;
   const double* v;
   const double* p;
+  // Where each batch item's rows of g, q, k and v lie, and those of dq, dk and dv (laid out as q, k and v).
+  ItemRows gi, qi, ki, vi;
   double* ds;                         // the score gradients: batch item b's rows from ds + b · ds_batch_stride
   std::uint64_t ds_batch_stride = 0;  // lq · lk for one buffer of every item; 0 for one item's own rows
   double* dq = nullptr;
@@ -197,7 +199,8 @@ void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t
   const auto [b, i0, r0, rows] = row_block(c.lq, item);
   double* t = scratch(kRowBlock * c.d);
   double* const ds = c.ds + b * c.ds_batch_stride + i0 * c.lk;
-  c.kern->score_block(c.g + r0 * c.dvn, c.dvn, rows, c.v + b * c.lk * c.dvn, c.dvn, c.lk, c.dvn, ds, c.lk);
+  c.kern->score_block(c.g + c.gi.base(b) + i0 * c.gi.row, c.gi.row, rows, c.v + c.vi.base(b), c.vi.row, c.lk, c.dvn,
+                      ds, c.lk);
   for (std::uint64_t r = 0; r < rows; ++r) {
     const double* prow = c.p + (r0 + r) * c.lk;
     double* dsrow = ds + r * c.lk;
@@ -213,13 +216,13 @@ void attention_backward_chunk_a(const AttentionBackwardContext& c, std::uint64_t
   g.a = ds;
   g.a_rs = c.lk;
   g.a_cs = 1;
-  g.b = c.k + b * c.lk * c.d;
-  g.ldb = c.d;
+  g.b = c.k + c.ki.base(b);
+  g.ldb = c.ki.row;
   g.c = t;
   g.ldc = c.d;
   c.kern->seq_gemm(g);
   for (std::uint64_t r = 0; r < rows; ++r) {
-    double* dqrow = c.dq + (r0 + r) * c.d;
+    double* dqrow = c.dq + c.qi.base(b) + (i0 + r) * c.qi.row;
     const double* trow = t + r * c.d;
     if (c.write) {
       for (std::uint64_t e = 0; e < c.d; ++e) dqrow[e] = trow[e] * c.scale;
@@ -243,12 +246,12 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
   if (c.dk != nullptr && c.d > 0) {
     g.n = c.d;
     g.a = c.ds + b * c.ds_batch_stride + j0;
-    g.b = c.q + b * c.lq * c.d;
-    g.ldb = c.d;
+    g.b = c.q + c.qi.base(b);
+    g.ldb = c.qi.row;
     g.ldc = c.d;
     c.kern->seq_gemm(g);
     for (std::uint64_t r = 0; r < rows; ++r) {
-      double* dkrow = c.dk + (s0 + r) * c.d;
+      double* dkrow = c.dk + c.ki.base(b) + (j0 + r) * c.ki.row;
       const double* hrow = acc + r * c.d;
       if (c.write) {
         for (std::uint64_t e = 0; e < c.d; ++e) dkrow[e] = hrow[e] * c.scale;
@@ -260,12 +263,12 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
   if (c.dv != nullptr && c.dvn > 0) {
     g.n = c.dvn;
     g.a = c.p + b * c.lq * c.lk + j0;
-    g.b = c.g + b * c.lq * c.dvn;
-    g.ldb = c.dvn;
+    g.b = c.g + c.gi.base(b);
+    g.ldb = c.gi.row;
     g.ldc = c.dvn;
     c.kern->seq_gemm(g);
     for (std::uint64_t r = 0; r < rows; ++r) {
-      double* dvrow = c.dv + (s0 + r) * c.dvn;
+      double* dvrow = c.dv + c.vi.base(b) + (j0 + r) * c.vi.row;
       const double* wrow = acc + r * c.dvn;
       if (c.write) {
         for (std::uint64_t e = 0; e < c.dvn; ++e) dvrow[e] = wrow[e];
@@ -477,6 +480,12 @@ std::pair<TensorData, TensorData> sdp_attention(const TensorData& q, const Tenso
   return attention_forward(q, k, v, 1, mask, causal, scale, true);
 }
 
+std::pair<TensorData, TensorData> sdp_attention_heads(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                      std::uint64_t heads, const TensorData* mask, bool causal,
+                                                      double scale) {
+  return attention_forward(q, k, v, heads, mask, causal, scale, true);
+}
+
 TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const TensorData& v, const TensorData* mask,
                                 bool causal, double scale) {
   return attention_forward(q, k, v, 1, mask, causal, scale, false).first;
@@ -485,12 +494,18 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
 namespace {
 
 void attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k, const TensorData& v,
-                        const TensorData& probabilities, double scale, TensorData* dq, TensorData* dk, TensorData* dv,
-                        bool write) {
+                        const TensorData& probabilities, std::uint64_t heads, double scale, TensorData* dq,
+                        TensorData* dk, TensorData* dv, bool write) {
   if (dq == nullptr && dk == nullptr && dv == nullptr) return;
   const std::string op = "sdp_attention_backward";
-  const auto [B, lq, d, lk, dvn] = check_qkv(op, q, k, v);
-  const std::uint64_t gshape[3] = {B, lq, dvn};
+  if (heads > 1) {
+    // The operands' heads as [B·H, L, D] items: the output gradient is [B, Lq, H·Dv] like the forward's output.
+    for (const TensorData* t : {&grad_output, &q, &k, &v}) head_items(*t, heads);
+  }
+  const auto [B, lq, d, lk, dvn] =
+      heads == 1 ? check_qkv(op, q, k, v)
+                 : check_qkv_extents(op, head_items(q, heads), head_items(k, heads), head_items(v, heads));
+  const std::uint64_t gshape[3] = {B / heads, lq, heads * dvn};
   const std::uint64_t pshape[3] = {B, lq, lk};
   require_shape(op + ": output gradient shape", grad_output.shape().span(), gshape);
   require_shape(op + ": probabilities shape", probabilities.shape().span(), pshape);
@@ -514,6 +529,12 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
   c.dq = tq.data();
   c.dk = tk.data();
   c.dv = tv.data();
+  // Dense operands (and targets of their shapes): each item's rows one after the other, or with heads, each
+  // sequence's heads side by side in its rows.
+  c.gi = ItemRows::heads_of(heads, lq, dvn);
+  c.qi = ItemRows::heads_of(heads, lq, d);
+  c.ki = ItemRows::heads_of(heads, lk, d);
+  c.vi = ItemRows::heads_of(heads, lk, dvn);
   c.lq = lq;
   c.lk = lk;
   c.d = d;
@@ -545,7 +566,13 @@ void attention_backward(const TensorData& grad_output, const TensorData& q, cons
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
                             const TensorData& v, const TensorData& probabilities, double scale, TensorData* dq,
                             TensorData* dk, TensorData* dv) {
-  attention_backward(grad_output, q, k, v, probabilities, scale, dq, dk, dv, false);
+  attention_backward(grad_output, q, k, v, probabilities, 1, scale, dq, dk, dv, false);
+}
+
+void sdp_attention_heads_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                  const TensorData& v, const TensorData& probabilities, std::uint64_t heads,
+                                  double scale, TensorData* dq, TensorData* dk, TensorData* dv) {
+  attention_backward(grad_output, q, k, v, probabilities, heads, scale, dq, dk, dv, false);
 }
 
 AttentionGrads sdp_attention_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
@@ -555,8 +582,20 @@ AttentionGrads sdp_attention_gradients(const TensorData& grad_output, const Tens
   if (want_q) g.dq = TensorData::uninit(q.shape());
   if (want_k) g.dk = TensorData::uninit(k.shape());
   if (want_v) g.dv = TensorData::uninit(v.shape());
-  attention_backward(grad_output, q, k, v, probabilities, scale, g.dq ? &*g.dq : nullptr, g.dk ? &*g.dk : nullptr,
-                     g.dv ? &*g.dv : nullptr, true);
+  attention_backward(grad_output, q, k, v, probabilities, 1, scale, g.dq ? &*g.dq : nullptr,
+                     g.dk ? &*g.dk : nullptr, g.dv ? &*g.dv : nullptr, true);
+  return g;
+}
+
+AttentionGrads sdp_attention_heads_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                             const TensorData& v, const TensorData& probabilities, std::uint64_t heads,
+                                             double scale, bool want_q, bool want_k, bool want_v) {
+  AttentionGrads g;
+  if (want_q) g.dq = TensorData::uninit(q.shape());
+  if (want_k) g.dk = TensorData::uninit(k.shape());
+  if (want_v) g.dv = TensorData::uninit(v.shape());
+  attention_backward(grad_output, q, k, v, probabilities, heads, scale, g.dq ? &*g.dq : nullptr,
+                     g.dk ? &*g.dk : nullptr, g.dv ? &*g.dv : nullptr, true);
   return g;
 }
 

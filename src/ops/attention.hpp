@@ -48,6 +48,12 @@ TensorData sdp_attention_output(const TensorData& q, const TensorData& k, const 
 TensorData sdp_attention_output_heads(const TensorData& q, const TensorData& k, const TensorData& v,
                                       std::uint64_t heads, const TensorData* mask, bool causal, double scale);
 
+// The output and the probabilities [B·H, Lq, Lk] of `sdp_attention_output_heads`'s attention: the bits of
+// `sdp_attention` over the head-major copies, its output then merged back as `sdp_attention_output_heads` gives it.
+std::pair<TensorData, TensorData> sdp_attention_heads(const TensorData& q, const TensorData& k, const TensorData& v,
+                                                      std::uint64_t heads, const TensorData* mask, bool causal,
+                                                      double scale);
+
 // Adds the gradients into the targets that are given (shapes of q, k and v). `grad_output` is [B, Lq, Dv] and
 // `probabilities` the forward's [B, Lq, Lk]. Nothing is computed when no target is given.
 void sdp_attention_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
@@ -62,5 +68,16 @@ struct AttentionGrads {
 AttentionGrads sdp_attention_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
                                        const TensorData& v, const TensorData& probabilities, double scale,
                                        bool want_q, bool want_k, bool want_v);
+
+// The backward of `sdp_attention_heads`: q, k and v as that call took them, `grad_output` [B, Lq, H·Dv] and
+// `probabilities` [B·H, Lq, Lk]. Every gradient element, and each target's layout ([B, L, H·D] as its operand), is
+// what the calls above give over the head-major copies with the gradients then merged back into the heads'
+// columns; H = 1 is the calls above.
+void sdp_attention_heads_backward(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                  const TensorData& v, const TensorData& probabilities, std::uint64_t heads,
+                                  double scale, TensorData* dq, TensorData* dk, TensorData* dv);
+AttentionGrads sdp_attention_heads_gradients(const TensorData& grad_output, const TensorData& q, const TensorData& k,
+                                             const TensorData& v, const TensorData& probabilities, std::uint64_t heads,
+                                             double scale, bool want_q, bool want_k, bool want_v);
 
 }  // namespace orlix_ops

@@ -38,22 +38,6 @@ void require_divisible(std::uint64_t d_model, std::uint64_t num_heads) {
   }
 }
 
-// [B, L, d] -> [B·H, L, hd]: head h of batch item b becomes row b·H + h.
-Var split_heads(const Var& x, std::uint64_t b, std::uint64_t len, std::uint64_t heads, std::uint64_t hd) {
-  static constexpr std::array<std::uint64_t, 4> kSwap = {0, 2, 1, 3};
-  const Var split = orlix_autograd::reshape_arr4(x, {b, len, heads, hd});
-  const Var moved = orlix_autograd::permute(split, kSwap);
-  return orlix_autograd::reshape_arr3(moved, {b * heads, len, hd});
-}
-
-// [B·H, L, hd] -> [B, L, H·hd].
-Var merge_heads(const Var& a, std::uint64_t b, std::uint64_t len, std::uint64_t heads, std::uint64_t hd) {
-  static constexpr std::array<std::uint64_t, 4> kSwap = {0, 2, 1, 3};
-  const Var split = orlix_autograd::reshape_arr4(a, {b, heads, len, hd});
-  const Var moved = orlix_autograd::permute(split, kSwap);
-  return orlix_autograd::reshape_arr3(moved, {b, len, heads * hd});
-}
-
 Var attend(std::uint64_t num_heads, const Var& query, const Var& key, const Var& value, const MhaWeights& w,
            const Var* mask, bool causal) {
   require_supported(num_heads);
@@ -73,18 +57,12 @@ Var attend(std::uint64_t num_heads, const Var& query, const Var& key, const Var&
   const Var k = mha_project(key, *w.w_k, w.b_k, b, lk, d);
   const Var v = mha_project(value, *w.w_v, w.b_v, b, lk, d);
   const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
-  if (!orlix::should_record({&q, &k, &v, mask})) {
-    // Nothing records: the attention reads each head straight from the projections' columns and writes its
-    // output rows into the merged layout, so the three head-major copies and the merging copy are never made.
-    Var merged(orlix_ops::sdp_attention_output_heads(q.data, k.data, v.data, num_heads,
-                                                     mask != nullptr ? &mask->data : nullptr, causal, scale));
-    return mha_project(merged, *w.w_o, w.b_o, b, lq, d);
-  }
-  const Var qh = split_heads(q, b, lq, num_heads, hd);
-  const Var kh = split_heads(k, b, lk, num_heads, hd);
-  const Var vh = split_heads(v, b, lk, num_heads, hd);
-  const Var a = orlix_autograd::sdp_attention_output(qh, kh, vh, mask, scale, causal);
-  return mha_project(merge_heads(a, b, lq, num_heads, hd), *w.w_o, w.b_o, b, lq, d);
+  // The attention reads each head straight from the projections' columns and writes its output rows into the
+  // merged layout, and its gradients come back in the projections' layout: the head-major copies of q, k and v,
+  // the merging copy and their reshape and permute nodes (forward and backward) are never made, with the same
+  // values and gradients.
+  const Var merged = orlix_autograd::sdp_attention_heads(q, k, v, num_heads, mask, scale, causal);
+  return mha_project(merged, *w.w_o, w.b_o, b, lq, d);
 }
 
 }  // namespace

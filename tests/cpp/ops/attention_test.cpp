@@ -310,33 +310,36 @@ TEST(Attention, LargestScoreInAnyLaneGivesTheSequentialProbabilities) {
   }
 }
 
+// [B, L, H·w] -> [B·H, L, w]: head h of sequence b becomes item b·H + h.
+TensorData head_major(const TensorData& t, std::uint64_t H) {
+  const std::uint64_t B = t.shape()[0], L = t.shape()[1], w = t.shape()[2] / H;
+  const std::vector<double> x = values(t);
+  std::vector<double> y(x.size());
+  for (std::uint64_t b = 0; b < B; ++b)
+    for (std::uint64_t h = 0; h < H; ++h)
+      for (std::uint64_t i = 0; i < L; ++i)
+        for (std::uint64_t e = 0; e < w; ++e) y[((b * H + h) * L + i) * w + e] = x[(b * L + i) * H * w + h * w + e];
+  return from_values({B * H, L, w}, y);
+}
+
+// The other way: [B·H, L, w] -> the values of [B, L, H·w].
+std::vector<double> merged(const TensorData& t, std::uint64_t H) {
+  const std::uint64_t B = t.shape()[0] / H, L = t.shape()[1], w = t.shape()[2];
+  const std::vector<double> x = values(t);
+  std::vector<double> y(x.size());
+  for (std::uint64_t b = 0; b < B; ++b)
+    for (std::uint64_t h = 0; h < H; ++h)
+      for (std::uint64_t i = 0; i < L; ++i)
+        for (std::uint64_t e = 0; e < w; ++e) y[(b * L + i) * H * w + h * w + e] = x[((b * H + h) * L + i) * w + e];
+  return y;
+}
+
 // The heads of [B, L, H·D] projections read in place (multi-head attention without head copies): the bits and
 // failures of the head-major [B·H, L, D] copies, the output in the merged layout; every instruction set, masks of
 // every form, causal rows, sizes split over the workers, Lk = 0 and D = 0.
 TEST(Attention, HeadColumnsGiveTheBitsOfHeadMajorCopies) {
   struct HeadShape {
     std::uint64_t B, H, lq, lk, d, dv;
-  };
-  // [B, L, H·w] -> [B·H, L, w]: head h of sequence b becomes item b·H + h.
-  auto head_major = [](const TensorData& t, std::uint64_t H) {
-    const std::uint64_t B = t.shape()[0], L = t.shape()[1], w = t.shape()[2] / H;
-    const std::vector<double> x = values(t);
-    std::vector<double> y(x.size());
-    for (std::uint64_t b = 0; b < B; ++b)
-      for (std::uint64_t h = 0; h < H; ++h)
-        for (std::uint64_t i = 0; i < L; ++i)
-          for (std::uint64_t e = 0; e < w; ++e) y[((b * H + h) * L + i) * w + e] = x[(b * L + i) * H * w + h * w + e];
-    return from_values({B * H, L, w}, y);
-  };
-  auto merged = [](const TensorData& t, std::uint64_t H) {
-    const std::uint64_t B = t.shape()[0] / H, L = t.shape()[1], w = t.shape()[2];
-    const std::vector<double> x = values(t);
-    std::vector<double> y(x.size());
-    for (std::uint64_t b = 0; b < B; ++b)
-      for (std::uint64_t h = 0; h < H; ++h)
-        for (std::uint64_t i = 0; i < L; ++i)
-          for (std::uint64_t e = 0; e < w; ++e) y[(b * L + i) * H * w + h * w + e] = x[((b * H + h) * L + i) * w + e];
-    return y;
   };
   for (const HeadShape& s : {HeadShape{2, 3, 5, 7, 5, 3}, HeadShape{1, 8, 9, 45, 64, 64}, HeadShape{2, 4, 520, 37, 8, 6},
                              HeadShape{2, 2, 3, 0, 4, 2}, HeadShape{1, 2, 3, 4, 0, 3}}) {
@@ -398,6 +401,78 @@ TEST(Attention, HeadColumnsGiveTheBitsOfHeadMajorCopies) {
             " right: 5");
   EXPECT_EQ(failure_text([&] { orlix_ops::sdp_attention_output_heads(q, k, v, 4, &batch, false, 1.0); }),
             "sdp_attention: mask batch extent 3 must divide the batch extent 8");
+}
+
+// The recorded form of the heads read in place: the output and the probabilities of `sdp_attention_heads`, and
+// the gradients of its backward (written as new tensors, and added into targets that hold values), in the heads'
+// columns, give the bits of the head-major copies' calls merged back; every instruction set, masks, causal rows,
+// signed zeros in the output gradient, items shared out whole and rows split over the workers, Lk = 0 and D = 0.
+TEST(Attention, HeadColumnGradientsGiveTheBitsOfHeadMajorCopies) {
+  struct HeadShape {
+    std::uint64_t B, H, lq, lk, d, dv;
+  };
+  for (const HeadShape& s : {HeadShape{2, 3, 5, 7, 5, 3}, HeadShape{16, 4, 32, 32, 32, 32},
+                             HeadShape{2, 4, 520, 37, 8, 6}, HeadShape{2, 2, 3, 0, 4, 2}, HeadShape{1, 2, 3, 4, 0, 3}}) {
+    const auto [B, H, lq, lk, d, dv] = s;
+    SCOPED_TRACE("B " + std::to_string(B) + " H " + std::to_string(H) + " lq " + std::to_string(lq) + " lk " +
+                 std::to_string(lk));
+    const TensorData q = random_tensor({B, lq, H * d}, 61), k = random_tensor({B, lk, H * d}, 62),
+                     v = random_tensor({B, lk, H * dv}, 63);
+    std::vector<double> gvals = values(random_tensor({B, lq, H * dv}, 64));
+    for (std::uint64_t j = 0; j < gvals.size(); j += 7) gvals[j] = j % 2 == 0 ? -0.0 : 0.0;
+    const TensorData g = from_values({B, lq, H * dv}, gvals);
+    const TensorData qh = head_major(q, H), kh = head_major(k, H), vh = head_major(v, H), gh = head_major(g, H);
+    std::vector<double> items(B * H * lk);
+    for (std::uint64_t j = 0; j < items.size(); ++j) items[j] = j % 4 == 3 ? -0.0 : 2.0;
+    const TensorData sequence_mask =
+        from_values({B, lk}, std::vector<double>(items.begin(), items.begin() + B * lk));
+    for (tavrel::Isa isa : tavrel::runnable_isas()) {
+      SCOPED_TRACE(tavrel::isa_name(isa));
+      tavrel::ScopedIsa forced(isa);
+      for (const TensorData* mask : {static_cast<const TensorData*>(nullptr), &sequence_mask})
+        for (bool causal : {false, true}) {
+          auto [out, probs] = orlix_ops::sdp_attention_heads(q, k, v, H, mask, causal, 0.37);
+          auto [want_out, want_probs] = orlix_ops::sdp_attention(qh, kh, vh, mask, causal, 0.37);
+          ASSERT_EQ(orlix::format_list(out.shape()), orlix::format_list(orlix::ShapeVec{B, lq, H * dv}));
+          expect_bits_equal(values(out), merged(want_out, H));
+          expect_bits_equal(values(probs), values(want_probs));
+
+          const orlix_ops::AttentionGrads got =
+              orlix_ops::sdp_attention_heads_gradients(g, q, k, v, probs, H, 0.37, true, true, true);
+          const orlix_ops::AttentionGrads want =
+              orlix_ops::sdp_attention_gradients(gh, qh, kh, vh, want_probs, 0.37, true, true, true);
+          expect_bits_equal(values(*got.dq), merged(*want.dq, H));
+          expect_bits_equal(values(*got.dk), merged(*want.dk, H));
+          expect_bits_equal(values(*got.dv), merged(*want.dv, H));
+
+          // Added into targets that hold values: each target's heads take the head-major target's sums.
+          TensorData tq = random_tensor({B, lq, H * d}, 71), tk = random_tensor({B, lk, H * d}, 72),
+                     tv = random_tensor({B, lk, H * dv}, 73);
+          TensorData tqh = head_major(tq, H), tkh = head_major(tk, H), tvh = head_major(tv, H);
+          orlix_ops::sdp_attention_heads_backward(g, q, k, v, probs, H, 0.37, &tq, nullptr, &tv);
+          orlix_ops::sdp_attention_backward(gh, qh, kh, vh, want_probs, 0.37, &tqh, nullptr, &tvh);
+          expect_bits_equal(values(tq), merged(tqh, H));
+          expect_bits_equal(values(tk), merged(tkh, H));
+          expect_bits_equal(values(tv), merged(tvh, H));
+        }
+    }
+  }
+  // One head is the plain call; a gradient that is not of the merged output's shape is refused.
+  const TensorData q = random_tensor({2, 3, 4}, 81), k = random_tensor({2, 5, 4}, 82), v = random_tensor({2, 5, 4}, 83);
+  auto [out, probs] = orlix_ops::sdp_attention_heads(q, k, v, 1, nullptr, false, 0.5);
+  const orlix_ops::AttentionGrads one =
+      orlix_ops::sdp_attention_heads_gradients(q, q, k, v, probs, 1, 0.5, true, false, true);
+  const orlix_ops::AttentionGrads plain = orlix_ops::sdp_attention_gradients(q, q, k, v, probs, 0.5, true, false, true);
+  expect_bits_equal(values(*one.dq), values(*plain.dq));
+  expect_bits_equal(values(*one.dv), values(*plain.dv));
+  EXPECT_FALSE(one.dk.has_value());
+  EXPECT_EQ(failure_text([&] {
+              orlix_ops::sdp_attention_heads_gradients(random_tensor({2, 3, 12}, 84), random_tensor({2, 3, 8}, 85),
+                                                       random_tensor({2, 5, 8}, 86), random_tensor({2, 5, 8}, 87),
+                                                       TensorData::zeros({8, 3, 5}), 4, 1.0, true, true, true);
+            }),
+            "assertion `left == right` failed: sdp_attention_backward: output gradient shape\n  left: [2, 3, 12]\n"
+            " right: [2, 3, 8]");
 }
 
 // The block member of the dot products: every element is dot_slice's, to the bit, on every instruction set, for

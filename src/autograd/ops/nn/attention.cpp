@@ -15,6 +15,8 @@ using orlix::BackwardContext;
 struct AttentionPayload {
   TensorData query, key, value, weights;
   double scale;
+  // Heads side by side in the operands' columns ([B, L, H·D]); 1 for [B·H, L, D] operands.
+  std::uint64_t heads = 1;
 
   void backward(const TensorData& grad, const BackwardContext& ctx) const {
     bool fresh = true;
@@ -24,8 +26,8 @@ struct AttentionPayload {
     if (fresh) {
       // Slots without a buffer take the gradients as their values and add them to their implied zeros then
       // (a -0.0 becomes +0.0 there), so the kernels write them once instead of adding into zero tensors.
-      auto g = orlix_ops::sdp_attention_gradients(grad, query, key, value, weights, scale, ctx.wants(0),
-                                                  ctx.wants(1), ctx.wants(2));
+      auto g = orlix_ops::sdp_attention_heads_gradients(grad, query, key, value, weights, heads, scale, ctx.wants(0),
+                                                        ctx.wants(1), ctx.wants(2));
       dq = std::move(g.dq);
       dk = std::move(g.dk);
       dv = std::move(g.dv);
@@ -34,8 +36,8 @@ struct AttentionPayload {
       if (ctx.wants(1)) dk = TensorData::zeros(key.shape());
       if (ctx.wants(2)) dv = TensorData::zeros(value.shape());
       if (!dq && !dk && !dv) return;
-      orlix_ops::sdp_attention_backward(grad, query, key, value, weights, scale, dq ? &*dq : nullptr,
-                                        dk ? &*dk : nullptr, dv ? &*dv : nullptr);
+      orlix_ops::sdp_attention_heads_backward(grad, query, key, value, weights, heads, scale, dq ? &*dq : nullptr,
+                                              dk ? &*dk : nullptr, dv ? &*dv : nullptr);
     }
     if (dq) ctx.add(0, std::move(*dq));
     if (dk) ctx.add(1, std::move(*dk));
@@ -44,8 +46,10 @@ struct AttentionPayload {
 };
 
 Var record(const Var& q, const Var& k, const Var& v, const Var* mask, double scale, TensorData out,
-           TensorData weights) {
-  auto make = [&](const TensorData&) { return AttentionPayload{q.data, k.data, v.data, std::move(weights), scale}; };
+           TensorData weights, std::uint64_t heads = 1) {
+  auto make = [&](const TensorData&) {
+    return AttentionPayload{q.data, k.data, v.data, std::move(weights), scale, heads};
+  };
   return mask != nullptr
              ? orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v, mask}, make)
              : orlix::record_node<AttentionPayload>("sdp_attention", std::move(out), {&q, &k, &v}, make);
@@ -79,6 +83,17 @@ Var sdp_attention_output(const Var& query, const Var& key, const Var& value, con
   if (!records) return Var(orlix_ops::sdp_attention_output(query.data, key.data, value.data, m, causal, scale));
   auto [out, weights] = orlix_ops::sdp_attention(query.data, key.data, value.data, m, causal, scale);
   return record(query, key, value, mask, scale, std::move(out), std::move(weights));
+}
+
+Var sdp_attention_heads(const Var& query, const Var& key, const Var& value, std::uint64_t heads, const Var* mask,
+                        double scale, bool causal) {
+  const TensorData* m = mask != nullptr ? &mask->data : nullptr;
+  const bool records = mask != nullptr ? orlix::should_record({&query, &key, &value, mask})
+                                       : orlix::should_record({&query, &key, &value});
+  if (!records)
+    return Var(orlix_ops::sdp_attention_output_heads(query.data, key.data, value.data, heads, m, causal, scale));
+  auto [out, weights] = orlix_ops::sdp_attention_heads(query.data, key.data, value.data, heads, m, causal, scale);
+  return record(query, key, value, mask, scale, std::move(out), std::move(weights), heads);
 }
 
 }  // namespace orlix_autograd

@@ -34,4 +34,13 @@ std::pair<Var, TensorData> sdp_attention_causal(const Var& query, const Var& key
 Var sdp_attention_output(const Var& query, const Var& key, const Var& value, const Var* mask, double scale,
                          bool causal);
 
+// Multi-head attention on the projections as they lie: query [B, Lq, H·D], key [B, Lk, H·D] and value
+// [B, Lk, H·Dv] with head h in columns h·D .. h·D + D of every row, the output [B, Lq, H·Dv] likewise. Values,
+// gradients and their bits are those of `sdp_attention_output` on the head-major [B·H, L, D] copies (item b·H + h
+// is head h of sequence b) with the output merged back, which the head split's reshapes, permutes and copies
+// would give; only the copies and their nodes are not made. The node is "sdp_attention"; it keeps the three
+// operands and the weights [B·H, Lq, Lk].
+Var sdp_attention_heads(const Var& query, const Var& key, const Var& value, std::uint64_t heads, const Var* mask,
+                        double scale, bool causal);
+
 }  // namespace orlix_autograd
