@@ -97,10 +97,13 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
         found = true;
         break;
       }
-      // Every 64 spins the processor goes to any thread waiting for it (the caller's serial work between two
-      // parallel calls, on a process with fewer processors than threads), which a spinning worker would
-      // otherwise hold for its whole time slice.
-      if (spin % 64 == 63) orlix::platform::yield_now();
+      // After each pause the processor goes to any thread waiting for it (the caller's serial work between two
+      // parallel calls, where the process has fewer processors than threads, or another process): a spinning
+      // worker would otherwise hold it for its whole time slice. A pause takes about 12 ns here, so the 8,192
+      // spins alone end after 0.1 ms, before the gaps of a training step's serial work between its parallel calls
+      // (attention, optimiser, element-wise sums: up to a few milliseconds), and every call after a gap paid for
+      // waking its workers; with the offers the spin lasts about 2 ms when nothing else wants the processor.
+      orlix::platform::yield_now();
       if (spin % 32 == 0) {
         const std::uint64_t x = detail::next_steal_random();
         const std::uint64_t probes = n < 8 ? n : 8;
