@@ -10,6 +10,7 @@
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 #include "strided/kernels/elementwise/detail/cache.hpp"
+#include "simd/slice.hpp"
 
 namespace orlix {
 
@@ -41,14 +42,12 @@ void from_zeros(const double* in, double* out, std::uint64_t n, bool negate) {
 }
 
 // Whether adding 0.0 changes the bits of some element of p[0, n): a negative zero (which becomes +0.0) or a
-// signalling NaN (which becomes quiet); every other value x gives 0.0 + x == x to the bit. The sum is formed and
-// compared bit for bit, which the compiler turns into whole-vector adds, exclusive ors and ors.
+// signalling NaN (which becomes quiet); every other value x gives 0.0 + x == x to the bit. The slice member of the
+// process's instruction set forms the sums and compares them bit for bit, a whole vector at a time.
 bool changed_by_adding_zero(const double* p, std::uint64_t n) {
-  const auto scan = [p](std::uint64_t start, std::uint64_t end) noexcept {
-    std::uint64_t diff = 0;
-    for (std::uint64_t j = start; j < end; ++j)
-      diff |= std::bit_cast<std::uint64_t>(0.0 + p[j]) ^ std::bit_cast<std::uint64_t>(p[j]);
-    return diff != 0;
+  const auto changed = tavrel::slice_kernels().changed_by_adding_zero;
+  const auto scan = [p, changed](std::uint64_t start, std::uint64_t end) noexcept {
+    return changed(tavrel::ConstSlice(p + start, end - start));
   };
   if (n <= kFirstInlineMax || !binary_beyond_cache(n)) return scan(0, n);
   std::atomic<bool> found{false};

@@ -47,8 +47,11 @@ inline constexpr std::size_t kStreamThreshold = std::size_t{1} << 20;
   SimdStatus tavrel_mul_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
   SimdStatus tavrel_div_##isa(ConstSlice a, ConstSlice b, MutSlice out) noexcept;                  \
   std::size_t tavrel_argmax_run_##isa(ConstSlice x) noexcept;                                      \
-  std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept;
+  std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept;                                      \
+  bool tavrel_changed_by_adding_zero_##isa(ConstSlice x) noexcept;
 
+// changed_by_adding_zero: whether 0.0 + x[i] differs in some bit from x[i] for some i (a negative zero or a
+// signalling NaN in x); the same answer on every member.
 // argmax_run / argmin_run (x not empty): the position the sequential scan "best = x[0]; replace on a strictly
 // greater (smaller) element" ends at: 0 when x[0] is NaN, else the first position holding the extreme of the
 // non-NaN elements (-0.0 and +0.0 equal). Computed as one vector pass for the extreme and one for its first
@@ -72,6 +75,7 @@ struct SliceKernels {
   SimdStatus (*div)(ConstSlice a, ConstSlice b, MutSlice out) noexcept;
   std::size_t (*argmax_run)(ConstSlice x) noexcept;
   std::size_t (*argmin_run)(ConstSlice x) noexcept;
+  bool (*changed_by_adding_zero)(ConstSlice x) noexcept;
   unsigned lanes;
 };
 extern const SliceKernels kSliceKernelsSse2;    // slice_sse2.cpp

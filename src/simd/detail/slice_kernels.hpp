@@ -7,6 +7,7 @@
 // to (the build compiles with -ffp-contract=off and without fast-math, so the compiler keeps this order).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -201,6 +202,37 @@ SimdStatus binary(ConstSlice as, ConstSlice bs, MutSlice outs) noexcept {
   return SimdStatus::Ok;
 }
 
+// Whether 0.0 + x[i] differs from x[i] in some bit for some i: a negative zero (which becomes +0.0) or a signalling
+// NaN (which becomes quiet); every other value gives itself. The sums are formed and compared bit for bit, four
+// vectors a step, and the scan stops at the first block that holds one.
+template <class V>
+bool changed_by_adding_zero(ConstSlice xs) noexcept {
+  constexpr std::size_t W = V::W;
+  const double* x = xs.data();
+  const std::size_t n = xs.size();
+  const auto zero = V::zero();
+  std::size_t i = 0;
+  // Blocks of 64 vectors between tests, so that a long run without such values costs one test per block.
+  constexpr std::size_t kBlock = 64 * W;
+  while (i + 4 * W <= n) {
+    auto d0 = V::zero(), d1 = V::zero(), d2 = V::zero(), d3 = V::zero();
+    const std::size_t end = n - i >= kBlock ? i + kBlock : i + (n - i) / (4 * W) * (4 * W);
+    for (; i < end; i += 4 * W) {
+      const auto a0 = V::load(x + i), a1 = V::load(x + i + W), a2 = V::load(x + i + 2 * W),
+                 a3 = V::load(x + i + 3 * W);
+      d0 = V::or_differences(d0, V::add(zero, a0), a0);
+      d1 = V::or_differences(d1, V::add(zero, a1), a1);
+      d2 = V::or_differences(d2, V::add(zero, a2), a2);
+      d3 = V::or_differences(d3, V::add(zero, a3), a3);
+    }
+    if (V::any_bit(V::or_differences(V::or_differences(d0, d1, zero), V::or_differences(d2, d3, zero), zero)))
+      return true;
+  }
+  std::uint64_t diff = 0;
+  for (; i < n; ++i) diff |= std::bit_cast<std::uint64_t>(0.0 + x[i]) ^ std::bit_cast<std::uint64_t>(x[i]);
+  return diff != 0;
+}
+
 // Position where the sequential strict-comparison scan from x[0] ends (see simd/slice.hpp). The extreme is
 // found with lane-wise max/min that pass over NaN (the running lanes start at x[0], never NaN), then the first
 // element equal to it is the answer: the scan replaces its best only on strictly better values, so it stops
@@ -275,8 +307,11 @@ std::size_t arg_run(ConstSlice xs) noexcept {
   }                                                                                                               \
   TAVREL_MEMBER std::size_t tavrel_argmax_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, true>(x); } \
   TAVREL_MEMBER std::size_t tavrel_argmin_run_##isa(ConstSlice x) noexcept { return detail::arg_run<V, false>(x); }\
+  TAVREL_MEMBER bool tavrel_changed_by_adding_zero_##isa(ConstSlice x) noexcept {                                 \
+    return detail::changed_by_adding_zero<V>(x);                                                                  \
+  }                                                                                                               \
   const SliceKernels row = {&tavrel_dot_##isa,  &tavrel_sum_##isa,        &tavrel_max_##isa,        &tavrel_min_##isa, \
                             &tavrel_axpy_##isa, &tavrel_scale_##isa,      &tavrel_add_##isa,        &tavrel_sub_##isa, \
                             &tavrel_mul_##isa,  &tavrel_div_##isa,        &tavrel_argmax_run_##isa, &tavrel_argmin_run_##isa, \
-                            static_cast<unsigned>(V::W)};                                                         \
+                            &tavrel_changed_by_adding_zero_##isa, static_cast<unsigned>(V::W)};                                                         \
   }

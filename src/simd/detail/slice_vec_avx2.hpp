@@ -26,6 +26,12 @@ struct VecAvx2 {
   static unsigned eq_mask(reg a, reg b) noexcept {
     return unsigned(_mm256_movemask_pd(_mm256_cmp_pd(a, b, _CMP_EQ_OQ)));
   }
+  // acc with every bit set in which a and b differ, and whether any bit of acc is set.
+  static reg or_differences(reg acc, reg a, reg b) noexcept { return _mm256_or_pd(acc, _mm256_xor_pd(a, b)); }
+  static bool any_bit(reg v) noexcept {
+    const __m256i bits = _mm256_castpd_si256(v);
+    return _mm256_testz_si256(bits, bits) == 0;
+  }
 };
 
 }  // namespace tavrel::detail

@@ -24,6 +24,12 @@ struct VecAvx512 {
   static reg keep_less(reg p, reg q) noexcept { return _mm512_min_pd(p, q); }
   // Bit i set when lane i of a equals lane i of b (ordered: NaN equals nothing).
   static unsigned eq_mask(reg a, reg b) noexcept { return unsigned(_mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ)); }
+  // acc with every bit set in which a and b differ, and whether any bit of acc is set.
+  static reg or_differences(reg acc, reg a, reg b) noexcept {
+    return _mm512_castsi512_pd(_mm512_or_si512(
+        _mm512_castpd_si512(acc), _mm512_xor_si512(_mm512_castpd_si512(a), _mm512_castpd_si512(b))));
+  }
+  static bool any_bit(reg v) noexcept { return _mm512_test_epi64_mask(_mm512_castpd_si512(v), _mm512_castpd_si512(v)) != 0; }
 };
 
 }  // namespace tavrel::detail

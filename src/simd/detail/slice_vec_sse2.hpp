@@ -35,6 +35,11 @@ struct VecSse2 {
   static reg keep_less(reg p, reg q) noexcept { return _mm_min_pd(p, q); }
   // Bit i set when lane i of a equals lane i of b (ordered: NaN equals nothing).
   static unsigned eq_mask(reg a, reg b) noexcept { return unsigned(_mm_movemask_pd(_mm_cmpeq_pd(a, b))); }
+  // acc with every bit set in which a and b differ, and whether any bit of acc is set.
+  static reg or_differences(reg acc, reg a, reg b) noexcept { return _mm_or_pd(acc, _mm_xor_pd(a, b)); }
+  static bool any_bit(reg v) noexcept {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_castpd_si128(v), _mm_setzero_si128())) != 0xffff;
+  }
 };
 
 }  // namespace tavrel::detail

@@ -395,4 +395,36 @@ TEST(SliceMembers, ArgRunsEndWhereTheSequentialScanEnds) {
     }
 }
 
+// Whether adding 0.0 changes some element: every member answers as the element-by-element test does, for every
+// length up to 300 (blocks, whole vectors and tails) with one changing value (a negative zero, or a signalling
+// NaN given as bits) at every position, none at all, or only values that adding 0.0 leaves alone (+0.0, quiet
+// NaNs of either sign, infinities, subnormals).
+TEST(SliceMembers, ChangedByAddingZeroFindsEveryNegativeZeroAndSignallingNan) {
+  const double signalling = std::bit_cast<double>(std::uint64_t{0x7ff0000000000001});
+  const double quiet_negative = std::bit_cast<double>(std::uint64_t{0xfff8000000000123});
+  const double kept[] = {0.0, kNaN, quiet_negative, kInf, -kInf, 5e-324, -5e-324, 1.5, -2.0};
+  auto model = [](const std::vector<double>& x) {
+    for (double v : x)
+      if (std::bit_cast<std::uint64_t>(0.0 + v) != std::bit_cast<std::uint64_t>(v)) return true;
+    return false;
+  };
+  for (const Member& m : members()) {
+    SCOPED_TRACE(m.name);
+    for (std::size_t n = 0; n <= 300; ++n) {
+      std::vector<double> x(n);
+      for (std::size_t i = 0; i < n; ++i) x[i] = kept[(i * 7 + n) % std::size(kept)];
+      ASSERT_FALSE(model(x));
+      ASSERT_FALSE(m.changed_by_adding_zero(x)) << "n=" << n;
+      for (std::size_t at = 0; at < n; ++at)
+        for (double bad : {-0.0, signalling}) {
+          const double was = x[at];
+          x[at] = bad;
+          ASSERT_TRUE(model(x));
+          ASSERT_TRUE(m.changed_by_adding_zero(x)) << "n=" << n << " at " << at;
+          x[at] = was;
+        }
+    }
+  }
+}
+
 }  // namespace
