@@ -1,9 +1,10 @@
 // AVX-512 members of the attention kernels: the sequential-depth product in tiles of 8 rows by 2 vectors of 8
 // lanes (16 sums of the 32 vector registers; multiply and add stay separate instructions), and the dot products
 // of the AVX-512 dot member four rows at a time, or in tiles of 4 rows by 2 rows (8 sums and 8 accumulators).
-// GCC 12 expands the 256-bit extract intrinsic with a placeholder operand that it then reports as
-// maybe-uninitialized; the warning says nothing about this code.
+// GCC 12 expands the 256-bit extract and the 512-bit shuffle intrinsics with a placeholder operand that it then
+// reports as (maybe) uninitialized; the warnings say nothing about this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "ops/detail/attention_kernels_impl.hpp"

@@ -191,13 +191,75 @@ inline void score_tile(const double* a, std::uint64_t lda, const double* b, std:
     }
 }
 
+// The same tile for n = B·4W exactly (the head widths 32 and 64 on eight lanes): the steps above for that n,
+// with every count known to the compiler, so the products, sums and folds stay in registers and no loop is left
+// over for the tail.
+template <class O, int RQ, int RK, int B>
+inline void score_tile_blocks(const double* a, std::uint64_t lda, const double* b, std::uint64_t ldb, double* out,
+                              std::uint64_t ldo) {
+  using V = typename O::V;
+  constexpr std::uint64_t W = O::L;
+  constexpr int T = RQ * RK;
+  static_assert(T <= static_cast<int>(O::L) && B >= 1);
+  V t[T];
+#pragma GCC unroll 4
+  for (int q = 0; q < 4; ++q) {
+    V acc[T];
+#pragma GCC unroll 4
+    for (int blk = 0; blk < B; ++blk) {
+      const std::uint64_t e = static_cast<std::uint64_t>(blk) * 4 * W + static_cast<std::uint64_t>(q) * W;
+      V av[RQ];
+#pragma GCC unroll 8
+      for (int r = 0; r < RQ; ++r) av[r] = O::load(a + r * lda + e);
+#pragma GCC unroll 8
+      for (int k = 0; k < RK; ++k) {
+        const V bv = O::load(b + k * ldb + e);
+#pragma GCC unroll 8
+        for (int r = 0; r < RQ; ++r)
+          acc[r * RK + k] = blk == 0 ? O::mul(av[r], bv) : O::fmadd(av[r], bv, acc[r * RK + k]);
+      }
+    }
+#pragma GCC unroll 8
+    for (int x = 0; x < T; ++x) t[x] = q == 0 ? acc[x] : O::add(t[x], acc[x]);
+  }
+  double s[T];
+  O::template fold_lanes<T>(t, s);
+#pragma GCC unroll 8
+  for (int r = 0; r < RQ; ++r)
+#pragma GCC unroll 8
+    for (int k = 0; k < RK; ++k) out[r * ldo + k] = s[r * RK + k];
+}
+
 // Keys are taken in groups of kScoreKeys, so that a group's rows stay in the first-level cache while every row
 // of the block passes over them.
 inline constexpr std::uint64_t kScoreKeys = 32;
 
+template <class O, int RQ, int RK, int B>
+void score_block_blocks(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
+                        std::uint64_t count, double* out, std::uint64_t ldo) {
+  for (std::uint64_t j0 = 0; j0 < count; j0 += kScoreKeys) {
+    const std::uint64_t j1 = count - j0 < kScoreKeys ? count : j0 + kScoreKeys;
+    std::uint64_t r = 0;
+    for (; r + RQ <= rows; r += RQ) {
+      std::uint64_t j = j0;
+      for (; j + RK <= j1; j += RK)
+        score_tile_blocks<O, RQ, RK, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+      for (; j < j1; ++j) score_tile_blocks<O, RQ, 1, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+    }
+    for (; r < rows; ++r) {
+      std::uint64_t j = j0;
+      for (; j + RK <= j1; j += RK)
+        score_tile_blocks<O, 1, RK, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+      for (; j < j1; ++j) score_tile_blocks<O, 1, 1, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+    }
+  }
+}
+
 template <class O, int RQ, int RK>
 void score_block(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
                  std::uint64_t count, std::uint64_t n, double* out, std::uint64_t ldo) {
+  if (n == 4 * O::L) return score_block_blocks<O, RQ, RK, 1>(a, lda, rows, b, ldb, count, out, ldo);
+  if (n == 8 * O::L) return score_block_blocks<O, RQ, RK, 2>(a, lda, rows, b, ldb, count, out, ldo);
   for (std::uint64_t j0 = 0; j0 < count; j0 += kScoreKeys) {
     const std::uint64_t j1 = count - j0 < kScoreKeys ? count : j0 + kScoreKeys;
     std::uint64_t r = 0;
