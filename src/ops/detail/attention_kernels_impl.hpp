@@ -234,25 +234,33 @@ inline void score_tile_blocks(const double* a, std::uint64_t lda, const double* 
 // of the block passes over them.
 inline constexpr std::uint64_t kScoreKeys = 32;
 
-template <class O, int RQ, int RK, int B>
-void score_block_blocks(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
-                        std::uint64_t count, double* out, std::uint64_t ldo) {
+// Walks the scores of `rows` rows of a against `count` rows of b in groups of kScoreKeys keys: RQ x RK tiles
+// first, then the leftover keys one at a time and the leftover rows one at a time. tile.template operator()<rq,
+// rk>(r, j) forms the rq x rk scores whose first row is r and first key j.
+template <int RQ, int RK, class Tile>
+void for_score_tiles(std::uint64_t rows, std::uint64_t count, const Tile& tile) {
   for (std::uint64_t j0 = 0; j0 < count; j0 += kScoreKeys) {
     const std::uint64_t j1 = count - j0 < kScoreKeys ? count : j0 + kScoreKeys;
     std::uint64_t r = 0;
     for (; r + RQ <= rows; r += RQ) {
       std::uint64_t j = j0;
-      for (; j + RK <= j1; j += RK)
-        score_tile_blocks<O, RQ, RK, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
-      for (; j < j1; ++j) score_tile_blocks<O, RQ, 1, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+      for (; j + RK <= j1; j += RK) tile.template operator()<RQ, RK>(r, j);
+      for (; j < j1; ++j) tile.template operator()<RQ, 1>(r, j);
     }
     for (; r < rows; ++r) {
       std::uint64_t j = j0;
-      for (; j + RK <= j1; j += RK)
-        score_tile_blocks<O, 1, RK, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
-      for (; j < j1; ++j) score_tile_blocks<O, 1, 1, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+      for (; j + RK <= j1; j += RK) tile.template operator()<1, RK>(r, j);
+      for (; j < j1; ++j) tile.template operator()<1, 1>(r, j);
     }
   }
+}
+
+template <class O, int RQ, int RK, int B>
+void score_block_blocks(const double* a, std::uint64_t lda, std::uint64_t rows, const double* b, std::uint64_t ldb,
+                        std::uint64_t count, double* out, std::uint64_t ldo) {
+  for_score_tiles<RQ, RK>(rows, count, [&]<int Q, int K>(std::uint64_t r, std::uint64_t j) {
+    score_tile_blocks<O, Q, K, B>(a + r * lda, lda, b + j * ldb, ldb, out + r * ldo + j, ldo);
+  });
 }
 
 template <class O, int RQ, int RK>
@@ -260,22 +268,9 @@ void score_block(const double* a, std::uint64_t lda, std::uint64_t rows, const d
                  std::uint64_t count, std::uint64_t n, double* out, std::uint64_t ldo) {
   if (n == 4 * O::L) return score_block_blocks<O, RQ, RK, 1>(a, lda, rows, b, ldb, count, out, ldo);
   if (n == 8 * O::L) return score_block_blocks<O, RQ, RK, 2>(a, lda, rows, b, ldb, count, out, ldo);
-  for (std::uint64_t j0 = 0; j0 < count; j0 += kScoreKeys) {
-    const std::uint64_t j1 = count - j0 < kScoreKeys ? count : j0 + kScoreKeys;
-    std::uint64_t r = 0;
-    for (; r + RQ <= rows; r += RQ) {
-      std::uint64_t j = j0;
-      for (; j + RK <= j1; j += RK)
-        score_tile<O, RQ, RK>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
-      for (; j < j1; ++j) score_tile<O, RQ, 1>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
-    }
-    for (; r < rows; ++r) {
-      std::uint64_t j = j0;
-      for (; j + RK <= j1; j += RK)
-        score_tile<O, 1, RK>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
-      for (; j < j1; ++j) score_tile<O, 1, 1>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
-    }
-  }
+  for_score_tiles<RQ, RK>(rows, count, [&]<int Q, int K>(std::uint64_t r, std::uint64_t j) {
+    score_tile<O, Q, K>(a + r * lda, lda, b + j * ldb, ldb, n, out + r * ldo + j, ldo);
+  });
 }
 
 }  // namespace orlix_ops::nn_detail::attention_kernels
