@@ -22,7 +22,11 @@ endif()
 # Numerics: results are fixed to the bit, so the compiler may neither fuse a multiply and an add on its own
 # nor reorder floating-point arithmetic. Vector instructions beyond the x86-64 baseline are only enabled per
 # file (see below) and chosen at run time.
-set(ORLIX_CXX_FLAGS -ffp-contract=off -fno-fast-math -fno-math-errno -Wall -Wextra -Wno-unused-parameter)
+# Cosines and sines of angles the compiler can see (the tables of the FFT codelets) come from the C library at
+# run time like every other angle, not from the compiler's own correctly rounded evaluation: the two differ in
+# the last bit for a few angles, and which one a build got would depend on how far its optimiser unrolled.
+set(ORLIX_CXX_FLAGS -ffp-contract=off -fno-fast-math -fno-math-errno -fno-builtin-sin -fno-builtin-cos
+    -fno-builtin-sincos -Wall -Wextra -Wno-unused-parameter)
 set(ORLIX_AVX2_FLAGS -mavx2 -mfma -mf16c)
 set(ORLIX_AVX512_FLAGS -mavx512f -mavx512dq -mavx512vl -mavx2 -mfma -mf16c)
 

@@ -13,6 +13,7 @@
 #include "autograd/grad_mode.hpp"
 #include "failure_capture.hpp"
 #include "ops_support.hpp"
+#include "sanitized_build.hpp"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(Arithmetic, ProductGradientsFormedInTheSlotGiveTheBitsOfTheStepsAddedIn) {
         const Values steps = grads_with(non_dense(shape, repeated ? Values(n, -0.0) : g));
         ASSERT_EQ(formed.size(), steps.size());
         for (std::size_t e = 0; e < formed.size(); ++e)
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(formed[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+          ASSERT_EQ(orlix_test::bits_up_to_nan_choice(formed[e]), orlix_test::bits_up_to_nan_choice(steps[e])) << e;
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +199,32 @@ TEST(Codelets, SplitTransformsBorrowFromTheCodeletPool) {
   });
   EXPECT_EQ(pool.depth(), 0);
   EXPECT_TRUE(test::bits_equal(a, b));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The cosines and sines of the direct prime codelets are the C library's, as for every other angle, whatever the
+// compiler could have folded: sin(2 pi 24 / 13) is one where the library's value and the correctly rounded one
+// differ in the last bit. The angle reaches the library through a volatile, so the expectation is a run-time call.
+TEST(DirectPrimeTables, AreTheCLibrarysCosinesAndSines) {
+  for (int p : {11, 13, 17, 19, 23}) {
+    const codelet::PrimeConstants t = codelet::prime_constants(p);
+    ASSERT_NE(t.c, nullptr) << p;
+    const int m = (p - 1) / 2;
+    for (int k = 1; k <= m; ++k)
+      for (int j = 1; j <= m; ++j) {
+        volatile double theta = (6.283185307179586 * static_cast<double>(j * k)) / static_cast<double>(p);
+        const double angle = theta;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(t.c[(k - 1) * m + (j - 1)]), std::bit_cast<std::uint64_t>(std::cos(angle)))
+            << "cos p=" << p << " k=" << k << " j=" << j;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(t.s[(k - 1) * m + (j - 1)]), std::bit_cast<std::uint64_t>(std::sin(angle)))
+            << "sin p=" << p << " k=" << k << " j=" << j;
+      }
+  }
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ const Pin kPins[] = {
      {0xa26cc3f3f75c06c8, 0x5c156c048166e4f5, 0x5c156c048166e4f5},
      {0x9a35ca1584748c70, 0x17bf3246266e43a0, 0x17bf3246266e43a0}},
     {510510,
-     {0x8d8a8572e31cfd73, 0x2f235a3d493934a0, 0x2f235a3d493934a0},
-     {0x37f40ba5287f5e38, 0x5cea78ced7e303e5, 0x5cea78ced7e303e5}},
+     {0x996a5a7b50be33ff, 0x72090e5993d92615, 0x72090e5993d92615},
+     {0x4ac735ad8a276df7, 0xe30304f52d4dfd57, 0xe30304f52d4dfd57}},
     // on the grid: the smallest prime (M = 2^20), a prime with M = 2^21 (an oblong grid), 2 x 262147 and
     // 3 x 262147 (Rader columns of it)
     {262147,
