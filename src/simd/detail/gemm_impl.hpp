@@ -1459,10 +1459,14 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
 // kernel, or the matrix x vector one for a single column: W elements a step where one at a time took as long as
 // all the other columns, 100 x 256 x 17 on one thread 80 -> 14 us). Products of fewer than 8 rows, and the last
 // m mod MR rows of the others, run as few rows (above).
-// A column-major A whose columns lie kFarRows doubles apart or more (the transposed-A route of a weight gradient,
-// G.T x X) is copied an MR-tall panel at a time (pack_a_panel, as the blocked kernel packs it): read where it
-// lies, a tile's A values of each depth sat in a page of their own, in the same few sets of the first-level cache
-// (512 x 512 x 128 on one thread: 1.6 -> 0.9 ms).
+// A's rows of a tile are copied an MR-tall panel at a time (pack_a_panel_rows, as the blocked kernel packs them,
+// whatever A's strides) and the zero test runs on the copy: every tile of the row block then broadcasts its A
+// values from one run of doubles at fixed offsets, with no address arithmetic per row and depth (read where A lies,
+// the micro-tile spent about as many instructions on addresses as on multiply-adds). A column-major A whose
+// columns lie kFarRows doubles apart or more (the transposed-A route of a weight gradient, G.T x X) gained most:
+// a tile's A values of each depth sat in a page of their own, in the same few sets of the first-level cache
+// (512 x 512 x 128 on one thread: 1.6 -> 0.9 ms); row-major A on one thread, Python, best, alternating builds:
+// 512 x 128 x 128 236-239 -> 222 us, 512 x 128 x 512 (B rows far apart) 929-933 -> 869-883 us.
 // kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar, void (*Narrow)(const GemmRowUpdateArgs&)>
 void row_update_direct(const GemmRowUpdateArgs& g) {
@@ -1479,7 +1483,7 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
   u64 i0 = 0;
   if (m >= kFewRows) {
     std::optional<AlignedBlock> panel;
-    if (g.a_rs == 1 && g.a_cs >= kFarRows && nF > 0) panel.emplace(static_cast<u64>(MR) * k);
+    if (nF > 0) panel.emplace(static_cast<u64>(MR) * k);
     auto tiles = [&](const auto& a, bool has_zero, double* crow) {
       u64 j0 = 0;
       for (; j0 + NR <= nF; j0 += NR) {
@@ -1499,7 +1503,7 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
       if (nF == 0) continue;
       double* crow = g.c + static_cast<i64>(i0) * g.ldc;
       if (panel) {
-        const bool has_zero = pack_a_panel<MR>(g, i0, MR, 0, k, panel->p);
+        const bool has_zero = pack_a_panel_rows<L, MR>(g, i0, MR, 0, k, panel->p);
         tiles(PackedA<MR>{panel->p}, has_zero, crow);
       } else {
         tiles(DirectA{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs}, block_has_zero<L>(g, i0, MR, k), crow);

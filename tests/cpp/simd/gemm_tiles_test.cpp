@@ -344,6 +344,9 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
       // A column-major with columns 256 doubles apart or more, copied a panel at a time; the last columns of a
       // width past whole lane groups, one of them or several, with rows left over.
       {300, 40, 30, true, 0.2},  {260, 17, 24, true, 0.0},   {515, 64, 17, true, 0.1},  {101, 33, 23, false, 0.2},
+      // Deep and wide tiles of a row-major or column-major A, its rows copied into panels: depths past the
+      // prefetch distance and a whole number of lanes, B rows far apart, several strips of columns per panel.
+      {40, 300, 50, false, 0.1}, {24, 129, 260, false, 0.0}, {17, 257, 72, true, 0.05}, {16, 512, 128, false, 0.0},
   };
   for (const RowCase& tc : cases) {
     for (bool nan_a : {false, true}) {
