@@ -84,6 +84,10 @@ TEST(MatmulSplitPacked, AxpyRoutesGiveTheRowUpdateBitsOnEveryPath) {
       {100, 300, 800, true, 0.3},   {70, 240, 1003, false, 1.0}, {97, 256, 512, false, 0.0},
       {150, 520, 450, false, 0.05}, {600, 300, 200, true, 0.5},  {64, 260, 6603, false, 0.3},
       {1200, 40, 2100, false, 0.05},
+      // The products of an encoder layer's step (512 tokens, width 128, hidden 512): bands of rows dealt out
+      // evenly over the workers, A row-major (dY @ W) or column-major (dY.T @ X).
+      {512, 128, 128, false, 0.05}, {512, 512, 128, false, 0.0},  {128, 512, 128, true, 0.1},
+      {512, 512, 128, true, 0.02},  {512, 128, 512, false, 0.0},
   };
   for (const SplitCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 5 + tc.m, tc.zeros);
@@ -255,6 +259,8 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {100, 131, 77, true, 0.2, false},    {700, 45, 83, false, 0.1, false},   {144, 256, 256, false, 0.05, false},
       {96, 96, 96, false, 0.0, true},      {63, 130, 66, false, 0.1, false},   {8, 9, 5, true, 0.3, false},
       {64, 520, 300, true, 0.1, false},    {16, 300, 250, false, 0.2, false},  {300, 500, 530, false, 0.05, true},
+      // x @ W.T of an encoder layer's step: one strip of all of B or two, blocks of rows dealt out evenly.
+      {512, 128, 128, false, 0.05, false}, {512, 128, 512, false, 0.0, false}, {512, 512, 128, false, 0.1, false},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

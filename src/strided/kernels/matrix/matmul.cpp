@@ -174,6 +174,30 @@ u64 even_block_rows(u64 m, u64 wanted) {
                        ((m + wanted - 1) / wanted + kUnpackedRowUnit - 1) / kUnpackedRowUnit * kUnpackedRowUnit);
 }
 
+// The same for a split whose tiles are `strips` per block of rows, taken by `threads` threads (one per worker: the
+// processors the call runs on): of the heights (whole register blocks of rows) that give between wanted / 2 and
+// 2 wanted blocks, the one whose tiles, dealt out in turns, leave the busiest thread the fewest rows; on a tie the
+// fewer blocks (each block reads all of B). 512 rows on two processors, 12 wanted: 8 blocks of 64 rows, 4 per
+// thread, not 11 of 48, of which one thread took 6 while the other waited (encoder-layer products on two
+// processors, Python, alternating in one process, best: 512 x 128 x 128 111 -> 105-107 us, 512 x 512 x 128 459 ->
+// 431 us, transposed A 530 -> 484-487 us, x @ W.T 532 -> 495-524 us). With wanted blocks for every thread already
+// dealt out evenly (eight processors, 512 rows in 32 blocks) nothing changes.
+u64 balanced_block_rows(u64 m, u64 wanted, u64 threads, u64 strips) {
+  u64 best = even_block_rows(m, wanted);
+  if (threads <= 1 || wanted <= 1 || m == 0) return best;
+  const u64 units = (m + kUnpackedRowUnit - 1) / kUnpackedRowUnit;
+  auto blocks_of = [&](u64 height) { return (m + height - 1) / height; };
+  auto busiest = [&](u64 height) { return (blocks_of(height) * strips + threads - 1) / threads * height; };
+  for (u64 b = (wanted + 1) / 2; b <= 2 * wanted && b <= units; ++b) {
+    const u64 height = (units + b - 1) / b * kUnpackedRowUnit;
+    const u64 blocks = blocks_of(height);
+    if (2 * blocks < wanted || blocks > 2 * wanted) continue;
+    const u64 load = busiest(height), best_load = busiest(best);
+    if (load < best_load || (load == best_load && blocks < blocks_of(best))) best = height;
+  }
+  return best;
+}
+
 // x @ W.T (B lying column by column) where the product of B's row-major copy runs on the unpacked kernels: on a copy
 // of B, or of a strip of its columns, that the thread turns over itself (the gemm member turn_b), which gives the
 // bits of the product of the copy.
@@ -262,7 +286,8 @@ void split_on_turned_strips(const tavrel::GemmRowUpdateArgs& g) {
   const u64 strips = std::max<u64>(1, std::min(units, std::max(small_enough, std::min(wanted, balanced))));
   const u64 width = (units + strips - 1) / strips * unit;
   const u64 col_strips = (n + width - 1) / width;
-  const u64 height = even_block_rows(m, std::max<u64>(1, (wanted + col_strips - 1) / col_strips));
+  const u64 height =
+      balanced_block_rows(m, std::max<u64>(1, (wanted + col_strips - 1) / col_strips), workers, col_strips);
   const u64 blocks = (m + height - 1) / height;
   detail::for_each_claimed_tile_with(col_strips * blocks, work, [] { return TurnedStrip{}; },
                                      [&](u64 t, TurnedStrip& turned) {
@@ -686,7 +711,7 @@ void run_unpacked_split(const tavrel::GemmRowUpdateArgs* jobs, u64 count) {
     const u64 parts = palvar::part_count(workers, ~u64{0} - 1);
     wanted = std::max<u64>(1, std::min(wanted, (kStackBandsPerPart * parts + count - 1) / count));
   }
-  const u64 height = even_block_rows(m, wanted);
+  const u64 height = count == 1 ? balanced_block_rows(m, wanted, workers, 1) : even_block_rows(m, wanted);
   const u64 bands = (m + height - 1) / height;
   u64 all_work = 0;
   if (__builtin_mul_overflow(work, count, &all_work)) all_work = ~u64{0};
