@@ -259,8 +259,10 @@ TEST(MatmulSplitPacked, ColumnMajorBIsPackedWhereItLiesWithTheBitsOfItsRowMajorC
       {100, 131, 77, true, 0.2, false},    {700, 45, 83, false, 0.1, false},   {144, 256, 256, false, 0.05, false},
       {96, 96, 96, false, 0.0, true},      {63, 130, 66, false, 0.1, false},   {8, 9, 5, true, 0.3, false},
       {64, 520, 300, true, 0.1, false},    {16, 300, 250, false, 0.2, false},  {300, 500, 530, false, 0.05, true},
-      // x @ W.T of an encoder layer's step: one strip of all of B or two, blocks of rows dealt out evenly.
+      // x @ W.T of an encoder layer's step: one strip of all of B or two, blocks of rows dealt out evenly; and strips
+      // kept to half a second-level cache of B.
       {512, 128, 128, false, 0.05, false}, {512, 128, 512, false, 0.0, false}, {512, 512, 128, false, 0.1, false},
+      {200, 400, 450, false, 0.05, false}, {300, 448, 448, true, 0.0, false},
   };
   for (const ColumnsCase& tc : cases) {
     const auto a = randv(tc.m * tc.k, 31 + tc.m, tc.zeros);

@@ -258,12 +258,20 @@ void run_on_turned_strips_here(const tavrel::GemmRowUpdateArgs& g) {
 // (the last one to the end), so they start on whole lane groups and every element takes the steps it takes in the
 // product of the copy. Every tile reads its rows of A again, every thread turns over the strips it meets: about
 // sqrt(threads n / m) strips balance the two (tall products take one: a copy of all of B per thread), and strips
-// of at most kStripMaxDoubles keep a strip's copy in the second-level cache beside its rows. x @ W.T on 8 cores,
+// of at most kSplitStripMaxDoubles keep a strip's copy in the second-level cache beside its rows. x @ W.T on 8 cores,
 // C++ repeat, alternating, best | median us, copies of all of B per thread (the first form of this route, or the
 // packed tiles where that did not pay) -> strips: 128^3 13.3-14.3 | 15.3-17.2 -> 11.8-12.1 | 13.9-14.3, 96^3 8.6 |
 // 10.4-11.1 -> 7.4-7.7 | 9.5-10.0, 64 x 128 x 256 19.7-20.3 | 32-34 -> 12.0-12.2 | 14.0-15.8, 256^3 64-67 | 70-75 ->
 // 58-60 | 66, 64 x 512 x 256 64-103 | 114-147 -> 40-45 | 45-50, 128 x 128 x 1000 82-91 | 93-112 -> 56-58 | 59-71,
 // 512 x 448 x 448 358-364 | 477-492 -> 343-349 | 418-430; 2048 x 128 x 128 and 700 x 45 x 83 the same (one strip).
+// The strip limit is half a second-level cache of 2 MiB: with a quarter of one (256 KiB, the limit of the thread's
+// own strips above), a product of a B of 256-512 KiB took two strips and read all of A twice, which cost more
+// than the cache gained wherever fewer than about sqrt(threads n / m) strips were wanted anyway. Python, alternating
+// in one process, best us, 256 KiB -> 1 MiB: 512 x 512 x 128 one processor 972 -> 880, two 532 -> 446, eight 143 ->
+// 146; 384 x 384 x 192 765 -> 707, 443 -> 358, 129 -> 131; 512 x 448 x 448 (seven strips -> two or three) 2921 ->
+// 2592, 1532 -> 1360, 451 -> 442; 768 x 256 x 768 and 256 x 1024 x 256 about the same; 512 x 128 x 512 on one
+// processor (two strips -> one) 844 -> 880.
+constexpr u64 kSplitStripMaxDoubles = u64{1} << 17;
 struct TurnedStrip {
   std::optional<detail::AlignedScratch> cols;
   u64 strip = ~u64{0};
@@ -282,7 +290,7 @@ void split_on_turned_strips(const tavrel::GemmRowUpdateArgs& g) {
   const double threads = static_cast<double>(palvar::part_count(workers, wanted));
   const u64 balanced =
       static_cast<u64>(std::lround(std::sqrt(threads * static_cast<double>(n) / static_cast<double>(m))));
-  const u64 small_enough = (detail::product_work(1, k, n) + kStripMaxDoubles - 1) / kStripMaxDoubles;
+  const u64 small_enough = (detail::product_work(1, k, n) + kSplitStripMaxDoubles - 1) / kSplitStripMaxDoubles;
   const u64 strips = std::max<u64>(1, std::min(units, std::max(small_enough, std::min(wanted, balanced))));
   const u64 width = (units + strips - 1) / strips * unit;
   const u64 col_strips = (n + width - 1) / width;
