@@ -301,8 +301,8 @@ inline bool pack_a_panel_rows(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 
 }
 
 // Where a micro-tile reads its operands. Packed: the MR-tall A panel (ap[p*MR + r]) and the B panel with BS
-// doubles per depth step. Direct: A through its strides and B rows of C's column order, ldb apart, with no
-// packing at all (small products, whose operands sit in the caches anyway).
+// doubles per depth step. Direct: B rows of C's column order, ldb apart, with no packing (small products, whose B
+// sits in the caches anyway).
 template <int MR>
 struct PackedA {
   const double* __restrict ap;
@@ -314,11 +314,6 @@ struct PackedA {
     __builtin_prefetch(reinterpret_cast<const void*>(at), 0, 3);
   }
   static constexpr u64 kAhead = 8;
-};
-struct DirectA {
-  const double* a;  // row 0 of the tile, depth 0
-  i64 rs, cs;
-  double at(u64 p, int r) const { return a[static_cast<i64>(r) * rs + static_cast<i64>(p) * cs]; }
 };
 template <int BS>
 struct PackedB {
@@ -1132,39 +1127,6 @@ void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
   }(std::make_integer_sequence<int, 7>{});
 }
 
-// True when A(i, p) == 0 for some row i in [i0, i0 + rows) and p < k (NaN is not 0): the lanes that compare
-// equal to 0 are gathered in one bit mask per vector and tested once. Rows that lie back to back (a row-major A
-// whose rows are k apart, or the columns of a column-major one) are one run, not a run per row.
-template <class L>
-inline bool block_has_zero(const GemmRowUpdateArgs& g, u64 i0, u64 rows, u64 k) {
-  constexpr u64 W = static_cast<u64>(L::W);
-  unsigned zero = 0;
-  auto run = [&](const double* p, u64 n) {
-    u64 i = 0;
-    for (; i + W <= n; i += W) zero |= L::zero_lanes(p + i);
-    for (; i < n; ++i) zero |= p[i] == 0.0 ? 1u : 0u;
-  };
-  const double* base = g.a + static_cast<i64>(i0) * g.a_rs;
-  if (g.a_cs == 1) {
-    if (g.a_rs == static_cast<i64>(k)) {
-      run(base, rows * k);
-    } else {
-      for (u64 r = 0; r < rows; ++r) run(base + static_cast<i64>(r) * g.a_rs, k);
-    }
-  } else if (g.a_rs == 1) {
-    if (g.a_cs == static_cast<i64>(rows)) {
-      run(base, rows * k);
-    } else {
-      for (u64 p = 0; p < k; ++p) run(base + static_cast<i64>(p) * g.a_cs, rows);
-    }
-  } else {
-    for (u64 r = 0; r < rows; ++r)
-      for (u64 p = 0; p < k; ++p)
-        zero |= base[static_cast<i64>(r) * g.a_rs + static_cast<i64>(p) * g.a_cs] == 0.0 ? 1u : 0u;
-  }
-  return zero != 0;
-}
-
 // Narrow products (gemm_narrow.hpp): W rows of one column of C per vector, so that every column takes W elements a
 // step, the last n mod W too (a vector per row would hold only those few columns, and a scalar per element would
 // wait for each sum before the next). A row-major A is read W depths of W rows at a time and turned over in
@@ -1453,6 +1415,30 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
   }
 }
 
+// Panels of a column-major A that the direct tiles copy together (see row_update_direct).
+inline constexpr u64 kColumnGroup = 4;
+
+// Panels t < q of rows i0 + t MR of a column-major A (a_rs = 1), all depths, into dst + t k MR (the layout of
+// pack_a_panel), read a depth at a time across the q panels; zero[t]: panel t holds an exact zero.
+template <int MR>
+inline void pack_a_column_group(const GemmRowUpdateArgs& g, u64 i0, u64 q, u64 k, double* __restrict dst,
+                                bool* zero) {
+  const double* base = g.a + static_cast<i64>(i0);
+  for (u64 p = 0; p < k; ++p) {
+    const double* src = base + static_cast<i64>(p) * g.a_cs;
+    for (u64 t = 0; t < q; ++t) {
+#pragma GCC unroll 16
+      for (int r = 0; r < MR; ++r) dst[(t * k + p) * MR + static_cast<u64>(r)] = src[t * MR + static_cast<u64>(r)];
+    }
+  }
+  for (u64 t = 0; t < q; ++t) {
+    unsigned z = 0;
+    const double* panel = dst + t * k * MR;
+    for (u64 x = 0; x < k * MR; ++x) z |= panel[x] == 0.0 ? 1u : 0u;
+    zero[t] = z != 0;
+  }
+}
+
 // Any other small product: MR x NV*W register tiles straight on A and B (no packing, no scratch). A tile whose
 // rows of A hold a zero runs the skipping kernel; the last columns of whole lane groups run the narrower
 // kernel; the last n mod W columns, product and sum rounded apart, take the rows of C in the lanes (the narrow
@@ -1466,7 +1452,12 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
 // columns lie kFarRows doubles apart or more (the transposed-A route of a weight gradient, G.T x X) gained most:
 // a tile's A values of each depth sat in a page of their own, in the same few sets of the first-level cache
 // (512 x 512 x 128 on one thread: 1.6 -> 0.9 ms); row-major A on one thread, Python, best, alternating builds:
-// 512 x 128 x 128 236-239 -> 222 us, 512 x 128 x 512 (B rows far apart) 929-933 -> 869-883 us.
+// 512 x 128 x 128 236-239 -> 222 us, 512 x 128 x 512 (B rows far apart) 929-933 -> 869-883 us. A column-major A is
+// copied kColumnGroup panels at a time, depth by depth (pack_a_column_group): a panel alone read one line of each
+// of A's columns, a page or a quarter of one apart, which the hardware does not fetch ahead; a group reads four
+// lines side by side (one thread, C++, A out of the caches first | left in them, us: 512 x 512 x 128 1104-1133 |
+// 980-1014 -> 988-1000 | 942-944, 128 x 512 x 128 284-300 | 205 -> 257-260 | 215; Python, alternating builds,
+// best: 512 x 512 x 128 998-1025 -> 913-923 us, 128 x 512 x 128 the same).
 // kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar, void (*Narrow)(const GemmRowUpdateArgs&)>
 void row_update_direct(const GemmRowUpdateArgs& g) {
@@ -1483,7 +1474,8 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
   u64 i0 = 0;
   if (m >= kFewRows) {
     std::optional<AlignedBlock> panel;
-    if (nF > 0) panel.emplace(static_cast<u64>(MR) * k);
+    const bool by_columns = g.a_rs == 1;
+    if (nF > 0) panel.emplace(static_cast<u64>(MR) * k * (by_columns ? kColumnGroup : 1));
     auto tiles = [&](const auto& a, bool has_zero, double* crow) {
       u64 j0 = 0;
       for (; j0 + NR <= nF; j0 += NR) {
@@ -1499,14 +1491,22 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
                                            g.ldc, g.c_zero);
       }
     };
-    for (; i0 + MR <= m; i0 += MR) {
-      if (nF == 0) continue;
-      double* crow = g.c + static_cast<i64>(i0) * g.ldc;
-      if (panel) {
+    if (nF == 0) {
+      i0 = m - m % MR;
+    } else if (by_columns) {
+      bool zero[kColumnGroup];
+      while (i0 + MR <= m) {
+        const u64 q = std::min<u64>(kColumnGroup, (m - i0) / MR);
+        pack_a_column_group<MR>(g, i0, q, k, panel->p, zero);
+        for (u64 t = 0; t < q; ++t) {
+          tiles(PackedA<MR>{panel->p + t * k * MR}, zero[t], g.c + static_cast<i64>(i0 + t * MR) * g.ldc);
+        }
+        i0 += q * MR;
+      }
+    } else {
+      for (; i0 + MR <= m; i0 += MR) {
         const bool has_zero = pack_a_panel_rows<L, MR>(g, i0, MR, 0, k, panel->p);
-        tiles(PackedA<MR>{panel->p}, has_zero, crow);
-      } else {
-        tiles(DirectA{g.a + static_cast<i64>(i0) * g.a_rs, g.a_rs, g.a_cs}, block_has_zero<L>(g, i0, MR, k), crow);
+        tiles(PackedA<MR>{panel->p}, has_zero, g.c + static_cast<i64>(i0) * g.ldc);
       }
     }
     if (nF < n) {

@@ -347,6 +347,8 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
       // Deep and wide tiles of a row-major or column-major A, its rows copied into panels: depths past the
       // prefetch distance and a whole number of lanes, B rows far apart, several strips of columns per panel.
       {40, 300, 50, false, 0.1}, {24, 129, 260, false, 0.0}, {17, 257, 72, true, 0.05}, {16, 512, 128, false, 0.0},
+      // A column-major A copied several panels at a time: whole groups, a short last group, rows left over.
+      {77, 40, 50, true, 0.1},   {40, 300, 130, true, 0.0},  {128, 64, 128, true, 0.02},
   };
   for (const RowCase& tc : cases) {
     for (bool nan_a : {false, true}) {
@@ -414,7 +416,7 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
   const std::vector<Shape> shapes = {{4, 3, 8},   {8, 16, 16}, {8, 11, 24}, {16, 8, 16},
                                      {13, 9, 30}, {12, 1, 12}, {4, 8, 4},   {9, 11, 20},
                                      {1, 5, 9},   {2, 6, 17},  {3, 5, 11},  {5, 7, 13},
-                                     {6, 5, 19},  {7, 9, 27},  {15, 6, 21}};
+                                     {6, 5, 19},  {7, 9, 27},  {15, 6, 21}, {35, 5, 26}, {50, 4, 24}};
   for (const Shape& s : shapes) {
     const std::vector<Layout> layouts = {{"rows back to back", static_cast<std::int64_t>(s.k), 1},
                                          {"rows apart", static_cast<std::int64_t>(s.k) + 5, 1},
