@@ -1134,7 +1134,8 @@ void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
 // whole W gather them one by one. B(p, j) is broadcast from memory: from B's rows where they lie one after the
 // other (row-major B), else from a copy of B in blocks of W depths, each holding the W depths of column 0, then of
 // column 1, ..., as vectors read down B's columns (no turning over: B lying column by column, x @ W.T, is copied
-// a whole vector a step, and every value's place in a block is known to the compiler). A pass holds the columns
+// a whole vector a step, and every value's place in a block is known to the compiler); a product of a single
+// group of rows reads such a B where it lies (kNarrowDirectRows). A pass holds the columns
 // of C in registers for a group of W rows over all depths; steps whose W values of A hold a zero are masked.
 // (x @ W.T on one thread, C++: 100 x 256 x 10 70 -> 10.6 us, 100 x 256 x 3 62 -> 6.3 us, 8 x 256 x 10 7 -> 1.3 us.)
 
@@ -1142,12 +1143,16 @@ void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
 template <class L>
 inline constexpr u64 kNarrowPassColumns = L::W == 8 ? 15 : 8;
 
-// Where a pass reads B(p, j0 + j): `kBlocks` false, at rows[p * ldb + j] (B's rows, column stride 1); true, at
-// rows[(p / W) * block + j * W + p % W] (the copy in blocks of W depths, `block` doubles apart).
+// Where a pass reads B(p, j0 + j): kRows, at rows[p * ldb + j] (B's rows, column stride 1); kBlocks, at
+// rows[(p / W) * block + j * W + p % W] (the copy in blocks of W depths, `block` doubles apart); kColumns, at
+// rows[p * ldb + j * cs] (B where it lies, any strides: a product of few rows, which would read a copy no more
+// often than B itself).
+enum class NarrowRead { kRows, kBlocks, kColumns };
 struct NarrowB {
   const double* rows;
   i64 ldb;
   u64 block;
+  i64 cs;
 };
 
 // A pass: G groups of W rows of C and A from g.c and g.a (the first `rows` of them, 0 < rows <= G * W; only a pass
@@ -1157,24 +1162,26 @@ struct NarrowB {
 // costs less than a pass over A beforehand).
 // Flattened: the transposes and steps must be inlined for the accumulators to stay in registers, which GCC's size
 // limits do not always grant on their own.
-template <class L, int F, int T, int G, bool kBlocks>
+template <class L, int F, int T, int G, NarrowRead kRead>
 [[gnu::flatten]] void narrow_pass(const GemmRowUpdateArgs& g, const NarrowB& nb, u64 rows, u64 j0) {
   using V = typename L::V;
   constexpr u64 W = L::W;
   constexpr int N = F + T;
-  constexpr u64 kJ = kBlocks ? W : 1;  // doubles between B(p, j) and B(p, j + 1)
+  constexpr bool kBlocks = kRead == NarrowRead::kBlocks;
+  // Doubles between B(p, j) and B(p, j + 1).
+  const i64 jstep = kRead == NarrowRead::kBlocks ? static_cast<i64>(W) : kRead == NarrowRead::kRows ? 1 : nb.cs;
   const u64 k = g.k;
   auto c_at = [&](u64 r, int j) -> double& { return g.c[static_cast<i64>(r) * g.ldc + static_cast<i64>(j0) + j]; };
   const double* arow[G][W];
   for (int q = 0; q < G; ++q)
     for (u64 r = 0; r < W; ++r) arow[q][r] = g.a + static_cast<i64>(std::min(q * W + r, rows - 1)) * g.a_rs;
   auto a_at = [&](u64 r, u64 p) { return arow[r / W][r % W] + static_cast<i64>(p) * g.a_cs; };
-  // B(p, j0) ...: for depth p, the element of column j0 + j lies kJ * j further.
+  // B(p, j0) ...: for depth p, the element of column j0 + j lies jstep * j further.
   auto b_row = [&](u64 p) {
     if constexpr (kBlocks) {
       return nb.rows + (p / W) * nb.block + j0 * W + p % W;
     } else {
-      return nb.rows + static_cast<i64>(p) * nb.ldb + static_cast<i64>(j0);
+      return nb.rows + static_cast<i64>(p) * nb.ldb + static_cast<i64>(j0) * jstep;
     }
   };
   alignas(64) double buf[N][W];
@@ -1194,12 +1201,12 @@ template <class L, int F, int T, int G, bool kBlocks>
   auto step = [&]<bool kSkip>(V (&a)[N], V col, const double* bp) {
 #pragma GCC unroll 16
     for (int j = 0; j < F; ++j) {
-      const V bv = L::set1(bp[j * kJ]);
+      const V bv = L::set1(bp[j * jstep]);
       a[j] = kSkip ? L::fma_skip_zero(col, bv, a[j]) : L::fma(col, bv, a[j]);
     }
 #pragma GCC unroll 16
     for (int j = F; j < N; ++j) {
-      const V prod = L::mul(L::set1(bp[j * kJ]), col);
+      const V prod = L::mul(L::set1(bp[j * jstep]), col);
       a[j] = kSkip ? L::add_skip_zero(col, prod, a[j]) : L::add(prod, a[j]);
     }
   };
@@ -1327,12 +1334,12 @@ template <class L, int F, int T>
 // Columns [j0, j0 + F + T) of every row, a group of W rows at a time (two for a single column, whose sums would
 // otherwise wait on each other: with more columns the transposes, not the sums, bound the time); a product of one
 // row on its own.
-template <class L, int F, int T, bool kBlocks>
+template <class L, int F, int T, NarrowRead kRead>
 void narrow_columns(const GemmRowUpdateArgs& g, const NarrowB& nb, u64 j0) {
   constexpr u64 W = L::W;
   constexpr int N = F + T;
   constexpr int G = N <= 1 ? 2 : 1;
-  auto pass = [&]<int GG>(u64 rows, const GemmRowUpdateArgs& h) { narrow_pass<L, F, T, GG, kBlocks>(h, nb, rows, j0); };
+  auto pass = [&]<int GG>(u64 rows, const GemmRowUpdateArgs& h) { narrow_pass<L, F, T, GG, kRead>(h, nb, rows, j0); };
   auto from_row = [&](u64 i) {
     GemmRowUpdateArgs h = g;
     h.a += static_cast<i64>(i) * g.a_rs;
@@ -1364,6 +1371,14 @@ void narrow_b_blocks(const GemmRowUpdateArgs& g, double* __restrict out) {
   }
 }
 
+// Products of at most this many rows read a B that does not lie row by row where it lies (NarrowRead::kColumns):
+// one group of rows reads every value of B once, as the copy would, and the copy's stores cost more than the
+// pass loses to addressing B column by column (x @ W.T on one thread, C++: 8 x 256 x 10 1.18 -> 1.01 us; at 16
+// rows and more the copy pays: 16 x 256 x 10 2.02 against 2.06 us, 100 x 256 x 10 11.1 against 12.9 us). One row
+// takes narrow_row, which reads B where it lies.
+template <class L>
+inline constexpr u64 kNarrowDirectRows = L::W;
+
 // Depths of B copied into blocks at a time (at most 480 KiB of copy): deeper products run slab after slab of
 // depths, each slab's passes reading C as the last slab left it, so every element still takes its depths in
 // ascending order.
@@ -1376,19 +1391,19 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 kPass = kNarrowPassColumns<L>;
   const u64 n = g.n, nF = n - n % W;
-  const bool copied = g.b_cs != 1 && g.m > 1;
+  const bool copied = g.b_cs != 1 && g.m > kNarrowDirectRows<L>;
   std::optional<AlignedBlock> blocks;
   if (copied) blocks.emplace((std::min(g.k, kNarrowSlabDepths) + W - 1) / W * W * n);
   for (u64 p0 = 0; p0 < g.k || p0 == 0; p0 += kNarrowSlabDepths) {
     GemmRowUpdateArgs slab = g;
-    NarrowB nb{g.b, g.ldb, 0};
+    NarrowB nb{g.b, g.ldb, 0, g.b_cs};
     if (copied) {
       slab.a += static_cast<i64>(p0) * g.a_cs;
       slab.b += static_cast<i64>(p0) * g.ldb;
       slab.k = std::min(kNarrowSlabDepths, g.k - p0);
       slab.c_zero = g.c_zero && p0 == 0;
       narrow_b_blocks<L>(slab, blocks->p);
-      nb = {blocks->p, 0, n * W};
+      nb = {blocks->p, 0, n * W, 0};
     }
     for (u64 j0 = 0; j0 < n;) {
       const u64 j1 = std::min(n, j0 + kPass);
@@ -1400,9 +1415,11 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
               ? [&] {
                   if constexpr (Q > 0 && Q / W * W + Q % W <= static_cast<int>(kPass)) {
                     if (copied) {
-                      narrow_columns<L, Q / W * W, Q % W, true>(slab, nb, j0);
+                      narrow_columns<L, Q / W * W, Q % W, NarrowRead::kBlocks>(slab, nb, j0);
+                    } else if (g.b_cs != 1) {
+                      narrow_columns<L, Q / W * W, Q % W, NarrowRead::kColumns>(slab, nb, j0);
                     } else {
-                      narrow_columns<L, Q / W * W, Q % W, false>(slab, nb, j0);
+                      narrow_columns<L, Q / W * W, Q % W, NarrowRead::kRows>(slab, nb, j0);
                     }
                   }
                 }()

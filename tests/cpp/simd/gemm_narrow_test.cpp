@@ -110,13 +110,15 @@ TEST(GemmNarrow, EveryWidthDepthAndLayoutEqualsTheRowUpdates) {
   // width (one row, a short group, whole groups, a group and one more, 100), depths around whole lane groups; the
   // row counts between the widths' multiples at two depths only, to bound the run.
   for (u64 n = 1; n <= 16; ++n)
-    for (u64 m : {1, 2, 7, 8, 9, 100})
+    for (u64 m : {1, 2, 4, 5, 7, 8, 9, 100})
       for (u64 k : {16, 17, 255, 256, 1024})
-        if ((m != 2 && m != 9) || k == 17 || k == 256)
+        if ((m != 2 && m != 4 && m != 5 && m != 9) || k == 17 || k == 256)
           for (bool zeros : {true, false}) check_product(m, k, n, zeros);
-  // Deeper than one slab of the copy of a B that does not lie row by row (4,096 depths), and a few depths more.
+  // Deeper than one slab of the copy of a B that does not lie row by row (4,096 depths), and a few depths more;
+  // one group of rows (eight, four), which reads such a B where it lies, as deep.
   for (u64 n : {3, 10})
-    for (bool zeros : {true, false}) check_product(9, 4100, n, zeros);
+    for (u64 m : {4, 8, 9})
+      for (bool zeros : {true, false}) check_product(m, 4100, n, zeros);
 }
 
 // Only the vector members take narrow products, and only those of 2 .. 15 columns that are not whole lane groups.
