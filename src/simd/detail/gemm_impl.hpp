@@ -1271,7 +1271,8 @@ template <class L, int F, int T, int G, NarrowRead kRead>
 // leave all but one idle. Columns [j0, j0 + F + T) as F / W fused vectors and one of the T
 // others; each depth is one step of every vector, its whole step skipped where A(0, p) is 0 (fma_skip_zero,
 // add_skip_zero), so only the chains of dependent sums bound the time. B's rows are read as vectors where they lie
-// one after the other; a B lying column by column is turned over W depths at a time in registers; other layouts
+// one after the other; a B lying column by column is turned over W depths at a time in registers (the last one
+// or two columns, where the member can, by a permute per depth of their W depths); other layouts
 // are gathered a depth at a time. B is read where it lies, any strides.
 template <class L, int F, int T>
 [[gnu::flatten]] void narrow_row(const GemmRowUpdateArgs& g, u64 j0) {
@@ -1307,6 +1308,16 @@ template <class L, int F, int T>
       V rows[NV][W];
 #pragma GCC unroll 4
       for (int v = 0; v < NV; ++v) {
+        if constexpr (T <= 2 && requires(V x) { L::pair_lanes(x, x, 0); }) {
+          // One or two columns: a permute per depth from the W depths of each, not a whole W x W turn.
+          if (v == NF) {
+            const double* c0 = b + static_cast<i64>(F) * g.b_cs + static_cast<i64>(p);
+            const V x = L::load(c0), y = T == 2 ? L::load(c0 + g.b_cs) : x;
+#pragma GCC unroll 8
+            for (u64 t = 0; t < W; ++t) rows[v][t] = L::pair_lanes(x, y, static_cast<int>(t));
+            continue;
+          }
+        }
         const u64 width = v < NF ? W : static_cast<u64>(T);
         const double* cols[W];
         for (u64 l = 0; l < W; ++l) cols[l] = b + static_cast<i64>(v * W + std::min(l, width - 1)) * g.b_cs + static_cast<i64>(p);

@@ -33,6 +33,10 @@ struct Avx512Lanes {
     const __mmask8 keep = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_NEQ_UQ);
     return _mm512_mask_add_pd(acc, keep, prod, acc);
   }
+  // Lane 0 = x[t], lane 1 = y[t] (the others: some lanes of x and y).
+  static V pair_lanes(V x, V y, int t) {
+    return _mm512_permutex2var_pd(x, _mm512_set_epi64(8 + t, t, 8 + t, t, 8 + t, t, 8 + t, t), y);
+  }
   // out[q] lane r = rows[r][q]: an 8 x 8 block of doubles turned over.
   static void transpose(const double* const* rows, V* out) {
     V t[8];
