@@ -1228,11 +1228,9 @@ template <class L, int F, int T, int G, NarrowRead kRead>
         for (u64 r = 0; r < W; ++r) src[r] = a_at(q * W + r, p);
         V col[W];
         L::transpose(src, col);
-        unsigned zero = 0;
-#pragma GCC unroll 8
-        for (u64 t = 0; t < W; ++t) zero |= L::zero_bits(col[t]);
+        const bool zero = L::any_zero(col);
         auto b_at = [&](u64 t) { return kBlocks ? bp + t : bp + static_cast<i64>(t) * nb.ldb; };
-        if (zero == 0) {
+        if (!zero) {
 #pragma GCC unroll 8
           for (u64 t = 0; t < W; ++t) step.template operator()<false>(acc[q], col[t], b_at(t));
         } else {

@@ -32,6 +32,12 @@ struct Avx2Lanes {
   static unsigned zero_bits(V x) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)));
   }
+  // Whether a lane of x[0 .. W) compares equal to 0 (NaN is not 0): the compares or-ed, then one mask taken.
+  static bool any_zero(const V* x) {
+    V zero = _mm256_cmp_pd(x[0], _mm256_setzero_pd(), _CMP_EQ_OQ);
+    for (int i = 1; i < W; ++i) zero = _mm256_or_pd(zero, _mm256_cmp_pd(x[i], _mm256_setzero_pd(), _CMP_EQ_OQ));
+    return _mm256_movemask_pd(zero) != 0;
+  }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
