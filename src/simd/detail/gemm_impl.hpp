@@ -1134,8 +1134,8 @@ void row_update_few_rows_from(const GemmRowUpdateArgs& g, u64 i0) {
 // whole W gather them one by one. B(p, j) is broadcast from memory: from B's rows where they lie one after the
 // other (row-major B), else from a copy of B in blocks of W depths, each holding the W depths of column 0, then of
 // column 1, ..., as vectors read down B's columns (no turning over: B lying column by column, x @ W.T, is copied
-// a whole vector a step, and every value's place in a block is known to the compiler); a product of a single
-// group of rows reads such a B where it lies (kNarrowDirectRows). A pass holds the columns
+// a whole vector a step, and every value's place in a block is known to the compiler); a product of a few rows
+// reads such a B where it lies (kNarrowDirectRows). A pass holds the columns
 // of C in registers for a group of W rows over all depths; steps whose W values of A hold a zero are masked.
 // (x @ W.T on one thread, C++: 100 x 256 x 10 70 -> 10.6 us, 100 x 256 x 3 62 -> 6.3 us, 8 x 256 x 10 7 -> 1.3 us.)
 
@@ -1381,12 +1381,12 @@ void narrow_b_blocks(const GemmRowUpdateArgs& g, double* __restrict out) {
 }
 
 // Products of at most this many rows read a B that does not lie row by row where it lies (NarrowRead::kColumns):
-// one group of rows reads every value of B once, as the copy would, and the copy's stores cost more than the
-// pass loses to addressing B column by column (x @ W.T on one thread, C++: 8 x 256 x 10 1.18 -> 1.01 us; at 16
-// rows and more the copy pays: 16 x 256 x 10 2.02 against 2.06 us, 100 x 256 x 10 11.1 against 12.9 us). One row
-// takes narrow_row, which reads B where it lies.
-template <class L>
-inline constexpr u64 kNarrowDirectRows = L::W;
+// so few groups of rows would read the copy that its stores cost more than the passes lose to addressing B
+// column by column. x @ W.T on one thread, C++, copied against
+// read in place: AVX-512 8 x 256 x 10 1.18 against 0.97 us, 16 rows 2.00-2.06 against 1.94 us, 32 rows 3.59-3.62
+// against 3.88-4.01 us; AVX2 4 rows 1.11 against 0.80 us, 8 rows 1.90 against 1.54 us, 16 rows 3.32 against
+// 3.07 us. One row takes narrow_row, which reads B where it lies.
+inline constexpr u64 kNarrowDirectRows = 16;
 
 // Depths of B copied into blocks at a time (at most 480 KiB of copy): deeper products run slab after slab of
 // depths, each slab's passes reading C as the last slab left it, so every element still takes its depths in
@@ -1400,7 +1400,7 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
   constexpr u64 W = L::W;
   constexpr u64 kPass = kNarrowPassColumns<L>;
   const u64 n = g.n, nF = n - n % W;
-  const bool copied = g.b_cs != 1 && g.m > kNarrowDirectRows<L>;
+  const bool copied = g.b_cs != 1 && g.m > kNarrowDirectRows;
   std::optional<AlignedBlock> blocks;
   if (copied) blocks.emplace((std::min(g.k, kNarrowSlabDepths) + W - 1) / W * W * n);
   for (u64 p0 = 0; p0 < g.k || p0 == 0; p0 += kNarrowSlabDepths) {

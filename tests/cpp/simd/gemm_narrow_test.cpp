@@ -107,17 +107,18 @@ void check_product(u64 m, u64 k, u64 n, bool zeros) {
 
 TEST(GemmNarrow, EveryWidthDepthAndLayoutEqualsTheRowUpdates) {
   // Widths 1 .. 16 (the narrow ones and their neighbours: one column, whole lane groups), rows around the lane
-  // width (one row, a short group, whole groups, a group and one more, 100), depths around whole lane groups; the
+  // width (one row, a short group, whole groups, a group and one more, 100) and around the most rows that read
+  // a B not lying row by row where it lies (16, 17), depths around whole lane groups; the
   // row counts between the widths' multiples at two depths only, to bound the run.
   for (u64 n = 1; n <= 16; ++n)
-    for (u64 m : {1, 2, 4, 5, 7, 8, 9, 100})
+    for (u64 m : {1, 2, 4, 5, 7, 8, 9, 16, 17, 100})
       for (u64 k : {16, 17, 255, 256, 1024})
-        if ((m != 2 && m != 4 && m != 5 && m != 9) || k == 17 || k == 256)
+        if (m == 1 || m == 7 || m == 8 || m == 100 || k == 17 || k == 256)
           for (bool zeros : {true, false}) check_product(m, k, n, zeros);
   // Deeper than one slab of the copy of a B that does not lie row by row (4,096 depths), and a few depths more;
-  // one group of rows (eight, four), which reads such a B where it lies, as deep.
+  // as deep, products of a few rows, which read such a B where it lies.
   for (u64 n : {3, 10})
-    for (u64 m : {4, 8, 9})
+    for (u64 m : {4, 9, 17})
       for (bool zeros : {true, false}) check_product(m, 4100, n, zeros);
 }
 
