@@ -31,6 +31,11 @@ void InterruptPoint::poll() {
   if (check_ == nullptr) return;
   const std::uint64_t now = orlix::platform::monotonic_ns();
   if (now < next_ns_) return;
+  poll_now();
+}
+
+void InterruptPoint::poll_now() {
+  if (check_ == nullptr) return;
   if (check_->interrupted()) throw Interrupted();
   next_ns_ = orlix::platform::monotonic_ns() + kInterruptPeriodNs;
 }

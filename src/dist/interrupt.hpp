@@ -58,6 +58,8 @@ class InterruptPoint {
   std::optional<std::uint64_t> sleep_limit_ns() const noexcept;
   // Asks the check when its time has come; throws `Interrupted` when it reports an interrupt.
   void poll();
+  // The same, asking the check now.
+  void poll_now();
 
  private:
   InterruptCheck* check_;

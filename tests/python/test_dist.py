@@ -469,6 +469,37 @@ def test_a_loopback_cluster_beyond_the_descriptor_limit_fails_before_opening_any
     assert lines[1:] == ["[0, 1, 2]"]
 
 
+def test_ctrl_c_stops_a_loopback_cluster_build():
+    # 96 ranks take a few tenths of a second to connect (9,216 streams); Ctrl-C a few milliseconds in raises
+    # KeyboardInterrupt from the call once its rank threads are cancelled and ended (the C++ tests pin that the
+    # build stops); every descriptor they opened is closed again, and the process builds a cluster afterwards.
+    proc = start_child("""
+        import os, resource, signal, threading
+        import pyorlix as px
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 12000:
+            print("skip: descriptor limit", hard)
+            raise SystemExit
+        resource.setrlimit(resource.RLIMIT_NOFILE, (12000, hard))
+        px.create_tcp_loopback_cluster(2)  # the runtime's own descriptors
+        before = len(os.listdir("/proc/self/fd"))
+        threading.Timer(0.005, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        cluster = None
+        try:
+            cluster = px.create_tcp_loopback_cluster(96)
+            print("built")
+        except KeyboardInterrupt:
+            print("interrupted", "during the call" if cluster is None else "after the call")
+        print(len(os.listdir("/proc/self/fd")) - before)
+        print([c.rank() for c in px.create_tcp_loopback_cluster(3)])
+    """)
+    out, err = proc.communicate(timeout=300)
+    assert_clean_exit(proc, err)
+    if out.startswith("skip:"):
+        pytest.skip(out.strip())
+    assert out.splitlines() == ["interrupted during the call", "0", "[0, 1, 2]"], out
+
+
 LARGE = 4_000_000  # 32 MB: more than the socket buffers of a connection take in
 
 # The child builds one rank's mesh (the test plays the other ranks with raw sockets), runs `op` on its main thread

@@ -9,7 +9,9 @@
 
 #include "base/failure.hpp"
 #include "dist/tcp/transport.hpp"
+#include "dist/interrupt.hpp"
 #include "platform/clock.hpp"
+#include "platform/futex.hpp"
 #include "platform/thread.hpp"
 
 namespace orlix::dist {
@@ -303,6 +305,29 @@ std::uint64_t loopback_descriptors(std::uint64_t world_size) {
   return world_size * world_size + 2;
 }
 
+// Sleeps until `count` rank threads have ended, when the calling thread has an interrupt check (without one the
+// joins wait); the check is asked first, so an interrupt already pending stops the call. An interrupt cancels the ranks' waits, so that every rank thread ends soon, and ends this wait with
+// `Interrupted`; the caller joins the threads before passing it on.
+void wait_for_rank_threads(std::atomic<std::uint32_t>& ended, std::uint64_t count, palvar::CancelToken& cancel) {
+  InterruptPoint point;
+  if (!point.active()) return;
+  for (bool first = true;; first = false) {
+    try {
+      if (first) {
+        point.poll_now();
+      } else {
+        point.poll();
+      }
+    } catch (const Interrupted&) {
+      cancel.cancel();
+      throw;
+    }
+    const std::uint32_t seen = ended.load(std::memory_order_acquire);
+    if (seen >= count) return;
+    pf::futex_wait(ended, seen, point.sleep_limit_ns());
+  }
+}
+
 }  // namespace
 
 std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTimeouts timeouts) {
@@ -339,8 +364,18 @@ std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTime
   std::vector<pf::JoinHandle> threads;
   threads.reserve(world_size);
   std::optional<pf::OsError> spawn_error;
+  // Rank threads that have ended, so that the calling thread can wait for them in sleeps its interrupt check can
+  // end (each thread counts itself last and wakes the waiter; the waiter joins every thread before it returns).
+  std::atomic<std::uint32_t> ended{0};
   for (std::uint64_t i = 0; i < world_size; ++i) {
     auto thread = pf::spawn_thread("", 0, [&, i] {
+      struct CountEnd {
+        std::atomic<std::uint32_t>& ended;
+        ~CountEnd() {
+          ended.fetch_add(1, std::memory_order_release);
+          pf::futex_wake_all(ended);
+        }
+      } count_end{ended};
       try {
         meshes[i] = mesh_handshake(i, world_size, addresses, std::move(listeners[i]), std::move(runtimes[i]),
                                    timeouts, &cancel);
@@ -361,6 +396,12 @@ std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTime
       break;
     }
     threads.push_back(std::move(*thread));
+  }
+  try {
+    wait_for_rank_threads(ended, threads.size(), cancel);
+  } catch (const Interrupted&) {
+    for (pf::JoinHandle& t : threads) t.join();
+    throw;
   }
   for (pf::JoinHandle& t : threads) t.join();
   if (spawn_error) orlix::invariant_failure("failed to spawn thread: " + IoError::os(*spawn_error).describe());

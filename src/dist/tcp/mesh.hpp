@@ -144,7 +144,9 @@ TcpMesh mesh_handshake(std::uint64_t rank, std::uint64_t world_size, std::span<c
 // picks, built at the same time on one thread per rank. When one rank fails, the others are cancelled and the
 // call fails with "loopback TCP mesh rank panicked" once every rank thread has ended. A job that cannot get the
 // descriptors its streams need (n x n: the listeners and both ends of every stream, all in this process) fails
-// before anything is opened, instead of running the process out of descriptors while it builds.
+// before anything is opened, instead of running the process out of descriptors while it builds. While the calling
+// thread has an interrupt check (interrupt.hpp), an interrupt cancels the ranks and, once every rank thread has
+// ended, ends the call with `Interrupted`.
 std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTimeouts timeouts = {});
 
 // A failure that only reports that the wait it ended was cancelled because another rank had failed.

@@ -150,7 +150,11 @@ Outcome<Ref> create_tcp_loopback_cluster(PyObject*, PyObject* const* args, Py_ss
   ORLIX_PY_TRY(a.bind(args, nargs, kwnames));
   ORLIX_PY_LET(n, a.convert(0, to_u64));
   if (*n == 0) return value_error("world_size must be greater than zero");
-  std::vector<orlix::dist::TcpMesh> meshes = run_unlocked([&] { return orlix::dist::tcp_loopback_cluster_new(*n); });
+  std::vector<orlix::dist::TcpMesh> meshes = run_unlocked([&] {
+    std::vector<orlix::dist::TcpMesh> built;
+    dist_frame::interruptible([&] { built = orlix::dist::tcp_loopback_cluster_new(*n); });
+    return built;
+  });
   std::vector<PyTcpCommunicator> payloads;
   payloads.reserve(meshes.size());
   for (orlix::dist::TcpMesh& m : meshes) payloads.push_back(communicator_of(std::move(m)));

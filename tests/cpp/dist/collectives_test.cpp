@@ -570,6 +570,27 @@ TEST(LocalCollectivesTest, AnInterruptedWaitAbortsTheClusterAndWakesTheOthers) {
   EXPECT_EQ(failure_text([&] { b.barrier(0); }), aborted);
 }
 
+// A loopback cluster built while the calling thread's check reports an interrupt cancels its ranks, ends with
+// Interrupted once every rank thread has ended, and gives back every descriptor it opened; a later build works.
+TEST(TcpCollectivesTest, AnInterruptedLoopbackClusterBuildEndsEveryRankAndClosesWhatItOpened) {
+  { std::vector<TcpMesh> warm = tcp_loopback_cluster_new(2, hang_guarded()); }  // the runtime's own descriptors
+  const auto free_before = pf::free_descriptor_count();
+  std::atomic<bool> ready{true};
+  InterruptWhen check(ready);
+  {
+    InterruptScope scope(check);
+    EXPECT_THROW(tcp_loopback_cluster_new(24, hang_guarded()), Interrupted);
+  }
+  if (free_before) {
+    const auto free_after = pf::free_descriptor_count();
+    ASSERT_TRUE(free_after);
+    EXPECT_EQ(*free_after, *free_before);
+  }
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(3, hang_guarded());
+  auto failures = run_ranks(3, [&](std::uint64_t r) { tcp_barrier(m[r]); });
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
 TEST(LocalCollectivesTest, BackToBackOperationsStartFromAnEmptyTable) {
   Local b(3);
   auto failures = run_ranks(3, [&](std::uint64_t r) {
