@@ -47,10 +47,7 @@ namespace {
 constexpr std::uint64_t kProductBlock = 2048;
 
 thread_local std::vector<double> tls_factor;
-
-}  // namespace
-
-namespace {
+thread_local std::vector<double> tls_product;
 
 // The element a tensor holds at every index when it repeats one element (stride 0 on every axis of extent above
 // 1, as a gradient spread by a sum is), or null.
@@ -61,12 +58,6 @@ const double* repeated_element(const orlix::TensorData& t) noexcept {
   if (t.offset() >= t.storage.len()) return nullptr;
   return t.storage.as_f64().data() + t.offset();
 }
-
-}  // namespace
-
-namespace {
-
-thread_local std::vector<double> tls_product;
 
 // The thread's two scratch blocks: a factor and a product.
 std::pair<double*, double*> scratch_blocks() {
@@ -116,10 +107,6 @@ void store_block(double* target, const double* p, std::uint64_t len, GradStore h
   const zuna::ZunaViewMut<1> o{target, len, {{len}, {1}, 0}};
   zuna::binary_map<zuna::BinaryArith::add, 1>(lhs, rhs, o).expect("orlix-zuna elementwise_binary failed");
 }
-
-}  // namespace
-
-namespace {
 
 // Runs each(s, len, f, p) over the blocks [s, s + len) of x's n elements, f holding op(x) of the block and p a
 // scratch block of the thread's own, split over the workers as large passes are.

@@ -306,25 +306,17 @@ std::uint64_t loopback_descriptors(std::uint64_t world_size) {
 }
 
 // Sleeps until `count` rank threads have ended, when the calling thread has an interrupt check (without one the
-// joins wait); the check is asked first, so an interrupt already pending stops the call. An interrupt cancels the ranks' waits, so that every rank thread ends soon, and ends this wait with
-// `Interrupted`; the caller joins the threads before passing it on.
-void wait_for_rank_threads(std::atomic<std::uint32_t>& ended, std::uint64_t count, palvar::CancelToken& cancel) {
+// joins wait). The check is asked at once, so an interrupt already pending stops the call, and then between sleeps;
+// an interrupt ends the wait with `Interrupted`.
+void wait_for_rank_threads(std::atomic<std::uint32_t>& ended, std::uint64_t count) {
   InterruptPoint point;
   if (!point.active()) return;
-  for (bool first = true;; first = false) {
-    try {
-      if (first) {
-        point.poll_now();
-      } else {
-        point.poll();
-      }
-    } catch (const Interrupted&) {
-      cancel.cancel();
-      throw;
-    }
+  point.poll_now();
+  for (;;) {
     const std::uint32_t seen = ended.load(std::memory_order_acquire);
     if (seen >= count) return;
     pf::futex_wait(ended, seen, point.sleep_limit_ns());
+    point.poll();
   }
 }
 
@@ -398,8 +390,10 @@ std::vector<TcpMesh> tcp_loopback_cluster_new(std::uint64_t world_size, MeshTime
     threads.push_back(std::move(*thread));
   }
   try {
-    wait_for_rank_threads(ended, threads.size(), cancel);
+    wait_for_rank_threads(ended, threads.size());
   } catch (const Interrupted&) {
+    // The ranks' waits end at the cancel, so every thread ends soon; what they built goes with this frame.
+    cancel.cancel();
     for (pf::JoinHandle& t : threads) t.join();
     throw;
   }
