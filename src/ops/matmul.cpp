@@ -149,6 +149,18 @@ orlix::TensorData matmul_of_dense_copies(const orlix::TensorData& a, const orlix
   return d.batched ? matmul_batched(ad, bd, d) : matmul_two_axes(ad, bd, d);
 }
 
+bool matmul_sums_into_zeros(const orlix::TensorData& a, const orlix::TensorData& b) {
+  if (a.rank() < 2 || b.rank() < 2) return false;
+  if (a.rank() == 2 && b.rank() == 2) {
+    auto al = zuna::to_zuna_layout<2>(a.layout);
+    auto bl = zuna::to_zuna_layout<2>(b.layout);
+    return al && bl && zuna::sums_into_zeros(*al, *bl);
+  }
+  // Batched: every item is read dense row-major, and an item of B with two rows and two columns or more is not
+  // also column-major.
+  return a.shape()[a.rank() - 1] >= 2 && b.shape()[b.rank() - 1] >= 2;
+}
+
 void matmul_accumulate(const orlix::TensorData& a, const orlix::TensorData& b, orlix::TensorData& c) {
   constexpr const char* kBatchedFailed = "orlix-zuna batched_matmul_accumulate failed";
   const Dims d = check_operands(a, b, "matmul_accumulate", kBatchedFailed);

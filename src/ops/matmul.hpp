@@ -22,6 +22,11 @@ orlix::TensorData matmul(const orlix::TensorData& a, const orlix::TensorData& b)
 // same result, bits and failures, without copying an operand that the product can read as it lies.
 orlix::TensorData matmul_of_dense_copies(const orlix::TensorData& a, const orlix::TensorData& b);
 
+// Whether `matmul(a, b)` forms every element by adding its terms into +0.0 (never -0.0 nor a signalling NaN, so
+// a gradient cell may take the product without adding it into zeros first). False for products whose sums start
+// from a product (a row-major A with a column-major B) and whenever that cannot be told.
+bool matmul_sums_into_zeros(const orlix::TensorData& a, const orlix::TensorData& b);
+
 // C += A x B in C's own storage (copied first when shared). The two-axis form reads C through its layout; the
 // batched form needs only C's element count to be b x m x n and writes it row-major from C's offset. Failures
 // as `matmul` with the prefix "matmul_accumulate", plus the equality check "matmul_accumulate: output element

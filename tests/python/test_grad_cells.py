@@ -199,3 +199,54 @@ def test_gradients_spread_by_a_sum_read_and_write_as_dense_values():
     opt = px.SGD([("m", m)], lr=12.0)
     opt.step()
     assert m.tolist() == [[0.0] * 4] * 3
+
+
+def _view(values, form):
+    """A leaf holding `values`: dense ("dense") or as the transposed view of a dense leaf ("t")."""
+    if form == "dense":
+        leaf = px.Tensor(values.tolist(), requires_grad=True)
+        return leaf, leaf
+    leaf = px.Tensor(np.ascontiguousarray(values.T).tolist(), requires_grad=True)
+    return leaf, leaf.T
+
+
+# Products every one of whose terms is -0.0 (zero operands against a seed of -1): a gradient formed from them
+# holds +0.0 only once added into the slot's zeros. The layouts take each route of the two-axis product (the dot
+# route for a dense B, whose sums start from a product, and the axpy routes for a transposed one), the batched
+# forms, and a B of one column; k = 12 is more than a vector of lanes.
+ZERO_TERM_CASES = [
+    ([16, 12], [12, 10], "dense", "dense"), ([16, 12], [12, 10], "dense", "t"), ([16, 12], [12, 10], "t", "dense"),
+    ([16, 12], [12, 10], "t", "t"), ([16, 12], [12, 1], "dense", "dense"), ([1, 12], [12, 10], "dense", "dense"),
+    ([2, 16, 12], [12, 10], "dense", "dense"), ([2, 16, 12], [2, 12, 10], "dense", "dense"),
+    ([2, 16, 12], [12, 1], "dense", "dense"), ([2, 16, 12], [2, 12, 1], "dense", "dense"),
+    ([2, 1, 12], [2, 12, 10], "dense", "dense"), ([64, 128], [128, 64], "dense", "dense"),
+    ([64, 128], [128, 64], "t", "t"),
+]
+
+
+@pytest.mark.parametrize("a_shape,b_shape,a_form,b_form", ZERO_TERM_CASES)
+def test_matmul_gradients_of_negative_zero_terms_arrive_as_positive_zeros(a_shape, b_shape, a_form, b_form):
+    a_leaf, a = _view(np.zeros(a_shape), a_form if len(a_shape) == 2 else "dense")
+    b_leaf, b = _view(np.zeros(b_shape), b_form if len(b_shape) == 2 else "dense")
+    y = a @ b
+    y.backward(px.full(list(y.shape), -1.0))
+    for leaf in (a_leaf, b_leaf):
+        g = np.array(leaf.grad.tolist())
+        assert g.shape == tuple(leaf.shape) and not np.signbit(g).any()
+
+
+@pytest.mark.parametrize("scale", [-0.5, 0.5, -0.0])
+def test_attention_gradients_of_zero_sums_arrive_as_positive_zeros(scale):
+    # Zero keys and values: every dq and dk sum is 0.0 and dv is G's column sums; times a scale with its sign bit
+    # set the sums would be -0.0 before they are added into the slots' zeros.
+    rng = np.random.default_rng(3)
+    q = px.Tensor(rng.standard_normal((2, 5, 4)).tolist(), requires_grad=True)
+    k = px.Tensor(np.zeros((2, 6, 4)).tolist(), requires_grad=True)
+    v = px.Tensor(np.zeros((2, 6, 3)).tolist(), requires_grad=True)
+    out = px.scaled_dot_product_attention(q, k, v, scale=scale)
+    out.backward(px.Tensor(np.full((2, 5, 3), -1.0).tolist()))
+    for leaf in (q, k):
+        g = np.array(leaf.grad.tolist())
+        assert (g == 0.0).all() and not np.signbit(g).any()
+    dv = np.array(v.grad.tolist())
+    assert np.allclose(dv, -5.0 / 6.0)

@@ -46,9 +46,16 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
   if (slot_a == nullptr && slot_b == nullptr) return;
   std::optional<TensorData> ca;
   std::optional<TensorData> cb;
+  // Whether each product was formed by adding into +0.0 (see `matmul_sums_into_zeros`): a cell then takes it as
+  // it is, without scanning it for values that adding into its zeros would change.
+  bool ca_from_zeros = false, cb_from_zeros = false;
   if (a.rank() == 2 && b.rank() == 2) {
     // Two-axis form: the backend reads strided operands, so the transposes are views.
-    if (slot_b != nullptr) cb = orlix_ops::matmul(transposed_2d_view(a), grad);
+    if (slot_b != nullptr) {
+      const TensorData at = transposed_2d_view(a);
+      cb = orlix_ops::matmul(at, grad);
+      cb_from_zeros = orlix_ops::matmul_sums_into_zeros(at, grad);
+    }
     if (slot_a != nullptr) {
       // G Bᵀ with G row-major runs straight into the slot's value through the accumulating product (no product
       // buffer, no separate pass). Into zeros that is the product's own bits; onto a value, the dot route (B
@@ -60,7 +67,11 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
         orlix_ops::matmul_accumulate(grad, transposed_2d_view(b), value);
         return true;
       });
-      if (!direct) ca = orlix_ops::matmul(grad, transposed_2d_view(b));
+      if (!direct) {
+        const TensorData bt = transposed_2d_view(b);
+        ca = orlix_ops::matmul(grad, bt);
+        ca_from_zeros = orlix_ops::matmul_sums_into_zeros(grad, bt);
+      }
     }
   } else {
     // Batched forms read operands dense from their offsets: the gradient is made dense, the transposes are
@@ -70,14 +81,21 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
     const std::uint64_t items = std::max(ba, bb);
     const TensorData g = as_items(grad.contiguous());
     if (slot_a != nullptr) {
-      TensorData full = orlix_ops::matmul(g, as_items(transpose_last2(b)));  // [items, m, k]
+      const TensorData bt = as_items(transpose_last2(b));
+      TensorData full = orlix_ops::matmul(g, bt);  // [items, m, k]
+      ca_from_zeros = orlix_ops::matmul_sums_into_zeros(g, bt);
       // A single A item served every output item: its gradient is the sum over them.
-      if (ba != items) full = orlix_ops::sum_axis_keepdim(full, 0);
+      if (ba != items) {
+        full = orlix_ops::sum_axis_keepdim(full, 0);
+        ca_from_zeros = false;
+      }
       ca = full.reshape(a.shape());
     }
     if (slot_b != nullptr) {
       if (b.rank() > 2 && bb == items) {
-        cb = orlix_ops::matmul(as_items(transpose_last2(a)), g).reshape(b.shape());  // [items, k, n]
+        const TensorData at = as_items(transpose_last2(a));
+        cb = orlix_ops::matmul(at, g).reshape(b.shape());  // [items, k, n]
+        cb_from_zeros = orlix_ops::matmul_sums_into_zeros(at, g);
       } else {
         // One B item served every item of A: the sum over items of Aᵢᵀ Gᵢ is one product of the flattened rows.
         const std::size_t ra = a.rank();
@@ -86,12 +104,19 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
         const std::uint64_t n = grad.shape()[grad.rank() - 1];
         const TensorData a2 = reshaped(a.contiguous(), {ba * m, k});
         const TensorData g2 = reshaped(g, {items * m, n});
-        cb = orlix_ops::matmul(transposed_2d_view(a2), g2).reshape(b.shape());
+        const TensorData a2t = transposed_2d_view(a2);
+        cb = orlix_ops::matmul(a2t, g2).reshape(b.shape());
+        cb_from_zeros = orlix_ops::matmul_sums_into_zeros(a2t, g2);
       }
     }
   }
-  if (ca) slot_a->accumulate(std::move(*ca));
-  if (cb) slot_b->accumulate(std::move(*cb));
+  const auto hand_over = [](orlix::GradCell* slot, TensorData&& c, bool from_zeros) {
+    if (!from_zeros) return slot->accumulate(std::move(c));
+    const orlix::UnchangedByZeroScope vouched(&c);
+    slot->accumulate(std::move(c));
+  };
+  if (ca) hand_over(slot_a, std::move(*ca), ca_from_zeros);
+  if (cb) hand_over(slot_b, std::move(*cb), cb_from_zeros);
 }
 
 }  // namespace detail

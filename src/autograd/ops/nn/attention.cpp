@@ -1,5 +1,6 @@
 #include "autograd/ops/nn/attention.hpp"
 
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -39,9 +40,19 @@ struct AttentionPayload {
       orlix_ops::sdp_attention_heads_backward(grad, query, key, value, weights, heads, scale, dq ? &*dq : nullptr,
                                               dk ? &*dk : nullptr, dv ? &*dv : nullptr);
     }
-    if (dq) ctx.add(0, std::move(*dq));
-    if (dk) ctx.add(1, std::move(*dk));
-    if (dv) ctx.add(2, std::move(*dv));
+    // The kernels' sums run from 0.0, so they are never -0.0 nor a signalling NaN: dv (the sums themselves) and,
+    // for a scale without its sign bit, dq and dk (the sums times the scale) change no bit when added into the
+    // slots' zeros, and the slots take them without scanning them.
+    const bool scaled_from_zeros = !std::signbit(scale);
+    const auto add = [&](std::size_t i, std::optional<TensorData>& d, bool from_zeros) {
+      if (!d) return;
+      if (!fresh || !from_zeros) return ctx.add(i, std::move(*d));
+      const orlix::UnchangedByZeroScope vouched(&*d);
+      ctx.add(i, std::move(*d));
+    };
+    add(0, dq, scaled_from_zeros);
+    add(1, dk, scaled_from_zeros);
+    add(2, dv, true);
   }
 };
 

@@ -534,6 +534,12 @@ Result<void> matmul_packing_b_by_columns(const MatView& a, const MatView& b, con
 bool is_row_major(const ZunaLayout<2>& l) noexcept { return walk_is_dense(l, 1, 0); }
 bool is_col_major(const ZunaLayout<2>& l) noexcept { return walk_is_dense(l, 0, 1); }
 
+// The dot row of the route table is the only one that does not start from zeros; a C that is not row-major
+// takes the same row for Bᵀ × Aᵀ (or fills a zeroed temporary through it), so only A and B decide.
+bool sums_into_zeros(const ZunaLayout<2>& a, const ZunaLayout<2>& b) noexcept {
+  return !(is_row_major(a) && is_col_major(b));
+}
+
 ZunaLayout<2> transpose(const ZunaLayout<2>& l) noexcept {
   ZunaLayout<2> t = l;
   std::swap(t.shape[0], t.shape[1]);

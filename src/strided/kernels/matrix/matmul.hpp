@@ -39,6 +39,11 @@ using MatViewMut = ZunaViewMut<2>;
 // Layout classes that decide the route (offset ignored; extent-1 axes skipped).
 bool is_row_major(const ZunaLayout<2>& l) noexcept;
 bool is_col_major(const ZunaLayout<2>& l) noexcept;
+
+// Whether `matmul_into` forms every element of C by adding its terms into +0.0: true for the axpy and general
+// routes, false for the dot route (a row-major A with a column-major B), whose sums start from products. Sums into
+// +0.0 are never -0.0 and never a signalling NaN, so adding them into zeros again changes no bit.
+bool sums_into_zeros(const ZunaLayout<2>& a, const ZunaLayout<2>& b) noexcept;
 ZunaLayout<2> transpose(const ZunaLayout<2>& l) noexcept;
 
 // Shapes (A cols vs B rows, A rows vs C rows, B cols vs C cols), then the storage of A, B and C, then
