@@ -9,7 +9,7 @@ Sections:
              (2 x 400 x 500, 4 x 512 x 512, 7 x 1024 x 1024: a small batch through a layer, on one thread),
              x @ W.T (W's transpose a view, as a linear layer's forward reads it) at a transformer layer's
              shapes, at 128 and 256 and with a few rows (2 x 400 x 500, 4 x 512 x 512), batched [64,128,128],
-             [16,256,256], [512,16,16], narrow outputs (x @ W.T with W of 1 .. 15 rows, a classifier
+             [16,256,256], [512,16,16], narrow outputs (x @ W.T with W of 1 .. 16 rows, a classifier
              head, and x @ W of a few columns): best and median of rounds
              in which pyorlix, numpy and torch take turns; the ratio is reference time / pyorlix time (above 1:
              pyorlix is faster).
@@ -108,9 +108,11 @@ def workloads(quick):
     for b, n in ((64, 128), (16, 256), (512, 16)):
         out.append(Workload(f"batched [{b},{n},{n}]", u(b, n, n), u(b, n, n)))
     # Narrow outputs: a classifier head (x @ W.T with W [10, 256]), and x @ W of a few columns.
-    for m, k, n in ((100, 256, 10), (100, 256, 3), (100, 256, 15), (8, 256, 10), (1, 256, 10), (100, 1024, 10)):
+    for m, k, n in ((100, 256, 10), (100, 256, 3), (100, 256, 15), (8, 256, 10), (1, 256, 10), (100, 1024, 10),
+                    (100, 256, 8), (100, 256, 16), (64, 256, 8), (512, 256, 8)):
         out.append(Workload(f"narrow x W.T {m}x{k}x{n}", u(m, k), u(n, k), transposed_b=True))
-    for m, k, n in ((64, 64, 10), (100, 256, 7), (100, 16, 5)):
+    for m, k, n in ((64, 64, 10), (100, 256, 7), (100, 16, 5), (100, 256, 8), (100, 256, 16), (64, 256, 8),
+                    (512, 256, 8)):
         out.append(Workload(f"narrow x W {m}x{k}x{n}", u(m, k), u(k, n)))
     return out
 

@@ -315,6 +315,12 @@ struct PackedA {
   }
   static constexpr u64 kAhead = 8;
 };
+// A's rows where they lie (a row-major A): row r of the panel at row[r], its depths one after the other.
+template <int MR>
+struct RowsA {
+  const double* row[MR];
+  double at(u64 p, int r) const { return row[r][p]; }
+};
 template <int BS>
 struct PackedB {
   const double* __restrict bp;
@@ -1441,6 +1447,29 @@ void row_update_narrow(const GemmRowUpdateArgs& g) {
   }
 }
 
+// Whether the MR rows of `a` hold an exact zero (either sign; NaN is not one) among depths 0 .. k-1: W depths of
+// every row per step, four scans side by side (a compare and a move out of the mask per run, or-ed into one flag,
+// took a fifth of a 100 x 256 x 8 product; eight scans do not fit AVX-512's seven mask registers).
+template <class L, int MR>
+inline bool rows_hold_zero(const RowsA<MR>& a, u64 k) {
+  constexpr u64 W = static_cast<u64>(L::W);
+  constexpr int S = MR < 4 ? MR : 4;
+  typename L::ZeroScan scan[S];
+#pragma GCC unroll 16
+  for (int s = 0; s < S; ++s) scan[s] = L::zero_scan_start();
+  u64 p = 0;
+  for (; p + W <= k; p += W) {
+#pragma GCC unroll 16
+    for (int r = 0; r < MR; ++r) scan[r % S] = L::zero_scan(scan[r % S], a.row[r] + p);
+  }
+  bool zero = false;
+  for (int s = 0; s < S; ++s) zero |= L::zero_seen(scan[s]);
+  for (int r = 0; r < MR; ++r) {
+    for (u64 q = p; q < k; ++q) zero |= a.row[r][q] == 0.0;
+  }
+  return zero;
+}
+
 // Panels of a column-major A that the direct tiles copy together (see row_update_direct).
 inline constexpr u64 kColumnGroup = 4;
 
@@ -1484,6 +1513,14 @@ inline void pack_a_column_group(const GemmRowUpdateArgs& g, u64 i0, u64 q, u64 k
 // lines side by side (one thread, C++, A out of the caches first | left in them, us: 512 x 512 x 128 1104-1133 |
 // 980-1014 -> 988-1000 | 942-944, 128 x 512 x 128 284-300 | 205 -> 257-260 | 215; Python, alternating builds,
 // best: 512 x 512 x 128 998-1025 -> 913-923 us, 128 x 512 x 128 the same).
+// Fewer whole lane groups than a tile holds (8 or 16 columns on AVX-512, 4 or 8 on AVX2) of a row-major A read A
+// where it lies (RowsA: each multiply-add broadcasts A(i, p) from row i's address) and test a panel for zeros by
+// vector compares over its rows: turning a panel over cost more than its one tile (on one thread, 100 x 256 x 8
+// spent a third of its time packing). The last m mod MR rows, and products of 2 .. 7 such rows, run one more
+// full-height tile whose missing rows repeat the last, on a copy of their rows of C: the few-rows kernel stores C
+// every four depths and waits on it, and took 2.5 times a tile's time per row. (One thread, Python, best of
+// alternating builds: x @ W 100 x 256 x 8 11.7 -> 9.3 us, 100 x 256 x 16 17.7 -> 14.4 us, 512 x 256 x 8 56 ->
+// 43 us.)
 // kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar, void (*Narrow)(const GemmRowUpdateArgs&)>
 void row_update_direct(const GemmRowUpdateArgs& g) {
@@ -1498,10 +1535,11 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
     return;
   }
   u64 i0 = 0;
-  if (m >= kFewRows) {
+  const bool by_columns = g.a_rs == 1;
+  const bool in_place = !by_columns && g.a_cs == 1 && nF > 0 && nF < NR;
+  if (m >= kFewRows || (in_place && m > 1)) {
     std::optional<AlignedBlock> panel;
-    const bool by_columns = g.a_rs == 1;
-    if (nF > 0) panel.emplace(static_cast<u64>(MR) * k * (by_columns ? kColumnGroup : 1));
+    if (nF > 0 && !in_place) panel.emplace(static_cast<u64>(MR) * k * (by_columns ? kColumnGroup : 1));
     auto tiles = [&](const auto& a, bool has_zero, double* crow) {
       u64 j0 = 0;
       for (; j0 + NR <= nF; j0 += NR) {
@@ -1528,6 +1566,30 @@ void row_update_direct(const GemmRowUpdateArgs& g) {
           tiles(PackedA<MR>{panel->p + t * k * MR}, zero[t], g.c + static_cast<i64>(i0 + t * MR) * g.ldc);
         }
         i0 += q * MR;
+      }
+    } else if (in_place) {
+      RowsA<MR> a;
+      const DirectB<kFar> b{g.b, g.ldb};
+      for (; i0 + MR <= m; i0 += MR) {
+        for (int r = 0; r < MR; ++r) a.row[r] = g.a + static_cast<i64>(i0 + static_cast<u64>(r)) * g.a_rs;
+        row_update_micro_narrow<L, MR, NV>(nF / W, rows_hold_zero<L, MR>(a, k), k, a, b,
+                                           g.c + static_cast<i64>(i0) * g.ldc, g.ldc, g.c_zero);
+      }
+      if (i0 < m) {
+        // The last m mod MR rows: a full-height tile whose missing rows repeat the last one, on a copy of C's rows.
+        const u64 rows = m - i0;
+        for (int r = 0; r < MR; ++r) {
+          a.row[r] = g.a + static_cast<i64>(i0 + std::min(static_cast<u64>(r), rows - 1)) * g.a_rs;
+        }
+        alignas(64) double tile[MR * NR];
+        for (u64 r = 0; r < static_cast<u64>(MR); ++r) {
+          const double* crow = g.c + static_cast<i64>(i0 + r) * g.ldc;
+          for (u64 j = 0; j < nF; ++j) tile[r * nF + j] = r < rows && !g.c_zero ? crow[j] : 0.0;
+        }
+        row_update_micro_narrow<L, MR, NV>(nF / W, rows_hold_zero<L, MR>(a, k), k, a, b, tile, static_cast<i64>(nF),
+                                           false);
+        for (u64 r = 0; r < rows; ++r) std::copy_n(tile + r * nF, nF, g.c + static_cast<i64>(i0 + r) * g.ldc);
+        i0 = m;
       }
     } else {
       for (; i0 + MR <= m; i0 += MR) {

@@ -28,6 +28,13 @@ struct Avx2Lanes {
     const __m256d zero = _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ);
     return static_cast<unsigned>(_mm256_movemask_pd(zero));
   }
+  // A scan for exact zeros over many runs of W values (NaN is not 0): the compares or-ed lane by lane.
+  using ZeroScan = V;
+  static ZeroScan zero_scan_start() { return _mm256_setzero_pd(); }
+  static ZeroScan zero_scan(ZeroScan s, const double* p) {
+    return _mm256_or_pd(s, _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ));
+  }
+  static bool zero_seen(ZeroScan s) { return _mm256_movemask_pd(s) != 0; }
   // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
   static unsigned zero_bits(V x) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)));

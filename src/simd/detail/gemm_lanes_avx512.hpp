@@ -24,6 +24,14 @@ struct Avx512Lanes {
   static unsigned zero_lanes(const double* p) {
     return _mm512_cmp_pd_mask(_mm512_loadu_pd(p), _mm512_setzero_pd(), _CMP_EQ_OQ);
   }
+  // A scan for exact zeros over many runs of W values (NaN is not 0): the lanes that have seen none stay set in a
+  // mask, one masked compare per run.
+  using ZeroScan = __mmask8;
+  static ZeroScan zero_scan_start() { return 0xFF; }
+  static ZeroScan zero_scan(ZeroScan s, const double* p) {
+    return _mm512_mask_cmp_pd_mask(s, _mm512_loadu_pd(p), _mm512_setzero_pd(), _CMP_NEQ_UQ);
+  }
+  static bool zero_seen(ZeroScan s) { return s != 0xFF; }
   // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
   static unsigned zero_bits(V x) { return _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ); }
   // Whether a lane of x[0 .. W) compares equal to 0 (NaN is not 0): the lanes that do not are and-ed in a mask

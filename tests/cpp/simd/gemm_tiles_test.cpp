@@ -384,6 +384,67 @@ TEST(GemmRowUpdate, UnpackedMembersEqualTheReference) {
   }
 }
 
+TEST(GemmRowUpdate, TilesOfOneOrTwoLaneGroupsOnARowMajorAEqualTheReference) {
+  // Eight and sixteen columns of a row-major A, rows back to back or apart: every row count to 20 (whole
+  // micro-tiles, the rows left below them, fewer rows than a tile) and 100, depths around the lane width and 256.
+  // A without a zero (the tiles without the skip), or with one exact zero (+0.0 or -0.0) or NaN at the first or
+  // the last depth of its first or last row, where B's row is all infinity (a missed zero turns that row of C
+  // NaN; the NaN is no zero and reaches C); C read (holding -0.0) or starting at +0.0.
+  struct Lone {
+    bool last_row, last_depth;
+    double value;
+  };
+  std::vector<Lone> lones = {{false, false, 1.0}};  // 1.0: no zero at all
+  for (bool last_row : {false, true})
+    for (bool last_depth : {false, true})
+      for (double v : {0.0, -0.0, kNaN}) lones.push_back({last_row, last_depth, v});
+  std::vector<u64> row_counts;
+  for (u64 m = 1; m <= 20; ++m) row_counts.push_back(m);
+  row_counts.push_back(100);
+  for (u64 n : {8, 16}) {
+    for (u64 m : row_counts) {
+      for (u64 k : {1, 7, 8, 9, 256}) {
+        auto plain = random_values(m * k, 40 + m * 3 + k);
+        for (double& x : plain)
+          if (x == 0.0) x = 0.25;
+        auto c0 = random_values(m * n, 50 + n);
+        c0[0] = -0.0;
+        for (std::int64_t gap : {0, 3}) {
+          const std::int64_t rs = static_cast<std::int64_t>(k) + gap;
+          for (const Lone& lone : lones) {
+            const u64 i = lone.last_row ? m - 1 : 0, p = lone.last_depth ? k - 1 : 0;
+            std::vector<double> a(m * static_cast<u64>(rs), 7.0);
+            for (u64 r = 0; r < m; ++r)
+              for (u64 q = 0; q < k; ++q) a[r * static_cast<u64>(rs) + q] = plain[r * k + q];
+            if (lone.value != 1.0) a[i * static_cast<u64>(rs) + p] = lone.value;
+            auto b = random_values(k * n, 60 + k);
+            for (u64 j = 0; j < n; ++j) b[p * n + j] = kInf;
+            for (bool c_zero : {false, true}) {
+              for (const Member& mb : members()) {
+                if (!mb.available) continue;
+                const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
+                                        : mb.name == "avx2" ? tavrel::Isa::Avx2
+                                                            : tavrel::Isa::Baseline;
+                std::vector<double> want = c0, got = c0;
+                if (c_zero) std::fill(want.begin(), want.end(), 0.0);
+                tavrel::GemmRowUpdateArgs g{a.data(), rs, 1, b.data(), static_cast<std::int64_t>(n), want.data(),
+                                            static_cast<std::int64_t>(n), m, k, n};
+                tavrel::gemm_row_update_reference(g, mb.lanes);
+                g.c = got.data();
+                g.c_zero = c_zero;
+                tavrel::kGemmKernels[isa].row_update_small(g);
+                ASSERT_TRUE(bits_equal(got, want))
+                    << mb.name << " m=" << m << " k=" << k << " n=" << n << " row gap " << gap << " A(" << i << ", "
+                    << p << ") = " << lone.value << (c_zero ? " from zero" : " reading C");
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // While alive (and `on`), this thread's arithmetic takes subnormal inputs as zero; the mode is put back after.
 class SubnormalsAsZero {
  public:
@@ -416,7 +477,8 @@ TEST(GemmRowUpdate, UnpackedTilesSeeALoneZeroOfAWhereverItLies) {
   const std::vector<Shape> shapes = {{4, 3, 8},   {8, 16, 16}, {8, 11, 24}, {16, 8, 16},
                                      {13, 9, 30}, {12, 1, 12}, {4, 8, 4},   {9, 11, 20},
                                      {1, 5, 9},   {2, 6, 17},  {3, 5, 11},  {5, 7, 13},
-                                     {6, 5, 19},  {7, 9, 27},  {15, 6, 21}, {35, 5, 26}, {50, 4, 24}};
+                                     {6, 5, 19},  {7, 9, 27},  {15, 6, 21}, {35, 5, 26}, {50, 4, 24},
+                                     {3, 9, 8},   {12, 9, 8},  {19, 8, 16}, {5, 17, 16}};
   for (const Shape& s : shapes) {
     const std::vector<Layout> layouts = {{"rows back to back", static_cast<std::int64_t>(s.k), 1},
                                          {"rows apart", static_cast<std::int64_t>(s.k) + 5, 1},

@@ -75,7 +75,8 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
   // B, a row-major A takes the dot route, so these run the transposed-A route; 4100 x 300 streams, in bands of
   // up to 512 rows with a last band of 4, and 1100 x 1000 in bands whose depths are handed between threads in
   // turns), products large enough for packing or a split, B of 256 KiB to
-  // 1.75 MiB (unpacked serial and in split bands), fewer than 8 rows with a B above 1.75 MiB, and 8 + 5 rows.
+  // 1.75 MiB (unpacked serial and in split bands), fewer than 8 rows with a B above 1.75 MiB, and 8 + 5 rows;
+  // one or two lane groups of columns on a row-major A, with rows left below whole micro-tiles and fewer rows.
   const std::vector<Case> cases = {{5, 7, 9, Order::RowMajor},      {70, 40, 100, Order::RowMajor},
                                    {64, 64, 64, Order::ColMajor},   {63, 65, 31, Order::ColMajor},
                                    {130, 300, 27, Order::RowMajor}, {1, 5, 3, Order::RowMajor},
@@ -86,7 +87,10 @@ TEST(MatmulRoutes, AxpyRoutesMatchRowUpdatesBitForBitOnEveryMember) {
                                    {63, 700, 80, Order::RowMajor},  {20, 300, 401, Order::ColMajor},
                                    {150, 240, 300, Order::RowMajor}, {96, 200, 603, Order::ColMajor},
                                    {43, 1030, 130, Order::RowMajor}, {3, 520, 500, Order::RowMajor},
-                                   {7, 300, 1001, Order::ColMajor},  {13, 40, 501, Order::RowMajor}};
+                                   {7, 300, 1001, Order::ColMajor},  {13, 40, 501, Order::RowMajor},
+                                   {100, 256, 8, Order::RowMajor},   {100, 256, 16, Order::RowMajor},
+                                   {13, 9, 8, Order::RowMajor},      {5, 7, 16, Order::RowMajor},
+                                   {20, 8, 16, Order::RowMajor}};
   for (const Forced& f : paths()) {
     ScopedCpuFeatures scope(f.features);
     for (const Case& tc : cases) {

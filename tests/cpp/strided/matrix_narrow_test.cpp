@@ -22,13 +22,14 @@ using i64 = std::int64_t;
 
 TEST(MatmulNarrow, EveryWidthOfXTimesWAndXTimesWTransposedHasTheRowUpdateBits) {
   // 100 rows split over the executor from 262,144 multiply-adds on (k of 1,024 from 3 columns, of 255 and 256 from
-  // 11); one row, a short group of rows, one whole group. A holds a share of zeros (as after a relu) and a zero in
-  // column 0 of every row, where B's row is all infinity.
+  // 11); one row, short groups of rows, whole groups and groups with rows left over, depths off and on the lane
+  // width. A holds a share of zeros (as after a relu) and a zero in column 0 of every row, where B's row is all
+  // infinity.
   for (const Forced& f : paths()) {
     orlix::platform::ScopedCpuFeatures scope(f.features);
     for (u64 n = 1; n <= 16; ++n) {
-      for (u64 m : {1, 7, 8, 100}) {
-        for (u64 k : {16, 17, 255, 256, 1024}) {
+      for (u64 m : {1, 2, 7, 8, 13, 20, 100}) {
+        for (u64 k : {7, 9, 16, 17, 255, 256, 1024}) {
           auto a = randv(m * k, 10 + m + k, 0.3);
           for (u64 i = 0; i < m; ++i) a[i * k] = 0.0;
           auto w = randv(n * k, 20 + n + k);  // W: n rows of k, so B = W.T lies column by column
