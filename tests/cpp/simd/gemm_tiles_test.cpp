@@ -297,6 +297,24 @@ TEST(GemmRowUpdate, BlockedMembersEqualOneRowUpdateAtATime) {
   }
 }
 
+// The unpacked row-update product g (C ignored) of member mb on C = c0, or from +0.0 with c_zero, bit for bit
+// against the reference.
+::testing::AssertionResult small_product_matches(const Member& mb, tavrel::GemmRowUpdateArgs g,
+                                                 const std::vector<double>& c0, bool c_zero) {
+  const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
+                          : mb.name == "avx2" ? tavrel::Isa::Avx2
+                                              : tavrel::Isa::Baseline;
+  std::vector<double> want = c0, got = c0;
+  if (c_zero) std::fill(want.begin(), want.end(), 0.0);
+  g.c = want.data();
+  g.c_zero = false;
+  tavrel::gemm_row_update_reference(g, mb.lanes);
+  g.c = got.data();
+  g.c_zero = c_zero;
+  tavrel::kGemmKernels[isa].row_update_small(g);
+  return bits_equal(got, want);
+}
+
 // Operands of a row-update case: A stored row- or column-major with a share of exact zeros (and a NaN when
 // `nan_a`), B with an infinity in row 0 and a NaN in row k-1 that the even rows of A meet only with zeros (the
 // odd rows take them in), C with -0.0 first.
@@ -422,18 +440,9 @@ TEST(GemmRowUpdate, TilesOfOneOrTwoLaneGroupsOnARowMajorAEqualTheReference) {
             for (bool c_zero : {false, true}) {
               for (const Member& mb : members()) {
                 if (!mb.available) continue;
-                const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
-                                        : mb.name == "avx2" ? tavrel::Isa::Avx2
-                                                            : tavrel::Isa::Baseline;
-                std::vector<double> want = c0, got = c0;
-                if (c_zero) std::fill(want.begin(), want.end(), 0.0);
-                tavrel::GemmRowUpdateArgs g{a.data(), rs, 1, b.data(), static_cast<std::int64_t>(n), want.data(),
-                                            static_cast<std::int64_t>(n), m, k, n};
-                tavrel::gemm_row_update_reference(g, mb.lanes);
-                g.c = got.data();
-                g.c_zero = c_zero;
-                tavrel::kGemmKernels[isa].row_update_small(g);
-                ASSERT_TRUE(bits_equal(got, want))
+                const tavrel::GemmRowUpdateArgs g{a.data(), rs, 1, b.data(), static_cast<std::int64_t>(n), nullptr,
+                                                  static_cast<std::int64_t>(n), m, k, n};
+                ASSERT_TRUE(small_product_matches(mb, g, c0, c_zero))
                     << mb.name << " m=" << m << " k=" << k << " n=" << n << " row gap " << gap << " A(" << i << ", "
                     << p << ") = " << lone.value << (c_zero ? " from zero" : " reading C");
               }
@@ -590,18 +599,9 @@ TEST(GemmRowUpdate, FewRowsAtEveryCountEqualTheReference) {
         for (bool c_zero : {false, true}) {
           for (const Member& mb : members()) {
             if (!mb.available) continue;
-            const tavrel::Isa isa = mb.name == "avx512" ? tavrel::Isa::Avx512
-                                    : mb.name == "avx2" ? tavrel::Isa::Avx2
-                                                        : tavrel::Isa::Baseline;
-            std::vector<double> want = c0, got = c0;
-            if (c_zero) std::fill(want.begin(), want.end(), 0.0);
-            tavrel::GemmRowUpdateArgs g{a.data(), rs, cs, b.data(), static_cast<std::int64_t>(n), want.data(),
-                                        static_cast<std::int64_t>(n), m, k, n};
-            tavrel::gemm_row_update_reference(g, mb.lanes);
-            g.c = got.data();
-            g.c_zero = c_zero;
-            tavrel::kGemmKernels[isa].row_update_small(g);
-            EXPECT_TRUE(bits_equal(got, want)) << mb.name << " m=" << m << " k=" << k << " n=" << n
+            const tavrel::GemmRowUpdateArgs g{a.data(), rs, cs, b.data(), static_cast<std::int64_t>(n), nullptr,
+                                              static_cast<std::int64_t>(n), m, k, n};
+            EXPECT_TRUE(small_product_matches(mb, g, c0, c_zero)) << mb.name << " m=" << m << " k=" << k << " n=" << n
                                                << (transposed ? " A column-major" : "")
                                                << (c_zero ? " from zero" : " reading C");
           }
