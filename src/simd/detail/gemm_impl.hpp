@@ -1518,9 +1518,9 @@ inline void pack_a_column_group(const GemmRowUpdateArgs& g, u64 i0, u64 q, u64 k
 // vector compares over its rows: turning a panel over cost more than its one tile (on one thread, 100 x 256 x 8
 // spent a third of its time packing). The last m mod MR rows, and products of 2 .. 7 such rows, run one more
 // full-height tile whose missing rows repeat the last, on a copy of their rows of C: the few-rows kernel stores C
-// every four depths and waits on it, and took 2.5 times a tile's time per row. (One thread, Python, best of
-// alternating builds: x @ W 100 x 256 x 8 11.7 -> 9.3 us, 100 x 256 x 16 17.7 -> 14.4 us, 512 x 256 x 8 56 ->
-// 43 us.)
+// every four depths and waits on it, and took 2.5 times a tile's time per row. (One thread, C++, best: 100 x 256
+// x 8 10.1 -> 8.2 us, AVX2 12.3 -> 10.0 us; 100 x 256 x 16 15.1 -> 12.6 us; 512 x 256 x 8 49 -> 39 us, AVX2 64 ->
+// 57 us; 13 x 256 x 8 2.1 -> 1.5 us; 4 x 256 x 8 1.17 -> 0.93 us, AVX2 1.36 -> 0.49 us.)
 // kFar: see DirectB.
 template <class L, int MR, int NV, bool kFar, void (*Narrow)(const GemmRowUpdateArgs&)>
 void row_update_direct(const GemmRowUpdateArgs& g) {
