@@ -53,6 +53,10 @@ EXCLUDED = {
 # until the group's timeout. They are called only on communicators of a group of one.
 COLLECTIVES = {"barrier", "all_reduce", "broadcast", "all_gather", "reduce", "gather", "scatter"}
 
+# Module functions that run collectives on a communicator they are given: skipped, as the members above, unless
+# its group is of one rank.
+RENDEZVOUS_FUNCTIONS = {"synchronize_gradients"}
+
 # Operator slots, called through the interpreter's own protocol so that its dispatch runs too.
 BINARY_SLOTS = {
     "__add__": operator.add, "__sub__": operator.sub, "__mul__": operator.mul, "__truediv__": operator.truediv,
@@ -926,6 +930,9 @@ def call_entry(case, entry, describe):
             descs.append(f"<{pname} also as keyword>")
     if entry.attr in COLLECTIVES and group_size(receiver) != 1:
         return "skipped"
+    if entry.name in RENDEZVOUS_FUNCTIONS and any(is_communicator(a) and group_size(a) != 1
+                                                   for a in list(args) + list(kwargs.values())):
+        return "skipped"   # meets the other ranks of the communicator's group, which no thread of the case runs
     if entry.name == "TcpMesh" and len(args) >= 2 and not (type(args[1]) is int and args[1] <= 1):
         return "skipped"   # a mesh of several ranks waits for its peers to connect
     text = f"{entry.kind} {entry.name}({', '.join(descs)})"
@@ -971,6 +978,10 @@ def call_entry(case, entry, describe):
         for r in (result if isinstance(result, (list, tuple)) else [result])[:4]:
             case.pool.append((r, f"result of {entry.name}"))
     return "ok"
+
+
+def is_communicator(value):
+    return type(value).__name__ in ("LocalCommunicator", "TcpCommunicator")
 
 
 def group_size(comm):
