@@ -1234,7 +1234,10 @@ template <class L, int F, int T, int G, NarrowRead kRead>
         for (u64 r = 0; r < W; ++r) src[r] = a_at(q * W + r, p);
         V col[W];
         L::transpose(src, col);
-        const bool zero = L::any_zero(col);
+        typename L::ZeroScan scan = L::zero_scan_start();
+#pragma GCC unroll 8
+        for (u64 t = 0; t < W; ++t) scan = L::zero_scan(scan, col[t]);
+        const bool zero = L::zero_seen(scan);
         auto b_at = [&](u64 t) { return kBlocks ? bp + t : bp + static_cast<i64>(t) * nb.ldb; };
         if (!zero) {
 #pragma GCC unroll 8
@@ -1460,7 +1463,7 @@ inline bool rows_hold_zero(const RowsA<MR>& a, u64 k) {
   u64 p = 0;
   for (; p + W <= k; p += W) {
 #pragma GCC unroll 16
-    for (int r = 0; r < MR; ++r) scan[r % S] = L::zero_scan(scan[r % S], a.row[r] + p);
+    for (int r = 0; r < MR; ++r) scan[r % S] = L::zero_scan(scan[r % S], L::load(a.row[r] + p));
   }
   bool zero = false;
   for (int s = 0; s < S; ++s) zero |= L::zero_seen(scan[s]);

@@ -23,27 +23,15 @@ struct Avx2Lanes {
     const V keep = _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_NEQ_UQ);
     return _mm256_blendv_pd(acc, _mm256_fmadd_pd(a, b, acc), keep);
   }
-  // Bit l set when lane l of the W values at p compares equal to 0 (NaN is not 0).
-  static unsigned zero_lanes(const double* p) {
-    const __m256d zero = _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ);
-    return static_cast<unsigned>(_mm256_movemask_pd(zero));
-  }
-  // A scan for exact zeros over many runs of W values (NaN is not 0): the compares or-ed lane by lane.
+  // A scan for exact zeros over many vectors (NaN is not 0): the compares or-ed lane by lane, one mask taken at the
+  // end.
   using ZeroScan = V;
   static ZeroScan zero_scan_start() { return _mm256_setzero_pd(); }
-  static ZeroScan zero_scan(ZeroScan s, const double* p) {
-    return _mm256_or_pd(s, _mm256_cmp_pd(_mm256_loadu_pd(p), _mm256_setzero_pd(), _CMP_EQ_OQ));
-  }
+  static ZeroScan zero_scan(ZeroScan s, V x) { return _mm256_or_pd(s, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)); }
   static bool zero_seen(ZeroScan s) { return _mm256_movemask_pd(s) != 0; }
   // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
   static unsigned zero_bits(V x) {
     return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_EQ_OQ)));
-  }
-  // Whether a lane of x[0 .. W) compares equal to 0 (NaN is not 0): the compares or-ed, then one mask taken.
-  static bool any_zero(const V* x) {
-    V zero = _mm256_cmp_pd(x[0], _mm256_setzero_pd(), _CMP_EQ_OQ);
-    for (int i = 1; i < W; ++i) zero = _mm256_or_pd(zero, _mm256_cmp_pd(x[i], _mm256_setzero_pd(), _CMP_EQ_OQ));
-    return _mm256_movemask_pd(zero) != 0;
   }
   static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }

@@ -20,27 +20,14 @@ struct Avx512Lanes {
     const __mmask8 keep = _mm512_cmp_pd_mask(a, _mm512_setzero_pd(), _CMP_NEQ_UQ);
     return _mm512_mask3_fmadd_pd(a, b, acc, keep);
   }
-  // Bit l set when lane l of the W values at p compares equal to 0 (NaN is not 0).
-  static unsigned zero_lanes(const double* p) {
-    return _mm512_cmp_pd_mask(_mm512_loadu_pd(p), _mm512_setzero_pd(), _CMP_EQ_OQ);
-  }
-  // A scan for exact zeros over many runs of W values (NaN is not 0): the lanes that have seen none stay set in a
-  // mask, one masked compare per run.
+  // A scan for exact zeros over many vectors (NaN is not 0): the lanes that have seen none stay set in a mask, one
+  // masked compare per vector, so one move out of the mask registers answers for all of them.
   using ZeroScan = __mmask8;
   static ZeroScan zero_scan_start() { return 0xFF; }
-  static ZeroScan zero_scan(ZeroScan s, const double* p) {
-    return _mm512_mask_cmp_pd_mask(s, _mm512_loadu_pd(p), _mm512_setzero_pd(), _CMP_NEQ_UQ);
-  }
+  static ZeroScan zero_scan(ZeroScan s, V x) { return _mm512_mask_cmp_pd_mask(s, x, _mm512_setzero_pd(), _CMP_NEQ_UQ); }
   static bool zero_seen(ZeroScan s) { return s != 0xFF; }
   // Bit l set when lane l of x compares equal to 0 (NaN is not 0).
   static unsigned zero_bits(V x) { return _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_EQ_OQ); }
-  // Whether a lane of x[0 .. W) compares equal to 0 (NaN is not 0): the lanes that do not are and-ed in a mask
-  // by masked compares, so one move out of the mask registers answers for all W vectors.
-  static bool any_zero(const V* x) {
-    __mmask8 nonzero = _mm512_cmp_pd_mask(x[0], _mm512_setzero_pd(), _CMP_NEQ_UQ);
-    for (int i = 1; i < W; ++i) nonzero = _mm512_mask_cmp_pd_mask(nonzero, x[i], _mm512_setzero_pd(), _CMP_NEQ_UQ);
-    return nonzero != 0xFF;
-  }
   static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   // prod + acc (one rounding) in the lanes where a does not compare equal to 0 (NaN is not 0), acc elsewhere.
