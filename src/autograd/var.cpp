@@ -166,6 +166,18 @@ UnchangedByZeroScope::UnchangedByZeroScope(const TensorData* grad) noexcept : pr
 
 UnchangedByZeroScope::~UnchangedByZeroScope() { t_unchanged_by_zero = previous_; }
 
+void accumulate_formed(GradCell* slot, const TensorData& formed) {
+  if (slot == nullptr) return;
+  const UnchangedByZeroScope vouched(&formed);
+  slot->accumulate(formed);
+}
+
+void accumulate_formed(GradCell* slot, TensorData&& formed) {
+  if (slot == nullptr) return;
+  const UnchangedByZeroScope vouched(&formed);
+  slot->accumulate(std::move(formed));
+}
+
 void GradCell::hold_zeros_locked() {
   if (held_) return;
   value_ = TensorData::zeros(zeros_shape_);

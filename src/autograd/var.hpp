@@ -127,6 +127,11 @@ class UnchangedByZeroScope {
   const void* previous_;
 };
 
+// Adds a contribution formed by adding into zeros (every element +0.0 or a sum from +0.0, so adding 0.0 changes
+// none of its bits) into `slot` when there is one: a slot without a buffer takes it as it is, without the scan.
+void accumulate_formed(GradCell* slot, const TensorData& formed);
+void accumulate_formed(GradCell* slot, TensorData&& formed);
+
 class Node;
 
 struct Var {

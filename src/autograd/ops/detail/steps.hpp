@@ -68,8 +68,7 @@ bool add_formed_into(GradCell& slot, const orlix::ShapeVec& shape, const Write& 
   }
   TensorData fresh = TensorData::uninit(shape);
   if (!write(fresh.mut_elements(), orlix_ops::GradStore::first)) return false;
-  const orlix::UnchangedByZeroScope vouched(&fresh);
-  slot.accumulate(std::move(fresh));
+  orlix::accumulate_formed(&slot, std::move(fresh));
   return true;
 }
 

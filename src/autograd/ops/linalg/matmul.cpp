@@ -111,8 +111,7 @@ void matmul_backward(const TensorData& a, const TensorData& b, const TensorData&
     }
   }
   const auto hand_over = [](orlix::GradCell* slot, TensorData&& c, bool from_zeros) {
-    if (!from_zeros) return slot->accumulate(std::move(c));
-    const orlix::UnchangedByZeroScope vouched(&c);
+    if (from_zeros) return orlix::accumulate_formed(slot, std::move(c));
     slot->accumulate(std::move(c));
   };
   if (ca) hand_over(slot_a, std::move(*ca), ca_from_zeros);

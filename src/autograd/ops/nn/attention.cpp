@@ -46,8 +46,7 @@ struct AttentionPayload {
     const bool scaled_from_zeros = !std::signbit(scale);
     const auto add = [&](std::size_t i, std::optional<TensorData>& d, bool from_zeros) {
       if (!d) return;
-      if (!fresh || !from_zeros) return ctx.add(i, std::move(*d));
-      const orlix::UnchangedByZeroScope vouched(&*d);
+      if (fresh && from_zeros) return orlix::accumulate_formed(ctx.slot(i), std::move(*d));
       ctx.add(i, std::move(*d));
     };
     add(0, dq, scaled_from_zeros);

@@ -41,14 +41,6 @@ bool slot_without_buffer(const BackwardContext& ctx, std::size_t i) {
   return slot != nullptr && !slot->holds_buffer();
 }
 
-// Gives the slot of input `i` a buffer whose values are already those of a gradient slot (each formed by adding
-// into zeros, so adding 0.0 changes none of its bits): an empty slot shares it as its value without scanning it.
-void add_formed(GradCell* slot, const TensorData& formed) {
-  if (slot == nullptr) return;
-  const orlix::UnchangedByZeroScope vouched(&formed);
-  slot->accumulate(formed);
-}
-
 // Adds a dense contribution of `shape` into the slot of input `i`: written by write(target, GradStore::add)
 // straight into the slot when it holds a dense value of that shape (target + contribution, element by element: the
 // bits of adding the contribution afterwards, without a buffer for it), else by write(target, GradStore::first)
@@ -67,7 +59,7 @@ void add_dense(const BackwardContext& ctx, std::size_t i, const ShapeVec& shape,
   if (added) return;
   TensorData fresh = TensorData::uninit(shape);
   write(fresh.mut_elements(), GradStore::first);
-  add_formed(slot, fresh);
+  orlix::accumulate_formed(slot, fresh);
 }
 
 // Results one node formed for another in its own reading: the other node's gradient g (noted as the buffer, from
@@ -159,7 +151,7 @@ struct LayerNormPayload {
       TensorData input_grad, unused;
       if (handoff->rows.take(g, input_grad, unused) && fits_slot(ctx, 0, input_grad, true) && !ctx.wants(1) &&
           !ctx.wants(2)) {
-        add_formed(ctx.slot(0), input_grad);
+        orlix::accumulate_formed(ctx.slot(0), input_grad);
         return;
       }
     }
@@ -368,7 +360,7 @@ void channel_grads(const TensorData& g, std::span<const double> x_terms, std::sp
     if (g_changed_by_zero) {
       ctx.add(0, g);
     } else {
-      add_formed(ctx.slot(0), g);
+      orlix::accumulate_formed(ctx.slot(0), g);
     }
   } else if (ctx.wants(0) && ctx.wants(1)) {
     // Both gradients in one reading of g: the per-channel sums store the value's gradient on their way.
@@ -406,7 +398,7 @@ struct ChannelMulPayload {
       TensorData value_grad, scale_grad;
       if (handoff->multiply.take(g, value_grad, scale_grad) && fits_slot(ctx, 0, value_grad, true) &&
           fits_slot(ctx, 1, scale_grad, false)) {
-        add_formed(ctx.slot(0), value_grad);
+        orlix::accumulate_formed(ctx.slot(0), value_grad);
         if (scale_grad.rank() != 0) ctx.add(1, std::move(scale_grad));
         return;
       }
@@ -494,7 +486,7 @@ struct ChannelAddPayload {
       return true;
     }
     handoff->multiply.note(g, x_grad, scale_slot != nullptr ? scale_sums.reshape(per_channel) : TensorData());
-    add_formed(product, g);
+    orlix::accumulate_formed(product, g);
     return true;
   }
 
@@ -535,7 +527,7 @@ struct ChannelAddPayload {
     const TensorData d1 = r.d1.reshape(g.shape());
     handoff->multiply.note(g, d1, scale.grad ? r.scale_sums.reshape(per_channel) : TensorData());
     handoff->rows.note(d1, r.d2.reshape(rows_in.data.shape()), TensorData());
-    add_formed(ctx.slot(0), g);
+    orlix::accumulate_formed(ctx.slot(0), g);
     return true;
   }
 

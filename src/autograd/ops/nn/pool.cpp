@@ -79,13 +79,6 @@ TensorData pool1d_backward(const orlix::ShapeVec& input_shape, const TensorData*
   return z;
 }
 
-// Adds an input gradient that was formed by adding into zeros (every element +0.0 or such a sum): a slot without
-// a buffer takes it as it is, with no scan for elements that adding 0.0 would change (there are none).
-void add_formed(const BackwardContext& ctx, TensorData&& z) {
-  const orlix::UnchangedByZeroScope formed(&z);
-  ctx.add(0, std::move(z));
-}
-
 template <int S>
 struct AvgPoolPayload {
   orlix::ShapeVec input_shape;
@@ -103,7 +96,7 @@ struct AvgPoolPayload {
       z = TensorData::zeros(input_shape);
       orlix_ops::avg_pool3d_backward(grad, p, z);
     }
-    add_formed(ctx, std::move(z));
+    orlix::accumulate_formed(ctx.slot(0), std::move(z));
   }
 };
 
@@ -124,7 +117,7 @@ struct MaxPoolPayload {
       z = TensorData::zeros(input.shape());
       orlix_ops::max_pool3d_backward(input, grad, p, z);
     }
-    add_formed(ctx, std::move(z));
+    orlix::accumulate_formed(ctx.slot(0), std::move(z));
   }
 };
 
