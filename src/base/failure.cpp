@@ -36,4 +36,8 @@ void allocation_failure_abort(std::size_t bytes) noexcept {
   std::abort();
 }
 
+void buffer_allocation_failure(std::size_t bytes) {
+  throw InvariantFailure("memory allocation of " + std::to_string(bytes) + " bytes failed");
+}
+
 }  // namespace orlix

@@ -6,7 +6,9 @@
 //   - expectation failure: an operation's message, ": " and the diagnostic form of the error value that made
 //     the operation fail;
 //   - equality-check failure: two values that had to be equal were not.
-// A record other than a tensor buffer that cannot be allocated ends the process (`allocation_failure_abort`).
+// A buffer whose size follows the caller's input (scratch, copies, packed panels, plans) that cannot be allocated
+// fails the call (`buffer_allocation_failure`); only a small record of fixed size that cannot be allocated ends
+// the process (`allocation_failure_abort`).
 #pragma once
 
 #include <cstddef>
@@ -45,5 +47,9 @@ void write_failure_report(std::string_view message) noexcept;
 
 // Writes "memory allocation of <bytes> bytes failed" and a line break to standard error and ends the process.
 [[noreturn]] void allocation_failure_abort(std::size_t bytes) noexcept;
+
+// Stops the call with the failure "memory allocation of <bytes> bytes failed": for a buffer sized by the caller's
+// input, so that a request the machine cannot serve leaves the process and every tensor intact.
+[[noreturn]] void buffer_allocation_failure(std::size_t bytes);
 
 }  // namespace orlix
