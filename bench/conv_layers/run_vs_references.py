@@ -2,7 +2,7 @@
 measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/conv_layers/run_vs_references.py [repeats] [name...]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/conv_layers/run_vs_references.py [repeats] [name...]
 
 Workloads (every side computes the output and the gradients of the input and of every parameter, seed ones):
   conv2d      Conv2d(64, 64, 3, padding=1) on [8, 64, 56, 56]

@@ -2,7 +2,7 @@
 against torch.distributed's gloo all_reduce, measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/dist/run_vs_references.py [rounds] [MiB]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/dist/run_vs_references.py [rounds] [MiB]
 Without torch the gloo column is left out.
 
 Measurements, interleaved round by round so that a busy machine affects all of them alike (after one untimed

@@ -1,7 +1,7 @@
 """Layer forward + backward against torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/layers/run_vs_torch.py [repeats]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/layers/run_vs_torch.py [repeats]
 
 Workloads:
   linear     Linear(1024, 1024) on a [256, 1024] batch, forward and backward (weight, bias and input gradients)

@@ -1,7 +1,7 @@
 """Loss forward + backward against numpy and torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/losses/run_vs_references.py [repeats]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/losses/run_vs_references.py [repeats]
 
 Workloads:
   mse            10^7 elements (a [10^4, 10^3] prediction and target)

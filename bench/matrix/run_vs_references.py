@@ -1,7 +1,7 @@
 """Matrix products through the Python surface of pyorlix beside numpy and torch (float64), in one process.
 
-Run from the repository root after a build (torch is optional; it lives in the benchmark venv):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/matrix/run_vs_references.py [--quick]
+Run from the repository root after a build (torch is optional):
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/matrix/run_vs_references.py [--quick]
 
 Sections:
   quiet      square products 32 .. 2048, matrix x vector 4096 and 1024 (A @ v, and A.T @ v with the transpose a

@@ -2,7 +2,7 @@
 
 Run from the repository root after a build with -DORLIX_BUILD_BENCH=ON, with the benchmark interpreter (it has
 torch):
-    /work/benchenv/bin/python bench/nnops/run_vs_references.py build/<dir>/bench/nnops/bench_nnops [workload]
+    <a Python with torch> bench/nnops/run_vs_references.py build/<dir>/bench/nnops/bench_nnops [workload]
 
 Workloads (the same on every side; each side computes the output and the gradient of every input):
   softmax    [4096, 1024] along the last axis

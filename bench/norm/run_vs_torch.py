@@ -1,7 +1,7 @@
 """Normalisation layers against torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/norm/run_vs_torch.py [repeats] [workload...]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/norm/run_vs_torch.py [repeats] [workload...]
 
 Workloads (the names select a subset):
   bn2d      BatchNorm2d(256) in training mode on [64, 256, 56, 56], forward and backward (input, weight and bias

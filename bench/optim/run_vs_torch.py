@@ -1,7 +1,7 @@
 """Optimiser steps, checkpoint files and a training step against numpy and torch (float64, CPU), in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/optim/run_vs_torch.py [repeats] [folder] [only]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/optim/run_vs_torch.py [repeats] [folder] [only]
 `only` picks workloads (comma-separated: adam, files, train); all of them by default.
 
 Workloads:
@@ -17,7 +17,8 @@ Workloads:
               AdamW step under the scheduler, against the same network in torch with all threads and with one
               (a small network gains little from threads, and on a busy machine torch's thread pool can lose
               much more than it gains)
-Files go to `folder` (default: a temporary folder under /work, a disk, not a memory file system). The tables show
+Files go to `folder` (default: the system's temporary folder; give a folder on a disk where that is a memory
+file system). The tables show
 the best time of each side and the ratios pyorlix / reference (below 1 means pyorlix is faster). The sides take
 turns within every repeat; run it several times on a busy machine and report the ranges.
 """
@@ -165,8 +166,6 @@ def main():
     torch.set_num_threads(threads)
     base = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
     only = set(sys.argv[3].split(",")) if len(sys.argv) > 3 else {"adam", "files", "train"}
-    if base is None and os.path.isdir("/work"):
-        base = "/work"
     if "adam" in only:
         print(f"{'Adam step':34s} {'pyorlix ms':>9s}  {'numpy ms':>9s}  {'torch ms':>9s}   px/np  px/torch")
         for n in (threads, 1):

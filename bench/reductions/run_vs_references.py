@@ -1,7 +1,7 @@
 """Reductions, scans, sorting and top-k against numpy and torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/reductions/run_vs_references.py [repeats]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/reductions/run_vs_references.py [repeats]
 
 Workloads (X is a 4096 x 4096 matrix of standard normal values):
   sum/mean/max axis a   the reduction of X along axis a (the axis removed; max_axis keeps it, which costs nothing)

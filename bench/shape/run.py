@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Shape, selection and structure workloads: pyorlix, numpy and torch (CPU, float64) in one process.
 
-Usage: PYTHONPATH=<build>/python /work/benchenv/bin/python run.py [bench_shape binary] [--reps N]
+Usage: PYTHONPATH=<build>/python <a Python with torch> run.py [bench_shape binary] [--reps N]
 Prints each library's best time and the ratios reference / pyorlix (> 1 means pyorlix is faster). torch is
 optional (the column reads n/a without it); it is timed with its default thread count and with one thread, and
 the faster of the two is reported (some of its kernels, cat among them, run far slower threaded on this VM). einsum runs through pyorlix.einsum when the module has it, otherwise

@@ -1,7 +1,7 @@
 """Whole training steps against torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/train/run_vs_torch.py [repeats] [network...]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/train/run_vs_torch.py [repeats] [network...]
                                                                                     [--cpus N]
 
 Networks (the names select a subset):

@@ -1,7 +1,7 @@
 """Transformer layers against torch (float64, CPU), measured in one run.
 
 Run from the repository root after a build, with the benchmark environment's interpreter (it has torch):
-    PYTHONPATH=build/<dir>/python /work/benchenv/bin/python bench/transformer/run_vs_torch.py [repeats] [--cpus N]
+    PYTHONPATH=build/<dir>/python <a Python with torch> bench/transformer/run_vs_torch.py [repeats] [--cpus N]
 
 Workloads (d_model 512, 8 heads, d_ff 2048, batch 16, sequence 128, dropout 0, Pre-LayerNorm, exact GELU):
   encoder_layer  one TransformerEncoderLayer, forward and backward (every parameter and the input), seed ones
