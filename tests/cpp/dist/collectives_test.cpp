@@ -620,12 +620,11 @@ class InterruptAfter final : public InterruptCheck {
 // ECONNREFUSED, as towards an address where no one listens yet (a system-call filter of the thread's own; it
 // ends with the thread). False where the filter cannot be installed.
 bool refuse_connections_on_this_thread() {
+#if defined(__x86_64__) || defined(__aarch64__)
 #if defined(__x86_64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #else
-  return false;
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #endif
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -638,6 +637,9 @@ bool refuse_connections_on_this_thread() {
   };
   sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
 }
 
 // The build's ranks are kept waiting: the build runs on a thread whose connections are refused (and so are its
@@ -646,6 +648,8 @@ bool refuse_connections_on_this_thread() {
 // the call with Interrupted long before that limit, instead of once rank 0 has failed there.
 TEST(TcpCollectivesTest, AnInterruptEndsALoopbackClusterBuildWhoseRanksAreStillWaiting) {
   constexpr std::uint64_t kLimitNs = 4'000 * kMs;
+  // Threads the runtime starts once, at its first use, start here, outside the filter.
+  { std::vector<TcpMesh> warm = tcp_loopback_cluster_new(2, hang_guarded()); }
   std::string outcome = "<not run>";
   std::uint64_t elapsed_ns = 0;
   std::thread builder([&] {
