@@ -120,6 +120,34 @@ def test_large_inputs_give_the_finite_true_value(name, x, want):
         assert math.isclose(y[0], want, rel_tol=5e-16)
 
 
+# From 20 to about 33.3 log(exp(x) + 1) still differs from x in its last bits: softplus and log_sigmoid keep the
+# formula as written there (x only once exp(x) overflows), at every rank, on a transposed view, and on a tensor
+# large enough to be spread over the worker threads.
+SOFTPLUS_GRID = [15.0 + 0.125 * i for i in range(201)] + [25.0, 33.29, 33.3, 36.7, 36.73, 40.0, 0.5]  # 208 values
+SOFTPLUS_SHAPES = {1: [208], 2: [8, 26], 3: [2, 8, 13], 4: [2, 2, 4, 13], 5: [2, 2, 2, 2, 13], 6: [2, 2, 2, 2, 13, 1]}
+
+
+def bits_of(values):
+    return np.asarray(values, dtype=np.float64).reshape(-1).view(np.uint64)
+
+
+@pytest.mark.parametrize("rank", sorted(SOFTPLUS_SHAPES))
+def test_softplus_and_log_sigmoid_keep_the_written_formula_below_the_overflow(rank):
+    shape = SOFTPLUS_SHAPES[rank]
+    x = np.array(SOFTPLUS_GRID).reshape(shape)
+    want = np.array([softplus_as_written(v) for v in SOFTPLUS_GRID]).reshape(shape)
+    assert (want != x).sum() > 100  # the grid does look where the formula is not x
+    t = px.Tensor(x.tolist())
+    order = list(range(rank))[::-1]
+    transposed = px.Tensor(np.transpose(x, order).tolist()).permute(order)  # strided, same values as t
+    for source in (t, transposed):
+        assert (bits_of(arr(px.softplus(source))) == bits_of(want)).all()
+        assert (bits_of(arr(px.log_sigmoid(px.neg(source)))) == bits_of(-want)).all()
+    if rank == 1:
+        big = np.tile(np.array(SOFTPLUS_GRID), 1000)
+        assert (bits_of(arr(px.softplus(px.Tensor(big.tolist())))) == bits_of(np.tile(want, 1000))).all()
+
+
 def test_rank_outside_1_to_6_panics_and_leaves_the_tensor_usable():
     t = px.zeros([1] * 7)
     with pytest.raises(px.PanicException) as info:

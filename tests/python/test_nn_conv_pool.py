@@ -110,6 +110,35 @@ def ref_unfold1d(x, k, stride, pad, dil):
     return y
 
 
+def ref_fold(cols, out, k, stride, pad, dil):
+    """Adds each column's taps into the output positions an unfold of the same geometry reads them from."""
+    s = len(out)
+    taps = k ** s
+    n, rows, _ = cols.shape
+    c = rows // taps
+    positions = [(o + 2 * pad - dil * (k - 1) - 1) // stride + 1 for o in out]
+    y = np.zeros((n, c) + tuple(out))
+    for col, at in enumerate(np.ndindex(*positions)):
+        for t, tap in enumerate(np.ndindex(*(k,) * s)):
+            pos = tuple(at[a] * stride - pad + tap[a] * dil for a in range(s))
+            if all(0 <= pos[a] < out[a] for a in range(s)):
+                for ch in range(c):
+                    y[(slice(None), ch) + pos] += cols[:, ch * taps + t, col]
+    return y
+
+
+def fold1d_case(out, k, stride=1, padding=0, dilation=1, batch=2, channels=2):
+    positions = (out + 2 * padding - dilation * (k - 1) - 1) // stride + 1
+    return (lambda: px.Fold1d(out, k, stride, padding, dilation), (batch, channels * k, positions),
+            lambda l, x: ref_fold(x, (out,), k, stride, padding, dilation))
+
+
+def fold2d_case(oh, ow, k, stride=1, padding=0, dilation=1, batch=2, channels=2):
+    ph, pw = ((o + 2 * padding - dilation * (k - 1) - 1) // stride + 1 for o in (oh, ow))
+    return (lambda: px.Fold2d(oh, ow, k, stride, padding, dilation), (batch, channels * k * k, ph * pw),
+            lambda l, x: ref_fold(x, (oh, ow), k, stride, padding, dilation))
+
+
 def adaptive_bins(length, cells):
     return [(j * length // cells, -((-(j + 1) * length) // cells)) for j in range(cells)]
 
@@ -169,9 +198,14 @@ LAYERS = {
     "unfold1d": (lambda: px.Unfold1d(3, 2, 1, 1), (2, 3, 7),
                  lambda l, x: ref_unfold1d(x, 3, 2, 1, 1)),
     "unfold2d": (lambda: px.Unfold2d(2, 1, 1), (2, 2, 3, 4), None),
-    "fold1d": (lambda: px.Fold1d(6, 2, 2, 1, 1), (2, 4, 4), None),
-    "fold2d": (lambda: px.Fold2d(3, 4, 2, 1, 0, 1), (1, 8, 6), None),
-    "fold1d_kernel_wider_than_the_unpadded_output": (lambda: px.Fold1d(2, 3, 1, 1), (2, 6, 2), None),
+    "fold1d": fold1d_case(6, 2, 2, 1, 1),
+    "fold2d": fold2d_case(3, 4, 2, 1, 0, 1, batch=1),
+    "fold1d_kernel_wider_than_the_unpadded_output": fold1d_case(2, 3, 1, 1),
+    # The padded output is exactly as long as the dilated window: one window position.
+    "fold1d_dilated_window_fits_exactly": fold1d_case(5, 3, 1, 0, 2),
+    "fold1d_padded_window_fits_exactly": fold1d_case(3, 5, 2, 1, channels=1),
+    "fold2d_dilated_window_fits_exactly": fold2d_case(3, 3, 2, 2, 0, 2),
+    "fold2d_padded_window_fits_exactly_in_rows": fold2d_case(3, 4, 3, 1, 1, 2, batch=1, channels=1),
     "avg_pool1d": pool_case(px.AvgPool1d, np.mean, (7,), 3, 2, 1),
     "avg_pool2d": pool_case(px.AvgPool2d, np.mean, (5, 4), 2, 1, 1, 2),
     "avg_pool3d": pool_case(px.AvgPool3d, np.mean, (3, 4, 3), 2, 1, 1),

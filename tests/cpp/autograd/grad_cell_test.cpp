@@ -553,7 +553,9 @@ TEST(LazyGradCell, SumsBelowTheCacheRunOnTheCallingThread) {
   const std::uint64_t after_split = tasks_handed_in();
   zuna::ew::set_l3_override_for_testing(std::nullopt);
   const auto& core = palvar::global_executor_core();
-  if (!core.on_one_processor() && core.worker_count() > 1) EXPECT_GT(after_split, before_split);
+  if (!core.on_one_processor() && core.worker_count() > 1) {
+    EXPECT_GT(after_split, before_split);
+  }
   EXPECT_EQ(split, serial);
 }
 

@@ -2,13 +2,22 @@
 // each backend fixes (TCP: the root's values first, then the others ascending; in-process: rank 0 first, then
 // ascending, whatever the root). The contributions are chosen so that any other order changes the bits.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dist/gradients.hpp"
@@ -588,6 +597,85 @@ TEST(TcpCollectivesTest, AnInterruptedLoopbackClusterBuildEndsEveryRankAndCloses
   }
   std::vector<TcpMesh> m = tcp_loopback_cluster_new(3, hang_guarded());
   auto failures = run_ranks(3, [&](std::uint64_t r) { tcp_barrier(m[r]); });
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+// A check that reports an interrupt from `delay_ns` after its first call on: the build asks it once when its wait
+// starts, so the interrupt arrives during the wait.
+class InterruptAfter final : public InterruptCheck {
+ public:
+  explicit InterruptAfter(std::uint64_t delay_ns) : delay_ns_(delay_ns) {}
+  bool interrupted() override {
+    const std::uint64_t now = pf::monotonic_ns();
+    if (first_ns_ == 0) first_ns_ = now;
+    return now - first_ns_ >= delay_ns_;
+  }
+
+ private:
+  std::uint64_t delay_ns_;
+  std::uint64_t first_ns_ = 0;
+};
+
+// Makes every connect() of the calling thread, and of the threads it starts from now on, fail at once with
+// ECONNREFUSED, as towards an address where no one listens yet (a system-call filter of the thread's own; it
+// ends with the thread). False where the filter cannot be installed.
+bool refuse_connections_on_this_thread() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ECONNREFUSED & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// The build's ranks are kept waiting: the build runs on a thread whose connections are refused (and so are its
+// rank threads'), so rank 0 retries with pauses until the handshake limit while rank 1 waits for a connection that
+// never comes. An interrupt that arrives while the calling thread waits for its rank threads cancels them and ends
+// the call with Interrupted long before that limit, instead of once rank 0 has failed there.
+TEST(TcpCollectivesTest, AnInterruptEndsALoopbackClusterBuildWhoseRanksAreStillWaiting) {
+  constexpr std::uint64_t kLimitNs = 4'000 * kMs;
+  // Threads the runtime starts once, at its first use, start here, outside the filter.
+  { std::vector<TcpMesh> warm = tcp_loopback_cluster_new(2, hang_guarded()); }
+  std::string outcome = "<not run>";
+  std::uint64_t elapsed_ns = 0;
+  std::thread builder([&] {
+    if (!refuse_connections_on_this_thread()) {
+      outcome = "no filter: errno " + std::to_string(errno);
+      return;
+    }
+    InterruptAfter check(300 * kMs);
+    const std::uint64_t start = pf::monotonic_ns();
+    try {
+      InterruptScope scope(check);
+      std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, MeshTimeouts{kLimitNs, kHangGuardNs});
+      outcome = "built";
+    } catch (const Interrupted&) {
+      outcome = "interrupted";
+    } catch (const InvariantFailure& f) {
+      outcome = f.message();
+    }
+    elapsed_ns = pf::monotonic_ns() - start;
+  });
+  builder.join();
+  if (outcome.starts_with("no filter")) GTEST_SKIP() << outcome;
+  EXPECT_EQ(outcome, "interrupted");
+  EXPECT_LT(elapsed_ns, kLimitNs / 2);
+  std::vector<TcpMesh> m = tcp_loopback_cluster_new(2, hang_guarded());
+  auto failures = run_ranks(2, [&](std::uint64_t r) { tcp_barrier(m[r]); });
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 

@@ -1,7 +1,9 @@
 #include "dist/tcp/mesh.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -225,6 +227,56 @@ TEST(MeshTest, TheLoopbackClusterJoinsEveryPairWithOneConnection) {
         EXPECT_TRUE(*pf::nodelay(ij->socket()));
       }
     }
+  }
+}
+
+// A loopback cluster of n ranks holds n x n + 2 descriptors at its peak and counts them before it opens any: with
+// exactly that many free it builds, with one fewer it refuses, naming both numbers, and opens nothing. The soft
+// limit is set so that the free count is what the case wants, and put back afterwards.
+TEST(MeshTest, TheLoopbackClusterBuildsWithExactlyTheDescriptorsItNeedsAndRefusesOneFewer) {
+  constexpr std::uint64_t n = 3, need = n * n + 2;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+  const auto free_now = [] {
+    auto free = pf::free_descriptor_count();
+    return free ? *free : 0;
+  };
+  const auto with_free = [&](std::uint64_t free) {
+    rlimit probe = saved;
+    probe.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &probe), 0);
+    const auto counted = pf::free_descriptor_count();
+    ASSERT_TRUE(counted.has_value());
+    // The descriptors in use, and `free` more; a descriptor numbered at or above a lower limit no longer takes
+    // room under it, so the limit is moved until the count is right.
+    rlimit exact = saved;
+    exact.rlim_cur = probe.rlim_cur - *counted + free;
+    for (int step = 0; step < 8; ++step) {
+      ASSERT_LE(exact.rlim_cur, saved.rlim_cur);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exact), 0);
+      const std::uint64_t now = free_now();
+      if (now == free) break;
+      exact.rlim_cur = exact.rlim_cur + free - now;
+    }
+    ASSERT_EQ(free_now(), free);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(with_free(need - 1));
+  EXPECT_EQ(failure_text([&] { tcp_loopback_cluster_new(n, hang_guarded()); }),
+            "loopback TCP cluster of 3 ranks needs 11 file descriptors but 10 are free: "
+            "Too many open files (os error 24)");
+  EXPECT_EQ(free_now(), need - 1);  // nothing was opened
+
+  ASSERT_NO_FATAL_FAILURE(with_free(need));
+  std::vector<TcpMesh> m;
+  ASSERT_EQ(failure_text([&] { m = tcp_loopback_cluster_new(n, hang_guarded()); }), "<nothing raised>");
+  ASSERT_EQ(m.size(), n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) EXPECT_EQ(m[i].has_stream(j), i != j) << i << " " << j;
   }
 }
 

@@ -272,7 +272,9 @@ TEST(MaterializeContiguous, RepeatedElementViewsAreFilledOnTheCallingThread) {
   for (double v : got) ASSERT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(-0.0));
   const std::uint64_t before_split = handed_in();
   ASSERT_TRUE(zuna::materialize_into(TL({100, 1024}, {1, 100}, 0), st, got).ok());
-  if (!core.on_one_processor() && core.worker_count() > 1) EXPECT_GT(handed_in(), before_split);
+  if (!core.on_one_processor() && core.worker_count() > 1) {
+    EXPECT_GT(handed_in(), before_split);
+  }
   EXPECT_EQ(got[1], st[100]);
 }
 

@@ -275,8 +275,10 @@ TEST(UnaryFormulas, LargeInputFormsOnlyWhereTheWrittenFormulaOverflows) {
   };
   const Row rows[] = {
       {UnaryOp::Softplus, softplus_as_written, [](double x) { return x; },
-       {-0.0, 0.0, kNaN, -kNaN, kInf, -kInf, -745.0, -1000.0, 1e-300, 36.0, 700.0, 709.0, std::nextafter(ln_big, 0.0),
-        ln_big, std::nextafter(ln_big, kInf), 709.79, 710.0, 745.0, 1000.0, 1e154, 1e308, big},
+       // Up to about 33.3 log(exp(x) + 1) is not yet x, so an early switch to x shows in its last bits there.
+       {-0.0, 0.0, kNaN, -kNaN, kInf, -kInf, -745.0, -1000.0, 1e-300, 20.0, 25.0, 30.0, 33.0, 33.29, 36.0, 36.7,
+        700.0, 709.0, std::nextafter(ln_big, 0.0), ln_big, std::nextafter(ln_big, kInf), 709.79, 710.0, 745.0,
+        1000.0, 1e154, 1e308, big},
        7},
       {UnaryOp::Acosh, acosh_as_written, [](double x) { return std::acosh(x); },
        {1.0, 1.0000000000000002, 0.5, -0.0, kNaN, -kInf, kInf, 2.0, 1e154, 3.7e154, 1e300, 0x1p1022,
