@@ -37,7 +37,9 @@ struct RaderPolicy {
   }
 };
 struct KernelPolicy : RaderPolicy<ComplexTable> {};
-struct HalfPolicy : RaderPolicy<HalfKernels> {};
+struct HalfPolicy : RaderPolicy<HalfKernels> {
+  static std::size_t bytes(const HalfKernels& k) noexcept { return cached_bytes(k.a) + cached_bytes(k.b); }
+};
 struct HalfTwiddlePolicy {
   using Key = std::uint64_t;
   using Value = ComplexTable;
