@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "alloc/dwellmire.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/good_thomas.hpp"
@@ -190,7 +191,7 @@ class SeededHash {
 using PlanNode = CacheNode<std::uint64_t, FftPlanRef>;
 using PlanNodeRef = NodeRef<PlanNode>;
 using PlanMap = std::unordered_map<std::uint64_t, PlanNodeRef, SeededHash, std::equal_to<std::uint64_t>,
-                                   dwellmire::StdAllocator<std::pair<const std::uint64_t, PlanNodeRef>>>;
+                                   BufferAllocator<std::pair<const std::uint64_t, PlanNodeRef>>>;
 
 struct ThreadPlans {
   std::uint64_t last_n = 0;
@@ -337,7 +338,7 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
       node = it->second;
       plan = *node->acquire();
     } else {
-      plan = std::allocate_shared<const FftPlan>(dwellmire::StdAllocator<FftPlan>(), plan_for_length(n));
+      plan = std::allocate_shared<const FftPlan>(BufferAllocator<FftPlan>(), plan_for_length(n));
       node = PlanNodeRef::adopt(PlanNode::make(n, plan, &erase_plan));
       g.map.emplace(n, node);
       TableBudget::admit(*node.get(), plan_bytes(*plan));

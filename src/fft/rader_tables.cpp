@@ -103,9 +103,9 @@ HalfKernels build_half(const RaderKey& key) {
 }
 
 struct ConvolutionKernels {
-  std::vector<std::optional<ComplexTable>, dwellmire::StdAllocator<std::optional<ComplexTable>>> slots;
+  std::vector<std::optional<ComplexTable>, BufferAllocator<std::optional<ComplexTable>>> slots;
   std::unordered_map<RaderKey, ComplexTable, RaderKeyHash, std::equal_to<RaderKey>,
-                     dwellmire::StdAllocator<std::pair<const RaderKey, ComplexTable>>>
+                     BufferAllocator<std::pair<const RaderKey, ComplexTable>>>
       map;
 };
 

@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/table_budget.hpp"
 #include "fft/thread_holder.hpp"
 
@@ -57,10 +59,12 @@ class CacheNode final : public BudgetEntry {
  public:
   using Eraser = void (*)(const Key&, const CacheNode*) noexcept;
 
-  // A node with one reference. The node is a small record of fixed size: failing to allocate it ends the process.
+  // A node with one reference. Like every container of the caches (maps, per-thread tables), a node that cannot
+  // be allocated fails the call that needed it, and the cache is left as it was: these records are small, but
+  // they are made while a transform runs, and a transform that cannot get memory must leave the process alive.
   static CacheNode* make(const Key& key, Value value, Eraser erase) {
     void* mem = dwellmire::LocalAllocator::alloc(sizeof(CacheNode), alignof(CacheNode));
-    if (mem == nullptr) dwellmire::record_allocation_failed(sizeof(CacheNode));
+    if (mem == nullptr) orlix::buffer_allocation_failure(sizeof(CacheNode));
     return ::new (mem) CacheNode(key, std::move(value), erase);
   }
 
@@ -148,7 +152,7 @@ class TieredCache {
   using Node = CacheNode<Key, Value>;
   using Ref = NodeRef<Node>;
   using Map = std::unordered_map<Key, Ref, typename Policy::Hash, std::equal_to<Key>,
-                                 dwellmire::StdAllocator<std::pair<const Key, Ref>>>;
+                                 BufferAllocator<std::pair<const Key, Ref>>>;
 
   // The value of `key`, computing it with compute() (called with no lock held) on the first request, and again
   // after the entry was evicted.
@@ -171,7 +175,7 @@ class TieredCache {
  private:
   struct Local {
     Local() { map.reserve(Policy::kMapReserve); }
-    std::vector<Ref, dwellmire::StdAllocator<Ref>> table;
+    std::vector<Ref, BufferAllocator<Ref>> table;
     Map map;
     std::uint64_t seen_evictions = 0;
   };
