@@ -66,14 +66,14 @@ class BudgetEntry {
 
 class TableBudget {
  public:
-  // 256 MiB. Measured (see the notes of the cache tests and bench/fft): one length between 10^5 and 2 x 10^6
-  // keeps 2 to 90 MB of tables (a prime of 10^6: about 50 MB); the powers of two up to 2^20 together with both
-  // directions keep about 70 MB; a plan of 2^24 alone keeps 512 MB (both twiddle tables of 2^24 values), which
-  // no fixed budget that leaves room for the data could hold, and which the rule of the current use period keeps
-  // while the length is repeated. 256 MiB keeps every length of the benchmarks below 2^21 hot at once, and a few
-  // lengths of millions, while the resident memory of a program that transforms hundreds of different lengths
-  // stays within about half a gigabyte of its start (the budget, the largest length's scratch buffers and the
-  // current working set).
+  // 128 MiB, from measurements. A plan of 2^20 keeps both of its twiddle tables, 32 MiB (charged twice, 64 MiB,
+  // since the twiddle cache holds them too); a plan of 2^24 keeps 512 MiB, which no budget compatible with the
+  // data could keep for later, and which the rule of the current use period keeps while the length is repeated.
+  // A length between 10^5 and 2 x 10^6 keeps a few to some tens of megabytes of tables. With 128 MiB the
+  // lengths of the benchmarks up to 2^20 stay hot one after another and alternating between two of them costs no
+  // planning, while 200 random lengths of 10^5 to 2 x 10^6 end about 0.38 GB above the start (the budget, the
+  // current length's tables and scratch and what the allocator keeps); with 256 MiB they ended 0.53 GB above,
+  // with 64 MiB 0.25 GB.
   static constexpr std::size_t kDefaultLimit = std::size_t{128} << 20;
   // Bytes charged to every entry on top of its tables: the entry record and the map nodes that reach it, so that
   // even entries without tables (prime tests, splits) are bounded in number.
