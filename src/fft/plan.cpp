@@ -303,7 +303,9 @@ FftPlan plan_for_length(std::uint64_t n) {
 
 FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
   // Every request starts a new use period of the budget: what this transform uses is its working set. The
-  // calling thread's scratch slots that the previous transform left idle go back too.
+  // calling thread's scratch slots that the previous transform left idle go back too. A repeated length on one
+  // thread now costs, besides the comparison and the reference, this increment of a shared counter and the
+  // node's spin lock: a few nanoseconds against the microseconds of the smallest transform that gets here.
   TableBudget::begin_use();
   release_idle_scratch();
   ThreadPlans& t = thread_holder<ThreadPlans>();
@@ -338,6 +340,8 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
       node = it->second;
       plan = *node->acquire();
     } else {
+      // The record is small, but a plan that cannot be stored fails this call like its tables do, and leaves
+      // nothing behind: the next request plans again.
       plan = std::allocate_shared<const FftPlan>(BufferAllocator<FftPlan>(), plan_for_length(n));
       node = PlanNodeRef::adopt(PlanNode::make(n, plan, &erase_plan));
       g.map.emplace(n, node);

@@ -237,14 +237,16 @@ def test_complex_tensor_lists_that_cannot_be_made_raise_memory_error():
         c = px.fft(signal(1 << 21))
         want = bits(c)
         got = []
-        for name in ('real', 'imag', 'data'):
-            limit(4 << 20)
-            try:
-                getattr(c, name)
-                got.append('made')
-            except MemoryError:
-                got.append('MemoryError')
-            unlimit()
+        # 4 MiB: not even the list of 2^21 places (16 MiB); 24 MiB: the list, but not its items.
+        for headroom in (4 << 20, 24 << 20):
+            for name in ('real', 'imag', 'data'):
+                limit(headroom)
+                try:
+                    getattr(c, name)
+                    got.append('made')
+                except MemoryError:
+                    got.append('MemoryError')
+                unlimit()
         print(*got, bits(c) == want, c.data[:2] == list(zip(c.real[:2], c.imag[:2])))
     """)
-    assert out == ["MemoryError"] * 3 + ["True", "True"]
+    assert out == ["MemoryError"] * 6 + ["True", "True"]
