@@ -5,6 +5,15 @@
 // Growth doubles the capacity, and dwellmire keeps a block in place while the larger size still fits it, so
 // a buffer reused across calls reaches its working size after a few reallocations and then never allocates.
 // Elements are trivially copyable values (they are moved by byte copies and never destroyed).
+//
+// Storage of kDirectBlockBytes or more is a mapping of its own, made for it and unmapped when it is freed
+// (`scratch_block_alloc`): these buffers (and the FFT tables, which use the same blocks) are sized by a transform
+// length, and a freed one is rarely wanted again at the same size, so it goes back to the system at once instead
+// of waiting in the allocator's pool of freed large mappings, where it would stay resident. The allocator's own
+// behaviour is unchanged for every other caller.
+//
+// The size follows the caller's input, so storage that cannot be had fails the call with "memory allocation of
+// <bytes> bytes failed" (`orlix::buffer_allocation_failure`); the vector keeps its old storage and contents.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +28,19 @@ namespace dwellmire {
 namespace detail {
 // Raises "AlignedVec: invalid layout: LayoutError".
 [[noreturn]] void aligned_vec_invalid_layout();
+// Raises "memory allocation of <bytes> bytes failed".
+[[noreturn]] void scratch_allocation_failed(std::size_t bytes);
 }  // namespace detail
+
+// Blocks from this size on are mappings of their own (see above).
+inline constexpr std::size_t kDirectBlockBytes = std::size_t{1} << 20;
+
+// A block of `bytes` (> 0) aligned to `align` (a power of two up to 4096): from dwellmire below
+// kDirectBlockBytes, otherwise a fresh zero-filled mapping. `zeroed` asks for zero bytes (a fresh mapping is).
+// Null when memory cannot be had.
+void* scratch_block_alloc(std::size_t bytes, std::size_t align, bool zeroed) noexcept;
+// Frees a block of scratch_block_alloc with the same size and alignment.
+void scratch_block_free(void* ptr, std::size_t bytes, std::size_t align) noexcept;
 
 template <class T>
 class AlignedVec {
@@ -55,23 +76,36 @@ class AlignedVec {
     AlignedVec v;
     if (n == 0) return v;
     if (n > kMaxCapacity) detail::aligned_vec_invalid_layout();
-    void* p = LocalAllocator::alloc(n * sizeof(T), kAlign);
-    if (p == nullptr) record_allocation_failed(n * sizeof(T));
+    void* p = scratch_block_alloc(n * sizeof(T), kAlign, false);
+    if (p == nullptr) detail::scratch_allocation_failed(n * sizeof(T));
     v.ptr_ = static_cast<T*>(p);
     v.capacity_ = n;
     return v;
   }
 
-  // Makes the storage hold exactly n elements (n above the current capacity), keeping the first `len`.
+  // Makes the storage hold exactly n elements (n above the current capacity), keeping the first `len`. When the
+  // storage cannot be had the call fails and the vector is unchanged.
   void set_capacity(std::size_t n) {
     if (n > kMaxCapacity || capacity_ > kMaxCapacity) detail::aligned_vec_invalid_layout();
     const std::size_t bytes = n * sizeof(T);
-    void* p = capacity_ != 0 ? LocalAllocator::realloc(ptr_, capacity_ * sizeof(T), kAlign, bytes)
-                             : LocalAllocator::alloc(bytes, kAlign);
-    if (p == nullptr) record_allocation_failed(bytes);
+    const std::size_t old_bytes = capacity_ * sizeof(T);
+    void* p = nullptr;
+    if (capacity_ != 0 && bytes < kDirectBlockBytes) {
+      p = LocalAllocator::realloc(ptr_, old_bytes, kAlign, bytes);  // both small: dwellmire's blocks
+    } else {
+      p = scratch_block_alloc(bytes, kAlign, false);
+      if (p != nullptr && capacity_ != 0) {
+        std::memcpy(p, static_cast<const void*>(ptr_), len_ * sizeof(T));
+        scratch_block_free(ptr_, old_bytes, kAlign);
+      }
+    }
+    if (p == nullptr) detail::scratch_allocation_failed(bytes);
     ptr_ = static_cast<T*>(p);
     capacity_ = n;
   }
+
+  // Frees the storage: length and capacity 0.
+  void release_storage() noexcept { release(); }
 
   // Makes `len` at least n with the new elements zero; never shrinks.
   void resize_zeroed(std::size_t n) {
@@ -101,7 +135,7 @@ class AlignedVec {
 
  private:
   void release() noexcept {
-    if (capacity_ != 0) LocalAllocator::dealloc(ptr_, capacity_ * sizeof(T), kAlign);
+    if (capacity_ != 0) scratch_block_free(ptr_, capacity_ * sizeof(T), kAlign);
     ptr_ = nullptr;
     len_ = capacity_ = 0;
   }

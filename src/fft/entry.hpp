@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/complex.hpp"
 #include "fft/error.hpp"
 #include "platform/expected.hpp"
@@ -20,8 +21,9 @@ orlix::Expected<void, FftError> fft_1d_into(std::span<const double> x, std::span
 orlix::Expected<void, FftError> ifft_1d_into(std::span<const Complex64> x, std::span<Complex64> work,
                                              std::span<double> out);
 
-using ComplexVec = std::vector<Complex64, dwellmire::StdAllocator<Complex64>>;
-using RealVec = std::vector<double, dwellmire::StdAllocator<double>>;
+// Work and result vectors of a transform length: a vector that cannot be allocated fails the call.
+using ComplexVec = std::vector<Complex64, BufferAllocator<Complex64>>;
+using RealVec = std::vector<double, BufferAllocator<double>>;
 orlix::Expected<ComplexVec, FftError> fft_1d_slice_typed(std::span<const double> x);
 orlix::Expected<RealVec, FftError> ifft_1d_slice_typed(std::span<const Complex64> x);
 

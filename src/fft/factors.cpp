@@ -29,7 +29,9 @@ struct LengthPolicy {
 };
 
 struct PrimePolicy : LengthPolicy<bool, 28> {};
-struct SplitPolicy : LengthPolicy<std::optional<GoodThomasSplit>, 28> {};
+struct SplitPolicy : LengthPolicy<std::optional<GoodThomasSplit>, 28> {
+  static std::size_t bytes(const std::optional<GoodThomasSplit>&) noexcept { return 0; }
+};
 struct RadixPolicy : LengthPolicy<std::optional<RadixList>, 14> {};
 struct CrtPolicy {
   using Key = std::pair<std::uint64_t, std::uint64_t>;
@@ -38,6 +40,7 @@ struct CrtPolicy {
   static constexpr std::size_t kDirectSlots = 0;
   static constexpr std::size_t kMapReserve = 14;
   static std::size_t slot(const Key&) noexcept { return 0; }
+  static std::size_t bytes(const CrtIndexMaps& m) noexcept { return cached_bytes(m.input) + cached_bytes(m.output); }
 };
 
 std::uint64_t inverse_mod(std::uint64_t x, std::uint64_t m) noexcept {

@@ -33,6 +33,7 @@ struct ChirpPolicy {
   static constexpr std::size_t kDirectSlots = 0;
   static constexpr std::size_t kMapReserve = 0;
   static std::size_t slot(const Key&) noexcept { return 0; }
+  static std::size_t bytes(const ChirpTables& t) noexcept { return cached_bytes(t.chirp) + cached_bytes(t.spectrum); }
 };
 
 std::uint64_t padded_length(std::uint64_t n) { return std::bit_ceil(2 * n - 1); }

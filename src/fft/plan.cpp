@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "alloc/dwellmire.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/good_thomas.hpp"
@@ -15,7 +16,9 @@
 #include "fft/prime_power.hpp"
 #include "fft/scratch.hpp"
 #include "fft/stockham.hpp"
+#include "fft/table_budget.hpp"
 #include "fft/thread_holder.hpp"
+#include "fft/tiered_cache.hpp"
 #include "platform/random.hpp"
 #include "simd/isa.hpp"
 
@@ -181,13 +184,20 @@ class SeededHash {
   std::uint64_t key_ = 1;
 };
 
-using PlanMap = std::unordered_map<std::uint64_t, FftPlanRef, SeededHash, std::equal_to<std::uint64_t>,
-                                   dwellmire::StdAllocator<std::pair<const std::uint64_t, FftPlanRef>>>;
+// Plans live in cache nodes charged to the FFT table budget (table_budget.hpp), like the tables: a plan that has
+// not been used for a while is evicted when the budget is exceeded, and a later request for its length plans it
+// again (the same plan: the planner is a function of n). The thread's slot and map hold nodes, so they never keep
+// an evicted plan alive; a caller keeps its own reference to the plan while it transforms.
+using PlanNode = CacheNode<std::uint64_t, FftPlanRef>;
+using PlanNodeRef = NodeRef<PlanNode>;
+using PlanMap = std::unordered_map<std::uint64_t, PlanNodeRef, SeededHash, std::equal_to<std::uint64_t>,
+                                   BufferAllocator<std::pair<const std::uint64_t, PlanNodeRef>>>;
 
 struct ThreadPlans {
   std::uint64_t last_n = 0;
-  FftPlanRef last;
+  PlanNodeRef last;
   PlanMap map;
+  std::uint64_t seen_evictions = 0;
 };
 
 struct GlobalPlans {
@@ -200,11 +210,34 @@ GlobalPlans& global_plans() {
   return *g;
 }
 
-FftPlanRef promote(ThreadPlans& t, std::uint64_t n, const FftPlanRef& plan) {
-  t.map.insert_or_assign(n, plan);
+void erase_plan(const std::uint64_t& n, const PlanNode* node) noexcept {
+  GlobalPlans& g = global_plans();
+  PlanNodeRef dropped;
+  std::unique_lock lock(g.mutex);
+  auto it = g.map.find(n);
+  if (it == g.map.end() || it->second.get() != node) return;
+  dropped = std::move(it->second);
+  g.map.erase(it);
+  lock.unlock();
+}
+
+// What a plan keeps: its record, and its twiddle tables and radix list. The twiddle tables are shared with the
+// twiddle cache, which charges them too; counting them twice keeps the bound on what is really held (a plan may
+// keep a table that the twiddle cache has already given up).
+std::size_t plan_bytes(const FftPlan& p) noexcept {
+  return sizeof(FftPlan) + TableBudget::kEntryOverhead + cached_bytes(p.forward_twiddles) +
+         cached_bytes(p.inverse_twiddles) + cached_bytes(p.owned_radices);
+}
+
+void promote(ThreadPlans& t, std::uint64_t n, const PlanNodeRef& node) {
+  const std::uint64_t evictions = TableBudget::evictions();
+  if (evictions != t.seen_evictions) {
+    t.seen_evictions = evictions;
+    for (auto it = t.map.begin(); it != t.map.end();) it = it->second->evicted() ? t.map.erase(it) : std::next(it);
+  }
+  t.map.insert_or_assign(n, node);
   t.last_n = n;
-  t.last = plan;
-  return plan;
+  t.last = node;
 }
 
 }  // namespace
@@ -269,23 +302,55 @@ FftPlan plan_for_length(std::uint64_t n) {
 }
 
 FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
+  // Every request starts a new use period of the budget: what this transform uses is its working set. The
+  // calling thread's scratch slots that the previous transform left idle go back too. A repeated length on one
+  // thread now costs, besides the comparison and the reference, this increment of a shared counter and the
+  // node's spin lock: a few nanoseconds against the microseconds of the smallest transform that gets here.
+  TableBudget::begin_use();
+  release_idle_scratch();
   ThreadPlans& t = thread_holder<ThreadPlans>();
-  if (t.last && t.last_n == n) return t.last;
+  if (t.last && t.last_n == n) {
+    if (std::optional<FftPlanRef> p = t.last->acquire()) return std::move(*p);
+    t.last.reset();
+  }
   if (auto it = t.map.find(n); it != t.map.end()) {
-    t.last_n = n;
-    t.last = it->second;
-    return it->second;
+    if (std::optional<FftPlanRef> p = it->second->acquire()) {
+      t.last_n = n;
+      t.last = it->second;
+      return std::move(*p);
+    }
+    t.map.erase(it);
   }
   GlobalPlans& g = global_plans();
+  FftPlanRef plan;
+  PlanNodeRef node;
   {
+    // A node found in the map under its lock has not been evicted (eviction erases it from the map first).
     std::shared_lock lock(g.mutex);
-    if (auto it = g.map.find(n); it != g.map.end()) return promote(t, n, it->second);
+    if (auto it = g.map.find(n); it != g.map.end()) {
+      node = it->second;
+      plan = *node->acquire();
+    }
   }
-  std::unique_lock lock(g.mutex);
-  if (auto it = g.map.find(n); it != g.map.end()) return promote(t, n, it->second);
-  FftPlanRef plan = std::allocate_shared<const FftPlan>(dwellmire::StdAllocator<FftPlan>(), plan_for_length(n));
-  g.map.emplace(n, plan);
-  return promote(t, n, plan);
+  if (!node) {
+    // Tables built by the planner are not evicted while the lock is held: eviction may need this lock.
+    const TableBudget::DeferTrim defer;
+    std::unique_lock lock(g.mutex);
+    if (auto it = g.map.find(n); it != g.map.end()) {
+      node = it->second;
+      plan = *node->acquire();
+    } else {
+      // The record is small, but a plan that cannot be stored fails this call like its tables do, and leaves
+      // nothing behind: the next request plans again.
+      plan = std::allocate_shared<const FftPlan>(BufferAllocator<FftPlan>(), plan_for_length(n));
+      node = PlanNodeRef::adopt(PlanNode::make(n, plan, &erase_plan));
+      g.map.emplace(n, node);
+      TableBudget::admit(*node.get(), plan_bytes(*plan));
+    }
+  }
+  promote(t, n, node);
+  TableBudget::trim();
+  return plan;
 }
 
 std::size_t FftPlanCache::size() {

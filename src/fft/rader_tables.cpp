@@ -6,6 +6,7 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/thread_holder.hpp"
@@ -37,7 +38,9 @@ struct RaderPolicy {
   }
 };
 struct KernelPolicy : RaderPolicy<ComplexTable> {};
-struct HalfPolicy : RaderPolicy<HalfKernels> {};
+struct HalfPolicy : RaderPolicy<HalfKernels> {
+  static std::size_t bytes(const HalfKernels& k) noexcept { return cached_bytes(k.a) + cached_bytes(k.b); }
+};
 struct HalfTwiddlePolicy {
   using Key = std::uint64_t;
   using Value = ComplexTable;
@@ -71,7 +74,7 @@ ComplexTable build_kernel(const RaderKey& key) {
 HalfKernels build_half(const RaderKey& key) {
   const double s = key.direction == 0 ? -1.0 : 1.0;
   const std::uint64_t p = key.p, m = (p - 1) / 2;
-  std::vector<std::uint64_t, dwellmire::StdAllocator<std::uint64_t>> h(2 * m);
+  std::vector<std::uint64_t, BufferAllocator<std::uint64_t>> h(2 * m);
   std::uint64_t cur = 1;
   for (std::uint64_t k = 0; k < 2 * m; ++k) {
     h[k] = cur;
@@ -100,9 +103,9 @@ HalfKernels build_half(const RaderKey& key) {
 }
 
 struct ConvolutionKernels {
-  std::vector<std::optional<ComplexTable>, dwellmire::StdAllocator<std::optional<ComplexTable>>> slots;
+  std::vector<std::optional<ComplexTable>, BufferAllocator<std::optional<ComplexTable>>> slots;
   std::unordered_map<RaderKey, ComplexTable, RaderKeyHash, std::equal_to<RaderKey>,
-                     dwellmire::StdAllocator<std::pair<const RaderKey, ComplexTable>>>
+                     BufferAllocator<std::pair<const RaderKey, ComplexTable>>>
       map;
 };
 

@@ -7,9 +7,11 @@
 
 #include "alloc/aligned_vec.hpp"
 #include "base/failure.hpp"
+#include "fft/buffer_allocator.hpp"
 #include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/thread_holder.hpp"
+#include "fft/tiered_cache.hpp"
 #include "runtime/palvar/parallel_for.hpp"
 
 namespace ostrel {
@@ -18,24 +20,38 @@ namespace {
 constexpr std::uint64_t kStageLoopLimit = 65536;
 constexpr std::size_t kMaxGroupStages = 16;
 
-using RadixVec = std::vector<std::uint64_t, dwellmire::StdAllocator<std::uint64_t>>;
+using RadixVec = std::vector<std::uint64_t, BufferAllocator<std::uint64_t>>;
 
-struct RadixEntry {
-  RadixVec key;
-  RadixTables tables;
+// The twiddles of a radix order, keyed by the direction followed by the radices. They were a per-thread list that
+// only grew (one entry per radix order a thread ever used, a table as long as the transform each); they are now
+// an entry of the tiered cache, shared between threads and given back under the FFT table budget like every
+// other table.
+struct RadixKeyHash {
+  std::size_t operator()(const RadixVec& k) const noexcept { return cache_hash_words(k.data(), k.size()); }
 };
-struct RadixTwiddleCaches {
-  std::vector<RadixEntry, dwellmire::StdAllocator<RadixEntry>> entries[2];
+struct RadixTwiddlePolicy {
+  using Key = RadixVec;
+  using Value = RadixTables;
+  using Hash = RadixKeyHash;
+  static constexpr std::size_t kDirectSlots = 0;
+  static constexpr std::size_t kMapReserve = 0;
+  static std::size_t slot(const Key&) noexcept { return 0; }
+  static std::size_t bytes(const RadixTables& t) noexcept {
+    return cached_bytes(t.twiddles) + cached_bytes(t.offsets);
+  }
+};
+
+// The look-up key is assembled in a per-thread buffer, so that a look-up allocates nothing.
+struct RadixKeyBuffer {
+  RadixVec key;
 };
 
 RadixTables radix_tables(std::span<const std::uint64_t> radices, Direction dir) {
-  auto& list = thread_holder<RadixTwiddleCaches>().entries[static_cast<int>(dir)];
-  for (const RadixEntry& e : list) {
-    if (e.key.size() == radices.size() && std::equal(e.key.begin(), e.key.end(), radices.begin())) return e.tables;
-  }
-  RadixTables t = build_radix_twiddles(radices, dir);
-  list.push_back(RadixEntry{RadixVec(radices.begin(), radices.end()), t});
-  return t;
+  RadixVec& key = thread_holder<RadixKeyBuffer>().key;
+  key.clear();
+  key.push_back(static_cast<std::uint64_t>(dir));
+  key.insert(key.end(), radices.begin(), radices.end());
+  return TieredCache<RadixTwiddlePolicy>::get(key, [&] { return build_radix_twiddles(radices, dir); });
 }
 
 struct Stage {
@@ -154,7 +170,7 @@ void radix_composite(Direction dir, Complex64* data, std::uint64_t n, std::span<
                      std::span<const Complex64> post) {
   if (radices.empty() || n < 2) return;
   const RadixTables t = radix_tables(radices, dir);
-  std::vector<Stage, dwellmire::StdAllocator<Stage>> stages(radices.size());
+  std::vector<Stage, BufferAllocator<Stage>> stages(radices.size());
   std::uint64_t span = 1;
   for (std::size_t k = 0; k < radices.size(); ++k) {
     stages[k] = {radices[k], span, t.twiddles.data() + t.offsets[k]};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/failure.hpp"
 #include "fft/share_indices.hpp"
 #include "fft/thread_holder.hpp"
 
@@ -18,14 +19,15 @@ struct RadixPool {
 FftScratchPool::Fresh::Fresh(std::size_t need) {
   if (need == 0) return;  // an empty buffer owns nothing
   if (need > dwellmire::AlignedVec<Complex64>::kMaxCapacity) dwellmire::detail::aligned_vec_invalid_layout();
+  // Sized by the transform: a buffer that cannot be had fails the call (nothing is lent, the depth unchanged).
+  void* p = dwellmire::scratch_block_alloc(need * sizeof(Complex64), 64, true);
+  if (p == nullptr) orlix::buffer_allocation_failure(need * sizeof(Complex64));
   bytes = need * sizeof(Complex64);
-  void* p = dwellmire::LocalAllocator::alloc_zeroed(bytes, 64);
-  if (p == nullptr) dwellmire::record_allocation_failed(bytes);
   ptr = static_cast<Complex64*>(p);
 }
 
 FftScratchPool::Fresh::~Fresh() {
-  if (ptr != nullptr) dwellmire::LocalAllocator::dealloc(ptr, bytes, 64);
+  if (ptr != nullptr) dwellmire::scratch_block_free(ptr, bytes, 64);
 }
 
 void FftScratchPool::grow_slot(dwellmire::AlignedVec<Complex64>& slot, std::size_t need) {
@@ -42,6 +44,23 @@ void FftScratchPool::grow_slot(dwellmire::AlignedVec<Complex64>& slot, std::size
       std::memset(static_cast<void*>(first + start), 0, (end - start) * sizeof(Complex64));
     });
   });
+}
+
+void FftScratchPool::release_idle() noexcept {
+  for (std::size_t i = depth_; i < kSlots; ++i) {
+    dwellmire::AlignedVec<Complex64>& s = slots_[i];
+    const std::size_t bytes = s.capacity() * sizeof(Complex64);
+    if (bytes > kScratchKeepBytes && 2 * period_need_[i] < s.capacity()) s.release_storage();
+  }
+  for (std::size_t& n : period_need_) n = 0;
+}
+
+void release_idle_scratch() noexcept {
+  if (ThreadHolder<FftScratchPools>::state == HolderState::Alive) {
+    for (FftScratchPool& p : thread_holder<FftScratchPools>().pools) p.release_idle();
+  }
+  if (ThreadHolder<CodeletPool>::state == HolderState::Alive) thread_holder<CodeletPool>().pool.release_idle();
+  if (ThreadHolder<RadixPool>::state == HolderState::Alive) thread_holder<RadixPool>().pool.release_idle();
 }
 
 FftScratchPool& fft_scratch_pool(std::size_t index) { return thread_holder<FftScratchPools>().pools[index]; }

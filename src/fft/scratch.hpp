@@ -39,11 +39,16 @@ class FftScratchPool {
     DepthScope scope(*this, d);
     dwellmire::AlignedVec<Complex64>& slot = slots_[d];
     grow_slot(slot, need);
+    if (need > period_need_[d]) period_need_[d] = need;
     return std::forward<Action>(action)(slot.data(), need);
   }
 
   std::uint8_t depth() const noexcept { return depth_; }
   const dwellmire::AlignedVec<Complex64>& slot(std::size_t i) const noexcept { return slots_[i]; }
+
+  // Frees every idle slot of more than kScratchKeepBytes that the borrows since the last call used for less than
+  // half of its capacity, then starts a new period of use.
+  void release_idle() noexcept;
 
  private:
   struct DepthScope {
@@ -66,8 +71,19 @@ class FftScratchPool {
   static void grow_slot(dwellmire::AlignedVec<Complex64>& slot, std::size_t need);
 
   dwellmire::AlignedVec<Complex64> slots_[kSlots];
+  std::size_t period_need_[kSlots] = {};
   std::uint8_t depth_ = 0;
 };
+
+// Slots up to this size are kept for the life of the thread whatever their use.
+inline constexpr std::size_t kScratchKeepBytes = std::size_t{4} << 20;
+
+// The slots of the calling thread's pools only grew, up to the largest transform the thread ever ran, and were
+// kept until the thread ended. They now follow the transforms: each transform request (a new plan period) first
+// frees the large slots that the thread's previous transform did not need (less than half of them used), so a
+// thread keeps the work space of the length it runs, not of the largest it ever ran; a repeated length keeps
+// its buffers. Touches only holders that are alive; creates none.
+void release_idle_scratch() noexcept;
 
 struct FftScratchPools {
   FftScratchPool pools[4];

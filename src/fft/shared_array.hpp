@@ -1,5 +1,7 @@
 // SharedArray: an immutable array shared through an atomic reference count (twiddle tables, radix lists,
-// index maps). The count and the elements live in one block from dwellmire, the elements 64-byte aligned.
+// index maps). The count and the elements live in one block, the elements 64-byte aligned: from dwellmire, or
+// from 1 MiB on a mapping of its own that is unmapped when the last reference goes (`scratch_block_alloc`), so
+// that an evicted table gives its memory back to the system.
 // The array is filled once by its builder and never written after it is published; releasing the last
 // reference frees the block.
 #pragma once
@@ -11,7 +13,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "alloc/aligned_vec.hpp"
 #include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
 
 namespace ostrel {
 
@@ -26,6 +30,9 @@ class SharedArray {
   static constexpr std::size_t kMaxLen = ((std::size_t{1} << 62) - sizeof(Header)) / sizeof(T);
 
  public:
+  // Bytes of the block besides the elements.
+  static constexpr std::size_t kHeaderBytes = sizeof(Header);
+
   SharedArray() noexcept = default;
   SharedArray(const SharedArray& o) noexcept : h_(o.h_) {
     if (h_) h_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -38,13 +45,15 @@ class SharedArray {
   ~SharedArray() { release(); }
 
   // A new array of `len` elements filled by fill(T* elements); "capacity overflow" when the byte size does not
-  // fit, the allocator's out-of-memory end when the block cannot be had.
+  // fit. The length follows the caller's input (a transform length), so a block that cannot be had fails the
+  // call ("memory allocation of <bytes> bytes failed") instead of ending the process; a failure inside fill()
+  // frees the block.
   template <class Fill>
   static SharedArray build(std::size_t len, Fill&& fill) {
     if (len > kMaxLen) dwellmire::detail::capacity_overflow();
     const std::size_t bytes = sizeof(Header) + len * sizeof(T);
-    void* mem = dwellmire::LocalAllocator::alloc(bytes, alignof(Header));
-    if (mem == nullptr) dwellmire::record_allocation_failed(bytes);
+    void* mem = dwellmire::scratch_block_alloc(bytes, alignof(Header), false);
+    if (mem == nullptr) orlix::buffer_allocation_failure(bytes);
     SharedArray a;
     a.h_ = ::new (mem) Header{{1}, len};
     fill(a.elements());
@@ -66,7 +75,8 @@ class SharedArray {
   void release() noexcept {
     if (h_ && h_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       const std::size_t bytes = sizeof(Header) + h_->len * sizeof(T);
-      dwellmire::LocalAllocator::dealloc(h_, bytes, alignof(Header));
+      h_->~Header();
+      dwellmire::scratch_block_free(h_, bytes, alignof(Header));
     }
     h_ = nullptr;
   }

@@ -48,6 +48,9 @@ struct StockhamPolicy {
     const unsigned k = static_cast<unsigned>(std::countr_zero(n));
     return k < kDirectSlots ? k : kDirectSlots;
   }
+  // The tables up to 2^16 values (1 MiB each, 2 MiB for all of them) stay for the life of the process, so that
+  // the sub-transforms reach them by plain pointer; the longer ones are given back under the budget.
+  static bool pinned(std::uint64_t n) noexcept { return n <= kPinnedTwiddleLength; }
 };
 
 struct FourStepPolicy {
@@ -59,12 +62,10 @@ struct FourStepPolicy {
   static std::size_t slot(const Key&) noexcept { return 0; }
 };
 
-// Pointer caches of one direction: log2-indexed pairs for powers of two, a map for other lengths.
+// Pointer caches of one direction, log2-indexed, for the pinned tables.
 struct PointerCache {
-  TwiddleView pow2[32] = {};
-  std::unordered_map<std::uint64_t, TwiddleView, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                     dwellmire::StdAllocator<std::pair<const std::uint64_t, TwiddleView>>>
-      other;
+  const Complex64* data[32] = {};
+  std::uint64_t len[32] = {};
 };
 struct PointerCaches {
   PointerCache dir[2];
@@ -103,28 +104,23 @@ TwiddleTable stockham_twiddles_inv(std::uint64_t n) {
 }
 
 TwiddleView stockham_twiddle_view(std::uint64_t n, Direction dir) {
-  PointerCache& cache = thread_holder<PointerCaches>().dir[static_cast<int>(dir)];
   const bool pow2 = n != 0 && std::has_single_bit(n);
-  const unsigned k = pow2 ? static_cast<unsigned>(std::countr_zero(n)) : 0;
-  if (pow2 && k < 32) {
-    TwiddleView& v = cache.pow2[k];
-    if (v.data == nullptr && n > 1) {
-      // The process-wide map keeps the table alive, so the plain pointer stays valid.
+  if (pow2 && n <= kPinnedTwiddleLength) {
+    PointerCache& cache = thread_holder<PointerCaches>().dir[static_cast<int>(dir)];
+    const unsigned k = static_cast<unsigned>(std::countr_zero(n));
+    if (cache.data[k] == nullptr && n > 1) {
+      // A pinned table is never evicted, so the plain pointer stays valid.
       TwiddleTable t = stockham_twiddles(n, dir);
-      v = {t.data(), t.size()};
+      cache.data[k] = t.data();
+      cache.len[k] = t.size();
     }
-    return v;
+    return {cache.data[k], cache.len[k], {}};
   }
-  if (!pow2) {
-    auto it = cache.other.find(n);
-    if (it != cache.other.end()) return it->second;
-    TwiddleTable t = stockham_twiddles(n, dir);
-    const TwiddleView v{t.data(), t.size()};
-    cache.other.emplace(n, v);
-    return v;
-  }
+  // A longer table can be evicted: the view holds it.
   TwiddleTable t = stockham_twiddles(n, dir);
-  return {t.data(), t.size()};
+  const Complex64* data = t.data();
+  const std::uint64_t len = t.size();
+  return {data, len, std::move(t)};
 }
 
 FourStepTwiddleMatrix build_four_step_twiddles(std::uint64_t n, std::uint64_t n1, std::uint64_t n2, Direction dir) {

@@ -32,11 +32,17 @@ inline TwiddleTable stockham_twiddles(std::uint64_t n, Direction dir) {
   return dir == Direction::Forward ? stockham_twiddles_fwd(n) : stockham_twiddles_inv(n);
 }
 
-// The table as (first entry, count) through the calling thread's pointer cache: after the thread's first use
-// of a length no reference count is touched. The pointer stays valid for the life of the process.
+// Tables of up to this many values are kept for the life of the process; longer ones are given back under the
+// FFT table budget (table_budget.hpp) when they have not been used for a while.
+inline constexpr std::uint64_t kPinnedTwiddleLength = std::uint64_t{1} << 16;
+
+// The table as (first entry, count). Up to kPinnedTwiddleLength values through the calling thread's pointer
+// cache: after the thread's first use of a length no reference count is touched, and the pointer stays valid for
+// the life of the process. A longer table is held by the view (`keep`): the pointer is valid while the view is.
 struct TwiddleView {
   const Complex64* data;
   std::uint64_t len;
+  TwiddleTable keep;
 };
 TwiddleView stockham_twiddle_view(std::uint64_t n, Direction dir);
 

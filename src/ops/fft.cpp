@@ -1,6 +1,7 @@
 #include "ops/fft.hpp"
 
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 
@@ -21,18 +22,27 @@ void require_rank_1(const char* message, std::size_t rank) {
 
 static_assert(sizeof(Complex64) == sizeof(ostrel::Complex64));
 
+// A copy of the values; the vector is as long as the tensor, so one that cannot be allocated fails the call
+// ("memory allocation of <bytes> bytes failed") like every buffer sized by the caller's input.
+template <class T>
+std::vector<T> copy_values(std::span<const T> s) {
+  try {
+    return std::vector<T>(s.begin(), s.end());
+  } catch (const std::bad_alloc&) {
+    orlix::buffer_allocation_failure(s.size() * sizeof(T));
+  }
+}
+
 }  // namespace
 
 std::vector<double> tensor_to_vec_f64(const TensorData& t) {
   const TensorData c = t.contiguous();
-  const std::span<const double> s = c.as_slice();
-  return std::vector<double>(s.begin(), s.end());
+  return copy_values(c.as_slice());
 }
 
 std::vector<Complex64> complex_tensor_to_vec(const ComplexTensorData& t) {
   const ComplexTensorData c = t.contiguous_complex();
-  const std::span<const Complex64> s = c.as_slice();
-  return std::vector<Complex64>(s.begin(), s.end());
+  return copy_values(c.as_slice());
 }
 
 ComplexTensorData fft_1d(const TensorData& input) {

@@ -118,3 +118,135 @@ def test_recording_rules():
     assert px.ifft(c).requires_grad is False
     assert e.requires_grad is False and e.grad_fn is None
     assert px.ifft(px.fft(x)).requires_grad is True
+
+
+# ---- memory: plan and table caches under a budget, and allocation failures ------------------------------------------
+#
+# These run in child processes: the caches are process-wide, and an address-space limit must not reach the test
+# process.
+
+CHILD_PRELUDE = """
+import array, hashlib, resource, sys
+import pyorlix as px
+
+def bits(c):
+    return hashlib.sha256(array.array('d', c.real).tobytes() + array.array('d', c.imag).tobytes()).hexdigest()
+
+def vm_size():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmSize:'):
+                return int(line.split()[1]) * 1024
+
+def resident():
+    with open('/proc/self/statm') as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+def limit(headroom):
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+def signal(n):
+    return px.Tensor([((i * 7919) % 1000) / 1000.0 - 0.5 for i in range(n)])
+"""
+
+
+def run_child(body, timeout=600):
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    r = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                       timeout=timeout, env=os.environ.copy())
+    assert r.returncode == 0, f"child ended with {r.returncode}:\n{r.stdout}\n{r.stderr}"
+    return r.stdout.split()
+
+
+def test_many_lengths_keep_memory_bounded_and_a_length_seen_again_gives_the_same_bits():
+    # The issue's loop (random lengths of 10^5 to 2 x 10^6) kept every length's plan and tables: +1.3 GB after 40
+    # lengths, +5.6 GB after 200. Now the caches are bounded; the full loop of 200 ends about 0.4 GB above its start.
+    out = run_child("""
+        import numpy as np
+        first = signal(1_000_003)
+        want = bits(px.fft(first))
+        px.fft(px.zeros([1000]))
+        start = resident()
+        peak = 0
+        for n in np.random.default_rng(0).integers(100_000, 2_000_000, 40):
+            px.fft(px.zeros([int(n)]))
+            peak = max(peak, resident() - start)
+        print(peak, resident() - start, bits(px.fft(first)) == want)
+    """)
+    peak, end, same = int(out[0]), int(out[1]), out[2]
+    assert end <= 500e6 and peak <= 600e6, (peak, end)
+    assert same == "True"  # planned again after eviction: the same bits
+
+
+# The issue's example: 2^27 points under a 4 GB address space ended the process (a twiddle table of 2 GB).
+def test_a_transform_that_cannot_get_its_memory_fails_and_the_process_goes_on():
+    out = run_child("""
+        small = signal(100_003)
+        want = bits(px.fft(small))
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        big = px.zeros([2 ** 27])
+        try:
+            px.fft(big)
+            print('no-failure')
+        except px.PanicException as e:
+            print(str(e).replace(' ', '_'))
+        print(bits(px.fft(small)) == want, big.shape == [2 ** 27])
+    """)
+    assert out[0].startswith("memory_allocation_of_") and out[0].endswith("_bytes_failed"), out
+    assert out[1:] == ["True", "True"]
+
+
+# Failures at every point of a transform (the output, a plan's twiddle tables, the Rader and Bluestein tables, the
+# scratch slots, the four-step matrices): each call fails with PanicException, and once the limit is lifted the same
+# length gives the bits of a process that never failed (no half-built plan or table stayed in a cache, no scratch
+# slot was lost).
+@pytest.mark.parametrize("n", [1 << 22, 1_000_003, 3 << 20, 2 * 1_000_033])
+def test_failures_inside_a_transform_leave_the_caches_consistent(n):
+    clean = run_child(f"print(bits(px.fft(signal({n}))))")[0]
+    out = run_child(f"""
+        x = signal({n})
+        px.fft(signal(1 << 20))  # starts the task runtime's workers (their start is not what is tested here)
+        failures = []
+        for headroom in (4 << 20, 24 << 20, 72 << 20, 136 << 20, 200 << 20, 300 << 20):
+            limit(headroom)
+            try:
+                px.fft(x)
+            except px.PanicException as e:
+                failures.append(str(e))
+            unlimit()
+        for f in failures:
+            # A buffer of the library, a tensor's storage, or a buffer of a pass on the task runtime's workers
+            # (the runtime reports a task that failed as a failed spawn).
+            assert (f.startswith('memory allocation of') or f.startswith('Dwellmire allocation failed')
+                    or f.endswith('SpawnFailed(Panicked)')), f
+        print(len(failures), sum(f.startswith('memory allocation of') for f in failures), bits(px.fft(x)))
+    """)
+    assert int(out[1]) >= 1, out  # at least one failure inside the library's own buffers
+    assert out[2] == clean
+
+
+def test_complex_tensor_lists_that_cannot_be_made_raise_memory_error():
+    out = run_child("""
+        c = px.fft(signal(1 << 21))
+        want = bits(c)
+        got = []
+        # 4 MiB: not even the list of 2^21 places (16 MiB); 24 MiB: the list, but not its items.
+        for headroom in (4 << 20, 24 << 20):
+            for name in ('real', 'imag', 'data'):
+                limit(headroom)
+                try:
+                    getattr(c, name)
+                    got.append('made')
+                except MemoryError:
+                    got.append('MemoryError')
+                unlimit()
+        print(*got, bits(c) == want, c.data[:2] == list(zip(c.real[:2], c.imag[:2])))
+    """)
+    assert out == ["MemoryError"] * 6 + ["True", "True"]

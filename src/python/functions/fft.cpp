@@ -5,6 +5,7 @@
 // Tensor of shape [1]; the transforms run with the interpreter lock released and record the nodes "fft_1d",
 // "ifft_1d" and "fft_energy" under the recording rule. fft's result is built without the no-grad detach (it has
 // no slot to detach when recording is off); ifft's and fft_energy's results take it.
+#include <span>
 #include <vector>
 
 #include "autograd/ops/nn/fft.hpp"
@@ -33,31 +34,50 @@ Outcome<Ref> get_shape(PyObject* self) {
   return list_from_objects(std::move(items));
 }
 
-// The row-major values, each turned into one list item.
+// The row-major values, each turned into one list item by item(value) (a new reference, or null with the Python
+// error set). The list is filled in place from the tensor's values (no native copy of them when they are
+// contiguous). A list or item the interpreter cannot make is its own MemoryError, raised as such: the tensor is
+// untouched and the program can go on (the list made so far is released).
 template <class Item>
 Outcome<Ref> value_list(PyObject* self, Item&& item) {
   ORLIX_PY_LET(c, extract_ref_ComplexTensor(self));
-  const std::vector<Complex64> values = orlix_ops::complex_tensor_to_vec((*c)->data);
-  std::vector<Ref> items;
-  items.reserve(values.size());
-  for (const Complex64& v : values) items.push_back(item(v));
-  return list_from_objects(std::move(items));
+  const orlix::ComplexTensorData values = (*c)->data.contiguous_complex();
+  const std::span<const Complex64> s = values.as_slice();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.size())));
+  if (!list) return Error::fetch();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    PyObject* o = item(s[i]);
+    if (o == nullptr) return Error::fetch();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list;
 }
 
 Outcome<Ref> get_data(PyObject* self) {
-  return value_list(self, [](const Complex64& v) {
-    Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair) python_api_failed();
-    PyTuple_SET_ITEM(pair.get(), 0, py_float(v.re).release());
-    PyTuple_SET_ITEM(pair.get(), 1, py_float(v.im).release());
+  return value_list(self, [](const Complex64& v) -> PyObject* {
+    PyObject* re = PyFloat_FromDouble(v.re);
+    if (re == nullptr) return nullptr;
+    PyObject* im = PyFloat_FromDouble(v.im);
+    if (im == nullptr) {
+      Py_DECREF(re);
+      return nullptr;
+    }
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) {
+      Py_DECREF(re);
+      Py_DECREF(im);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, re);
+    PyTuple_SET_ITEM(pair, 1, im);
     return pair;
   });
 }
 Outcome<Ref> get_real(PyObject* self) {
-  return value_list(self, [](const Complex64& v) { return py_float(v.re); });
+  return value_list(self, [](const Complex64& v) { return PyFloat_FromDouble(v.re); });
 }
 Outcome<Ref> get_imag(PyObject* self) {
-  return value_list(self, [](const Complex64& v) { return py_float(v.im); });
+  return value_list(self, [](const Complex64& v) { return PyFloat_FromDouble(v.im); });
 }
 
 PyObject* complex_tensor_repr(PyObject* self) noexcept {
