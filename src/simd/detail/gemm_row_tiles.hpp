@@ -27,13 +27,15 @@ namespace {
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
-// Scratch of packed operands, 64-byte aligned, given back on scope exit.
+// Scratch of packed operands, 64-byte aligned, given back on scope exit. Its size follows the product's, so a
+// block that cannot be allocated fails the call (and unwinds the product's other scratch) instead of ending the
+// process.
 struct AlignedBlock {
   double* p = nullptr;
   std::size_t bytes = 0;
   explicit AlignedBlock(std::size_t n_doubles) : bytes(std::max<std::size_t>(64, n_doubles * sizeof(double))) {
     p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
-    if (p == nullptr) orlix::allocation_failure_abort(bytes);
+    if (p == nullptr) orlix::buffer_allocation_failure(bytes);
   }
   ~AlignedBlock() { dwellmire::LocalAllocator::dealloc(p, bytes, 64); }
   AlignedBlock(const AlignedBlock&) = delete;
