@@ -48,8 +48,29 @@ struct StdAllocator {
   bool operator==(const StdAllocator<U>&) const noexcept { return true; }
 };
 
+// Standard-allocator adaptor for buffers whose size follows the caller's input (scratch of kernels, copies, sort
+// counts): a failed allocation stops the call with the failure "memory allocation of <bytes> bytes failed"
+// (`buffer_failed`), which unwinds like any other failure, so the process and every tensor stay intact. Only
+// small records of fixed size keep `StdAllocator`, whose failure ends the process.
+template <class T>
+struct BufferStdAllocator {
+  using value_type = T;
+  BufferStdAllocator() noexcept = default;
+  template <class U>
+  BufferStdAllocator(const BufferStdAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept {
+    LocalAllocator::dealloc(p, n * sizeof(T), alignof(T));
+  }
+  template <class U>
+  bool operator==(const BufferStdAllocator<U>&) const noexcept { return true; }
+};
+
 // Writes "memory allocation of <bytes> bytes failed" to standard error and ends the process.
 [[noreturn]] void record_allocation_failed(std::size_t bytes) noexcept;
+// Stops the call with the failure "memory allocation of <bytes> bytes failed" (orlix::buffer_allocation_failure).
+[[noreturn]] void buffer_failed(std::size_t bytes);
 
 namespace detail {
 // Raises the invariant failure "capacity overflow".
@@ -61,6 +82,14 @@ T* StdAllocator<T>::allocate(std::size_t n) {
   if (n > (static_cast<std::size_t>(-1) >> 1) / sizeof(T)) detail::capacity_overflow();
   void* p = LocalAllocator::alloc(n * sizeof(T), alignof(T));
   if (p == nullptr) record_allocation_failed(n * sizeof(T));
+  return static_cast<T*>(p);
+}
+
+template <class T>
+T* BufferStdAllocator<T>::allocate(std::size_t n) {
+  if (n > (static_cast<std::size_t>(-1) >> 1) / sizeof(T)) detail::capacity_overflow();
+  void* p = LocalAllocator::alloc(n * sizeof(T), alignof(T));
+  if (p == nullptr) buffer_failed(n * sizeof(T));
   return static_cast<T*>(p);
 }
 

@@ -268,4 +268,6 @@ bool has_thread_heap() noexcept { return t_block.heap_state == kHeapLive; }
 
 void record_allocation_failed(std::size_t bytes) noexcept { orlix::allocation_failure_abort(bytes); }
 
+void buffer_failed(std::size_t bytes) { orlix::buffer_allocation_failure(bytes); }
+
 }  // namespace dwellmire

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "archive/detail.hpp"
 #include "archive/file_source.hpp"
 #include "archive/writer.hpp"
+#include "base/failure.hpp"
 #include "platform/file.hpp"
 #include "platform/random.hpp"
 
@@ -121,7 +123,11 @@ const std::byte* ArchiveFileSource::view(std::int64_t pos, std::int64_t len) {
   if (pos >= window_pos_ && pos + len <= window_pos_ + window_len_) return window_.get() + (pos - window_pos_);
   const std::int64_t want = std::min(std::max(len, kWindowBytes), size_ - pos);
   if (want > window_cap_) {
-    window_.reset(new std::byte[static_cast<std::size_t>(want)]);
+    // The window grows to the longest field the file announces (bounded by the file): one that cannot be allocated
+    // fails the load ("memory allocation of <bytes> bytes failed") with the old window kept.
+    std::byte* grown = new (std::nothrow) std::byte[static_cast<std::size_t>(want)];
+    if (grown == nullptr) orlix::buffer_allocation_failure(static_cast<std::size_t>(want));
+    window_.reset(grown);
     window_cap_ = want;
   }
   window_len_ = 0;

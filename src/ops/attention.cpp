@@ -11,6 +11,8 @@
 // registers and shares each row load between the rows of the block; neither changes any element's order of terms.
 #include "ops/attention.hpp"
 
+#include "alloc/dwellmire.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -185,8 +187,10 @@ struct AttentionBackwardContext {
   const nn_detail::AttentionKernels* kern;
 };
 
-// Per-thread scratch rows; every element used is written before it is read.
-thread_local std::vector<double> tls_scratch;
+// Per-thread scratch rows; every element used is written before it is read. Their size follows the operands, so a
+// refusal fails the call ("memory allocation of <bytes> bytes failed") and leaves the rows as they were.
+using ScratchRows = std::vector<double, dwellmire::BufferStdAllocator<double>>;
+thread_local ScratchRows tls_scratch;
 
 double* scratch(std::uint64_t n) {
   if (tls_scratch.size() < n) tls_scratch.resize(n);
@@ -280,7 +284,7 @@ void attention_backward_chunk_b(const AttentionBackwardContext& c, std::uint64_t
 }
 
 // Per-thread rows of one batch item's score gradients (apart from `scratch`, which the phases use meanwhile).
-thread_local std::vector<double> tls_item_scores;
+thread_local ScratchRows tls_item_scores;
 
 // Batch item `b` whole: phase A over its query blocks into the thread's own score-gradient rows, then phase B
 // over its key blocks, each with the steps of the split phases.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "alloc/dwellmire.hpp"
 #include "ops/detail/conv_impl.hpp"
 #include "ops/detail/conv_tile.hpp"
 
@@ -74,7 +75,8 @@ void run_tiles(const Conv2dTileKernel& kernel, Conv2dTileContext& c, std::uint64
   const std::uint64_t cb = narrow ? 1 : kernel.cb;
   const std::uint64_t blocks = (c.cout + cb - 1) / cb;
   const std::uint64_t taps = c.k_h * c.k_w;
-  std::vector<double> wpack(blocks * c.cin * taps * cb, 0.0);
+  // As large as the weights: a refusal fails the call ("memory allocation of <bytes> bytes failed").
+  std::vector<double, dwellmire::BufferStdAllocator<double>> wpack(blocks * c.cin * taps * cb, 0.0);
   for (std::uint64_t co = 0; co < c.cout; ++co)
     for (std::uint64_t ci = 0; ci < c.cin; ++ci)
       for (std::uint64_t kh = 0; kh < c.k_h; ++kh)

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc/dwellmire.hpp"
 #include "ops/detail/conv_common.hpp"
 #include "ops/detail/conv_sweep_impl.hpp"
 
@@ -8,7 +9,8 @@ namespace orlix_ops::nn_detail {
 
 namespace {
 
-thread_local std::vector<double> tls_row_scratch;
+// Sized by the operands' rows: a refusal fails the call and leaves the rows as they were.
+thread_local std::vector<double, dwellmire::BufferStdAllocator<double>> tls_row_scratch;
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 // The choice of the register-tiled weight-gradient member and the pass that runs it.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "alloc/dwellmire.hpp"
+#include "base/failure.hpp"
 #include "ops/detail/conv_impl.hpp"
 #include "strided/kernels/elementwise/gather.hpp"
 #include "ops/detail/conv_wgrad_tile.hpp"
@@ -18,7 +21,8 @@ WgradTileItemFn<S> item_of(const WgradTileKernel& k, std::size_t width) {
   if constexpr (S == 3) return k.item3[width];
 }
 
-thread_local std::vector<std::uint32_t> tls_taps_scratch;
+// Sized by the kernel's taps: a refusal fails the call and leaves the scratch as it was.
+thread_local std::vector<std::uint32_t, dwellmire::BufferStdAllocator<std::uint32_t>> tls_taps_scratch;
 
 template <int S>
 struct WgradBody {
@@ -98,7 +102,9 @@ bool conv_weight_grad_tiled(const ConvGeom<S>& g, const View<S + 2>& go, const V
   // The output gradient channel-last per block of lanes, read once through its layout (positions row-major).
   // Lanes past C_out in the last block hold 0.0.
   const std::uint64_t pack_len = c.blocks * g.n * out_count * lanes;
-  std::unique_ptr<double[]> pack(new double[pack_len]);
+  // As large as the output gradient: a refusal fails the call instead of escaping as an unsized failure.
+  std::unique_ptr<double[]> pack(new (std::nothrow) double[pack_len]);
+  if (!pack) orlix::buffer_allocation_failure(pack_len * sizeof(double));
   if (g.cout % lanes != 0) std::fill(pack.get() + (c.blocks - 1) * g.n * out_count * lanes, pack.get() + pack_len, 0.0);
   // Positions one dense row-major run per (n, channel): a block's channels regrouped position by position.
   if (runs) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "base/failure.hpp"
@@ -37,6 +38,14 @@ void raise_current_failure() noexcept {
     return;
   } catch (const orlix::InvariantFailure& f) {
     text = f.message();
+  } catch (const std::bad_alloc&) {
+    // A container of the binding or native layers that could not grow (the values of a tensor turned into
+    // Python numbers, a list of arguments): the interpreter's own out-of-memory error, as when it cannot make
+    // an object itself, rather than an internal failure; the process and the arguments are intact. (Buffers of
+    // the native layers sized by the caller's input fail as internal failures with their size instead.)
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {

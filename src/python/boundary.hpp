@@ -7,7 +7,8 @@
 //   3. an `Error` is raised as the exception it names;
 //   4. an internal failure (`orlix::InvariantFailure`, or any other C++ exception) is reported on standard error
 //      and raised as PanicException carrying the failure text (a generic text when it carries none); a
-//      `PythonException` raises the Python exception it carries, unchanged and without a report.
+//      `PythonException` raises the Python exception it carries, unchanged and without a report; a
+//      `std::bad_alloc` (a container that could not grow) raises MemoryError, without a report.
 // By the time the body's frame is left, its borrows are released and the lock is held again (run_unlocked and the
 // borrow guards are RAII), so the argument objects stay usable after a PanicException.
 // Raising the failure may itself fail (no memory for the exception); then the process ends with

@@ -2,10 +2,14 @@
 
 #include "base/diag.hpp"
 #include "base/failure.hpp"
+#include "python/boundary.hpp"
 
 namespace orlix::py {
 
 void python_api_failed() {
+  // The interpreter could not make an object for lack of memory: that is its MemoryError, raised unchanged by the
+  // call boundary (the call fails, nothing is half-made and the process goes on), not an internal failure.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw PythonException(Error::fetch());
   PyErr_Print();
   orlix::invariant_failure(kPythonApiFailed);
 }

@@ -1,8 +1,9 @@
 // Building Python values from native ones, for bodies and attribute getters.
 //
 // Creating a small int, float or list fails only when the interpreter is out of memory. Getters and list builders
-// then print the Python error and fail the call with the internal failure "Python API call failed" (raised as
-// PanicException), as every class of the module does.
+// then fail the call with the interpreter's MemoryError (raised unchanged by the call boundary); any other error
+// the interpreter reports there is printed and fails the call with the internal failure "Python API call failed"
+// (raised as PanicException).
 #pragma once
 
 #include <Python.h>
@@ -19,7 +20,8 @@ namespace orlix::py {
 
 inline constexpr const char* kPythonApiFailed = "Python API call failed";
 
-// Prints the pending Python error and fails the call with "Python API call failed".
+// Fails the call with the pending Python error when it is a MemoryError; otherwise prints it and fails the call
+// with "Python API call failed".
 [[noreturn]] void python_api_failed();
 
 Ref py_int(std::uint64_t value);

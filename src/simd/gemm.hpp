@@ -144,8 +144,9 @@ void gemm_row_update_reference(const GemmRowUpdateArgs& args, int lanes);
 
 // --- kernel table -----------------------------------------------------------------------------------------------
 // One row per instruction set, each defined by the file of its members (gemm_scalar.cpp, gemm_avx2.cpp,
-// gemm_avx512.cpp). The baseline's row update is the reference with two lanes (it has no fused instruction to
-// block around), and it has no split form: its packed members are null.
+// gemm_avx512.cpp; the vector sets' row-update members are compiled one family per file, see
+// simd/detail/gemm_members.hpp). The baseline's row update is the reference with two lanes (it has no fused
+// instruction to block around), and it has no split form: its packed members are null.
 struct GemmKernels {
   SimdStatus (*tile)(const double* a, std::uint64_t a_len, const double* b, std::uint64_t b_len, double* c,
                      std::uint64_t c_len, std::uint64_t m, std::uint64_t n, std::uint64_t k);

@@ -1,6 +1,7 @@
-// The AVX2+FMA member of the narrow row-update product (apart from gemm_avx2.cpp, whose instances it would double).
-#include "simd/detail/gemm_impl.hpp"
+// AVX2+FMA member of the narrow products.
 #include "simd/detail/gemm_lanes_avx2.hpp"
+#include "simd/detail/gemm_members.hpp"
+#include "simd/detail/gemm_narrow.hpp"
 
 namespace tavrel::detail {
 

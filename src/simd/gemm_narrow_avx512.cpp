@@ -1,11 +1,11 @@
-// The AVX-512F member of the narrow row-update product (apart from gemm_avx512.cpp, whose instances it would
-// double).
+// AVX-512F member of the narrow products.
 // GCC 12's 512-bit intrinsics start some results from an "undefined" register, which its flow analysis
 // reports as (maybe-)uninitialized; the warning says nothing about this code.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-#include "simd/detail/gemm_impl.hpp"
 #include "simd/detail/gemm_lanes_avx512.hpp"
+#include "simd/detail/gemm_members.hpp"
+#include "simd/detail/gemm_narrow.hpp"
 
 namespace tavrel::detail {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "simd/detail/gemm_impl.hpp"
+#include "simd/detail/gemm_dense_tile.hpp"
 #include "simd/detail/gemm_lanes_scalar.hpp"
 
 namespace tavrel {

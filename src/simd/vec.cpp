@@ -24,7 +24,7 @@ SimdVec SimdVec::with_capacity(std::uint64_t n) {
   }
   const std::uint64_t request = bytes < 64 ? 64 : bytes;
   void* p = dwellmire::LocalAllocator::alloc(request, 64);
-  if (p == nullptr) orlix::allocation_failure_abort(bytes);
+  if (p == nullptr) orlix::buffer_allocation_failure(bytes);  // sized by the product: fail the call only
   v.data = static_cast<double*>(p);
   v.capacity = n;
   return v;

@@ -16,7 +16,8 @@ struct SimdVec {
   std::uint32_t align = 64;
 
   // Length 0, the given capacity, alignment 64. Capacity above 2^61 - 1 is the invariant failure
-  // "Capacity overflow"; an allocator refusal ends the process through the allocation-failure path.
+  // "Capacity overflow"; an allocator refusal fails the call with "memory allocation of <bytes> bytes failed"
+  // (the capacity follows the caller's operands, so the process and the operands stay intact).
   static SimdVec with_capacity(std::uint64_t n);
 
   // Returns the block to the allocator and leaves the vector empty; does nothing for an empty vector.

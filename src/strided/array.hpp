@@ -19,7 +19,7 @@ namespace zuna {
 // Allocator of the library's buffers: memory from dwellmire, and elements that a resize adds are left
 // default-initialised (no zero pass for plain floats), since every kernel writes each element it adds.
 template <class T>
-struct BufferAllocator : dwellmire::StdAllocator<T> {
+struct BufferAllocator : dwellmire::BufferStdAllocator<T> {
   using value_type = T;
   template <class U>
   struct rebind {

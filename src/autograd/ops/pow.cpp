@@ -39,7 +39,8 @@ TensorData flat(const TensorData& t) {
   return dense.reshape_slice(std::span<const std::uint64_t>(&n, 1));
 }
 
-using Buffer = std::vector<double, dwellmire::StdAllocator<double>>;
+// Sized by the operand: a refusal fails the call instead of ending the process.
+using Buffer = std::vector<double, dwellmire::BufferStdAllocator<double>>;
 
 // |b|^k for a whole count k >= 1: repeated squaring when the exponent's count is in the 32-bit signed range
 // (`squaring`), else the C library's pow.

@@ -95,7 +95,8 @@ Entry* sort_entries(Entry* a, Entry* tmp, u64 n) {
 // distributed by all workers, block-wise: the blocks (a function of the run's length alone) count their keys,
 // then move them to the offsets of their buckets after those of the blocks before them. The result is the serial
 // one whatever the number of workers.
-using Counts = std::vector<u64, dwellmire::StdAllocator<u64>>;
+// Sized by the row: a refusal fails the call instead of ending the process.
+using Counts = std::vector<u64, dwellmire::BufferStdAllocator<u64>>;
 
 constexpr u64 kCacheRun = 1 << 14;      // runs up to this length are radix-sorted directly
 constexpr u64 kParallelRun = 1 << 18;   // runs above this length are distributed by all workers

@@ -22,15 +22,18 @@ namespace orlix_autograd::detail {
 using orlix::ShapeVec;
 using orlix::TensorData;
 
-using Buffer = std::vector<double, dwellmire::StdAllocator<double>>;
+// Buffers sized by the operand: a refusal fails the call instead of ending the process.
+using Buffer = std::vector<double, dwellmire::BufferStdAllocator<double>>;
 
 // Scratch space of `n` trivially copyable elements that are written before they are read: nothing is initialised.
+// Sized by the operand, so a refusal fails the call ("memory allocation of <bytes> bytes failed") and the process
+// goes on (as for the buffers above).
 template <class T>
 class Scratch {
  public:
-  explicit Scratch(std::size_t n) : n_(n), p_(n == 0 ? nullptr : dwellmire::StdAllocator<T>().allocate(n)) {}
+  explicit Scratch(std::size_t n) : n_(n), p_(n == 0 ? nullptr : dwellmire::BufferStdAllocator<T>().allocate(n)) {}
   ~Scratch() {
-    if (p_ != nullptr) dwellmire::StdAllocator<T>().deallocate(p_, n_);
+    if (p_ != nullptr) dwellmire::BufferStdAllocator<T>().deallocate(p_, n_);
   }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

@@ -31,9 +31,9 @@ struct OwnedMatrix {
     layout = *l;
     count = rows * cols;
     if (count > 0) {
-      if (count > (~std::uint64_t{0}) / sizeof(double)) orlix::allocation_failure_abort(~std::size_t{0});
+      if (count > (~std::uint64_t{0}) / sizeof(double)) fail_allocation(~std::size_t{0});
       data = static_cast<double*>(dwellmire::LocalAllocator::alloc_zeroed(count * sizeof(double), alignof(double)));
-      if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
+      if (data == nullptr) fail_allocation(count * sizeof(double));
     }
   }
 
@@ -46,7 +46,7 @@ struct OwnedMatrix {
     count = rows * cols;
     if (count == 0) return;
     data = static_cast<double*>(dwellmire::LocalAllocator::alloc(count * sizeof(double), alignof(double)));
-    if (data == nullptr) orlix::allocation_failure_abort(count * sizeof(double));
+    if (data == nullptr) fail_allocation(count * sizeof(double));
     for (std::uint64_t i = 0; i < rows; ++i) {
       const std::int64_t row = static_cast<std::int64_t>(l.offset) + static_cast<std::int64_t>(i) * l.strides[0];
       for (std::uint64_t j = 0; j < cols; ++j) {
@@ -56,6 +56,17 @@ struct OwnedMatrix {
   }
 
   MatView view() const { return MatView{data, count, layout}; }
+
+ private:
+  // The copy is as large as the caller's operand: a refusal fails the call and leaves this matrix empty (the
+  // destructor then gives nothing back), so the process and the operands stay intact.
+  [[noreturn]] void fail_allocation(std::size_t bytes) {
+    count = 0;
+    data = nullptr;
+    orlix::buffer_allocation_failure(bytes);
+  }
+
+ public:
   MatViewMut view_mut() { return MatViewMut{data, count, layout}; }
 };
 

@@ -1,5 +1,7 @@
 // Cache-line-aligned scratch of the matrix kernels (packed operands, running sums), from the allocator of the
-// calling thread (or its few kept buffers) and given back on scope exit. Internal linkage: the per-instruction-set translation units
+// calling thread (or its few kept buffers) and given back on scope exit. Its size follows the operands, so a
+// buffer that cannot be allocated fails the call ("memory allocation of <bytes> bytes failed") and leaves the
+// thread's kept buffers consistent; the process goes on. Internal linkage: the per-instruction-set translation units
 // include it too, and the linker must never pick their copy for the baseline code.
 #pragma once
 
@@ -47,8 +49,12 @@ struct ScratchCache {
       if (s.busy) continue;
       next_victim = (next_victim + i + 1) % kSlots;
       if (s.p != nullptr) dwellmire::LocalAllocator::dealloc(s.p, s.bytes, 64);
+      // The slot is empty until the new buffer is there: a refusal fails the call and leaves the slot idle and
+      // empty, never pointing at the buffer just given back.
+      s.p = nullptr;
+      s.bytes = 0;
       s.p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
-      if (s.p == nullptr) orlix::allocation_failure_abort(bytes);
+      if (s.p == nullptr) orlix::buffer_allocation_failure(bytes);
       s.bytes = bytes;
       return hand_out(s);
     }
@@ -79,7 +85,7 @@ struct AlignedScratch {
       }
     }
     p = static_cast<double*>(dwellmire::LocalAllocator::alloc(bytes, 64));
-    if (p == nullptr) orlix::allocation_failure_abort(bytes);
+    if (p == nullptr) orlix::buffer_allocation_failure(bytes);
   }
   ~AlignedScratch() {
     if (slot_ != nullptr) {

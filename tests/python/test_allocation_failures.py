@@ -1,0 +1,176 @@
+"""Buffers sized by the caller's input that cannot be allocated fail the call, not the process.
+
+Each case runs in a child process whose address space is limited (resource.setrlimit RLIMIT_AS) a little above
+what its operands and the interpreter already use, so that the operands fit and the call's buffer does not. The
+call must fail with PanicException (a buffer of the native layers: its size in "memory allocation of N bytes
+failed", or a tensor's storage) or MemoryError (Python objects that cannot be made), and a normal call afterwards
+must work on operands that are still intact. The children report on standard output; a child that aborts (the old
+behaviour: "memory allocation of N bytes failed" and exit status 134) fails the test."""
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MB = 1 << 20
+
+# Run in every child: `vm()` (bytes of address space in use), `limit(extra)` (the address-space limit `extra`
+# bytes above that) and `attempt(call)`, which prints the outcome of `call` on one line.
+PRELUDE = textwrap.dedent("""
+    import resource, sys
+    import pyorlix as px
+
+    def vm():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+
+    def limit(extra):
+        px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers exist before the limit
+        cap = vm() + extra
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+    def attempt(call):
+        try:
+            call()
+            print("NO FAILURE")
+        except px.PanicException as e:
+            print("PANIC", e)
+        except MemoryError:
+            print("MEMORY")
+        sys.stdout.flush()
+""")
+
+
+def run_child(body, timeout=300):
+    """Runs PRELUDE and `body` (then a line AFTER OK) in a child; returns the lines the child printed before it."""
+    script = PRELUDE + textwrap.dedent(body) + 'print("AFTER OK")\n'
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, f"child ended with {done.returncode}: {done.stdout}{done.stderr[-2000:]}"
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "AFTER OK", done.stdout + done.stderr[-2000:]
+    return lines[:-1]
+
+
+SIZED = r"memory allocation of \d+ bytes failed"
+# A buffer of a part that a worker thread ran fails that part, and the parallel call reports it as its failure.
+SIZED_OR_PART = SIZED + r"|SpawnFailed\(Panicked\)"
+
+# name -> (child body, pattern of the failure line). Each body sets up its operands, calls limit(...), runs
+# attempt(...) on the call that needs the buffer, then a normal call and a check that the operands are intact,
+# and prints AFTER OK.
+CASES = {
+    # Transposed operands of a large product: copies and packed panels of B.
+    "matmul_copies_and_panels": ("""
+        a = px.ones([4000, 4000]); b = px.ones([4000, 4000])
+        limit(4000 * 4000 * 8 + 10 * (1 << 20))
+        attempt(lambda: px.matmul(a.T, b.T))
+        assert px.matmul(px.ones([2, 3]), px.ones([3, 2])).tolist() == [[3.0, 3.0], [3.0, 3.0]]
+        assert a.sum().item() == 16e6 and b.sum().item() == 16e6
+    """, "PANIC (" + SIZED_OR_PART + ")"),
+    # The same product on row-major operands: the split product's slab of packed panels.
+    "matmul_packed_slab": ("""
+        a = px.ones([3000, 3000]); b = px.ones([3000, 3000])
+        limit(3000 * 3000 * 8 + 10 * (1 << 20))
+        attempt(lambda: px.matmul(a, b))
+        assert px.matmul(a[:2], b).sum().item() == 2 * 3000 * 3000
+    """, "PANIC (" + SIZED_OR_PART + ")"),
+    # A convolution's backward: the output gradient packed per block of channels for the weights' gradient, and
+    # the gradients themselves.
+    "conv2d_backward": ("""
+        conv = px.Conv2d(64, 64, 3)
+        x = px.ones([8, 64, 128, 128])
+        loss = conv.forward(x).sum()
+        limit(40 * (1 << 20))
+        attempt(lambda: loss.backward())
+        y = px.Conv2d(2, 3, 1).forward(px.ones([1, 2, 2, 2]))
+        assert y.shape == [1, 3, 2, 2] and x.sum().item() == 8 * 64 * 128 * 128
+    """, "PANIC (" + SIZED_OR_PART + "|Dwellmire allocation failed in CpuStorage)"),
+    # Unfold columns: [1, 64*7*7, 300*300] doubles, far beyond the limit.
+    "unfold2d_columns": ("""
+        x = px.ones([1, 64, 306, 306])
+        limit(200 * (1 << 20))
+        attempt(lambda: px.Unfold2d(7).forward(x))
+        assert px.Unfold2d(2).forward(px.ones([1, 1, 3, 3])).shape == [1, 4, 4] and x.sum().item() == 64 * 306 * 306
+    """, "PANIC Dwellmire allocation failed in CpuStorage"),
+    # The gradient of attention scores: seq_q x seq_k doubles per batch item.
+    "attention_score_gradients": ("""
+        q = px.ones([1, 6000, 4]).requires_grad_(True)
+        kv = px.ones([1, 6000, 4])
+        out = px.scaled_dot_product_attention(q, kv, kv)
+        loss = out.sum()
+        limit(100 * (1 << 20))
+        attempt(lambda: loss.backward())
+        small = px.ones([1, 3, 4]).requires_grad_(True)
+        px.scaled_dot_product_attention(small, small, small).sum().backward()
+        assert small.grad.shape == [1, 3, 4] and kv.sum().item() == 24000
+    """, "PANIC (" + SIZED_OR_PART + "|Dwellmire allocation failed in CpuStorage)"),
+    # The values of a huge tensor as Python floats: the interpreter cannot make them.
+    "tolist_python_objects": ("""
+        t = px.zeros([1 << 25])
+        limit(600 * (1 << 20))
+        attempt(lambda: t.tolist())
+        assert px.ones([2, 2]).tolist() == [[1.0, 1.0], [1.0, 1.0]] and t.sum().item() == 0.0
+    """, "MEMORY"),
+    # ... and the native copy of its values that comes first.
+    "tolist_value_copy": ("""
+        t = px.zeros([1 << 26])
+        limit(200 * (1 << 20))
+        attempt(lambda: t.tolist())
+        assert px.ones([3]).tolist() == [1.0, 1.0, 1.0] and t.sum().item() == 0.0
+    """, "MEMORY"),
+    # Sorting: the entries and counts of a long row (twice its size) after its two outputs.
+    "sort_scratch": ("""
+        t = px.ones([1 << 24])
+        limit(2 * (1 << 27) + 40 * (1 << 20))
+        attempt(lambda: px.sort(t))
+        assert px.sort(px.Tensor([3.0, 1.0, 2.0]))[0].tolist() == [1.0, 2.0, 3.0] and t.sum().item() == 1 << 24
+    """, "PANIC (" + SIZED_OR_PART + "|Dwellmire allocation failed in CpuStorage)"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_a_buffer_that_cannot_be_allocated_fails_only_the_call(name):
+    body, pattern = CASES[name]
+    lines = run_child(body)
+    assert len(lines) == 1 and re.fullmatch(pattern, lines[0]), lines
+
+
+def sparse_archive(path, name_len, payload_bytes):
+    """One entry whose name is `name_len` zero bytes (out of line) and whose payload is `payload_bytes` zero bytes,
+    both holes of a sparse file: the header announces buffers far larger than the bytes written."""
+    name_pos = 0
+    shape_pos = (name_len + 7) // 8 * 8
+    payload_pos = shape_pos + 8
+    a = (payload_pos + payload_bytes + 3) // 4 * 4
+    r = a + 24
+    with open(path, "wb") as f:
+        f.truncate(a)  # the name and the payload stay holes
+        f.seek(shape_pos)
+        f.write(struct.pack("<Q", payload_bytes // 8))
+        f.seek(a)
+        if name_len <= 8:
+            field = b"\0" * name_len + b"\xff" * (8 - name_len)
+        else:
+            field = struct.pack("<Ii", 0x80 | (name_len & 0x3F) | ((name_len >> 6) << 8), name_pos - a)
+        f.write(field + struct.pack("<iIiI", shape_pos - (a + 8), 1, payload_pos - (a + 16), payload_bytes))
+        f.write(struct.pack("<II", 0x494C524F, 1) + b"f64" + b"\xff" * 5 + bytes([1, 0, 0, 0]))
+        f.write(struct.pack("<iI", a - (r + 20), 1))
+
+
+@pytest.mark.parametrize("name_len,payload,pattern", [
+    (900 * MB, 8, "PANIC " + SIZED),                                    # the read window for a 900 MB name
+    (1, 900 * MB, "PANIC Dwellmire allocation failed in CpuStorage"),  # the tensor of a 900 MB payload
+])
+def test_an_archive_announcing_a_huge_buffer_fails_the_load(tmp_path, name_len, payload, pattern):
+    path = tmp_path / "huge.orli"
+    sparse_archive(path, name_len, payload)
+    lines = run_child(f"""
+        limit(300 * (1 << 20))
+        attempt(lambda: px.StateDict.load({str(path)!r}))
+        sd = px.StateDict(); sd.insert("w", px.ones([2]))
+        sd.save({str(tmp_path / "small.orli")!r})
+        assert px.StateDict.load({str(tmp_path / "small.orli")!r}).get("w").tolist() == [1.0, 1.0]
+    """)
+    assert len(lines) == 1 and re.fullmatch(pattern, lines[0]), lines
