@@ -211,7 +211,7 @@ def closure_captures_model(kind):
     hook = Marker()
     hook.callback = lambda: model.parameters()  # the closure's cell holds the model
     model.append(hook)
-    return [hook, hook.callback]
+    return [hook]
 
 
 def module_attribute_holds_model(kind):
@@ -233,13 +233,25 @@ PATTERNS = [child_keeps_parent, container_holds_itself, object_refers_back_to_it
             module_attribute_holds_model, scheduler_refers_back]
 
 
+def still_present(watched):
+    """The watched objects (id -> type; instances of the test's own classes, so that a freed object's id reused by
+    another object cannot match) that the collector still knows about. Weak references and finalizers are no proof
+    of freeing: the collector clears the one and runs the other before it breaks the cycle, whether or not breaking
+    it then succeeds."""
+    return [o for o in gc.get_objects() if watched.get(id(o)) is type(o)]
+
+
 @pytest.mark.parametrize("kind", [px.Sequential, px.ModuleList], ids=["Sequential", "ModuleList"])
 @pytest.mark.parametrize("pattern", PATTERNS, ids=lambda p: p.__name__)
 def test_cycles_through_containers_are_collected(no_automatic_collection, pattern, kind):
-    watched = [weakref.ref(o) for o in pattern(kind)]
-    assert all(w() is not None for w in watched)  # only a cycle keeps them
+    objects = pattern(kind)
+    watched = {id(o): type(o) for o in objects}
+    refs = [weakref.ref(o) for o in objects]
+    del objects
+    assert all(r() is not None for r in refs)  # only a cycle keeps them
     assert gc.collect() > 0
-    assert [w() for w in watched] == [None] * len(watched)
+    assert [r() for r in refs] == [None] * len(refs)
+    assert still_present(watched) == []
 
 
 def test_finalizers_in_a_cycle_run_once_and_see_their_objects_whole(no_automatic_collection):
@@ -252,9 +264,11 @@ def test_finalizers_in_a_cycle_run_once_and_see_their_objects_whole(no_automatic
     node = Node()
     node.body = px.Sequential([px.Linear(2, 2), node])
     node.weight = node.body[0].weight.tolist()
+    watched = {id(node): Node}
     del node
     gc.collect()
     assert seen == [(2, True)]
+    assert still_present(watched) == []
 
 
 def test_collection_frees_nothing_still_reachable(no_automatic_collection):
@@ -271,11 +285,11 @@ def test_collection_frees_nothing_still_reachable(no_automatic_collection):
     orphan_values = orphan_weight.tolist()
     c = Child()
     c.parent = px.Sequential([shared, orphan, c])
-    watched = weakref.ref(c)
+    watched = {id(c): Child}
     del c, orphan
 
     assert gc.collect() > 0
-    assert watched() is None
+    assert still_present(watched) == []
     assert len(kept) == 2 and kept[1] is kept
     assert kept[0].forward(x).tolist() == kept_out
     assert shared.forward(x).tolist() == shared_out
@@ -283,7 +297,8 @@ def test_collection_frees_nothing_still_reachable(no_automatic_collection):
     loss = px.sum(orphan_weight * 2.0)
     loss.backward()
     assert np.array_equal(arr(orphan_weight.grad), np.full((2, 3), 2.0))
-    assert gc.collect() == 0  # the reachable cycle stays
+    gc.collect()
+    assert len(kept) == 2 and kept[0].forward(x).tolist() == kept_out  # a reachable cycle is never cleared
 
 
 def test_a_finalizer_that_collects_during_a_release_meets_no_half_released_container():
@@ -304,6 +319,7 @@ for kind in (px.Sequential, px.ModuleList):
     s.append(s)
     del s
     gc.collect()
+    assert sum(type(o) is kind for o in gc.get_objects()) == 0
 sched = px.LrScheduler.step_decay(Collects(), 0.1, 1, 0.5)
 del sched
 print(len(count))
@@ -355,7 +371,9 @@ hold(inner, "marker", Marker("inner"))
 hold(inner, "back", outer)  # the innermost refers back to the outermost
 del links, chain, position, outer, middle, inner, a, b
 assert released == []
-print(gc.collect() >= n, sorted(released))
+found = gc.collect()
+left = sum(type(o) in (px.Sequential, px.ModuleList, Node, Marker) for o in gc.get_objects())
+print(found >= n, left, sorted(released))
 """
 
 
@@ -365,7 +383,7 @@ def test_cycle_through_a_deep_nest_is_freed_without_recursion(kind, order):
     # Wherever the collector breaks the cycle, the rest of the 300,000-deep nest is freed in a loop.
     proc = run_child(_DEEP_CYCLE, kind, order)
     assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
-    assert proc.stdout.split() == ["True", "['inner',", "'middle',", "'outer']"], proc.stdout
+    assert proc.stdout.split() == ["True", "0", "['inner',", "'middle',", "'outer']"], proc.stdout
 
 
 # ---- memory -------------------------------------------------------------------------------------------------------
@@ -384,7 +402,7 @@ class Owner:
 def cycles(count):
     for i in range(count):
         layer = px.Linear(32, 32)  # 8 KB of weights that a leak would keep
-        kind = (px.Sequential, px.ModuleList)[i % 2]
+        kind = (px.Sequential, px.ModuleList)[i // 4 % 2]
         if i % 4 == 0:
             c = Child()
             c.parent = kind([layer, c])
@@ -453,7 +471,7 @@ def test_collection_while_other_threads_run_layers_of_cyclic_models():
     assert errors == []
     assert collections > 0
     assert shared.forward(x).tolist() == expected
-    watched = weakref.ref(shared[1])
+    watched = {id(shared[1]): Child, id(shared): px.Sequential}
     del shared
     gc.collect()
-    assert watched() is None
+    assert still_present(watched) == []
