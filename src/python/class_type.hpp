@@ -128,7 +128,8 @@ std::vector<Ref> take_references(Payload& payload, bool to_none) {
       if (member) taken.push_back(std::move(member));
       if (to_none) member = Ref::borrow(Py_None);
     } else {
-      static_assert(std::is_same_v<Member, std::vector<Ref>>, "kReferences lists members of type Ref or std::vector<Ref>");
+      static_assert(std::is_same_v<Member, std::vector<Ref>>,
+                    "kReferences lists members of type Ref or std::vector<Ref>");
       std::vector<Ref> list = std::move(member);
       member = std::vector<Ref>();
       for (Ref& r : list) {
