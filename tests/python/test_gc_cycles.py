@@ -26,6 +26,9 @@ def no_automatic_collection():
 
 def run_child(code, *args, timeout=300):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # Under AddressSanitizer freed memory would wait in quarantine and count as resident; the option is ignored
+    # without it.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 
