@@ -2,6 +2,8 @@
 
 #include "base/failure.hpp"
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <vector>
 
 #include "python/arguments.hpp"
@@ -22,7 +24,8 @@ PyTypeObject* create_type_object(ClassDef& def) {
   def.composed_doc = std::move(doc);
 
   std::size_t n = 0;
-  while (def.slots[n].slot != 0) ++n;
+  bool traversed = false;  // a class with a traversal slot takes part in the cyclic collector
+  for (; def.slots[n].slot != 0; ++n) traversed = traversed || def.slots[n].slot == Py_tp_traverse;
   std::vector<PyType_Slot> slots(def.slots, def.slots + n);
   slots.push_back({Py_tp_doc, const_cast<char*>(def.composed_doc.c_str())});
   if (def.method_groups != nullptr) {
@@ -37,7 +40,8 @@ PyTypeObject* create_type_object(ClassDef& def) {
 
   // tp_name points into the PyType_Spec's name for heap types, so the name lives as long as the process.
   auto* qualified = new std::string(std::string("pyorlix.") + def.name);
-  const unsigned int flags = Py_TPFLAGS_DEFAULT | (def.subclassable ? Py_TPFLAGS_BASETYPE : 0);
+  const unsigned int flags =
+      Py_TPFLAGS_DEFAULT | (def.subclassable ? Py_TPFLAGS_BASETYPE : 0) | (traversed ? Py_TPFLAGS_HAVE_GC : 0);
   PyType_Spec spec{qualified->c_str(), def.basicsize, 0, flags, slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
@@ -61,6 +65,40 @@ bool detail::is_instance_slow(PyObject* object, ClassDef& def) {
 }
 
 Error conversion_error_for(PyObject* object, const char* class_name) { return conversion_error(object, class_name); }
+
+namespace {
+
+// The references waiting to be released by the outermost `release_references` running on this thread, or null
+// when none runs. The lock is held throughout, so one queue per thread.
+thread_local std::deque<Ref>* t_release_queue = nullptr;
+
+}  // namespace
+
+void release_references(std::vector<Ref>&& references) noexcept {
+  if (references.empty()) return;
+  if (t_release_queue != nullptr) {
+    for (Ref& r : references) t_release_queue->push_back(std::move(r));
+    references.clear();
+    return;
+  }
+  std::deque<Ref> queue(std::make_move_iterator(references.begin()), std::make_move_iterator(references.end()));
+  references.clear();
+  t_release_queue = &queue;
+  while (!queue.empty()) {
+    Ref r = std::move(queue.front());
+    queue.pop_front();
+    r.reset();  // may append the references of an object it frees
+  }
+  t_release_queue = nullptr;
+}
+
+void detail::collector_mismatch(PyTypeObject* type, bool payload_holds_references) {
+  orlix::invariant_failure(std::string(type->tp_name) +
+                           (payload_holds_references ? ": payload holds Python references but the class has no "
+                                                       "traversal slot"
+                                                     : ": class has a traversal slot but its payload lists no "
+                                                       "references"));
+}
 
 Outcome<Ref> alloc_object(PyTypeObject* type) {
   allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;

@@ -16,6 +16,9 @@ struct PyMultiHeadAttention {
   static constexpr ClassDef& kClass = multi_head_attention_class;
   Ref w_q, w_k, w_v, w_o;  // [d_model, d_model]
   Ref b_q, b_k, b_v, b_o;  // [d_model]; all empty for a layer built with bias=False
+  static constexpr std::tuple kReferences{
+      &PyMultiHeadAttention::w_q, &PyMultiHeadAttention::w_k, &PyMultiHeadAttention::w_v, &PyMultiHeadAttention::w_o,
+      &PyMultiHeadAttention::b_q, &PyMultiHeadAttention::b_k, &PyMultiHeadAttention::b_v, &PyMultiHeadAttention::b_o};
   std::uint64_t d_model = 0;
   std::uint64_t num_heads = 0;  // 1, 2, 4, 8, 16 or 32
 

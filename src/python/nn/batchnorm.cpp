@@ -23,6 +23,8 @@ struct PyBatchNorm {
   Ref bias;          // [num_features], zeros
   Ref running_mean;  // [num_features], zeros, no grad slot
   Ref running_var;   // [num_features], ones, no grad slot
+  static constexpr std::tuple kReferences{
+      &PyBatchNorm::weight, &PyBatchNorm::bias, &PyBatchNorm::running_mean, &PyBatchNorm::running_var};
   std::uint64_t num_features = 0;
   double eps = 1e-5;
   double momentum = 0.1;

@@ -13,6 +13,7 @@ struct PyBilinear {
   static constexpr ClassDef& kClass = bilinear_class;
   Ref weight;  // [out_features, in1_features, in2_features]
   Ref bias;    // [out_features]; empty with bias=False
+  static constexpr std::tuple kReferences{&PyBilinear::weight, &PyBilinear::bias};
   std::uint64_t in1_features = 0;
   std::uint64_t in2_features = 0;
   std::uint64_t out_features = 0;

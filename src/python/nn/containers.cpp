@@ -7,9 +7,12 @@
 // except a PanicException, which ends the call.
 //
 // Containers nest without limit (a Sequential of a Sequential of ...), so releasing one must not recurse once per
-// level on the native stack: see `release_elements`.
-#include <deque>
+// level on the native stack: the elements go through the kit's `release_references`, which frees a chain of any
+// depth in a loop. An element may be anything, the container itself included, so both classes take part in the
+// cyclic collector and break cycles: clearing empties the list (the elements in list order, through the same
+// loop, so a cycle broken inside a deep nest frees the rest of the nest without recursion either).
 #include <string>
+#include <tuple>
 
 #include "python/fields.hpp"
 #include "python/nn/layer.hpp"
@@ -20,47 +23,20 @@ namespace orlix::py {
 struct PyModuleList {
   static constexpr ClassDef& kClass = module_list_class;
   std::vector<Ref> modules;
+  static constexpr std::tuple kReferences{&PyModuleList::modules};
+  static constexpr bool kBreaksCycles = true;
 };
 
 struct PySequential {
   static constexpr ClassDef& kClass = sequential_class;
   std::vector<Ref> modules;
+  static constexpr std::tuple kReferences{&PySequential::modules};
+  static constexpr bool kBreaksCycles = true;
 };
 
 namespace {
 
 // ---- shared by both containers ------------------------------------------------------------------------------
-
-// Elements waiting to be released by the outermost container deallocation running on this thread, or null when
-// none runs. Releasing an element can free a nested container, whose own elements are then queued here instead of
-// being released one native frame deeper: a chain of any depth is freed in a loop, at a constant stack depth.
-// Each container's elements still go in their list order; the lock is held throughout, so one list per thread.
-thread_local std::deque<Ref>* pending_release = nullptr;
-
-void release_elements(std::vector<Ref>&& elements) noexcept {
-  if (pending_release != nullptr) {
-    for (Ref& element : elements) pending_release->push_back(std::move(element));
-    elements.clear();
-    return;
-  }
-  std::deque<Ref> queue(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
-  elements.clear();
-  pending_release = &queue;
-  while (!queue.empty()) {
-    Ref element = std::move(queue.front());
-    queue.pop_front();
-    element.reset();  // may append the elements of a container it frees
-  }
-  pending_release = nullptr;
-}
-
-// Deallocation slot of both containers: the elements go through `release_elements`, then the object itself.
-template <class Payload>
-void dealloc_container(PyObject* self) noexcept {
-  LockCountScope count;  // the lock is held: references are dropped now, not queued for the next call
-  release_elements(std::move(Instance<Payload>::from(self)->payload().modules));
-  dealloc_instance<Payload>(self);
-}
 
 // The `modules` argument: any sequence but a str (not an iterator or generator), one reference per item.
 Outcome<std::vector<Ref>> extract_arg_modules(PyObject* o) {
@@ -198,7 +174,9 @@ PyMethodDef module_list_methods[] = {
 
 PyType_Slot module_list_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<module_list_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_container<PyModuleList>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyModuleList>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<PyModuleList>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_instance<PyModuleList>)},
     {Py_tp_methods, module_list_methods},
     {Py_mp_length, reinterpret_cast<void*>(&length<PyModuleList>)},
     {Py_mp_subscript, reinterpret_cast<void*>(&item<PyModuleList>)},
@@ -263,7 +241,9 @@ PyMethodDef sequential_methods[] = {
 
 PyType_Slot sequential_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<sequential_new>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_container<PySequential>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PySequential>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<PySequential>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_instance<PySequential>)},
     {Py_tp_methods, sequential_methods},
     {Py_mp_length, reinterpret_cast<void*>(&length<PySequential>)},
     {Py_mp_subscript, reinterpret_cast<void*>(&item<PySequential>)},

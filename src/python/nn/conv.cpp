@@ -26,6 +26,7 @@ struct PyConv {
   static constexpr ClassDef& kClass = S == 1 ? conv1d_class : S == 2 ? conv2d_class : conv3d_class;
   Ref weight;  // [out_channels, in_channels, kernel_size × S]
   Ref bias;    // [out_channels]; empty when built with bias=False
+  static constexpr std::tuple kReferences{&PyConv::weight, &PyConv::bias};
   orlix_nn::ConvSettings settings;
   static constexpr TensorField<PyConv> kParameters[] = {{"weight", &PyConv::weight}, {"bias", &PyConv::bias}};
 };
@@ -36,6 +37,7 @@ struct PyConvTranspose {
       S == 1 ? conv_transpose1d_class : S == 2 ? conv_transpose2d_class : conv_transpose3d_class;
   Ref weight;  // [in_channels, out_channels, kernel_size × S]
   Ref bias;    // [out_channels]; empty when built with bias=False
+  static constexpr std::tuple kReferences{&PyConvTranspose::weight, &PyConvTranspose::bias};
   orlix_nn::ConvTransposeSettings settings;
   static constexpr TensorField<PyConvTranspose> kParameters[] = {{"weight", &PyConvTranspose::weight},
                                                                  {"bias", &PyConvTranspose::bias}};

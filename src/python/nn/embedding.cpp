@@ -15,6 +15,7 @@ struct PyEmbedding {
   static constexpr ClassDef& kClass = embedding_class;
   std::optional<std::uint64_t> padding_idx;  // its row starts at 0.0 and never receives gradient
   Ref weight;                                // [num_embeddings, embedding_dim]
+  static constexpr std::tuple kReferences{&PyEmbedding::weight};
   std::uint64_t num_embeddings = 0;
   std::uint64_t embedding_dim = 0;
   static constexpr TensorField<PyEmbedding> kParameters[] = {{"weight", &PyEmbedding::weight}};
@@ -24,6 +25,7 @@ struct PyEmbeddingBag {
   static constexpr ClassDef& kClass = embedding_bag_class;
   std::string mode;  // "sum", "mean" or "max"
   Ref weight;        // [num_embeddings, embedding_dim]
+  static constexpr std::tuple kReferences{&PyEmbeddingBag::weight};
   std::uint64_t num_embeddings = 0;
   std::uint64_t embedding_dim = 0;
   static constexpr TensorField<PyEmbeddingBag> kParameters[] = {{"weight", &PyEmbeddingBag::weight}};

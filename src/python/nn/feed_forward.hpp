@@ -15,6 +15,7 @@ struct PyFeedForward {
   static constexpr ClassDef& kClass = feed_forward_class;
   Ref linear1;  // Linear d_model -> d_ff
   Ref linear2;  // Linear d_ff -> d_model
+  static constexpr std::tuple kReferences{&PyFeedForward::linear1, &PyFeedForward::linear2};
   double dropout_p = 0.0;
   static constexpr std::tuple kSubLayers{SubLayer<&PyFeedForward::linear1, PyLinear>{},
                                          SubLayer<&PyFeedForward::linear2, PyLinear>{}};
@@ -31,6 +32,7 @@ struct PySwiGlu {
   static constexpr ClassDef& kClass = swiglu_class;
   Ref linear_inner;  // Linear d_input -> d_output, the SiLU-gated projection
   Ref linear_outer;  // Linear d_input -> d_output, the value projection
+  static constexpr std::tuple kReferences{&PySwiGlu::linear_inner, &PySwiGlu::linear_outer};
   static constexpr std::tuple kSubLayers{SubLayer<&PySwiGlu::linear_inner, PyLinear>{},
                                          SubLayer<&PySwiGlu::linear_outer, PyLinear>{}};
 };

@@ -13,6 +13,7 @@ struct PyGroupNorm {
   static constexpr ClassDef& kClass = group_norm_class;
   Ref weight;  // [num_features], ones at the start
   Ref bias;    // [num_features], zeros
+  static constexpr std::tuple kReferences{&PyGroupNorm::weight, &PyGroupNorm::bias};
   std::uint64_t num_groups = 1;
   std::uint64_t num_features = 0;  // the constructor's num_channels
   double eps = 1e-5;

@@ -16,6 +16,7 @@ struct PyInstanceNorm {
   static constexpr ClassDef& kClass = Def;
   Ref weight;  // [num_features], ones at the start
   Ref bias;    // [num_features], zeros
+  static constexpr std::tuple kReferences{&PyInstanceNorm::weight, &PyInstanceNorm::bias};
   std::uint64_t num_features = 0;
   double eps = 1e-5;
   static constexpr TensorField<PyInstanceNorm> kParameters[] = {{"weight", &PyInstanceNorm::weight},

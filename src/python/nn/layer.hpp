@@ -44,6 +44,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -267,16 +268,25 @@ Outcome<Ref> input_forward(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return body(**layer, **input);
 }
 
-// The type slots of a layer class: its constructor, deallocation, methods and attributes.
+// The type slots of a layer class: its constructor, deallocation, methods and attributes, and the collector's
+// slots when the payload lists references (its tensors or sub-layer objects).
 template <class Payload, FastBody New>
 struct LayerSlots {
-  PyType_Slot slots[5];
+  PyType_Slot slots[7];
   LayerSlots(PyMethodDef* methods, PyGetSetDef* getset)
       : slots{{Py_tp_new, reinterpret_cast<void*>(&new_entry<New>)},
               {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<Payload>)},
               {Py_tp_methods, methods},
               {Py_tp_getset, getset},
-              {0, nullptr}} {}
+              {0, nullptr},
+              {0, nullptr},
+              {0, nullptr}} {
+    if constexpr (HoldsReferences<Payload>) {
+      const std::array<PyType_Slot, 2> collector = collector_slots<Payload>();
+      slots[4] = collector[0];
+      slots[5] = collector[1];
+    }
+  }
 };
 
 }  // namespace orlix::py

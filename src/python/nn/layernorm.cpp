@@ -29,6 +29,7 @@ orlix_nn::LayerNorm PyLayerNorm::core() const {
 struct PyRMSNorm {
   static constexpr ClassDef& kClass = rms_norm_class;
   Ref weight;  // [d], ones at the start
+  static constexpr std::tuple kReferences{&PyRMSNorm::weight};
   double eps = 1e-8;
   static constexpr TensorField<PyRMSNorm> kParameters[] = {{"weight", &PyRMSNorm::weight}};
 };

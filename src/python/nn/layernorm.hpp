@@ -16,6 +16,7 @@ struct PyLayerNorm {
   static constexpr ClassDef& kClass = layer_norm_class;
   Ref weight;  // [d], ones at the start
   Ref bias;    // [d], zeros
+  static constexpr std::tuple kReferences{&PyLayerNorm::weight, &PyLayerNorm::bias};
   double eps = 1e-5;
   static constexpr TensorField<PyLayerNorm> kParameters[] = {{"weight", &PyLayerNorm::weight},
                                                              {"bias", &PyLayerNorm::bias}};

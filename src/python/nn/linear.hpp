@@ -13,6 +13,7 @@ struct PyLinear {
   static constexpr ClassDef& kClass = linear_class;
   Ref weight;  // [out_features, in_features]
   Ref bias;    // [out_features]; empty when built with bias=False
+  static constexpr std::tuple kReferences{&PyLinear::weight, &PyLinear::bias};
   static constexpr TensorField<PyLinear> kParameters[] = {{"weight", &PyLinear::weight}, {"bias", &PyLinear::bias}};
 
   // The payload of a new layer: its parameters moved into new Tensor objects, weight first.

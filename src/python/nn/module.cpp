@@ -5,6 +5,12 @@
 // `parameters` and `zero_grad` of their elements by attribute lookup, so a subclass's overrides are what they
 // call. The defaults: `forward` refuses to run, `parameters` is empty, `zero_grad` does nothing (it does not
 // consult `parameters`).
+//
+// The payload holds no Python reference, but a subclass's instance dictionary may hold anything, the object itself
+// included, so the class takes part in the cyclic collector: the interpreter's subclass slots visit and clear the
+// dictionary, then reach this class's traversal (which visits the type).
+#include <tuple>
+
 #include "python/fields.hpp"
 #include "python/nn/layer.hpp"
 #include "python/tables.hpp"
@@ -14,6 +20,7 @@ namespace orlix::py {
 struct PyModule {
   static constexpr ClassDef& kClass = module_class;
   bool training = true;
+  static constexpr std::tuple<> kReferences{};
 };
 
 namespace {
@@ -84,6 +91,7 @@ PyGetSetDef module_getset[] = {
 PyType_Slot module_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_entry<module_new>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyModule>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<PyModule>)},
     {Py_tp_repr, reinterpret_cast<void*>(&module_repr)},
     {Py_tp_methods, module_methods},
     {Py_tp_getset, module_getset},

@@ -26,6 +26,7 @@ struct PyCell {
   Ref w_hh;  // [G·hidden_size, hidden_size]
   Ref b_ih;  // [G·hidden_size], empty with bias=False
   Ref b_hh;
+  static constexpr std::tuple kReferences{&PyCell::w_ih, &PyCell::w_hh, &PyCell::b_ih, &PyCell::b_hh};
   std::uint64_t input_size = 0;
   std::uint64_t hidden_size = 0;
   bool relu = false;  // RNNCell: relu (true) or tanh; not readable from Python

@@ -26,6 +26,9 @@ struct PyTransformerEncoderLayer {
   Ref self_attn;  // MultiHeadAttention
   Ref norm2;      // LayerNorm
   Ref ffn;        // FeedForward
+  static constexpr std::tuple kReferences{
+      &PyTransformerEncoderLayer::norm1, &PyTransformerEncoderLayer::self_attn, &PyTransformerEncoderLayer::norm2,
+      &PyTransformerEncoderLayer::ffn};
   std::uint64_t d_model = 0;
   std::uint64_t d_ff = 0;
   std::uint64_t num_heads = 0;
@@ -52,6 +55,9 @@ struct PyTransformerDecoderLayer {
   Ref cross_attn;  // MultiHeadAttention over the memory
   Ref norm3;       // LayerNorm
   Ref ffn;         // FeedForward
+  static constexpr std::tuple kReferences{
+      &PyTransformerDecoderLayer::norm1, &PyTransformerDecoderLayer::self_attn, &PyTransformerDecoderLayer::norm2,
+      &PyTransformerDecoderLayer::cross_attn, &PyTransformerDecoderLayer::norm3, &PyTransformerDecoderLayer::ffn};
   std::uint64_t d_model = 0;
   std::uint64_t d_ff = 0;
   std::uint64_t num_heads = 0;

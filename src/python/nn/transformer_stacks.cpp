@@ -46,6 +46,7 @@ struct PyStack {
   static constexpr ClassDef& kClass = StackKind<Layer>::kClass;
   using layer_payload = Layer;
   std::vector<Ref> layers;  // layer objects in stack order; element 0 runs first
+  static constexpr std::tuple kReferences{&PyStack::layers};
   std::uint64_t d_model = 0;
   std::uint64_t d_ff = 0;
   std::uint64_t num_heads = 0;
@@ -205,6 +206,7 @@ struct PyTransformer {
   static constexpr ClassDef& kClass = transformer_class;
   Ref encoder;  // TransformerEncoder
   Ref decoder;  // TransformerDecoder
+  static constexpr std::tuple kReferences{&PyTransformer::encoder, &PyTransformer::decoder};
   std::uint64_t d_model = 0;
   std::uint64_t d_ff = 0;
   std::uint64_t num_heads = 0;

@@ -86,6 +86,7 @@ template <class Row>
 struct PyOptimizer {
   static constexpr ClassDef& kClass = Row::kClass;
   std::vector<Ref> params;
+  static constexpr std::tuple kReferences{&PyOptimizer::params};
   std::vector<std::string> names;  // kept with their tensors, read by no operation
   orlix_optim::Optimizer<typename Row::Rule> core;
 };
@@ -232,9 +233,10 @@ struct OptimizerClass {
                                        "Clip gradient norms across all parameters to `max_norm`."),
       kMethodEnd,
   };
-  PyType_Slot slots[4] = {
+  PyType_Slot slots[5] = {
       {Py_tp_new, reinterpret_cast<void*>(&new_entry<optimizer_new<Row>>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyOptimizer<Row>>)},
+      {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<PyOptimizer<Row>>)},
       {Py_tp_methods, methods},
       {0, nullptr},
   };

@@ -20,6 +20,9 @@ struct PyLrScheduler {
   orlix_optim::Schedule schedule;
   Ref optimizer;  // any object; only `step` needs it to be an optimiser
   std::uint64_t step_count = 0;
+  // The optimizer may be any object, one that refers back to the scheduler included.
+  static constexpr std::tuple kReferences{&PyLrScheduler::optimizer};
+  static constexpr bool kBreaksCycles = true;
 };
 
 using orlix_optim::ScheduleKind;
@@ -110,6 +113,8 @@ PyMethodDef scheduler_methods[] = {
 PyType_Slot scheduler_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<PyLrScheduler>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<PyLrScheduler>)},
+    {Py_tp_clear, reinterpret_cast<void*>(&clear_instance<PyLrScheduler>)},
     {Py_tp_methods, scheduler_methods},
     {0, nullptr},
 };

@@ -113,6 +113,7 @@ Outcome<Ref> getitem(PyObject* self, PyObject* key) {
 // stays exhausted even if the tensor later gets more rows.
 struct TensorWalk {
   Ref tensor;
+  static constexpr std::tuple kReferences{&TensorWalk::tensor};
   std::uint64_t next = 0;
 };
 using TensorWalkInstance = Instance<TensorWalk>;
@@ -155,6 +156,7 @@ PyObject* iterator_next_slot(PyObject* self) noexcept {
 PyType_Slot tensor_iterator_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&refuse_construction)},
     {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<TensorWalk>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_instance<TensorWalk>)},
     {Py_tp_iter, reinterpret_cast<void*>(&iterator_iter_slot)},
     {Py_tp_iternext, reinterpret_cast<void*>(&iterator_next_slot)},
     {0, nullptr},
