@@ -3,7 +3,8 @@
 // Members that compute (backward, tolist, fill_, the in-place operators) run their work with the interpreter lock
 // released while they hold their borrows; the in-place members hold the exclusive borrow for that whole time, so
 // other threads meet the flag. The constructor and the properties keep the lock: their work is a copy of a few
-// words or one fill of a fresh buffer.
+// words or one fill of a fresh buffer; only a large array read through its buffer (buffer_input.cpp) is copied
+// with the lock released.
 // Indexing and iteration are in indexing.cpp. The methods that mirror module functions join this class as the
 // operations they call land (each is one table row plus a body shared with the module function of the same name).
 #include <cmath>
