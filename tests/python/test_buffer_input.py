@@ -134,10 +134,19 @@ def test_64_bit_integers_round_like_float_of_int(dtype):
     np.testing.assert_array_equal(np.asarray(t.tolist()), [float(int(v)) for v in a])
 
 
+def test_overlapping_windows():
+    # Windows share elements: strides (8, 8) must stay two axes.
+    base = np.arange(12.0)
+    windows = np.lib.stride_tricks.sliding_window_view
+    overlapping = np.lib.stride_tricks.as_strided(base, (4, 3, 2), (16, 16, 8))
+    for a in (windows(base, 3), windows(base, 3)[::2, ::-1], overlapping):
+        assert_same_as_list_route(a)
+
+
 @pytest.mark.parametrize("make", [
     lambda: np.arange(300_000, dtype=np.float32).reshape(600, 500) / 7,
     lambda: np.asfortranarray(np.arange(300_000, dtype=np.float64).reshape(600, 500) / 7),
-    lambda: (np.arange(600_000, dtype=np.int64).reshape(600, 1000) - 7)[::-1, ::2].astype(">i8"),
+    lambda: (np.arange(600_000, dtype=np.int64) - 7).astype(">i8").reshape(600, 1000)[::-1, ::2],
     lambda: np.arange(300_000, dtype=np.float64).reshape(5, 6, 100, 100).transpose(3, 1, 2, 0)[:, ::-1],
     lambda: np.broadcast_to(np.arange(7, dtype=np.float16), (40_000, 7)),
 ], ids=["C f32", "F f64", "strided swapped i64", "permuted 4d", "broadcast f16"])
@@ -234,10 +243,17 @@ def test_memoryviews(make):
         assert_same_as_list_route(mv)
 
 
-def test_ctypes_arrays_use_standard_formats():
-    a = (ctypes.c_int16 * 3)(1, -2, 3)
-    assert memoryview(a).format.startswith("<")
-    assert px.Tensor(a).tolist() == [1.0, -2.0, 3.0]
+@pytest.mark.parametrize("ctype", [ctypes.c_int16, ctypes.c_uint32, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong,
+                                   ctypes.c_ssize_t, ctypes.c_size_t, ctypes.c_bool, ctypes.c_float])
+def test_ctypes_arrays_in_standard_formats(ctype):
+    # ctypes writes a byte order before every code, and gives its C long the width of the platform's.
+    values = [1, 0, 3, 1] if ctype is ctypes.c_bool else [1, 2**31 - 1, 3, 0]
+    a = (ctype * 4)(*values)
+    assert memoryview(a).format[0] in "<>"
+    assert_same_as_list_route(a, [a[i] for i in range(4)])
+
+
+def test_ctypes_nested_arrays():
     assert px.Tensor(((ctypes.c_double * 2) * 2)((1.5, 2.5), (3.5, -0.0))).tolist() == [[1.5, 2.5], [3.5, -0.0]]
 
 

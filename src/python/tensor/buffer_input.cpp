@@ -259,35 +259,27 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
   if ((*code == 's' || *code == 'p' || *code == 'c') && code[1] == '\0') return {Element::bytes, false};
   if (format[0] == '\0' || format[1] != '\0') return f;  // a count, a record, several items: not read here
 
-  // Sizes: native ones are the C types'; the standard ones are fixed.
-  std::size_t size = 0;
+  // An integer's width is the exporter's item size: the struct module's sizes for a code differ between native
+  // and standard formats, and ctypes exports its C long as "<l" of 8 bytes where the standard size is 4.
   Element e = Element::other;
-  switch (format[0]) {
-    case 'b': size = 1; e = signed_of(size); break;
-    case 'B': size = 1; e = unsigned_of(size); break;
-    case 'h': size = native ? sizeof(short) : 2; e = signed_of(size); break;
-    case 'H': size = native ? sizeof(unsigned short) : 2; e = unsigned_of(size); break;
-    case 'i': size = native ? sizeof(int) : 4; e = signed_of(size); break;
-    case 'I': size = native ? sizeof(unsigned int) : 4; e = unsigned_of(size); break;
-    case 'l': size = native ? sizeof(long) : 4; e = signed_of(size); break;
-    case 'L': size = native ? sizeof(unsigned long) : 4; e = unsigned_of(size); break;
-    case 'q': size = native ? sizeof(long long) : 8; e = signed_of(size); break;
-    case 'Q': size = native ? sizeof(unsigned long long) : 8; e = unsigned_of(size); break;
-    case 'n': if (native) { size = sizeof(Py_ssize_t); e = signed_of(size); } break;
-    case 'N': if (native) { size = sizeof(std::size_t); e = unsigned_of(size); } break;
-    case 'e': size = 2; e = Element::f16; break;
-    case 'f': size = 4; e = Element::f32; break;
-    case 'd': size = 8; e = Element::f64; break;
-    case 'g':
-      if (native) {
-        size = sizeof(long double);
-        e = sizeof(long double) == sizeof(double) ? Element::f64 : Element::flong;
-      }
-      break;
-    case '?': size = 1; e = Element::boolean; break;
-    default: break;
+  std::size_t size = static_cast<std::size_t>(itemsize);
+  const char c = format[0];
+  if (c == 'b' || c == 'h' || c == 'i' || c == 'l' || c == 'q' || c == 'n') {
+    e = signed_of(size);
+  } else if (c == 'B' || c == 'H' || c == 'I' || c == 'L' || c == 'Q' || c == 'N') {
+    e = unsigned_of(size);
+  } else if (c == 'e' && size == 2) {
+    e = Element::f16;
+  } else if (c == 'f' && size == 4) {
+    e = Element::f32;
+  } else if (c == 'd' && size == 8) {
+    e = Element::f64;
+  } else if (c == 'g' && native && size == sizeof(long double)) {
+    e = sizeof(long double) == sizeof(double) ? Element::f64 : Element::flong;
+  } else if (c == '?' && size == 1) {
+    e = Element::boolean;
   }
-  if (e == Element::other || static_cast<Py_ssize_t>(size) != itemsize) return {Element::other, false};
+  if (e == Element::other) return {Element::other, false};
   f.element = e;
   if (size == 1) f.swap = false;
   return f;
