@@ -264,6 +264,11 @@ def test_str_and_bytes_stay_refused_while_bytearray_reads_its_bytes():
     assert px.Tensor(bytearray(b"ab")).tolist() == [97.0, 98.0]
 
 
+def test_masked_array_reads_its_data_as_numpy_and_torch_convert_it():
+    m = np.ma.array([1.0, 2.0, 3.0], mask=[0, 1, 0])
+    assert px.Tensor(m).tolist() == np.asarray(m).tolist() == [1.0, 2.0, 3.0]
+
+
 def test_constructor_options_hold_for_buffer_input():
     a = np.arange(6, dtype=np.float32).reshape(2, 3)
     t = px.Tensor(data=a, requires_grad=True)

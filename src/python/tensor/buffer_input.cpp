@@ -115,7 +115,8 @@ void convert_run(const std::byte* p, std::ptrdiff_t stride, std::uint64_t n, dou
 // ---- the walk over the exporter's layout -------------------------------------------------------------------
 
 // The buffer's layout with axes of extent 1 dropped and neighbours that step as one axis merged (a C-ordered
-// buffer becomes one run), in row-major order of the logical indices. Extents are all non-zero.
+// buffer becomes one run), in row-major order of the logical indices. Made from a view with strides and no
+// extent 0.
 struct Walk {
   std::vector<std::uint64_t> extent;
   std::vector<std::ptrdiff_t> stride;  // bytes
@@ -194,7 +195,8 @@ void convert_all(const Walk& walk, const std::byte* base, double* out, std::uint
     convert_range<Kind, kSwap>(walk, base, out, first, end);
   };
   if (n < kUnlockedElements) return range(0, n);
-  // The view holds the exporter's memory in place, and nothing here touches a Python object. A runtime that is
+  // The view holds the exporter's memory in place, and nothing here touches a Python object (a thread that writes
+  // the array meanwhile races with this read as with any other reader of its memory). A runtime that is
   // shut down (or refuses the work) leaves the copy to the calling thread: converting an element again gives it
   // the same value.
   run_unlocked([&] {
@@ -348,7 +350,14 @@ Outcome<BufferInput> read_buffer_input(PyObject* data) {
   }
   held.held = true;
   const Py_buffer& view = held.view;
-  if (view.suboffsets != nullptr || view.ndim < 0 || view.itemsize <= 0) return result;
+  // Layouts beyond what the protocol allows (or with sub-offsets, which this reader does not follow) go the
+  // sequence way.
+  if (view.suboffsets != nullptr || view.ndim < 0 || view.ndim > PyBUF_MAX_NDIM || view.itemsize <= 0 ||
+      (view.ndim > 0 && view.shape == nullptr))
+    return result;
+  for (int d = 0; d < view.ndim; ++d) {
+    if (view.shape[d] < 0) return result;
+  }
 
   const Format format = parse_format(view.format, view.itemsize);
   if (format.element == Element::other) {
@@ -358,7 +367,9 @@ Outcome<BufferInput> read_buffer_input(PyObject* data) {
       Ref empty = Ref::steal(PyTuple_New(0));
       if (!empty) return Error::fetch();
       Ref element = Ref::steal(PyObject_GetItem(data, empty.get()));
-      if (!element) {
+      if (!element) {  // not indexable so: read as before
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+          return Error::fetch();
         PyErr_Clear();
         return result;
       }
