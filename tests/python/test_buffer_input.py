@@ -105,6 +105,14 @@ def test_zero_size_axes_give_the_nested_list_shape(dtype, shape):
     assert t.shape == list(shape[:shape.index(0) + 1])
 
 
+@pytest.mark.parametrize("rank", [7, 8, 12])
+def test_ranks_beyond_the_kernels(rank):
+    # Tensors of any rank are built; numpy allows up to 64 axes.
+    a = np.arange(3 * 2 ** (rank - 1), dtype=np.float32).reshape((3,) + (2,) * (rank - 1))
+    for layout in (a, np.asfortranarray(a), a[::-1, ..., ::-1], a.T):
+        assert_same_as_list_route(layout)
+
+
 def test_every_half_bit_pattern():
     a = np.arange(1 << 16, dtype=np.uint16).view(np.float16)
     assert_same_as_list_route(a)
