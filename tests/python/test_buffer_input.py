@@ -254,8 +254,9 @@ def test_memoryviews(make):
 @pytest.mark.parametrize("ctype", [ctypes.c_int16, ctypes.c_uint32, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong,
                                    ctypes.c_ssize_t, ctypes.c_size_t, ctypes.c_bool, ctypes.c_float])
 def test_ctypes_arrays_in_standard_formats(ctype):
-    # ctypes writes a byte order before every code, and gives its C long the width of the platform's.
-    values = [1, 0, 3, 1] if ctype is ctypes.c_bool else [1, 2**31 - 1, 3, 0]
+    # ctypes writes a byte order before every code (standard sizes).
+    wide = ctypes.sizeof(ctype) == 8  # a value that a narrower reading of the element would get wrong
+    values = [1, 0, 3, 1] if ctype is ctypes.c_bool else [1, 2**31 - 1, 3, 2**40 + 5 if wide else 0]
     a = (ctype * 4)(*values)
     assert memoryview(a).format[0] in "<>"
     assert_same_as_list_route(a, [a[i] for i in range(4)])

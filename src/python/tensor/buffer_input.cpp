@@ -12,7 +12,8 @@
 #include "core/shape_vec.hpp"
 #include "python/arguments.hpp"
 #include "python/interpreter_lock.hpp"
-#include "runtime/palvar/parallel_for.hpp"
+#include "runtime/palvar/global.hpp"
+#include "strided/kernels/matrix/detail/parallel.hpp"
 
 namespace orlix::py {
 namespace {
@@ -184,10 +185,16 @@ void convert_range(const Walk& walk, const std::byte* base, double* out, std::ui
   }
 }
 
-// Conversions of at least this many elements run with the interpreter lock released, split over the workers in
-// parts of kPartElements: below it, releasing and taking back the lock costs more than it frees.
+// Conversions of at least this many elements run with the interpreter lock released and are shared out to the
+// workers in chunks of kChunkElements, claimed as the matrix kernels claim their tiles: each thread first takes
+// the chunks of the run that belongs to the processor it is on (a conversion repeated on the same array reads
+// them where the last one left them), then what is left of the others; a worker that wakes late takes fewer, and
+// none is waited for once the chunks are gone. (10^6 doubles on 8 cores, best of 15: fixed parts of 2^16
+// elements 105-130 us a call, chunks of 2^15 claimed in order 97-101 us, claimed from home runs 71-89 us, the
+// calling thread alone about 600 us; below 2^16 elements releasing the lock and waking workers costs more than
+// it saves.)
 constexpr std::uint64_t kUnlockedElements = std::uint64_t{1} << 16;
-constexpr std::uint64_t kPartElements = std::uint64_t{1} << 16;
+constexpr std::uint64_t kChunkElements = std::uint64_t{1} << 15;
 
 template <class Kind, bool kSwap>
 void convert_all(const Walk& walk, const std::byte* base, double* out, std::uint64_t n) {
@@ -196,12 +203,14 @@ void convert_all(const Walk& walk, const std::byte* base, double* out, std::uint
   };
   if (n < kUnlockedElements) return range(0, n);
   // The view holds the exporter's memory in place, and nothing here touches a Python object (a thread that writes
-  // the array meanwhile races with this read as with any other reader of its memory). A runtime that is
-  // shut down (or refuses the work) leaves the copy to the calling thread: converting an element again gives it
-  // the same value.
+  // the array meanwhile races with this read as with any other reader of its memory).
   run_unlocked([&] {
-    if (!palvar::try_for_each_range_on(palvar::global_executor_core(), palvar::ChunkedRange{kPartElements, n}, range))
-      range(0, n);
+    // After shutdown() the calling thread converts alone: a tensor is made whatever the runtime's state.
+    if (palvar::global_executor_core().is_shut_down()) return range(0, n);
+    const std::uint64_t chunks = (n - 1) / kChunkElements + 1;
+    zuna::detail::for_each_claimed_tile(
+        chunks, n, [&](std::uint64_t i) { range(i * kChunkElements, std::min(n, (i + 1) * kChunkElements)); },
+        /*one_per_worker=*/true);
   });
 }
 
@@ -261,8 +270,8 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
   if ((*code == 's' || *code == 'p' || *code == 'c') && code[1] == '\0') return {Element::bytes, false};
   if (format[0] == '\0' || format[1] != '\0') return f;  // a count, a record, several items: not read here
 
-  // An integer's width is the exporter's item size: the struct module's sizes for a code differ between native
-  // and standard formats, and ctypes exports its C long as "<l" of 8 bytes where the standard size is 4.
+  // An integer's width is the exporter's item size: the struct module gives one code different sizes in native
+  // and standard formats ("l" is 8 bytes natively here, 4 in "<l"), and the item size says which one is meant.
   Element e = Element::other;
   std::size_t size = static_cast<std::size_t>(itemsize);
   const char c = format[0];
