@@ -271,7 +271,7 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
   if (format[0] == '\0' || format[1] != '\0') return f;  // a count, a record, several items: not read here
 
   // An integer's width is the exporter's item size: the struct module gives one code different sizes in native
-  // and standard formats ("l" is 8 bytes natively here, 4 in "<l"), and the item size says which one is meant.
+  // and standard formats (a native "l" is a C long, "<l" always 4 bytes), and the item size says which is meant.
   Element e = Element::other;
   std::size_t size = static_cast<std::size_t>(itemsize);
   const char c = format[0];
