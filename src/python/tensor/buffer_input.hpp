@@ -36,9 +36,9 @@ struct BufferInput {
   Ref element;
 };
 
-// Reads `data` through the buffer protocol. The caller has excluded Tensor, str, bytes and exact numbers.
-// Large copies run with the interpreter lock released (the exporter's memory stays valid while its buffer is
-// held) and split over the workers.
+// Reads `data` through the buffer protocol. The caller has excluded Tensor, str, bytes, and Python floats and
+// ints (with their subclasses: numpy's float64 reads as the float it is). Large copies run with the interpreter
+// lock released (the exporter's memory stays valid while its buffer is held), shared out to the workers.
 Outcome<BufferInput> read_buffer_input(PyObject* data);
 
 }  // namespace orlix::py
