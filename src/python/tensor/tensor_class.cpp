@@ -3,7 +3,8 @@
 // Members that compute (backward, tolist, fill_, the in-place operators) run their work with the interpreter lock
 // released while they hold their borrows; the in-place members hold the exclusive borrow for that whole time, so
 // other threads meet the flag. The constructor and the properties keep the lock: their work is a copy of a few
-// words or one fill of a fresh buffer.
+// words or one fill of a fresh buffer; only a large array read through its buffer (buffer_input.cpp) is copied
+// with the lock released.
 // Indexing and iteration are in indexing.cpp. The methods that mirror module functions join this class as the
 // operations they call land (each is one table row plus a body shared with the module function of the same name).
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "python/tables.hpp"
 #include "python/functions/math.hpp"
 #include "python/functions/softmax.hpp"
+#include "python/tensor/buffer_input.hpp"
 #include "python/tensor/indexing.hpp"
 #include "python/tensor/operators.hpp"
 #include "python/tensor/tensor_object.hpp"
@@ -150,13 +152,9 @@ struct NestedReader {
   }
 };
 
-Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
+// A number, or a nested sequence read element by element.
+Outcome<orlix::TensorData> tensor_data_from_sequence(PyObject* data) {
   NestedReader reader;
-  // A Tensor would convert as a number (its one element) or fail as one; neither is what was meant.
-  if (is_tensor(data)) {
-    return type_error("expected a number or a rectangular nested sequence of numbers, got '" + type_qualname(data) +
-                      "'");
-  }
   if (!is_nested(data)) {
     // A single number gives a one-element tensor of shape [1], like a scalar operand.
     ORLIX_PY_LET(v, to_f64(data));
@@ -165,6 +163,24 @@ Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
   ORLIX_PY_TRY(reader.infer(data));
   ORLIX_PY_TRY(reader.read(data, 0));
   return orlix::TensorData::from_vec(std::move(reader.shape), reader.values);
+}
+
+Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
+  // A Tensor would convert as a number (its one element) or fail as one; neither is what was meant.
+  if (is_tensor(data)) {
+    return type_error("expected a number or a rectangular nested sequence of numbers, got '" + type_qualname(data) +
+                      "'");
+  }
+  // An array of numbers (numpy's, a memoryview, an array.array ...) is read in one pass over its memory, giving
+  // what its nested lists would give. Python numbers (numpy's float64 among them) and strings are read as
+  // before: bytes export their memory too, but are refused like str.
+  if (!PyFloat_Check(data) && !PyLong_Check(data) && !PyUnicode_Check(data) && !PyBytes_Check(data) &&
+      PyObject_CheckBuffer(data)) {
+    ORLIX_PY_LET(input, read_buffer_input(data));
+    if (input->use == BufferInput::Use::values) return std::move(input->values);
+    if (input->use == BufferInput::Use::element) return tensor_data_from_sequence(input->element.get());
+  }
+  return tensor_data_from_sequence(data);
 }
 
 Outcome<Ref> tensor_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
