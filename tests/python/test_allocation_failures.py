@@ -14,6 +14,10 @@ import textwrap
 
 import pytest
 
+from address_limit import needs_plain_allocator
+
+pytestmark = needs_plain_allocator
+
 MB = 1 << 20
 
 # Run in every child: `vm()` (bytes of address space in use), `limit(extra)` (the address-space limit `extra`

@@ -4,6 +4,7 @@ import pytest
 
 import pyorlix as px
 
+from address_limit import needs_plain_allocator
 from oracle import arr
 
 # Powers of two on every Stockham route, codelet lengths, and lengths of the other classes; then two with padded
@@ -166,7 +167,7 @@ def run_child(body, timeout=600):
 
 
 def test_many_lengths_keep_memory_bounded_and_a_length_seen_again_gives_the_same_bits():
-    # The issue's loop (random lengths of 10^5 to 2 x 10^6) kept every length's plan and tables: +1.3 GB after 40
+    # A loop over random lengths of 10^5 to 2 x 10^6 kept every length's plan and tables: +1.3 GB after 40
     # lengths, +5.6 GB after 200. Now the caches are bounded; the full loop of 200 ends about 0.4 GB above its start.
     out = run_child("""
         import numpy as np
@@ -185,7 +186,8 @@ def test_many_lengths_keep_memory_bounded_and_a_length_seen_again_gives_the_same
     assert same == "True"  # planned again after eviction: the same bits
 
 
-# The issue's example: 2^27 points under a 4 GB address space ended the process (a twiddle table of 2 GB).
+# 2^27 points under a 4 GB address space ended the process (a twiddle table of 2 GB).
+@needs_plain_allocator
 def test_a_transform_that_cannot_get_its_memory_fails_and_the_process_goes_on():
     out = run_child("""
         small = signal(100_003)
@@ -232,6 +234,7 @@ def test_failures_inside_a_transform_leave_the_caches_consistent(n):
     assert out[2] == clean
 
 
+@needs_plain_allocator
 def test_complex_tensor_lists_that_cannot_be_made_raise_memory_error():
     out = run_child("""
         c = px.fft(signal(1 << 21))
