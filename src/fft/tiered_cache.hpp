@@ -177,6 +177,10 @@ class TieredCache {
     Local() { map.reserve(Policy::kMapReserve); }
     std::vector<Ref, BufferAllocator<Ref>> table;
     Map map;
+    // The map's entry of the key asked last: a transform repeated on one thread asks for the same keys again, and
+    // comparing a key costs less than hashing it and walking a bucket.
+    std::optional<Key> last_key;
+    Ref last;
     std::uint64_t seen_evictions = 0;
   };
   struct Global {
@@ -215,11 +219,25 @@ class TieredCache {
       if (!v) l.table[s].reset();
       return v;
     }
+    if (l.last && *l.last_key == key) {
+      if (std::optional<Value> v = l.last->acquire()) return v;
+      l.last.reset();
+    }
     auto it = l.map.find(key);
     if (it == l.map.end()) return std::nullopt;
     std::optional<Value> v = it->second->acquire();
-    if (!v) l.map.erase(it);
+    if (!v) {
+      l.map.erase(it);
+      return v;
+    }
+    remember(l, key, it->second);
     return v;
+  }
+
+  static void remember(Local& l, const Key& key, const Ref& node) {
+    l.last.reset();  // no stale pairing of key and node should the key's copy fail
+    l.last_key = key;
+    l.last = node;
   }
 
   // Stores the node in the calling thread's level, replacing (and releasing) an earlier one; first drops the
@@ -235,6 +253,7 @@ class TieredCache {
       for (auto it = l.map.begin(); it != l.map.end();) {
         it = it->second->evicted() ? l.map.erase(it) : std::next(it);
       }
+      if (l.last && l.last->evicted()) l.last.reset();
     }
     const std::size_t s = Policy::slot(key);
     if (s < Policy::kDirectSlots) {
@@ -242,6 +261,7 @@ class TieredCache {
       l.table[s] = std::move(node);
       return;
     }
+    remember(l, key, node);
     l.map.insert_or_assign(key, std::move(node));
   }
 
