@@ -9,8 +9,6 @@ namespace dwellmire::detail {
 
 void aligned_vec_invalid_layout() { orlix::expectation_failure("AlignedVec: invalid layout", "LayoutError"); }
 
-void scratch_allocation_failed(std::size_t bytes) { orlix::buffer_allocation_failure(bytes); }
-
 }  // namespace dwellmire::detail
 
 namespace dwellmire::detail {

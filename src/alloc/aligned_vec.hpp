@@ -13,7 +13,7 @@
 // behaviour is unchanged for every other caller.
 //
 // The size follows the caller's input, so storage that cannot be had fails the call with "memory allocation of
-// <bytes> bytes failed" (`orlix::buffer_allocation_failure`); the vector keeps its old storage and contents.
+// <bytes> bytes failed" (`buffer_failed`); the vector keeps its old storage and contents.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,6 @@ namespace dwellmire {
 namespace detail {
 // Raises "AlignedVec: invalid layout: LayoutError".
 [[noreturn]] void aligned_vec_invalid_layout();
-// Raises "memory allocation of <bytes> bytes failed".
-[[noreturn]] void scratch_allocation_failed(std::size_t bytes);
 }  // namespace detail
 
 // Blocks from this size on are mappings of their own (see above).
@@ -77,7 +75,7 @@ class AlignedVec {
     if (n == 0) return v;
     if (n > kMaxCapacity) detail::aligned_vec_invalid_layout();
     void* p = scratch_block_alloc(n * sizeof(T), kAlign, false);
-    if (p == nullptr) detail::scratch_allocation_failed(n * sizeof(T));
+    if (p == nullptr) buffer_failed(n * sizeof(T));
     v.ptr_ = static_cast<T*>(p);
     v.capacity_ = n;
     return v;
@@ -99,7 +97,7 @@ class AlignedVec {
         scratch_block_free(ptr_, old_bytes, kAlign);
       }
     }
-    if (p == nullptr) detail::scratch_allocation_failed(bytes);
+    if (p == nullptr) buffer_failed(bytes);
     ptr_ = static_cast<T*>(p);
     capacity_ = n;
   }

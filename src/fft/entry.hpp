@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "alloc/dwellmire.hpp"
-#include "fft/buffer_allocator.hpp"
 #include "fft/complex.hpp"
 #include "fft/error.hpp"
 #include "platform/expected.hpp"
@@ -22,8 +21,8 @@ orlix::Expected<void, FftError> ifft_1d_into(std::span<const Complex64> x, std::
                                              std::span<double> out);
 
 // Work and result vectors of a transform length: a vector that cannot be allocated fails the call.
-using ComplexVec = std::vector<Complex64, BufferAllocator<Complex64>>;
-using RealVec = std::vector<double, BufferAllocator<double>>;
+using ComplexVec = std::vector<Complex64, dwellmire::BufferStdAllocator<Complex64>>;
+using RealVec = std::vector<double, dwellmire::BufferStdAllocator<double>>;
 orlix::Expected<ComplexVec, FftError> fft_1d_slice_typed(std::span<const double> x);
 orlix::Expected<RealVec, FftError> ifft_1d_slice_typed(std::span<const Complex64> x);
 

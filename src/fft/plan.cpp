@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "alloc/dwellmire.hpp"
-#include "fft/buffer_allocator.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/good_thomas.hpp"
@@ -191,7 +190,7 @@ class SeededHash {
 using PlanNode = CacheNode<std::uint64_t, FftPlanRef>;
 using PlanNodeRef = NodeRef<PlanNode>;
 using PlanMap = std::unordered_map<std::uint64_t, PlanNodeRef, SeededHash, std::equal_to<std::uint64_t>,
-                                   BufferAllocator<std::pair<const std::uint64_t, PlanNodeRef>>>;
+                                   dwellmire::BufferStdAllocator<std::pair<const std::uint64_t, PlanNodeRef>>>;
 
 struct ThreadPlans {
   std::uint64_t last_n = 0;
@@ -342,7 +341,7 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
     } else {
       // The record is small, but a plan that cannot be stored fails this call like its tables do, and leaves
       // nothing behind: the next request plans again.
-      plan = std::allocate_shared<const FftPlan>(BufferAllocator<FftPlan>(), plan_for_length(n));
+      plan = std::allocate_shared<const FftPlan>(dwellmire::BufferStdAllocator<FftPlan>(), plan_for_length(n));
       node = PlanNodeRef::adopt(PlanNode::make(n, plan, &erase_plan));
       g.map.emplace(n, node);
       TableBudget::admit(*node.get(), plan_bytes(*plan));

@@ -6,7 +6,6 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
-#include "fft/buffer_allocator.hpp"
 #include "fft/codelets.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/thread_holder.hpp"
@@ -74,7 +73,7 @@ ComplexTable build_kernel(const RaderKey& key) {
 HalfKernels build_half(const RaderKey& key) {
   const double s = key.direction == 0 ? -1.0 : 1.0;
   const std::uint64_t p = key.p, m = (p - 1) / 2;
-  std::vector<std::uint64_t, BufferAllocator<std::uint64_t>> h(2 * m);
+  std::vector<std::uint64_t, dwellmire::BufferStdAllocator<std::uint64_t>> h(2 * m);
   std::uint64_t cur = 1;
   for (std::uint64_t k = 0; k < 2 * m; ++k) {
     h[k] = cur;
@@ -103,9 +102,9 @@ HalfKernels build_half(const RaderKey& key) {
 }
 
 struct ConvolutionKernels {
-  std::vector<std::optional<ComplexTable>, BufferAllocator<std::optional<ComplexTable>>> slots;
+  std::vector<std::optional<ComplexTable>, dwellmire::BufferStdAllocator<std::optional<ComplexTable>>> slots;
   std::unordered_map<RaderKey, ComplexTable, RaderKeyHash, std::equal_to<RaderKey>,
-                     BufferAllocator<std::pair<const RaderKey, ComplexTable>>>
+                     dwellmire::BufferStdAllocator<std::pair<const RaderKey, ComplexTable>>>
       map;
 };
 

@@ -7,7 +7,7 @@
 
 #include "alloc/aligned_vec.hpp"
 #include "base/failure.hpp"
-#include "fft/buffer_allocator.hpp"
+#include "alloc/dwellmire.hpp"
 #include "fft/kernels.hpp"
 #include "fft/scratch.hpp"
 #include "fft/thread_holder.hpp"
@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kStageLoopLimit = 65536;
 constexpr std::size_t kMaxGroupStages = 16;
 
-using RadixVec = std::vector<std::uint64_t, BufferAllocator<std::uint64_t>>;
+using RadixVec = std::vector<std::uint64_t, dwellmire::BufferStdAllocator<std::uint64_t>>;
 
 // The twiddles of a radix order, keyed by the direction followed by the radices. They were a per-thread list that
 // only grew (one entry per radix order a thread ever used, a table as long as the transform each); they are now
@@ -170,7 +170,7 @@ void radix_composite(Direction dir, Complex64* data, std::uint64_t n, std::span<
                      std::span<const Complex64> post) {
   if (radices.empty() || n < 2) return;
   const RadixTables t = radix_tables(radices, dir);
-  std::vector<Stage, BufferAllocator<Stage>> stages(radices.size());
+  std::vector<Stage, dwellmire::BufferStdAllocator<Stage>> stages(radices.size());
   std::uint64_t span = 1;
   for (std::size_t k = 0; k < radices.size(); ++k) {
     stages[k] = {radices[k], span, t.twiddles.data() + t.offsets[k]};

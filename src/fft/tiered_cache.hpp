@@ -37,7 +37,6 @@
 
 #include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
-#include "fft/buffer_allocator.hpp"
 #include "fft/table_budget.hpp"
 #include "fft/thread_holder.hpp"
 
@@ -152,7 +151,7 @@ class TieredCache {
   using Node = CacheNode<Key, Value>;
   using Ref = NodeRef<Node>;
   using Map = std::unordered_map<Key, Ref, typename Policy::Hash, std::equal_to<Key>,
-                                 BufferAllocator<std::pair<const Key, Ref>>>;
+                                 dwellmire::BufferStdAllocator<std::pair<const Key, Ref>>>;
 
   // The value of `key`, computing it with compute() (called with no lock held) on the first request, and again
   // after the entry was evicted.
@@ -175,7 +174,7 @@ class TieredCache {
  private:
   struct Local {
     Local() { map.reserve(Policy::kMapReserve); }
-    std::vector<Ref, BufferAllocator<Ref>> table;
+    std::vector<Ref, dwellmire::BufferStdAllocator<Ref>> table;
     Map map;
     // The map's entry of the key asked last: a transform repeated on one thread asks for the same keys again, and
     // comparing a key costs less than hashing it and walking a bucket.

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from address_limit import needs_plain_allocator
+from memory_limits import needs_plain_allocator
 
 pytestmark = needs_plain_allocator
 

@@ -12,6 +12,8 @@ import pytest
 
 import pyorlix as px
 
+from memory_limits import needs_refused_requests
+
 
 def bits(t):
     """The tensor's values as the unsigned 64-bit patterns of its row-major elements."""
@@ -304,15 +306,7 @@ def test_the_buffer_is_released():
         bad.resize(4, refcheck=False)
 
 
-def _overcommit_policy():
-    try:
-        with open("/proc/sys/vm/overcommit_memory") as f:
-            return int(f.read())
-    except (OSError, ValueError):
-        return 0
-
-
-@pytest.mark.skipif(_overcommit_policy() == 1, reason="the system grants every request (overcommit policy 1)")
+@needs_refused_requests
 def test_a_view_repeating_one_element_beyond_memory_fails_at_allocation():
     # 2^40 elements that all read one number: the storage is refused, the buffer released, the process goes on.
     a = np.broadcast_to(np.float32(1.0), (2 ** 20, 2 ** 20))

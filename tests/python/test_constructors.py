@@ -6,6 +6,7 @@ import pytest
 
 import pyorlix as px
 
+from memory_limits import needs_refused_requests
 from oracle import arr
 
 
@@ -130,16 +131,8 @@ def test_buffer_size_failure_is_a_panic(call):
     assert str(info.value) == "capacity overflow"
 
 
-def _overcommit_policy():
-    try:
-        with open("/proc/sys/vm/overcommit_memory") as f:
-            return int(f.read())
-    except (OSError, ValueError):
-        return 0
-
-
 # 2^40 elements (8 TiB): within the address space, beyond the memory of any machine the tests run on.
-@pytest.mark.skipif(_overcommit_policy() == 1, reason="the system grants every request (overcommit policy 1)")
+@needs_refused_requests
 @pytest.mark.parametrize("call", [
     lambda: px.ones([2 ** 40]),
     lambda: px.zeros([2 ** 20, 2 ** 20]),

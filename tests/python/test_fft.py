@@ -4,7 +4,7 @@ import pytest
 
 import pyorlix as px
 
-from address_limit import needs_plain_allocator
+from memory_limits import needs_plain_allocator
 from oracle import arr
 
 # Powers of two on every Stockham route, codelet lengths, and lengths of the other classes; then two with padded
