@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -98,7 +99,13 @@ std::shared_ptr<palvar::Executor> build_mesh_runtime() {
   if (!built) {
     orlix::invariant_failure("failed to initialize dedicated TCP mesh runtime: " + built.error().diagnostic());
   }
-  return std::make_shared<palvar::Executor>(std::move(*built));
+  try {
+    return std::make_shared<palvar::Executor>(std::move(*built));
+  } catch (const std::bad_alloc&) {
+    // The handle stays in `built`, which stops and joins its worker as it goes.
+    orlix::invariant_failure("failed to initialize dedicated TCP mesh runtime: " +
+                             palvar::ExecutorError::resource_exhausted("memory allocation failed").diagnostic());
+  }
 }
 
 TcpMesh TcpMesh::connect(std::uint64_t rank, std::uint64_t world_size, std::span<const pf::SocketAddr> addresses,

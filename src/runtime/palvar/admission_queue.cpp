@@ -2,16 +2,12 @@
 
 #include <new>
 
-#include "alloc/dwellmire.hpp"
-#include "base/failure.hpp"
+#include "runtime/palvar/detail/records.hpp"
 
 namespace palvar {
 
 AdmissionQueue::AdmissionQueue() {
-  std::size_t bytes = sizeof(Slot) * kCapacity;
-  void* mem = dwellmire::LocalAllocator::alloc(bytes, alignof(Slot));
-  if (mem == nullptr) orlix::allocation_failure_abort(bytes);
-  slots_ = static_cast<Slot*>(mem);
+  slots_ = static_cast<Slot*>(detail::allocate_record_or_throw(sizeof(Slot) * kCapacity, alignof(Slot)));
   for (std::uint64_t i = 0; i < kCapacity; ++i) {
     Slot* s = new (&slots_[i]) Slot{};
     s->seq.store(i, std::memory_order_relaxed);
@@ -22,7 +18,7 @@ AdmissionQueue::AdmissionQueue() {
 AdmissionQueue::~AdmissionQueue() {
   while (auto entry = pop()) entry->task.drop(&entry->task);
   for (std::uint64_t i = 0; i < kCapacity; ++i) slots_[i].~Slot();
-  dwellmire::LocalAllocator::dealloc(slots_, sizeof(Slot) * kCapacity, alignof(Slot));
+  detail::free_record(slots_, sizeof(Slot) * kCapacity, alignof(Slot));
 }
 
 bool AdmissionQueue::push(std::uint8_t priority, const Task& task) noexcept {

@@ -28,6 +28,7 @@ class AdmissionQueue {
     Task task;
   };
 
+  // A ring that cannot be allocated raises detail::RecordAllocationFailed.
   AdmissionQueue();
   ~AdmissionQueue();  // drops the task of every entry still held
   AdmissionQueue(const AdmissionQueue&) = delete;

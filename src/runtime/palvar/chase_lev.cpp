@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "runtime/palvar/detail/records.hpp"
 
 namespace palvar {
 namespace {
@@ -23,18 +24,20 @@ std::uint64_t ChaseLevDeque::grown_capacity(std::uint64_t capacity) {
 
 ChaseLevDeque::Ring* ChaseLevDeque::new_ring(std::uint64_t capacity) {
   std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(Task);
-  void* words = dwellmire::LocalAllocator::alloc(bytes, kSlotAlign);
-  if (words == nullptr) orlix::allocation_failure_abort(bytes);
-  void* desc = dwellmire::LocalAllocator::alloc(sizeof(Ring), alignof(Ring));
-  if (desc == nullptr) orlix::allocation_failure_abort(sizeof(Ring));
+  void* words = detail::allocate_record_or_throw(bytes, kSlotAlign);
+  void* desc = detail::allocate_record(sizeof(Ring), alignof(Ring));
+  if (desc == nullptr) {
+    detail::free_record(words, bytes, kSlotAlign);
+    throw detail::RecordAllocationFailed(sizeof(Ring));
+  }
   return new (desc) Ring{static_cast<std::uint64_t*>(words), capacity, capacity - 1};
 }
 
 void ChaseLevDeque::free_ring(Ring* ring) {
   if (ring->capacity >= kCapacityLimit)
     orlix::invariant_failure("invariant: allocated deque capacity retains a valid layout");
-  dwellmire::LocalAllocator::dealloc(ring->words, static_cast<std::size_t>(ring->capacity) * sizeof(Task), kSlotAlign);
-  dwellmire::LocalAllocator::dealloc(ring, sizeof(Ring), alignof(Ring));
+  detail::free_record(ring->words, static_cast<std::size_t>(ring->capacity) * sizeof(Task), kSlotAlign);
+  detail::free_record(ring, sizeof(Ring), alignof(Ring));
 }
 
 void ChaseLevDeque::store_slot(Ring* ring, std::int64_t index, const Task& task) noexcept {
@@ -73,7 +76,14 @@ ChaseLevDeque::~ChaseLevDeque() {
 }
 
 ChaseLevDeque::Ring* ChaseLevDeque::grow(Ring* old, std::int64_t bottom, std::int64_t top) {
-  Ring* ring = new_ring(grown_capacity(old->capacity));
+  const std::uint64_t capacity = grown_capacity(old->capacity);
+  Ring* ring;
+  try {
+    ring = new_ring(capacity);
+  } catch (const detail::RecordAllocationFailed& failed) {
+    // A push has no way to hand its task back: a ring that cannot grow ends the process.
+    orlix::allocation_failure_abort(failed.bytes());
+  }
   for (std::int64_t i = top; i < bottom; ++i) store_slot(ring, i, load_slot(old, i));
   buffer_.store(ring, std::memory_order_release);
   detail::RawLockGuard guard(retired_lock_);

@@ -48,12 +48,14 @@ class ChaseLevDeque {
     std::uint32_t count;  // tasks written to the caller's batch, oldest first (1 to 16 on Success)
   };
 
+  // A ring that cannot be allocated raises detail::RecordAllocationFailed (nothing is left allocated).
   explicit ChaseLevDeque(std::uint64_t capacity = kInitialCapacity);
   ~ChaseLevDeque();  // drops every queued task (its drop function) and frees every ring
   ChaseLevDeque(const ChaseLevDeque&) = delete;
   ChaseLevDeque& operator=(const ChaseLevDeque&) = delete;
 
-  // Owner only. Grows the ring first when it already holds capacity - 1 tasks.
+  // Owner only. Grows the ring first when it already holds capacity - 1 tasks (a ring that cannot grow ends the
+  // process with the allocation report).
   void push(const Task& task);
   // Owner only. The newest task; none when empty or when a thief won the last task.
   std::optional<Task> pop() noexcept;

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <new>
+
+#include "base/failure.hpp"
 
 namespace palvar {
 namespace {
@@ -177,6 +180,16 @@ ExecutorError ExecutorError::admission_queue_full(std::uint64_t worker) {
   return resource_exhausted("worker " + std::to_string(worker) + " scheduler admission queue is full");
 }
 
+ExecutorError ExecutorError::memory_exhausted(std::size_t bytes) {
+  return resource_exhausted("memory allocation of " + std::to_string(bytes) + " bytes failed");
+}
+
+std::string ExecutorError::diagnostic_with_cause() const {
+  std::string out = diagnostic();
+  if (!cause_.empty()) out.append(": ").append(cause_);
+  return out;
+}
+
 std::string ExecutorError::message() const {
   std::string out(kExecutorMessages[static_cast<std::size_t>(kind_)]);
   switch (kind_) {
@@ -198,6 +211,29 @@ std::string ExecutorError::diagnostic(bool alternate) const {
     case Kind::SchedulerError: return with_payload(name, scheduler_.diagnostic(alternate), alternate);
     default: return std::string(name);
   }
+}
+
+// --- failures of parts --------------------------------------------------------------------------------------------
+
+std::string failure_text(const std::exception_ptr& failure) noexcept {
+  if (!failure) return {};
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const orlix::InvariantFailure& f) {
+      return f.message();
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    // The text could not be copied (no memory left): the error goes without it.
+  }
+  return {};
+}
+
+ExecutorError part_failure(const std::exception_ptr& failure) {
+  return ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)).with_cause(failure_text(failure));
 }
 
 }  // namespace palvar

@@ -9,9 +9,15 @@
 // Every value has two renderings: `message()`, a sentence for people, and `diagnostic()`, the variant name with
 // its payload's diagnostic form in parentheses (text payloads quoted and escaped). Callers that cannot recover
 // put the diagnostic form after their own text, e.g. "palvar global executor: for_each_index_with: ShuttingDown".
+//
+// An `ExecutorError` may also carry a cause: the text of the failure that led to it (what a failed part of a
+// parallel call raised). The cause is not part of the value (neither rendering shows it, and equality ignores it);
+// `diagnostic_with_cause()` puts it after the diagnostic form, for the failure texts that reach people.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -121,6 +127,9 @@ class ExecutorError {
 
   // `ResourceExhausted` with "worker {} scheduler admission queue is full".
   static ExecutorError admission_queue_full(std::uint64_t worker);
+  // `ResourceExhausted` with "memory allocation of {} bytes failed": a record of the executor or of a parallel
+  // call (its latch) could not be allocated.
+  static ExecutorError memory_exhausted(std::size_t bytes);
 
   Kind kind() const noexcept { return kind_; }
   TaskError task_error() const noexcept { return task_; }
@@ -130,7 +139,18 @@ class ExecutorError {
   std::string message() const;
   std::string diagnostic(bool alternate = false) const;
 
-  friend bool operator==(const ExecutorError&, const ExecutorError&) = default;
+  // The cause attached to this error (empty when none).
+  const std::string& cause() const noexcept { return cause_; }
+  ExecutorError&& with_cause(std::string cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
+  // The diagnostic form, then ": " and the cause when there is one.
+  std::string diagnostic_with_cause() const;
+
+  friend bool operator==(const ExecutorError& a, const ExecutorError& b) {
+    return a.kind_ == b.kind_ && a.task_ == b.task_ && a.scheduler_ == b.scheduler_ && a.text_ == b.text_;
+  }
 
  private:
   explicit ExecutorError(Kind kind) : kind_(kind) {}
@@ -138,10 +158,19 @@ class ExecutorError {
   TaskError task_ = TaskError::of(TaskError::Kind::Cancelled);
   SchedulerFailure scheduler_ = SchedulerFailure::of(SchedulerFailure::Kind::QueueFull);
   std::string text_;
+  std::string cause_;
 };
 
 // Diagnostic form of a text payload: between double quotes, with backslash escapes for quotes, backslashes and
 // control characters.
 std::string quoted_text(std::string_view text);
+
+// What a failed part of a parallel call raised, as text: the message of a failure of this system or of a
+// standard exception; empty for anything else, for no failure, and when the text cannot be had.
+std::string failure_text(const std::exception_ptr& failure) noexcept;
+
+// `SpawnFailed(Panicked)`, the error of a parallel call one of whose parts failed, with the text of `failure`
+// (the first part failure the call recorded) as its cause.
+ExecutorError part_failure(const std::exception_ptr& failure);
 
 }  // namespace palvar

@@ -9,6 +9,7 @@
 #include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 #include "platform/topology.hpp"
+#include "runtime/palvar/detail/records.hpp"
 
 namespace palvar {
 namespace {
@@ -20,12 +21,28 @@ thread_local std::uint64_t tls_submit_counter = 0;
                            std::to_string(index));
 }
 
+// An array of `count` records, each constructed by default; raises detail::RecordAllocationFailed, with nothing
+// left allocated, when the array or a record's own rings cannot be had.
 template <class T>
-T* allocate_array(std::uint64_t count) {
-  std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-  void* mem = dwellmire::LocalAllocator::alloc(bytes, alignof(T));
-  if (mem == nullptr) orlix::allocation_failure_abort(bytes);
-  return static_cast<T*>(mem);
+T* new_array(std::uint64_t count) {
+  if (count > (static_cast<std::size_t>(-1) >> 1) / sizeof(T)) throw detail::RecordAllocationFailed(static_cast<std::size_t>(-1));
+  const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+  T* array = static_cast<T*>(detail::allocate_record_or_throw(bytes, alignof(T)));
+  std::uint64_t built = 0;
+  try {
+    for (; built < count; ++built) new (&array[built]) T();
+  } catch (...) {
+    while (built > 0) array[--built].~T();
+    detail::free_record(array, bytes, alignof(T));
+    throw;
+  }
+  return array;
+}
+
+template <class T>
+void delete_array(T* array, std::uint64_t count) noexcept {
+  for (std::uint64_t i = 0; i < count; ++i) array[i].~T();
+  detail::free_record(array, static_cast<std::size_t>(count) * sizeof(T), alignof(T));
 }
 
 }  // namespace
@@ -84,22 +101,22 @@ std::optional<Task> Worker::take_slot(bool owner) noexcept {
 ExecutorCore::ExecutorCore(PrivateTag, std::uint64_t workers, std::vector<std::optional<std::uint64_t>> nodes)
     : worker_count_(workers < 1 ? 1 : workers), node_table_(std::move(nodes)) {
   node_table_.resize(worker_count_);
-  workers_ = allocate_array<Worker>(worker_count_);
-  for (std::uint64_t i = 0; i < worker_count_; ++i) new (&workers_[i]) Worker();
   idle_word_count_ = (worker_count_ + 63) / 64;
-  idle_ = allocate_array<IdleWord>(idle_word_count_);
-  for (std::uint64_t i = 0; i < idle_word_count_; ++i) new (&idle_[i]) IdleWord();
+  workers_ = new_array<Worker>(worker_count_);
+  try {
+    idle_ = new_array<IdleWord>(idle_word_count_);
+  } catch (...) {
+    delete_array(workers_, worker_count_);
+    throw;
+  }
 }
 
 ExecutorCore::~ExecutorCore() {
-  for (std::uint64_t i = 0; i < worker_count_; ++i) {
-    // A task left in a slot is released like the queued ones, so its obligations are met.
+  // A task left in a slot is released like the queued ones, so its obligations are met.
+  for (std::uint64_t i = 0; i < worker_count_; ++i)
     if (auto task = workers_[i].take_slot(true)) task->drop(&*task);
-    workers_[i].~Worker();
-  }
-  dwellmire::LocalAllocator::dealloc(workers_, sizeof(Worker) * worker_count_, alignof(Worker));
-  for (std::uint64_t i = 0; i < idle_word_count_; ++i) idle_[i].~IdleWord();
-  dwellmire::LocalAllocator::dealloc(idle_, sizeof(IdleWord) * idle_word_count_, alignof(IdleWord));
+  delete_array(workers_, worker_count_);
+  delete_array(idle_, idle_word_count_);
   // Join handles still held (a thread that failed to start its siblings) are detached by their destructors.
 }
 

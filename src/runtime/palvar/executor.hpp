@@ -204,14 +204,18 @@ class ExecutorCore {
 // The executor handle.
 class Executor {
  public:
-  // Starts the workers of `config`. Errors: `ThreadPoolCreationFailed` when a thread cannot be started (the
-  // workers already started are stopped and joined first).
+  // Starts the workers of `config`. Errors: `ThreadPoolCreationFailed` when a thread cannot be started;
+  // `ResourceExhausted` "memory allocation of {} bytes failed" when a record of the executor (its core, worker
+  // table, queue rings) cannot be allocated, "memory allocation failed" when the C library's allocator refuses
+  // (thread names and start blocks). In every case the workers already started are stopped and joined and
+  // everything allocated is freed before the error returns, so a later build can try again.
   static orlix::Expected<Executor, ExecutorError> build(ExecutorConfig config);
   // The default settings with `worker_count` := workers and the second count := secondary, then `build`.
   static orlix::Expected<Executor, ExecutorError> with_worker_count(std::uint64_t workers, std::uint64_t secondary);
 
   // Builds the per-worker records and the core and starts the threads, named "<prefix>-<index>", with the
-  // runtime's standard stack reservation. Returns only after every worker has published its handle.
+  // runtime's standard stack reservation. Returns only after every worker has published its handle. Errors
+  // as for `build`.
   static orlix::Expected<std::shared_ptr<ExecutorCore>, ExecutorError> spawn_workers(std::uint64_t count,
                                                                                      const std::string& prefix);
 
@@ -235,7 +239,8 @@ class Executor {
   static void join_latch(ExecutorCore& core, CountLatch& latch) { core.join_latch(latch); }
 
  private:
-  Executor(ExecutorConfig config, std::shared_ptr<ExecutorCore> core);
+  Executor(ExecutorConfig config, std::shared_ptr<ExecutorCore> core,
+           std::unique_ptr<std::atomic<bool>> stopped) noexcept;
   void stop() noexcept;
 
   ExecutorConfig config_;

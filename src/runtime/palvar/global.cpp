@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "base/failure.hpp"
 #include "platform/topology.hpp"
@@ -22,7 +23,12 @@ void global_executor_init() {
   auto built = Executor::with_worker_count(workers, 4);
   if (!built) orlix::expectation_failure("initialize global Palvar executor", built.error().diagnostic());
   // Lives until the process ends: workers may still be parked when static destructors run.
-  auto* executor = new Executor(std::move(built).value());
+  auto* executor = new (std::nothrow) Executor(std::move(built).value());
+  if (executor == nullptr) {
+    // `built` still holds the handle, which stops and joins the workers as it goes; the cell stays empty.
+    orlix::expectation_failure("initialize global Palvar executor",
+                               ExecutorError::memory_exhausted(sizeof(Executor)).diagnostic());
+  }
   install_partition_hook(&run_parts);
   g_executor.store(executor, std::memory_order_release);
 }
@@ -34,7 +40,7 @@ struct PartBody {
 };
 
 [[noreturn]] void driver_failure(const ExecutorError& error) {
-  orlix::expectation_failure("Palvar executor failure in Sorbane parallel driver", error.diagnostic());
+  orlix::expectation_failure("Palvar executor failure in Sorbane parallel driver", error.diagnostic_with_cause());
 }
 
 }  // namespace

@@ -3,18 +3,38 @@
 #include <cstdlib>
 #include <new>
 
-#include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "platform/cpu.hpp"
 #include "platform/futex.hpp"
 #include "platform/thread.hpp"
+#include "runtime/palvar/detail/records.hpp"
 
 namespace palvar {
 
 CountLatch* CountLatch::create() {
-  void* mem = dwellmire::LocalAllocator::alloc(sizeof(CountLatch), alignof(CountLatch));
-  if (mem == nullptr) orlix::allocation_failure_abort(sizeof(CountLatch));
+  CountLatch* latch = try_create();
+  if (latch == nullptr) orlix::allocation_failure_abort(sizeof(CountLatch));
+  return latch;
+}
+
+CountLatch* CountLatch::try_create() noexcept {
+  void* mem = detail::allocate_record(sizeof(CountLatch), alignof(CountLatch));
+  if (mem == nullptr) return nullptr;
   return new (mem) CountLatch();
+}
+
+void CountLatch::record_failure(std::exception_ptr failure) noexcept {
+  lock_.lock();
+  if (!failure_) failure_ = std::move(failure);
+  lock_.unlock();
+  set_panicked();
+}
+
+std::exception_ptr CountLatch::failure() noexcept {
+  lock_.lock();
+  std::exception_ptr out = failure_;
+  lock_.unlock();
+  return out;
 }
 
 void CountLatch::retain(std::uint64_t n) noexcept {
@@ -26,7 +46,7 @@ void CountLatch::retain(std::uint64_t n) noexcept {
 void CountLatch::release() noexcept {
   if (strong_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     this->~CountLatch();
-    dwellmire::LocalAllocator::dealloc(this, sizeof(CountLatch), alignof(CountLatch));
+    detail::free_record(this, sizeof(CountLatch), alignof(CountLatch));
   }
 }
 

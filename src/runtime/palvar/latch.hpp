@@ -6,12 +6,16 @@
 // then releases its reference. The caller waits until the count is 0, reads the panicked flag, and releases
 // its own reference; whoever releases the last reference frees the block.
 //
+// A part that fails sets the panicked flag; the first failure recorded is kept (`record_failure`), so the call
+// can tell what went wrong, not only that something did.
+//
 // No wake-up is lost: the final count-down moves the count from 1 to 0 and raises the wake epoch while holding
 // the latch's lock, and a waiter reads the epoch under the same lock before it sleeps on it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -24,8 +28,11 @@ class CountLatch {
   // Polls of the pending count before a waiter sleeps (four to a round, 32,768 rounds).
   static constexpr std::uint32_t kWaitPolls = 131'072;
 
-  // A new block with one reference (the caller's), pending 0, epoch 0 and every flag clear.
+  // A new block with one reference (the caller's), pending 0, epoch 0 and every flag clear. Its allocation
+  // failing ends the process.
   static CountLatch* create();
+  // The same, or null when the block cannot be allocated.
+  static CountLatch* try_create() noexcept;
 
   void retain() noexcept { retain(1); }
   // `n` references at once, for the parts of one call handed out together.
@@ -56,6 +63,11 @@ class CountLatch {
 
   bool panicked() const noexcept { return panicked_.load(std::memory_order_relaxed) != 0; }
   void set_panicked() noexcept { panicked_.store(1, std::memory_order_relaxed); }
+  // Sets the panicked flag and keeps `failure` unless a failure was recorded before. Called by the failed part
+  // before it counts down, so the caller reads it after its join.
+  void record_failure(std::exception_ptr failure) noexcept;
+  // The first failure recorded (null when none).
+  std::exception_ptr failure() noexcept;
   bool poisoned() const noexcept { return lock_.poisoned(); }
   std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
   std::uint64_t strong_count() const noexcept { return strong_.load(std::memory_order_acquire); }
@@ -69,6 +81,7 @@ class CountLatch {
   std::atomic<std::uint32_t> sleepers_{0};  // threads between registering under the lock and waking up
   detail::RawLock lock_;
   std::atomic<std::uint8_t> panicked_{0};
+  std::exception_ptr failure_;  // written and read under lock_
 };
 
 // An owning reference to a latch; releases it when destroyed.
@@ -76,6 +89,8 @@ class LatchRef {
  public:
   LatchRef() noexcept = default;
   static LatchRef create() { return LatchRef(CountLatch::create()); }
+  // A reference to a new latch, or an empty one (get() is null) when the block cannot be allocated.
+  static LatchRef try_create() noexcept { return LatchRef(CountLatch::try_create()); }
   // Takes over one reference already counted in the block.
   static LatchRef adopt(CountLatch* latch) noexcept { return LatchRef(latch); }
   LatchRef(LatchRef&& other) noexcept : latch_(std::exchange(other.latch_, nullptr)) {}

@@ -33,9 +33,12 @@
 //
 // Failures: a failing chunk stops the rest of its part; every other part still runs to its end and the call
 // fails only after every submitted part has finished, with the invariant failure
-// "palvar global executor: for_each_index_with: SpawnFailed(Panicked)". A shut-down executor fails the call
-// before any chunk runs with "...: ShuttingDown"; a refused submission (admission ring full) stops further
-// submissions, skips part 0, joins the accepted parts and fails with that error. The chunk forms use the texts
+// "palvar global executor: for_each_index_with: SpawnFailed(Panicked)", followed by ": " and the text of the
+// first part failure the call recorded (e.g. "...: SpawnFailed(Panicked): memory allocation of 4096 bytes
+// failed"). A shut-down executor fails the call before any chunk runs with "...: ShuttingDown"; a call whose latch
+// cannot be allocated fails the same way with ResourceExhausted("memory allocation of <n> bytes failed"); a
+// refused submission (admission ring full) stops further submissions, skips part 0, joins the accepted parts and
+// fails with that error. The chunk forms use the texts
 // "palvar global executor: for_each_chunk_mut_with" and "palvar global executor: for_each_chunk_mut_enumerated_with".
 // The `try_*_on` forms run on a given executor core and return the error instead of failing.
 #pragma once
@@ -129,8 +132,8 @@ struct ChunkJob {
       try {
         for (std::uint64_t i = p.first; i < p.end; ++i) body(i);
       } catch (...) {
-        // The failure's message has no place in the result: the call reports SpawnFailed(Panicked).
-        p.latch->set_panicked();
+        // The call reports SpawnFailed(Panicked) with the first failure's text.
+        p.latch->record_failure(std::current_exception());
       }
     }
     guard.drop();
@@ -157,16 +160,16 @@ orlix::Expected<void, ExecutorError> run_parts_on_caller(std::uint64_t chunk_cou
     for (std::uint64_t i = 0; i < chunk_count; ++i) body(i);
     return {};
   } else {
-    bool panicked = false;
+    std::exception_ptr failure;
     for (std::uint64_t p = 0; p < parts; ++p) {
       const PartRange r = split_chunk_range(chunk_count, parts, p);
       try {
         for (std::uint64_t i = r.start; i < r.end; ++i) body(i);
       } catch (...) {
-        panicked = true;
+        if (!failure) failure = std::current_exception();
       }
     }
-    if (panicked) return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+    if (failure) return orlix::Unexpected(part_failure(failure));
     return {};
   }
 }
@@ -186,7 +189,7 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
       try {
         for (std::uint64_t i = 0; i < chunk_count; ++i) body(i);
       } catch (...) {
-        return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+        return orlix::Unexpected(part_failure(std::current_exception()));
       }
     }
     return {};
@@ -194,7 +197,8 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 
   const std::uint64_t parts = part_count(core.worker_count(), chunk_count);
   if (core.on_one_processor()) return detail::run_parts_on_caller(chunk_count, parts, body);
-  LatchRef latch = LatchRef::create();
+  LatchRef latch = LatchRef::try_create();
+  if (latch.get() == nullptr) return orlix::Unexpected(ExecutorError::memory_exhausted(sizeof(CountLatch)));
   std::optional<ExecutorError> refused;
   std::exception_ptr escaped;
   bool part0_failed = false;
@@ -234,15 +238,17 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
       run_chunks(split_chunk_range(chunk_count, parts, 0).end, body);
     } catch (...) {
       part0_failed = true;
+      latch->record_failure(std::current_exception());
     }
   }
 
   core.join_latch(*latch.get());
-  bool panicked = part0_failed || latch->panicked();
+  const bool panicked = part0_failed || latch->panicked();
+  const std::exception_ptr failure = panicked ? latch->failure() : nullptr;
   latch.reset();
 
   if (escaped) std::rethrow_exception(escaped);
-  if (panicked) return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
+  if (panicked) return orlix::Unexpected(part_failure(failure));
   if (refused) return orlix::Unexpected(std::move(*refused));
   return {};
 }
@@ -320,7 +326,7 @@ struct HelperJob {
       try {
         body();
       } catch (...) {
-        p.latch->set_panicked();
+        p.latch->record_failure(std::current_exception());
       }
       p.latch->count_down();
     }
@@ -333,9 +339,6 @@ template <class Body>
 orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::uint64_t helpers, const Body& body,
                                                        std::uint64_t direct = 1) {
   if (core.is_shut_down()) return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ShuttingDown));
-  const auto panicked_error = [] {
-    return orlix::Unexpected(ExecutorError::spawn_failed(TaskError::of(TaskError::Kind::Panicked)));
-  };
   const bool nested = on_worker_thread() || IndexedRegion::inside();
   if (helpers == 0 || nested || core.on_one_processor()) {
     try {
@@ -346,13 +349,14 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
         body();
       }
     } catch (...) {
-      return panicked_error();
+      return orlix::Unexpected(part_failure(std::current_exception()));
     }
     return {};
   }
 
   if (helpers > core.worker_count()) helpers = core.worker_count();
-  LatchRef latch = LatchRef::create();
+  LatchRef latch = LatchRef::try_create();
+  if (latch.get() == nullptr) return orlix::Unexpected(ExecutorError::memory_exhausted(sizeof(CountLatch)));
   latch->add_pending(1);  // the caller's own part: the call is open until it counts this down
   std::optional<ExecutorError> refused;
   std::exception_ptr escaped;
@@ -383,6 +387,7 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
       body();
     } catch (...) {
       caller_failed = true;
+      latch->record_failure(std::current_exception());
     }
   }
   latch->count_down();  // closes the call to helpers that have not started
@@ -391,10 +396,11 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
   for (std::uint32_t poll = 0; poll < kHelpedJoinPolls && latch->pending() != 0; ++poll) orlix::platform::cpu_pause();
   while (latch->pending() != 0) latch->wait_epoch_for(kHelpedJoinSleepNs);
   const bool panicked = caller_failed || latch->panicked();
+  const std::exception_ptr failure = panicked ? latch->failure() : nullptr;
   latch.reset();
 
   if (escaped) std::rethrow_exception(escaped);
-  if (panicked) return panicked_error();
+  if (panicked) return orlix::Unexpected(part_failure(failure));
   if (refused) return orlix::Unexpected(std::move(*refused));
   return {};
 }
@@ -408,7 +414,7 @@ template <class Body>
 void for_each_on_global(const char* what, std::uint64_t chunk_count, const Body& body) {
   if (chunk_count == 0) return;
   auto result = try_for_each_index_on(global_executor_core(), chunk_count, body);
-  if (!result) orlix::expectation_failure(what, result.error().diagnostic());
+  if (!result) orlix::expectation_failure(what, result.error().diagnostic_with_cause());
 }
 
 template <class Fn>
@@ -456,7 +462,7 @@ void for_each_index_with(std::uint64_t count, const Body& body) {
 template <class Body>
 void run_helped(std::uint64_t helpers, const Body& body, std::uint64_t direct = 1) {
   auto result = try_run_helped_on(global_executor_core(), helpers, body, direct);
-  if (!result) orlix::expectation_failure(kForEachIndexWith, result.error().diagnostic());
+  if (!result) orlix::expectation_failure(kForEachIndexWith, result.error().diagnostic_with_cause());
 }
 
 // Range form: fn(start, end) once for every chunk of `range`.

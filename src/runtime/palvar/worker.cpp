@@ -1,8 +1,8 @@
 // Worker threads: start-up of an executor's workers and the loop each of them runs.
 #include <bit>
+#include <new>
 #include <string>
 
-#include "alloc/dwellmire.hpp"
 #include "base/failure.hpp"
 #include "platform/clock.hpp"
 #include "platform/cpu.hpp"
@@ -10,6 +10,7 @@
 #include "platform/topology.hpp"
 #include "runtime/palvar/detail/maintenance.hpp"
 #include "runtime/palvar/detail/node_table.hpp"
+#include "runtime/palvar/detail/records.hpp"
 #include "runtime/palvar/executor.hpp"
 
 namespace palvar {
@@ -140,25 +141,41 @@ void worker_thread_main(std::shared_ptr<ExecutorCore> core_ref, std::uint64_t in
 orlix::Expected<std::shared_ptr<ExecutorCore>, ExecutorError> Executor::spawn_workers(std::uint64_t count,
                                                                                      const std::string& prefix) {
   const std::uint64_t n = count < 1 ? 1 : count;
-  auto core = std::allocate_shared<ExecutorCore>(dwellmire::StdAllocator<ExecutorCore>(), ExecutorCore::PrivateTag{},
-                                                 n, detail::worker_node_table(n));
-  // The threads started below inherit this thread's affinity.
-  core->processors_ = orlix::platform::processor_count();
-  {
-    detail::RawLockGuard joins(core->join_lock_);
-    core->join_handles_.reserve(n);
-  }
-  const std::size_t stack = orlix::platform::min_stack_size();
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::string name = prefix + "-" + std::to_string(i);
-    auto handle = orlix::platform::spawn_thread(std::move(name), stack, [core, i] { worker_thread_main(core, i); });
-    if (!handle) {
-      // The workers already started would otherwise park for ever holding the core: stop and join them.
-      core->shutdown();
-      return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ThreadPoolCreationFailed));
+  // Whatever fails, the workers already started would otherwise park for ever holding the core: they are
+  // stopped and joined, and the core with its rings is freed with the last reference, before the error returns.
+  std::shared_ptr<ExecutorCore> core;
+  const auto stop_started = [&core] {
+    if (core) core->shutdown();
+    core.reset();
+  };
+  try {
+    core = std::allocate_shared<ExecutorCore>(detail::RecordAllocator<ExecutorCore>(), ExecutorCore::PrivateTag{}, n,
+                                              detail::worker_node_table(n));
+    // The threads started below inherit this thread's affinity.
+    core->processors_ = orlix::platform::processor_count();
+    {
+      detail::RawLockGuard joins(core->join_lock_);
+      core->join_handles_.reserve(n);
     }
-    detail::RawLockGuard joins(core->join_lock_);
-    core->join_handles_.push_back(std::move(handle).value());
+    const std::size_t stack = orlix::platform::min_stack_size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string name = prefix + "-" + std::to_string(i);
+      auto handle = orlix::platform::spawn_thread(std::move(name), stack, [core, i] { worker_thread_main(core, i); });
+      if (!handle) {
+        stop_started();
+        return orlix::Unexpected(ExecutorError::of(ExecutorError::Kind::ThreadPoolCreationFailed));
+      }
+      detail::RawLockGuard joins(core->join_lock_);
+      core->join_handles_.push_back(std::move(handle).value());  // reserved: no allocation
+    }
+  } catch (const detail::RecordAllocationFailed& failed) {
+    stop_started();
+    return orlix::Unexpected(ExecutorError::memory_exhausted(failed.bytes()));
+  } catch (const std::bad_alloc&) {
+    // A name, the start block of a thread or the node table (the C library's allocator, which does not say
+    // how much it was asked for).
+    stop_started();
+    return orlix::Unexpected(ExecutorError::resource_exhausted("memory allocation failed"));
   }
   // Start-up handshake: a submission right after construction must be able to wake its target.
   for (std::uint64_t i = 0; i < n; ++i)
@@ -168,13 +185,17 @@ orlix::Expected<std::shared_ptr<ExecutorCore>, ExecutorError> Executor::spawn_wo
 
 // --- the handle ------------------------------------------------------------------------------------------------
 
-Executor::Executor(ExecutorConfig config, std::shared_ptr<ExecutorCore> core)
-    : config_(std::move(config)), core_(std::move(core)), stopped_(std::make_unique<std::atomic<bool>>(false)) {}
+Executor::Executor(ExecutorConfig config, std::shared_ptr<ExecutorCore> core,
+                   std::unique_ptr<std::atomic<bool>> stopped) noexcept
+    : config_(std::move(config)), core_(std::move(core)), stopped_(std::move(stopped)) {}
 
 orlix::Expected<Executor, ExecutorError> Executor::build(ExecutorConfig config) {
+  // The flag comes first: once the workers run, nothing may fail before the handle that stops them exists.
+  std::unique_ptr<std::atomic<bool>> stopped(new (std::nothrow) std::atomic<bool>(false));
+  if (!stopped) return orlix::Unexpected(ExecutorError::resource_exhausted("memory allocation failed"));
   auto core = spawn_workers(config.worker_count, config.thread_name_prefix);
   if (!core) return orlix::Unexpected(std::move(core).error());
-  return Executor(std::move(config), std::move(core).value());
+  return Executor(std::move(config), std::move(core).value(), std::move(stopped));
 }
 
 orlix::Expected<Executor, ExecutorError> Executor::with_worker_count(std::uint64_t workers, std::uint64_t secondary) {

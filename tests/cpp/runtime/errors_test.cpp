@@ -1,9 +1,13 @@
 // Message texts and diagnostic forms of the runtime's error values.
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "runtime/palvar/errors.hpp"
 
 namespace palvar {
@@ -129,6 +133,43 @@ TEST(RuntimeErrors, QuotedTextEscapes) {
   EXPECT_EQ(quoted_text(std::string("\t\r\n\0", 4)), "\"\\t\\r\\n\\0\"");
   EXPECT_EQ(quoted_text("\x1b\x7f"), "\"\\u{1b}\\u{7f}\"");
   EXPECT_EQ(quoted_text("caf\xc3\xa9 'x'"), "\"caf\xc3\xa9 'x'\"");
+}
+
+// The error of a parallel call whose part failed carries that failure's text as its cause: shown after the
+// diagnostic form by `diagnostic_with_cause`, absent from both renderings and from equality.
+TEST(RuntimeErrors, APartFailureCarriesItsTextAsTheCause) {
+  const auto failure_of = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return std::current_exception();
+    }
+  };
+  struct Case {
+    std::exception_ptr failure;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {failure_of(orlix::InvariantFailure("memory allocation of 4096 bytes failed")),
+       "memory allocation of 4096 bytes failed"},
+      {failure_of(std::runtime_error("part 3")), "part 3"},
+      {failure_of(std::bad_alloc()), "std::bad_alloc"},
+      {failure_of(42), ""},
+      {nullptr, ""},
+  };
+  const ExecutorError plain = ExecutorError::spawn_failed(TaskError::of(TK::Panicked));
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_text(c.failure), c.cause);
+    const ExecutorError e = part_failure(c.failure);
+    EXPECT_EQ(e.cause(), c.cause);
+    EXPECT_EQ(e.diagnostic(), "SpawnFailed(Panicked)");
+    EXPECT_EQ(e.message(), "Failed to spawn task: Task panicked during execution");
+    EXPECT_EQ(e.diagnostic_with_cause(), c.cause.empty() ? "SpawnFailed(Panicked)" : "SpawnFailed(Panicked): " + c.cause);
+    EXPECT_EQ(e, plain);
+  }
+  EXPECT_EQ(ExecutorError::memory_exhausted(196'608).diagnostic_with_cause(),
+            "ResourceExhausted(\"memory allocation of 196608 bytes failed\")");
+  EXPECT_EQ(ExecutorError::memory_exhausted(48).message(), "Resource exhausted: memory allocation of 48 bytes failed");
 }
 
 }  // namespace

@@ -87,21 +87,37 @@ TEST_F(GlobalExecutor, FailureMessagesNameTheForm) {
   auto fail_at_3 = [](std::uint64_t i) {
     if (i == 3) throw std::runtime_error("boom");
   };
+  // The failure of the part comes after the call's own text.
   EXPECT_EQ(failure_text([&] { for_each_index_with(20, fail_at_3); }),
-            "palvar global executor: for_each_index_with: SpawnFailed(Panicked)");
+            "palvar global executor: for_each_index_with: SpawnFailed(Panicked): boom");
   std::vector<double> data(100);
   EXPECT_EQ(failure_text([&] {
               for_each_chunk_mut_with(std::span<double>(data), 10, [](std::span<double> c) {
                 if (c.size() == 10) throw std::runtime_error("boom");
               });
             }),
-            "palvar global executor: for_each_chunk_mut_with: SpawnFailed(Panicked)");
+            "palvar global executor: for_each_chunk_mut_with: SpawnFailed(Panicked): boom");
   EXPECT_EQ(failure_text([&] {
               for_each_chunk_mut_enumerated_with(std::span<double>(data), 10, [](std::uint64_t i, std::span<double>) {
                 if (i == 7) throw orlix::InvariantFailure("inner");
               });
             }),
-            "palvar global executor: for_each_chunk_mut_enumerated_with: SpawnFailed(Panicked)");
+            "palvar global executor: for_each_chunk_mut_enumerated_with: SpawnFailed(Panicked): inner");
+  // A nested call on a worker fails its chunk, and the outer call carries the whole text on.
+  EXPECT_EQ(failure_text([&] {
+              for_each_index_with(20, [&](std::uint64_t i) {
+                if (i == 15) for_each_index_with(4, fail_at_3);
+              });
+            }),
+            "palvar global executor: for_each_index_with: SpawnFailed(Panicked): "
+            "palvar global executor: for_each_index_with: SpawnFailed(Panicked): boom");
+  // A failure that carries no text leaves the call's own.
+  EXPECT_EQ(failure_text([&] {
+              for_each_index_with(20, [](std::uint64_t i) {
+                if (i == 17) throw 17;
+              });
+            }),
+            "palvar global executor: for_each_index_with: SpawnFailed(Panicked)");
 }
 
 struct PartLog {
@@ -145,7 +161,7 @@ TEST_F(GlobalExecutor, RunPartsGroupsPartsOverTheWorkers) {
   PartLog failing;
   failing.fail_at = 6;
   EXPECT_EQ(failure_text([&] { run_parts(10, &log_part, &failing); }),
-            "Palvar executor failure in Sorbane parallel driver: SpawnFailed(Panicked)");
+            "Palvar executor failure in Sorbane parallel driver: SpawnFailed(Panicked): part failed");
   EXPECT_EQ(failing.calls.size(), 9u);  // part 7 shares the failing group and is skipped
 }
 

@@ -186,6 +186,7 @@ TEST(ParallelFor, AFailingChunkFailsTheCallOnlyAfterEveryPart) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+    EXPECT_EQ(r.error().diagnostic_with_cause(), "SpawnFailed(Panicked): chunk failed");
     std::uint64_t part_start = failing / 4 * 4;
     for (std::uint64_t i = 0; i < chunks; ++i) {
       bool skipped = i >= failing && i < part_start + 4;  // the failing chunk and the rest of its part
@@ -206,6 +207,7 @@ TEST(ParallelFor, AFailureOnTheInlinePathIsReportedAsPanicked) {
   IndexedRegion::restore(saved);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+  EXPECT_EQ(r.error().cause(), "x");
   EXPECT_EQ(ran, (std::vector<std::uint64_t>{0, 1}));
 }
 
@@ -375,10 +377,11 @@ TEST(HelpedCall, FailuresShutDownRefusalAndNesting) {
         const int me = entered.fetch_add(1);
         testing::busy_work(20000);
         ended.fetch_add(1);
-        if (me == 0 || me == 1) throw std::runtime_error("body failed");
+        if (me == 0 || me == 1) throw std::runtime_error("body failed " + std::to_string(me));
       });
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+      EXPECT_TRUE(r.error().cause() == "body failed 0" || r.error().cause() == "body failed 1") << r.error().cause();
       EXPECT_EQ(ended.load(), entered.load());
       EXPECT_FALSE(IndexedRegion::inside());
     }
@@ -415,6 +418,7 @@ TEST(HelpedCall, FailuresShutDownRefusalAndNesting) {
     IndexedRegion::restore(saved);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().diagnostic(), "SpawnFailed(Panicked)");
+    EXPECT_EQ(failed.error().cause(), "x");
     EXPECT_EQ(ran, (std::vector<std::thread::id>{std::this_thread::get_id()}));
   }
 }
@@ -530,6 +534,7 @@ TEST(OneProcessor, FailuresAsOnTheWorkers) {
       });
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().diagnostic(), "SpawnFailed(Panicked)");
+      EXPECT_EQ(r.error().cause(), "chunk failed");
       const std::uint64_t part_start = failing / 4 * 4;
       for (std::uint64_t i = 0; i < chunks; ++i) {
         const bool skipped = i >= failing && i < part_start + 4;
@@ -539,6 +544,7 @@ TEST(OneProcessor, FailuresAsOnTheWorkers) {
       auto helped = try_run_helped_on(e.core(), 3, [&] { throw std::runtime_error("body failed"); });
       ASSERT_FALSE(helped);
       EXPECT_EQ(helped.error().diagnostic(), "SpawnFailed(Panicked)");
+      EXPECT_EQ(helped.error().cause(), "body failed");
       EXPECT_FALSE(IndexedRegion::inside());
     }
     Executor stopped = make_executor(2);
