@@ -1,5 +1,6 @@
 #include "platform/thread.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -57,6 +59,7 @@ void* thread_start(void* arg) {
 
 Expected<pthread_t, OsError> create(std::string name, std::size_t stack_size, std::function<void()> body,
                                     bool detached) {
+  share_c_allocator_arena();
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return Unexpected(OsError{rc});
   int rc = pthread_attr_setstacksize(&attr, effective_stack_size(stack_size));
@@ -138,6 +141,17 @@ Expected<void, OsError> spawn_detached_thread(std::string name, std::size_t stac
   auto created = create(std::move(name), stack_size, std::move(body), true);
   if (!created) return Unexpected(created.error());
   return {};
+}
+
+void share_c_allocator_arena() noexcept {
+  static const bool done = [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool chosen = std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+                        (tunables != nullptr && std::strstr(tunables, "malloc.arena_max") != nullptr);
+    if (!chosen) mallopt(M_ARENA_MAX, 1);  // a refusal leaves the C library's default
+    return true;
+  }();
+  (void)done;
 }
 
 void set_current_thread_name(std::string_view name) {

@@ -55,11 +55,23 @@ class JoinHandle {
 // `body` must not let an exception escape: one that does ends the process (std::terminate), as any failure
 // that escapes every handler does.
 // Errors: the errno of the failed creation (EAGAIN when the system has no room for another thread).
+//
+// Before its first thread starts, the library caps the C library's malloc arenas at one for the process
+// (`share_c_allocator_arena`).
 Expected<JoinHandle, OsError> spawn_thread(std::string name, std::size_t stack_size, std::function<void()> body);
 
 // The same, without a handle: the thread is detached at creation.
 Expected<void, OsError> spawn_detached_thread(std::string name, std::size_t stack_size,
                                               std::function<void()> body);
+
+// The first use of this library's thread-local variables on a thread allocates their block through the C
+// library's malloc, and glibc's malloc gives each thread that first calls it an arena of its own, a reservation of
+// 64 MiB of address space: eight workers took half a gigabyte for blocks of a few kilobytes. This caps the arenas
+// of the process at one (mallopt M_ARENA_MAX), so that threads started later share the main arena; the native
+// layers allocate their buffers from dwellmire, not malloc. Runs its cap once per process, and not at all when
+// the environment chose a cap (MALLOC_ARENA_MAX, or glibc.malloc.arena_max in GLIBC_TUNABLES). The threads that
+// `spawn_thread` and `spawn_detached_thread` start call it first.
+void share_c_allocator_arena() noexcept;
 
 // Names the calling thread: the operating system gets the first 15 bytes, `current_thread_name` all of it.
 void set_current_thread_name(std::string_view name);

@@ -17,9 +17,25 @@ def _overcommit_policy():
 needs_refused_requests = pytest.mark.skipif(
     _overcommit_policy() == 1, reason="the system grants every request (overcommit policy 1)")
 
-# Under AddressSanitizer (scripts/sanitize.sh preloads its runtime) the limit starves the sanitizer's own
-# allocator, its shadow and metadata mappings, which then ends the child whatever the module does: those tests
-# show the module's behaviour only in ordinary builds.
+_SANITIZER_RUNTIMES = ("libasan", "libtsan", "libubsan", "libhwasan", "liblsan", "libmsan")
+
+
+def sanitizer_runtime():
+    """The sanitizer runtime this process runs under, or None: preloaded (scripts/sanitize.sh preloads the address
+    and thread sanitizers' runtimes before the interpreter) or already loaded into the process."""
+    preload = os.environ.get("LD_PRELOAD", "")
+    try:
+        with open("/proc/self/maps") as f:
+            loaded = f.read()
+    except OSError:
+        loaded = ""
+    return next((name for name in _SANITIZER_RUNTIMES if name in preload or name + "." in loaded), None)
+
+
+# Under a sanitizer an address-space limit starves the sanitizer's own allocator, its shadow and metadata mappings
+# (ThreadSanitizer's shadow alone is a multiple of the application's memory), and measures of resident memory
+# count those too: the child then ends, or the bound fails, whatever the module does. Those tests show the
+# module's behaviour only in ordinary builds.
 needs_plain_allocator = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""),
-    reason="an address-space limit starves the address sanitizer's own allocator")
+    sanitizer_runtime() is not None,
+    reason=f"{sanitizer_runtime()} keeps mappings of its own that an address-space limit starves")

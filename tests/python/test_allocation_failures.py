@@ -6,6 +6,7 @@ call must fail with PanicException (a buffer of the native layers: its size in "
 failed", or a tensor's storage) or MemoryError (Python objects that cannot be made), and a normal call afterwards
 must work on operands that are still intact. The children report on standard output; a child that aborts (the old
 behaviour: "memory allocation of N bytes failed" and exit status 134) fails the test."""
+import os
 import re
 import struct
 import subprocess
@@ -21,7 +22,8 @@ pytestmark = needs_plain_allocator
 MB = 1 << 20
 
 # Run in every child: `vm()` (bytes of address space in use), `limit(extra)` (the address-space limit `extra`
-# bytes above that) and `attempt(call)`, which prints the outcome of `call` on one line.
+# bytes above that, once the task runtime's workers run), `soft_limit(extra)` (the same with nothing started first)
+# and `unlimit()`, which lifts it, and `attempt(call)`, which prints the outcome of `call` on one line.
 PRELUDE = textwrap.dedent("""
     import resource, sys
     import pyorlix as px
@@ -34,6 +36,13 @@ PRELUDE = textwrap.dedent("""
         px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers exist before the limit
         cap = vm() + extra
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+    def soft_limit(extra):
+        # As `limit`, but nothing is started first, and `unlimit` lifts it.
+        resource.setrlimit(resource.RLIMIT_AS, (vm() + extra, resource.RLIM_INFINITY))
+
+    def unlimit():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
     def attempt(call):
         try:
@@ -58,8 +67,10 @@ def run_child(body, timeout=300):
 
 
 SIZED = r"memory allocation of \d+ bytes failed"
-# A buffer of a part that a worker thread ran fails that part, and the parallel call reports it as its failure.
-SIZED_OR_PART = SIZED + r"|SpawnFailed\(Panicked\)"
+# A buffer of a part that a worker thread ran fails that part, and the parallel call reports it as its failure,
+# followed by the part's own.
+PART = r"palvar global executor: for_each_index_with: SpawnFailed\(Panicked\): " + SIZED
+SIZED_OR_PART = SIZED + "|" + PART
 
 # name -> (child body, pattern of the failure line). Each body sets up its operands, calls limit(...), runs
 # attempt(...) on the call that needs the buffer, then a normal call and a check that the operands are intact,
@@ -178,3 +189,80 @@ def test_an_archive_announcing_a_huge_buffer_fails_the_load(tmp_path, name_len, 
         assert px.StateDict.load({str(tmp_path / "small.orli")!r}).get("w").tolist() == [1.0, 1.0]
     """)
     assert len(lines) == 1 and re.fullmatch(pattern, lines[0]), lines
+
+
+# What a parallel call may fail with when memory runs out as it starts: the creation of the task runtime's workers
+# (a record of the executor, a thread), the latch of the call, a buffer of the call, or a part on a worker with that
+# part's own failure after the call's text.
+STARTUP = (r"initialize global Palvar executor: (ThreadPoolCreationFailed|ResourceExhausted\(\"memory allocation"
+           r"( of \d+ bytes)? failed\"\))")
+LATCH = r"palvar global executor: for_each_index_with: ResourceExhausted\(\"memory allocation of \d+ bytes failed\"\)"
+STARTING_CALL = "NO FAILURE|MEMORY|PANIC (" + "|".join([STARTUP, LATCH, PART, SIZED]) + ")"
+
+# A product whose every element is known, checked in full.
+PRODUCT = """
+    a = px.ones([256, 256]); b = px.ones([256, 256])
+    def product_is_right():
+        return all(v == 256.0 for row in px.matmul(a, b).tolist() for v in row)
+"""
+
+
+# The first parallel call of a process with its address-space limit already set: the workers and their queues
+# did not fit and ended the process ("memory allocation of 32768 bytes failed", status 134). The call fails with an
+# exception instead (or works, where the headroom holds the workers), and once the limit is lifted the next call
+# starts the workers and gets the right product.
+@pytest.mark.parametrize("headroom_mb", [32, 48, 64, 96, 128, 192, 256])
+def test_the_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb):
+    lines = run_child(PRODUCT + f"""
+        soft_limit({headroom_mb} << 20)
+        attempt(lambda: px.matmul(a, b))
+        unlimit()
+        assert product_is_right()
+    """)
+    assert len(lines) == 1 and re.fullmatch(STARTING_CALL, lines[0]), lines
+    if headroom_mb == 32 and (os.cpu_count() or 1) >= 8:
+        # Eight workers with their stacks, queues and heaps need more than 32 MB.
+        assert lines[0] != "NO FAILURE", lines
+
+
+# A thread's first parallel call needs the thread's own heap, even with the workers running: on a new thread under
+# a tight limit its latch could not be allocated and the process ended ("memory allocation of 40 bytes failed").
+# The call fails; the same thread's calls work once the limit is lifted, and so do a new thread's.
+@pytest.mark.parametrize("headroom_mb", [1, 2, 4, 8, 32])
+def test_a_new_threads_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb):
+    lines = run_child(PRODUCT + f"""
+        import threading
+        threading.stack_size(256 << 10)  # the thread itself fits under the limit
+        results = []
+        def first_call_then_lifted():
+            attempt(lambda: px.matmul(a, b))
+            unlimit()
+            results.append(product_is_right())
+        px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers run
+        soft_limit({headroom_mb} << 20)
+        t = threading.Thread(target=first_call_then_lifted); t.start(); t.join()
+        t = threading.Thread(target=lambda: results.append(product_is_right())); t.start(); t.join()
+        assert results == [True, True] and product_is_right(), results
+    """)
+    assert len(lines) == 1 and re.fullmatch(STARTING_CALL, lines[0]), lines
+
+
+# A loopback TCP cluster holds a private runtime per rank; under a limit their queues ended the process (196,608 or
+# 32,768 bytes). Building the cluster fails with an exception instead, and once the limit is lifted a cluster is
+# built and reduces across its ranks.
+@pytest.mark.parametrize("headroom_mb", [32, 64, 128, 256])
+def test_a_cluster_that_cannot_get_its_memory_fails_to_build(headroom_mb):
+    lines = run_child(f"""
+        import threading
+        soft_limit({headroom_mb} << 20)
+        attempt(lambda: px.create_tcp_loopback_cluster(2))
+        unlimit()
+        comms = px.create_tcp_loopback_cluster(2)
+        ts = [px.Tensor([1.0, 2.0]), px.Tensor([10.0, 20.0])]
+        ranks = [threading.Thread(target=lambda r=r: comms[r].all_reduce(ts[r])) for r in range(2)]
+        for t in ranks: t.start()
+        for t in ranks: t.join()
+        assert [t.tolist() for t in ts] == [[11.0, 22.0], [11.0, 22.0]], [t.tolist() for t in ts]
+    """)
+    assert len(lines) == 1 and re.fullmatch(
+        r"NO FAILURE|MEMORY|PANIC (failed to initialize dedicated TCP mesh runtime: .*|.*)", lines[0]), lines

@@ -166,6 +166,7 @@ def run_child(body, timeout=600):
     return r.stdout.split()
 
 
+@needs_plain_allocator
 def test_many_lengths_keep_memory_bounded_and_a_length_seen_again_gives_the_same_bits():
     # A loop over random lengths of 10^5 to 2 x 10^6 kept every length's plan and tables: +1.3 GB after 40
     # lengths, +5.6 GB after 200. Now the caches are bounded; the full loop of 200 ends about 0.4 GB above its start.
@@ -209,6 +210,7 @@ def test_a_transform_that_cannot_get_its_memory_fails_and_the_process_goes_on():
 # scratch slots, the four-step matrices): each call fails with PanicException, and once the limit is lifted the same
 # length gives the bits of a process that never failed (no half-built plan or table stayed in a cache, no scratch
 # slot was lost).
+@needs_plain_allocator
 @pytest.mark.parametrize("n", [1 << 22, 1_000_003, 3 << 20, 2 * 1_000_033])
 def test_failures_inside_a_transform_leave_the_caches_consistent(n):
     clean = run_child(f"print(bits(px.fft(signal({n}))))")[0]
