@@ -166,7 +166,8 @@ constexpr bool kSanitizerMappings = false;
 
 // Under an address-space limit set a little above what the process uses, building eight workers either works or
 // fails with an error (records, thread stacks and the C library's allocations all run short somewhere in that
-// range); afterwards no thread of the attempt is left, and with the limit lifted the build works.
+// range: ResourceExhausted or ThreadPoolCreationFailed); afterwards no thread of the attempt is left, and with the
+// limit lifted the build works.
 TEST(OutOfMemory, BuildsUnderAnAddressSpaceLimitFailWithAnError) {
   if (kSanitizerMappings) GTEST_SKIP() << "a sanitizer's own mappings starve under an address-space limit";
   in_fresh_process([] {
@@ -174,7 +175,8 @@ TEST(OutOfMemory, BuildsUnderAnAddressSpaceLimitFailWithAnError) {
     REQUIRE(Executor::with_worker_count(1, 1));
     const std::uint64_t threads = status_field("Threads");
     std::set<std::string> errors;
-    for (std::uint64_t headroom_mb : {0u, 1u, 2u, 4u, 8u, 16u, 32u, 64u}) {
+    // In steps of 1 MB: the records run short first, the thread stacks in a narrower band above them.
+    for (std::uint64_t headroom_mb = 0; headroom_mb <= 48; ++headroom_mb) {
       rlimit limit{};
       limit.rlim_cur = (status_field("VmSize") + headroom_mb * 1024) * 1024;
       limit.rlim_max = RLIM_INFINITY;
