@@ -71,6 +71,7 @@ SIZED = r"memory allocation of \d+ bytes failed"
 # followed by the part's own.
 PART = r"palvar global executor: for_each_index_with: SpawnFailed\(Panicked\): " + SIZED
 SIZED_OR_PART = SIZED + "|" + PART
+STORAGE = "Dwellmire allocation failed in CpuStorage"
 
 # name -> (child body, pattern of the failure line). Each body sets up its operands, calls limit(...), runs
 # attempt(...) on the call that needs the buffer, then a normal call and a check that the operands are intact,
@@ -197,14 +198,14 @@ def test_an_archive_announcing_a_huge_buffer_fails_the_load(tmp_path, name_len, 
 STARTUP = (r"initialize global Palvar executor: (ThreadPoolCreationFailed|ResourceExhausted\(\"memory allocation"
            r"( of \d+ bytes)? failed\"\))")
 LATCH = r"palvar global executor: for_each_index_with: ResourceExhausted\(\"memory allocation of \d+ bytes failed\"\)"
-STARTING_CALL = "NO FAILURE|MEMORY|PANIC (" + "|".join([STARTUP, LATCH, PART, SIZED]) + ")"
+STARTING_CALL = "NO FAILURE|MEMORY|PANIC (" + "|".join([STARTUP, LATCH, PART, SIZED, STORAGE]) + ")"
 
 # A product whose every element is known, checked in full.
-PRODUCT = """
+PRODUCT = textwrap.dedent("""
     a = px.ones([256, 256]); b = px.ones([256, 256])
     def product_is_right():
         return all(v == 256.0 for row in px.matmul(a, b).tolist() for v in row)
-"""
+""")
 
 
 # The first parallel call of a process with its address-space limit already set: the workers and their queues
@@ -213,12 +214,12 @@ PRODUCT = """
 # starts the workers and gets the right product.
 @pytest.mark.parametrize("headroom_mb", [32, 48, 64, 96, 128, 192, 256])
 def test_the_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb):
-    lines = run_child(PRODUCT + f"""
+    lines = run_child(PRODUCT + textwrap.dedent(f"""
         soft_limit({headroom_mb} << 20)
         attempt(lambda: px.matmul(a, b))
         unlimit()
         assert product_is_right()
-    """)
+    """))
     assert len(lines) == 1 and re.fullmatch(STARTING_CALL, lines[0]), lines
     if headroom_mb == 32 and (os.cpu_count() or 1) >= 8:
         # Eight workers with their stacks, queues and heaps need more than 32 MB.
@@ -230,7 +231,7 @@ def test_the_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb)
 # The call fails; the same thread's calls work once the limit is lifted, and so do a new thread's.
 @pytest.mark.parametrize("headroom_mb", [1, 2, 4, 8, 32])
 def test_a_new_threads_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb):
-    lines = run_child(PRODUCT + f"""
+    lines = run_child(PRODUCT + textwrap.dedent(f"""
         import threading
         threading.stack_size(256 << 10)  # the thread itself fits under the limit
         results = []
@@ -243,14 +244,20 @@ def test_a_new_threads_first_parallel_call_under_a_limit_fails_only_that_call(he
         t = threading.Thread(target=first_call_then_lifted); t.start(); t.join()
         t = threading.Thread(target=lambda: results.append(product_is_right())); t.start(); t.join()
         assert results == [True, True] and product_is_right(), results
-    """)
+    """))
     assert len(lines) == 1 and re.fullmatch(STARTING_CALL, lines[0]), lines
 
 
 # A loopback TCP cluster holds a private runtime per rank; under a limit their queues ended the process (196,608 or
 # 32,768 bytes). Building the cluster fails with an exception instead, and once the limit is lifted a cluster is
 # built and reduces across its ranks.
-@pytest.mark.parametrize("headroom_mb", [32, 64, 128, 256])
+CLUSTER = "NO FAILURE|MEMORY|PANIC (" + "|".join([
+    STARTUP.replace("initialize global Palvar executor", "failed to initialize dedicated TCP mesh runtime"),
+    r"failed to spawn thread: .+", "loopback TCP mesh rank panicked", r"failed to bind loopback TCP listener: .+",
+    SIZED, STORAGE]) + ")"
+
+
+@pytest.mark.parametrize("headroom_mb", [8, 16, 32, 64, 128, 256])
 def test_a_cluster_that_cannot_get_its_memory_fails_to_build(headroom_mb):
     lines = run_child(f"""
         import threading
@@ -264,5 +271,22 @@ def test_a_cluster_that_cannot_get_its_memory_fails_to_build(headroom_mb):
         for t in ranks: t.join()
         assert [t.tolist() for t in ts] == [[11.0, 22.0], [11.0, 22.0]], [t.tolist() for t in ts]
     """)
-    assert len(lines) == 1 and re.fullmatch(
-        r"NO FAILURE|MEMORY|PANIC (failed to initialize dedicated TCP mesh runtime: .*|.*)", lines[0]), lines
+    assert len(lines) == 1 and re.fullmatch(CLUSTER, lines[0]), lines
+    if headroom_mb == 8:
+        assert lines[0] != "NO FAILURE", lines  # two ranks' runtimes, rank threads and sockets need more
+
+
+# The address space the first parallel call takes for the task runtime's workers: each worker's first use of the
+# library's thread-local variables allocated their block through the C library's malloc, which gave every worker
+# an arena of its own (64 MiB each, +691 MB on eight workers). Now a worker costs its stack, its queues and its
+# heap's segments.
+def test_the_workers_take_no_arena_of_the_c_library_each():
+    lines = run_child("""
+        import os
+        a = px.ones([256, 256]); b = px.ones([256, 256])
+        before = vm()
+        px.matmul(a, b)
+        print(vm() - before, os.cpu_count())
+    """)
+    grown, workers = (int(v) for v in lines[0].split())
+    assert grown <= workers * 32 * MB, (grown / MB, workers)
