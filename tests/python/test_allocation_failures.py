@@ -290,3 +290,24 @@ def test_the_workers_take_no_arena_of_the_c_library_each():
     """)
     grown, workers = (int(v) for v in lines[0].split())
     assert grown <= workers * 32 * MB, (grown / MB, workers)
+
+
+# A part that fails on a worker for want of memory: the call's failure carries the part's own text after the
+# runtime's ("...: SpawnFailed(Panicked)" said nothing of memory). At these headrooms the parts of the attention
+# and of the product's backward fail on the workers.
+@pytest.mark.parametrize("setup,call,headroom_mb", [
+    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)", 4),
+    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)", 16),
+    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()", 24),
+    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()", 32),
+])
+def test_a_part_that_fails_on_a_worker_says_why(setup, call, headroom_mb):
+    lines = run_child(f"""
+        {setup}
+        limit({headroom_mb} << 20)
+        attempt(lambda: {call})
+        small = px.ones([1, 3, 8])
+        assert px.scaled_dot_product_attention(small, small, small).sum().item() == 24.0
+        assert px.matmul(px.ones([2, 2]), px.ones([2, 2])).tolist() == [[2.0, 2.0], [2.0, 2.0]]
+    """)
+    assert len(lines) == 1 and re.fullmatch("PANIC (" + SIZED_OR_PART + "|" + STORAGE + ")", lines[0]), lines
