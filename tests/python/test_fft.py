@@ -227,9 +227,10 @@ def test_failures_inside_a_transform_leave_the_caches_consistent(n):
             unlimit()
         for f in failures:
             # A buffer of the library, a tensor's storage, or a buffer of a pass on the task runtime's workers
-            # (the runtime reports a task that failed as a failed spawn).
+            # (the runtime reports a task that failed as a failed spawn, followed by the worker's own text).
             assert (f.startswith('memory allocation of') or f.startswith('Dwellmire allocation failed')
-                    or f.endswith('SpawnFailed(Panicked)')), f
+                    or 'SpawnFailed(Panicked): memory allocation of' in f
+                    or 'SpawnFailed(Panicked): Dwellmire allocation failed' in f), f
         print(len(failures), sum(f.startswith('memory allocation of') for f in failures), bits(px.fft(x)))
     """)
     assert int(out[1]) >= 1, out  # at least one failure inside the library's own buffers
