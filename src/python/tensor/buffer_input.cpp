@@ -345,7 +345,7 @@ Error refused(Element e) {
 // interpreter's error is kept), numpy's complex scalars do, dropping the imaginary part with only a warning:
 // complex128 is a subclass of complex, complex64 and clongdouble register as numbers.Complex without being
 // numbers.Real. Only classes with `__complex__` are asked, so real numbers of other classes pass at the cost of
-// one attribute lookup.
+// one lookup in their class (the interpreter's type cache: it neither fails nor allocates).
 Outcome<bool> is_complex_number(PyObject* o) {
   if (PyComplex_Check(o)) return true;
   // These live as long as the process (made once, under the interpreter lock).
@@ -356,7 +356,7 @@ Outcome<bool> is_complex_number(PyObject* o) {
     dunder = PyUnicode_InternFromString("__complex__");
     if (dunder == nullptr) return Error::fetch();
   }
-  if (!PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), dunder)) return false;
+  if (_PyType_Lookup(Py_TYPE(o), dunder) == nullptr) return false;
   if (complex_class == nullptr) {
     Ref numbers = Ref::steal(PyImport_ImportModule("numbers"));
     if (!numbers) return Error::fetch();
@@ -393,12 +393,26 @@ bool only_refused() {
   return true;
 }
 
-// What to read when the buffer does not give the values: the exporter's `tolist()` (numpy's arrays and scalars,
-// memoryviews, array.array), which this reader follows; without one the one element of a 0-d sequence; else the
-// object itself as a sequence.
-Outcome<BufferInput> read_instead(PyObject* data, bool no_dimensions) {
+// The exporter's `tolist` method, or nothing when it has none.
+Outcome<Ref> tolist_method(PyObject* data) {
+  static PyObject* name = nullptr;  // lives as long as the process
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString("tolist");
+    if (name == nullptr) return Error::fetch();
+  }
+  Ref method = Ref::steal(PyObject_GetAttr(data, name));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Error::fetch();
+    PyErr_Clear();
+  }
+  return method;
+}
+
+// What to read when the buffer does not give the values: what `tolist` gives, the exporter's method (numpy's
+// arrays and scalars, memoryviews, array.array) or nothing; without it the one element of a 0-d sequence; else
+// the object itself as a sequence.
+Outcome<BufferInput> read_instead(PyObject* data, const Ref& tolist, bool no_dimensions) {
   BufferInput result;
-  Ref tolist = Ref::steal(PyObject_GetAttrString(data, "tolist"));
   if (tolist) {
     Ref listed = Ref::steal(PyObject_CallNoArgs(tolist.get()));
     if (!listed) return Error::fetch();
@@ -406,8 +420,6 @@ Outcome<BufferInput> read_instead(PyObject* data, bool no_dimensions) {
     result.element = std::move(listed);
     return result;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Error::fetch();
-  PyErr_Clear();
   if (no_dimensions && PySequence_Check(data)) {
     Ref empty = Ref::steal(PyTuple_New(0));
     if (!empty) return Error::fetch();
@@ -438,14 +450,16 @@ Outcome<BufferInput> read_buffer_input(PyObject* data) {
   if (PyObject_GetBuffer(data, &held.view, PyBUF_RECORDS_RO) != 0) {
     // An exporter that cannot give this form, or will not export its kind (numpy's datetime arrays).
     if (!only_refused()) return Error::fetch();
-    return read_instead(data, false);
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    return read_instead(data, *tolist, false);
   }
   held.held = true;
   const Py_buffer& view = held.view;
   // The exporter's own code runs for the other reading only once its buffer is given back.
-  const auto instead = [&](bool no_dimensions) {
+  const auto instead = [&](bool no_dimensions) -> Outcome<BufferInput> {
     held.release();
-    return read_instead(data, no_dimensions);
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    return read_instead(data, *tolist, no_dimensions);
   };
   // Layouts beyond what the protocol allows, or with sub-offsets, which this reader does not follow.
   if (view.suboffsets != nullptr || view.ndim < 0 || view.ndim > PyBUF_MAX_NDIM || view.itemsize <= 0 ||
@@ -459,7 +473,13 @@ Outcome<BufferInput> read_buffer_input(PyObject* data) {
   if (format.element == Element::other) return instead(view.ndim == 0);
   // An object without items whose buffer has dimensions exports its raw memory, not its values (numpy's datetime
   // and timedelta scalars give their 8 bytes): its `tolist()` tells the values, when it has one.
-  if (view.ndim > 0 && !PySequence_Check(data) && PyObject_HasAttrString(data, "tolist")) return instead(false);
+  if (view.ndim > 0 && !PySequence_Check(data)) {
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    if (*tolist) {
+      held.release();
+      return read_instead(data, *tolist, false);
+    }
+  }
 
   // The shape up to its first extent 0, as nested lists give it; none at all reads as one number.
   ShapeVec shape;
