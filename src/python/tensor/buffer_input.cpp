@@ -262,9 +262,9 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
     case '!': native = false; f.swap = kLittle; ++format; break;
     default: break;
   }
-  // Kinds that are not numbers are known by their code whatever the count before it ("3w", "5s", numpy's void
-  // "4x", whose elements are bytes). 'Z' before a float code is a complex number; alone it is ctypes' pointer to
-  // a wide string, whose elements (str or None) are read one by one.
+  // Kinds that are not numbers are known by their code whatever the count before it ("3w", "5s"). 'Z' before a
+  // float code is a complex number; alone it is ctypes' pointer to a wide string, whose elements (str or None) are
+  // read one by one.
   const char* code = format;
   while (*code >= '0' && *code <= '9') ++code;
   if (*code == 'Z') {
@@ -272,7 +272,7 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
     return {complex ? Element::complex : Element::other, false};
   }
   if ((*code == 'w' || *code == 'u') && code[1] == '\0') return {Element::text, false};
-  if ((*code == 's' || *code == 'p' || *code == 'c' || *code == 'x') && code[1] == '\0') return {Element::bytes, false};
+  if ((*code == 's' || *code == 'p' || *code == 'c') && code[1] == '\0') return {Element::bytes, false};
   if (format[0] == '\0' || format[1] != '\0') return f;  // a count, a record, several items: not read here
 
   // An integer's width is the exporter's item size: the struct module gives one code different sizes in native
