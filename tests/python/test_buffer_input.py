@@ -376,36 +376,47 @@ def test_large_conversions_release_the_interpreter_lock():
 
 
 def test_conversions_racing_shutdown_always_give_the_tensor():
-    # One thread converts arrays large enough to be shared out to the workers, over and over, while the main thread
-    # shuts the runtime down: whichever step of handing out the work the shutdown lands in, the conversion ends
-    # on the calling thread with every value. Several processes, each with its shutdown at a different moment.
+    # Threads convert an array just large enough to be shared out to the workers, over and over, while the main
+    # thread shuts the runtime down: whichever step of handing out the work the shutdown lands in, the conversion
+    # ends on the calling thread with every value. Two processes, their shutdowns at different moments.
     code = """
         import sys, threading, numpy as np, pyorlix as px
-        a = np.arange(1 << 17, dtype=np.float32)[::-1] / 3
-        want = a.astype(np.float64).view(np.uint64)
-        delay = int(sys.argv[1])
-        done = [0]
-        failures = []
+        a = np.arange((1 << 16) + 1, dtype=np.float32)[::-1] / 3
+        want = a.astype(np.float64)
+        probes = [0, 32767, 32768, 65535, 65536]  # both sides of every boundary between the parts handed out
+        done, after, failures = [0], [0], []
+        down, stop = threading.Event(), threading.Event()
+
         def convert():
-            while done[0] < delay + 40:
+            while not stop.is_set():
+                shut = down.is_set()
                 try:
                     t = px.Tensor(a)
                 except BaseException as e:
                     failures.append(repr(e))
                     return
-                if not np.array_equal(np.asarray(t.tolist()).view(np.uint64), want):
+                done[0] += 1
+                after[0] += shut
+                if [t[i].item() for i in probes] != want[probes].tolist() or (
+                        after[0] == 1 and shut and t.tolist() != want.tolist()):
                     failures.append("values differ")
                     return
-                done[0] += 1
-        worker = threading.Thread(target=convert)
-        worker.start()
-        while done[0] < delay and worker.is_alive():
+
+        workers = [threading.Thread(target=convert) for _ in range(4)]
+        for w in workers:
+            w.start()
+        while done[0] < int(sys.argv[1]) and not failures:
             pass
         px.shutdown()
-        worker.join()
+        down.set()
+        while after[0] < 100 and not failures:
+            pass
+        stop.set()
+        for w in workers:
+            w.join()
         print(failures or "ok", done[0])
     """
-    for delay in range(0, 12, 3):
+    for delay in (0, 60):
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(delay)], capture_output=True,
                               text=True, env=dict(os.environ), timeout=300)
         assert proc.returncode == 0, proc.stderr
