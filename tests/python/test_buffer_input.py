@@ -2,10 +2,15 @@
 shape, bits and errors as Tensor(data.tolist()), the nested-list route, for every element kind and layout."""
 import array
 import ctypes
+import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
+import threading
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -294,16 +299,316 @@ def test_constructor_options_hold_for_buffer_input():
     assert t.tolist()[0][0] == 0.0
 
 
-def test_the_buffer_is_released():
-    a = np.zeros(10)
-    px.Tensor(a)
-    a.resize(20, refcheck=False)  # refused while an export is held
-    b = bytearray(b"\x01\x02")
-    px.Tensor(b)
-    b.append(3)
-    for bad in (np.array([1j]), np.array(None, dtype=object), np.zeros(2, dtype=[("a", "f8")])):
-        error_of(lambda: px.Tensor(bad))
-        bad.resize(4, refcheck=False)
+def exported_bytes(data, shape=None, fmt="c"):
+    """A memoryview over a bytearray: (the view, a call that fails with BufferError while either is exported)."""
+    owner = bytearray(data)
+    view = memoryview(owner).cast(fmt, shape) if shape is not None else memoryview(owner).cast(fmt)
+
+    def give_back():
+        view.release()  # BufferError while an export of the view is held
+        owner.append(0)  # BufferError while the view holds the bytearray
+    return view, give_back
+
+
+def growing(owner, item):
+    """The data and a call that resizes it, which bytearray and array.array refuse while exported."""
+    return owner, lambda: owner.append(item)
+
+
+def numpy_view(a):
+    view = memoryview(a)
+    return view, view.release
+
+
+# Every way a conversion ends: values read (small, and large with the interpreter lock released), kinds refused
+# (text, bytes, complex), values read from the exporter's tolist() instead, and tolist() failing.
+RELEASE_CASES = {
+    "bytes read as numbers": lambda: growing(bytearray(b"\x01\x02"), 3),
+    "large copy without the lock": lambda: growing(array.array("d", bytes(8 << 17)), 1.0),
+    "refused text": lambda: growing(array.array("u", "ab"), "c"),
+    "refused bytes": lambda: exported_bytes(b"ab"),
+    "empty bytes kind": lambda: exported_bytes(b""),
+    "refused complex": lambda: numpy_view(np.array([1j, 2])),
+    "read from tolist": lambda: exported_bytes(bytes(16), [1, 2], "P"),
+    "tolist that fails": lambda: numpy_view(np.array([None, 1.0], dtype=object)),
+    "records": lambda: numpy_view(np.zeros(2, dtype=[("a", "f8")])),
+}
+
+
+@pytest.mark.parametrize("make", RELEASE_CASES.values(), ids=RELEASE_CASES.keys())
+def test_the_buffer_is_released(make):
+    # Each exporter here refuses to resize or let go of its memory while an export is held (numpy does not: its
+    # resize(refcheck=False) goes ahead regardless), so the call after the conversion shows the export ended.
+    data, give_back = make()
+    error_of(lambda: px.Tensor(data))
+    give_back()
+
+
+def test_large_conversions_release_the_interpreter_lock():
+    # A thread that counts while it holds the lock, and lets it go between counts. With a switch interval far beyond
+    # the test, the converting thread is never asked to hand the lock over, so the count moves during the call only
+    # if the conversion itself lets the lock go.
+    a = np.arange(20_000_000, dtype=np.float32)
+    count = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+            stop.wait(0.0005)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    worker = threading.Thread(target=counter)
+    try:
+        worker.start()
+        while count[0] == 0:
+            stop.wait(0.001)
+        before = count[0]
+        t = px.Tensor(a)
+        during = count[0] - before
+    finally:
+        stop.set()
+        worker.join()
+        sys.setswitchinterval(old)
+    assert t.shape == [20_000_000]
+    assert during > 0
+
+
+def test_conversions_racing_shutdown_always_give_the_tensor():
+    # Threads convert an array just large enough to be shared out to the workers, over and over, while the main
+    # thread shuts the runtime down: whichever step of handing out the work the shutdown lands in, the conversion
+    # ends on the calling thread with every value. Two processes, their shutdowns at different moments.
+    code = """
+        import sys, threading, numpy as np, pyorlix as px
+        a = np.arange((1 << 16) + 1, dtype=np.float32)[::-1] / 3
+        want = a.astype(np.float64)
+        probes = [0, 32767, 32768, 65535, 65536]  # both sides of every boundary between the parts handed out
+        done, after, failures = [0], [0], []
+        down, stop = threading.Event(), threading.Event()
+
+        def convert():
+            while not stop.is_set():
+                shut = down.is_set()
+                try:
+                    t = px.Tensor(a)
+                except BaseException as e:
+                    failures.append(repr(e))
+                    return
+                done[0] += 1
+                after[0] += shut
+                if [t[i].item() for i in probes] != want[probes].tolist() or (
+                        after[0] == 1 and shut and t.tolist() != want.tolist()):
+                    failures.append("values differ")
+                    return
+
+        workers = [threading.Thread(target=convert) for _ in range(4)]
+        for w in workers:
+            w.start()
+        while done[0] < int(sys.argv[1]) and not failures:
+            pass
+        px.shutdown()
+        down.set()
+        while after[0] < 100 and not failures:
+            pass
+        stop.set()
+        for w in workers:
+            w.join()
+        print(failures or "ok", done[0])
+    """
+    for delay in (0, 60):
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), str(delay)], capture_output=True,
+                              text=True, env=dict(os.environ), timeout=300)
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.split()[0] == "ok", proc.stdout
+
+
+def outcome(call):
+    """What a call gives: ("value", shape, bits) or ("error", exception type, message)."""
+    try:
+        t = call()
+    except Exception as e:  # noqa: BLE001 - the type and text are the point
+        return ("error", type(e), str(e))
+    return ("value", t.shape, bits(t).tolist())
+
+
+def zero_d_object(value):
+    o = np.empty((), dtype=object)
+    o[()] = value
+    return o
+
+
+def unaligned(values, dtype):
+    """`values` in an array of `dtype` whose elements start one byte past an aligned address."""
+    values = np.asarray(values, dtype=dtype)
+    raw = np.zeros(values.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(dtype).reshape(values.shape)
+    out[...] = values
+    return out
+
+
+def pointers(*values):
+    """A 2-D memoryview of native pointer-sized integers (format 'P'), one row."""
+    return memoryview(bytearray(struct.pack(f"{len(values)}P", *values))).cast("P", [1, len(values)])
+
+
+def items(a):
+    """The list form of an exporter without tolist(): its items by index (ctypes arrays)."""
+    return [a[i] for i in range(len(a))]
+
+
+def itself(data):
+    return data
+
+
+def via_array(view):
+    """The list form of a memoryview whose own tolist() does not know the format: its numpy array's."""
+    return view.obj.tolist()
+
+
+BIG = 2**63 + 2**11 + 1  # rounds to nearest-even as float(int) does
+
+# (id, data, list form (None: data.tolist()), what Tensor(data) gives: its tolist(), or the exception type)
+ODD_INPUTS = [
+    ("timedelta ns", lambda: np.timedelta64(5, "ns"), None, [5.0]),
+    ("timedelta -1 s", lambda: np.timedelta64(-1, "s"), None, TypeError),
+    ("timedelta no unit", lambda: np.timedelta64(3), None, [3.0]),
+    ("timedelta NaT", lambda: np.timedelta64("NaT"), None, TypeError),
+    ("datetime ns", lambda: np.datetime64(5, "ns"), None, [5.0]),
+    ("datetime day", lambda: np.datetime64("2020-01-01"), None, TypeError),
+    ("0-d timedelta array", lambda: np.array(-7, "m8[ns]"), None, [-7.0]),
+    ("timedelta array ns", lambda: np.array([[7, -2]], "m8[ns]"), None, [[7.0, -2.0]]),
+    ("timedelta array s", lambda: np.array([[-1]], "m8[s]"), None, TypeError),
+    ("void", lambda: np.zeros(3, "V4"), None, TypeError),
+    ("0-d void", lambda: np.zeros((), "V4"), None, TypeError),
+    ("2-d void", lambda: np.zeros((2, 3), "V8"), None, TypeError),
+    ("void scalar", lambda: np.zeros(3, "V4")[0], None, TypeError),
+    ("empty void", lambda: np.zeros((0, 3), "V2"), None, []),
+    ("complex128 in a list", lambda: [np.complex128(1 + 2j)], itself, TypeError),
+    ("complex64 without imaginary part", lambda: [[np.complex64(1)]], itself, TypeError),
+    ("clongdouble after a float", lambda: [1.0, np.clongdouble(2)], itself, TypeError),
+    ("0-d object complex128", lambda: zero_d_object(np.complex128(1j)), None, TypeError),
+    ("0-d object complex64", lambda: zero_d_object(np.complex64(3)), None, TypeError),
+    ("clongdouble array", lambda: np.array([1 + 2j, 0], np.clongdouble), None, TypeError),
+    ("empty clongdouble array", lambda: np.zeros((0, 2), np.clongdouble), None, []),
+    ("real numbers with __complex__", lambda: [Fraction(1, 2), Decimal("2.5"), np.float32(0.25)], itself,
+     [0.5, 2.5, 0.25]),
+    ("0-d object of a 0-d array", lambda: zero_d_object(np.array(1.5)), None, [1.5]),
+    ("0-d object of a 0-d object", lambda: zero_d_object(zero_d_object(np.float32(2.5))), None, [2.5]),
+    ("0-d object of an array", lambda: zero_d_object(np.array([1.5, 2])), None, [1.5, 2.0]),
+    ("ctypes wide strings", lambda: (ctypes.c_wchar_p * 2)("a", "b"), items, TypeError),
+    ("ctypes null wide strings", lambda: (ctypes.c_wchar_p * 2)(), items, TypeError),
+    ("ctypes no wide strings", lambda: (ctypes.c_wchar_p * 0)(), items, []),
+    ("ctypes chars", lambda: (ctypes.c_char * 2)(b"a", b"b"), items, TypeError),
+    ("chars", lambda: memoryview(b"abc").cast("c"), None, TypeError),
+    ("2-d chars", lambda: memoryview(b"abcdef").cast("c", [2, 3]), None, TypeError),
+    ("no chars", lambda: memoryview(b"").cast("c"), None, []),
+    ("2-d pointers", lambda: pointers(7, 2**40 + 3, BIG), None, [[7.0, float(2**40 + 3), float(BIG)]]),
+    ("unaligned long double", lambda: unaligned([1.5, -0.0, 2.0**-1074], np.longdouble), None,
+     [1.5, -0.0, 2.0**-1074]),
+    ("unaligned 2-d long double", lambda: unaligned([[1.5, -3.0], [0.25, 1e300]], np.longdouble), None,
+     [[1.5, -3.0], [0.25, 1e300]]),
+    ("memoryview of unaligned long double", lambda: memoryview(unaligned([[1.5], [-2.0]], np.longdouble)),
+     via_array, [[1.5], [-2.0]]),
+]
+
+
+@pytest.mark.parametrize("make,listed,expected", [c[1:] for c in ODD_INPUTS], ids=[c[0] for c in ODD_INPUTS])
+def test_odd_inputs_give_what_their_list_form_gives(make, listed, expected):
+    data = make()
+    got = outcome(lambda: px.Tensor(data))
+    reference = data.tolist() if listed is None else listed(data)
+    assert got == outcome(lambda: px.Tensor(reference))
+    if isinstance(expected, list):
+        assert got[0] == "value", got
+        assert px.Tensor(data).tolist() == expected
+    else:
+        assert got[:2] == ("error", expected), got
+
+
+# Run in a child: each case makes its operand, then calls the operation with the interpreter's k-th allocation
+# failing (_testcapi.set_nomemory), for k = 0, 1, ... until the operation has run untouched ten times in a row.
+NO_MEMORY_CHILD = """
+    import json, struct, sys, _testcapi
+    import numpy as np
+    import pyorlix as px
+
+    def zero_d_object(value):
+        o = np.empty((), dtype=object)
+        o[()] = value
+        return o
+
+    CASES = {
+        "array": (lambda: np.arange(6, dtype=np.float32).reshape(2, 3) / 7, px.Tensor),
+        "large array": (lambda: np.arange(1 << 17, dtype=np.float32), px.Tensor),
+        "nested numpy numbers": (lambda: [[np.float32(1.5), 2], [np.int8(3), True]], px.Tensor),
+        "complex in a list": (lambda: [1.0, np.complex64(1j)], px.Tensor),
+        "refused bytes": (lambda: np.array([b"a"]), px.Tensor),
+        "0-d object of a 0-d array": (lambda: zero_d_object(np.array(1.5)), px.Tensor),
+        "timedelta array": (lambda: np.array([5, 6], "m8[ns]"), px.Tensor),
+        "2-d pointers": (lambda: memoryview(bytearray(struct.pack("2P", 3, 4))).cast("P", [1, 2]), px.Tensor),
+        "tolist": (lambda: px.Tensor([[1.5, 2.0], [3.0, 4.0]]), lambda t: t.tolist()),
+        "parameters": (lambda: px.Linear(2, 3), lambda layer: layer.parameters()),
+    }
+
+    def describe(result):
+        if isinstance(result, px.Tensor):
+            return ["tensor", result.shape, result.tolist()]
+        if isinstance(result, list):
+            return [describe(r) for r in result]
+        return result
+
+    def attempt(make, run, k):
+        try:  # the same call untouched first, so that every attempt starts with the interpreter's free lists alike
+            run(make())
+        except Exception:
+            pass
+        data = make()  # fresh: numpy's arrays make the description of their buffer at their first export
+        if k is not None:
+            _testcapi.set_nomemory(k, k + 1)
+        try:
+            result, error = run(data), None
+        except BaseException as e:
+            result, error = None, e
+        finally:
+            _testcapi.remove_mem_hooks()
+        if error is not None:
+            return json.dumps(["error", type(error).__name__, "" if isinstance(error, MemoryError) else str(error)])
+        return json.dumps(["value", describe(result)])
+
+    make, run = CASES[sys.argv[1]]
+    reference = attempt(make, run, None)
+    seen, k, untouched = [], 0, 0
+    while untouched < 10 and k < 400:
+        got = attempt(make, run, k)
+        seen.append(got)
+        untouched = untouched + 1 if got == reference else 0
+        k += 1
+    print(json.dumps({"reference": json.loads(reference), "seen": [json.loads(g) for g in seen]}))
+"""
+NO_MEMORY_CASES = ["array", "large array", "nested numpy numbers", "complex in a list", "refused bytes",
+                   "0-d object of a 0-d array", "timedelta array", "2-d pointers", "tolist", "parameters"]
+
+
+@pytest.mark.parametrize("case", NO_MEMORY_CASES)
+def test_an_allocation_the_interpreter_cannot_make_raises_memory_error(case):
+    # Every allocation of the call is failed once in turn. Each attempt must raise MemoryError or give exactly what
+    # the call gives untouched; and once one attempt gets through, every later one does: a failure that was
+    # swallowed (an exporter's MemoryError taken for "no buffer here", then the data read another way) shows as
+    # an attempt that gets through before one that fails. No failure may turn into PanicException.
+    pytest.importorskip("_testcapi")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_MEMORY_CHILD), case], capture_output=True,
+                          text=True, env=dict(os.environ), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    result = json.loads(proc.stdout)
+    reference, seen = result["reference"], result["seen"]
+    assert reference[:2] != ["error", "MemoryError"]
+    memory_errors = [i for i, got in enumerate(seen) if got == ["error", "MemoryError", ""]]
+    assert memory_errors, "no allocation of the call was failed"
+    unexpected = [(i, got) for i, got in enumerate(seen) if got != reference and i not in memory_errors]
+    assert not unexpected
+    first_through = seen.index(reference)
+    assert memory_errors[-1] < first_through, f"MemoryError after attempt {first_through} got through: {seen}"
 
 
 @needs_refused_requests

@@ -12,7 +12,6 @@
 #include "core/shape_vec.hpp"
 #include "python/arguments.hpp"
 #include "python/interpreter_lock.hpp"
-#include "runtime/palvar/global.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 
 namespace orlix::py {
@@ -204,13 +203,13 @@ void convert_all(const Walk& walk, const std::byte* base, double* out, std::uint
   if (n < kUnlockedElements) return range(0, n);
   // The view holds the exporter's memory in place, and nothing here touches a Python object (a thread that writes
   // the array meanwhile races with this read as with any other reader of its memory).
+  // A runtime that refuses the work (after shutdown(), also one that lands while this call hands the chunks out)
+  // leaves the chunks nobody took to the calling thread: a tensor is made whatever the runtime's state.
   run_unlocked([&] {
-    // After shutdown() the calling thread converts alone: a tensor is made whatever the runtime's state.
-    if (palvar::global_executor_core().is_shut_down()) return range(0, n);
     const std::uint64_t chunks = (n - 1) / kChunkElements + 1;
     zuna::detail::for_each_claimed_tile(
         chunks, n, [&](std::uint64_t i) { range(i * kChunkElements, std::min(n, (i + 1) * kChunkElements)); },
-        /*one_per_worker=*/true);
+        /*one_per_worker=*/true, zuna::detail::Refused::run_here);
   });
 }
 
@@ -255,17 +254,23 @@ Format parse_format(const char* format, Py_ssize_t itemsize) {
   if (format == nullptr) format = "B";  // the protocol's meaning of an absent format
   bool native = true;
   switch (*format) {
-    case '@': ++format; break;
+    case '@':
+    case '^': ++format; break;  // native, '^' without alignment (numpy's unaligned arrays of native kinds)
     case '=': native = false; ++format; break;
     case '<': native = false; f.swap = !kLittle; ++format; break;
     case '>':
     case '!': native = false; f.swap = kLittle; ++format; break;
     default: break;
   }
-  // Kinds that are not numbers are known by their code whatever the count before it ("3w", "5s").
+  // Kinds that are not numbers are known by their code whatever the count before it ("3w", "5s"). 'Z' before a
+  // float code is a complex number; alone it is ctypes' pointer to a wide string, whose elements (str or None) are
+  // read one by one.
   const char* code = format;
   while (*code >= '0' && *code <= '9') ++code;
-  if (*code == 'Z') return {Element::complex, false};
+  if (*code == 'Z') {
+    const bool complex = code[1] != '\0' && std::strchr("efdg", code[1]) != nullptr && code[2] == '\0';
+    return {complex ? Element::complex : Element::other, false};
+  }
   if ((*code == 'w' || *code == 'u') && code[1] == '\0') return {Element::text, false};
   if ((*code == 's' || *code == 'p' || *code == 'c') && code[1] == '\0') return {Element::bytes, false};
   if (format[0] == '\0' || format[1] != '\0') return f;  // a count, a record, several items: not read here
@@ -336,56 +341,144 @@ Error refused(Element e) {
   return std::move(v).error();
 }
 
+// Whether `o` is a complex number of a class that converts to float. Python's complex does not (and the
+// interpreter's error is kept), numpy's complex scalars do, dropping the imaginary part with only a warning:
+// complex128 is a subclass of complex, complex64 and clongdouble register as numbers.Complex without being
+// numbers.Real. Only classes with `__complex__` are asked, so real numbers of other classes pass at the cost of
+// one lookup in their class (the interpreter's type cache: it neither fails nor allocates).
+Outcome<bool> is_complex_number(PyObject* o) {
+  if (PyComplex_Check(o)) return true;
+  // These live as long as the process (made once, under the interpreter lock).
+  static PyObject* dunder = nullptr;
+  static PyObject* complex_class = nullptr;
+  static PyObject* real_class = nullptr;
+  if (dunder == nullptr) {
+    dunder = PyUnicode_InternFromString("__complex__");
+    if (dunder == nullptr) return Error::fetch();
+  }
+  if (_PyType_Lookup(Py_TYPE(o), dunder) == nullptr) return false;
+  if (complex_class == nullptr) {
+    Ref numbers = Ref::steal(PyImport_ImportModule("numbers"));
+    if (!numbers) return Error::fetch();
+    Ref c = Ref::steal(PyObject_GetAttrString(numbers.get(), "Complex"));
+    if (!c) return Error::fetch();
+    Ref r = Ref::steal(PyObject_GetAttrString(numbers.get(), "Real"));
+    if (!r) return Error::fetch();
+    real_class = r.release();
+    complex_class = c.release();
+  }
+  const int is_complex = PyObject_IsInstance(o, complex_class);
+  if (is_complex <= 0) return is_complex == 0 ? Outcome<bool>(false) : Outcome<bool>(Error::fetch());
+  const int is_real = PyObject_IsInstance(o, real_class);
+  if (is_real < 0) return Error::fetch();
+  return is_real == 0;
+}
+
 // Holds an exported buffer until the end of the scope (the lock is held whenever a scope ends).
 struct HeldView {
   Py_buffer view{};
   bool held = false;
-  ~HeldView() {
+  void release() {
     if (held) PyBuffer_Release(&view);
+    held = false;
   }
+  ~HeldView() { release(); }
 };
 
+// Whether a failed request says only that this form cannot be had (the object is then read another way); a
+// MemoryError and exceptions that are not errors travel on.
+bool only_refused() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();
+  return true;
+}
+
+// The exporter's `tolist` method, or nothing when it has none.
+Outcome<Ref> tolist_method(PyObject* data) {
+  static PyObject* name = nullptr;  // lives as long as the process
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString("tolist");
+    if (name == nullptr) return Error::fetch();
+  }
+  Ref method = Ref::steal(PyObject_GetAttr(data, name));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Error::fetch();
+    PyErr_Clear();
+  }
+  return method;
+}
+
+// What to read when the buffer does not give the values: what `tolist` gives, the exporter's method (numpy's
+// arrays and scalars, memoryviews, array.array) or nothing; without it the one element of a 0-d sequence; else
+// the object itself as a sequence.
+Outcome<BufferInput> read_instead(PyObject* data, const Ref& tolist, bool no_dimensions) {
+  BufferInput result;
+  if (tolist) {
+    Ref listed = Ref::steal(PyObject_CallNoArgs(tolist.get()));
+    if (!listed) return Error::fetch();
+    result.use = BufferInput::Use::element;
+    result.element = std::move(listed);
+    return result;
+  }
+  if (no_dimensions && PySequence_Check(data)) {
+    Ref empty = Ref::steal(PyTuple_New(0));
+    if (!empty) return Error::fetch();
+    Ref element = Ref::steal(PyObject_GetItem(data, empty.get()));
+    if (!element) {
+      if (!only_refused()) return Error::fetch();
+      return result;
+    }
+    result.use = BufferInput::Use::element;
+    result.element = std::move(element);
+  }
+  return result;
+}
+
 }  // namespace
+
+Outcome<double> number_value(PyObject* o) {
+  if (!PyFloat_Check(o) && !PyLong_Check(o)) {
+    ORLIX_PY_LET(complex, is_complex_number(o));
+    if (*complex) return refused(Element::complex);
+  }
+  return to_f64(o);
+}
 
 Outcome<BufferInput> read_buffer_input(PyObject* data) {
   BufferInput result;
   HeldView held;
   if (PyObject_GetBuffer(data, &held.view, PyBUF_RECORDS_RO) != 0) {
-    // An exporter that cannot give this form (or will not export its kind, like numpy's datetimes) is read as a
-    // sequence, as before; only failures that are not about the request travel on.
-    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return Error::fetch();
-    PyErr_Clear();
-    return result;
+    // An exporter that cannot give this form, or will not export its kind (numpy's datetime arrays).
+    if (!only_refused()) return Error::fetch();
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    return read_instead(data, *tolist, false);
   }
   held.held = true;
   const Py_buffer& view = held.view;
-  // Layouts beyond what the protocol allows (or with sub-offsets, which this reader does not follow) go the
-  // sequence way.
+  // The exporter's own code runs for the other reading only once its buffer is given back.
+  const auto instead = [&](bool no_dimensions) -> Outcome<BufferInput> {
+    held.release();
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    return read_instead(data, *tolist, no_dimensions);
+  };
+  // Layouts beyond what the protocol allows, or with sub-offsets, which this reader does not follow.
   if (view.suboffsets != nullptr || view.ndim < 0 || view.ndim > PyBUF_MAX_NDIM || view.itemsize <= 0 ||
       (view.ndim > 0 && view.shape == nullptr))
-    return result;
+    return instead(false);
   for (int d = 0; d < view.ndim; ++d) {
-    if (view.shape[d] < 0) return result;
+    if (view.shape[d] < 0) return instead(false);
   }
 
   const Format format = parse_format(view.format, view.itemsize);
-  if (format.element == Element::other) {
-    if (view.ndim == 0 && PySequence_Check(data)) {
-      // The one element of a 0-d array (an object, a record, ...) is what the sequence route reads from the
-      // exporter's `tolist()`; the array itself has no length to read as a sequence.
-      Ref empty = Ref::steal(PyTuple_New(0));
-      if (!empty) return Error::fetch();
-      Ref element = Ref::steal(PyObject_GetItem(data, empty.get()));
-      if (!element) {  // not indexable so: read as before
-        if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
-          return Error::fetch();
-        PyErr_Clear();
-        return result;
-      }
-      result.use = BufferInput::Use::element;
-      result.element = std::move(element);
+  if (format.element == Element::other) return instead(view.ndim == 0);
+  // An object without items whose buffer has dimensions exports its raw memory, not its values (numpy's datetime
+  // and timedelta scalars give their 8 bytes): its `tolist()` tells the values, when it has one.
+  if (view.ndim > 0 && !PySequence_Check(data)) {
+    ORLIX_PY_LET(tolist, tolist_method(data));
+    if (*tolist) {
+      held.release();
+      return read_instead(data, *tolist, false);
     }
-    return result;
   }
 
   // The shape up to its first extent 0, as nested lists give it; none at all reads as one number.

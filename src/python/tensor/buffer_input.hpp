@@ -10,11 +10,14 @@
 //     to nearest-even as float(int) does (large 64-bit values included), a bool is 1.0 or 0.0;
 //   - elements whose Python value is not a number (complex, str, bytes) refuse the data with the error the
 //     route gives for that value, unless there are no elements at all.
-// Any other buffer (objects, records, pointers, a format this reader does not know, a layout with sub-offsets)
-// is not used: the caller reads the object as a sequence, as it did before buffers were read.
+// Any other buffer (objects, records, pointers, a format this reader does not know, a layout with sub-offsets,
+// an exporter that will not give one) is not used, nor is the buffer of an object without items (numpy's datetime
+// scalars export their raw bytes): the data is then what the exporter's `tolist()` gives, the reference followed
+// here, read by the caller as any data; an exporter without `tolist()` gives its one element when it has no
+// dimensions, else the caller reads it as a sequence, as before buffers were read.
 //
-// Formats follow the struct module's syntax: one optional byte-order character ('@' or none: native order and
-// sizes; '=', '<', '>', '!': standard sizes in that order) and one element code. Elements may be unaligned and
+// Formats follow the struct module's syntax: one optional byte-order character ('@', '^' or none: native order
+// and sizes; '=', '<', '>', '!': standard sizes in that order) and one element code. Elements may be unaligned and
 // strides negative or 0.
 #pragma once
 
@@ -29,7 +32,7 @@ struct BufferInput {
   enum class Use {
     not_used,  // no buffer, or one this reader does not convert: read `data` as a sequence
     values,    // `values` holds the tensor
-    element,   // a buffer without dimensions of another kind: read `element`, its one element, instead
+    element,   // read `element` instead: the exporter's `tolist()`, or the one element of a 0-d sequence
   };
   Use use = Use::not_used;
   orlix::TensorData values;
@@ -40,5 +43,9 @@ struct BufferInput {
 // ints (with their subclasses: numpy's float64 reads as the float it is). Large copies run with the interpreter
 // lock released (the exporter's memory stays valid while its buffer is held), shared out to the workers.
 Outcome<BufferInput> read_buffer_input(PyObject* data);
+
+// The float of one number of the data (an element of nested sequences, or the data itself), as float() gives it;
+// a complex number is refused whatever its class, with the interpreter's error for a complex.
+Outcome<double> number_value(PyObject* o);
 
 }  // namespace orlix::py

@@ -130,7 +130,7 @@ struct NestedReader {
   Outcome<void> read_level(PyObject* o, std::size_t depth) {
     if (depth == shape.size()) {
       if (is_nested(o)) return ragged(depth, "expected a number, got a sequence");
-      ORLIX_PY_LET(v, to_f64(o));
+      ORLIX_PY_LET(v, number_value(o));
       values.push_back(*v);
       return {};
     }
@@ -157,12 +157,23 @@ Outcome<orlix::TensorData> tensor_data_from_sequence(PyObject* data) {
   NestedReader reader;
   if (!is_nested(data)) {
     // A single number gives a one-element tensor of shape [1], like a scalar operand.
-    ORLIX_PY_LET(v, to_f64(data));
+    ORLIX_PY_LET(v, number_value(data));
     return orlix::TensorData::scalar(*v);
   }
   ORLIX_PY_TRY(reader.infer(data));
   ORLIX_PY_TRY(reader.read(data, 0));
   return orlix::TensorData::from_vec(std::move(reader.shape), reader.values);
+}
+
+Outcome<orlix::TensorData> tensor_data_from(PyObject* data);
+
+// The object an exporter gives to read instead of its buffer (its `tolist()`, which may be another exporter: a 0-d
+// object array holding an array), read as any data; an object that gives itself back nests without end.
+Outcome<orlix::TensorData> tensor_data_instead(PyObject* element) {
+  if (Py_EnterRecursiveCall(kTooDeepWhere) != 0) return Error::fetch();
+  Outcome<orlix::TensorData> r = tensor_data_from(element);
+  Py_LeaveRecursiveCall();
+  return r;
 }
 
 Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
@@ -178,7 +189,7 @@ Outcome<orlix::TensorData> tensor_data_from(PyObject* data) {
       PyObject_CheckBuffer(data)) {
     ORLIX_PY_LET(input, read_buffer_input(data));
     if (input->use == BufferInput::Use::values) return std::move(input->values);
-    if (input->use == BufferInput::Use::element) return tensor_data_from_sequence(input->element.get());
+    if (input->use == BufferInput::Use::element) return tensor_data_instead(input->element.get());
   }
   return tensor_data_from_sequence(data);
 }

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "matrix_support.hpp"
 #include "platform/cpu.hpp"
+#include "runtime/palvar/global.hpp"
 #include "runtime/palvar/thread_state.hpp"
 #include "strided/kernels/matrix/detail/parallel.hpp"
 #include "strided/kernels/matrix/matmul.hpp"
@@ -332,6 +334,46 @@ TEST(ClaimedTiles, EveryTileRunsOnceOnAThreadWhoseOwnStateItSees) {
       }
     }
   }
+}
+
+class ClaimedTilesAfterShutdown : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ClaimedTilesAfterShutdown, TheCallingThreadTakesEveryTileWhenAskedElseTheCallFails) {
+  // A shut-down runtime refuses every split call. With Refused::run_here the calling thread runs each tile exactly
+  // once, inside a region as its own part would (a split nested in a tile runs inline); by default the call fails
+  // with the runtime's error before any tile runs.
+  EXPECT_EXIT(
+      {
+        palvar::shutdown_global_executor();
+        for (const u64 tiles : {1, 9, 1000}) {
+          std::vector<int> runs(tiles, 0);
+          bool outside_region = false;
+          zuna::detail::for_each_claimed_tile(
+              tiles, tiles << 20,
+              [&](u64 t) {
+                ++runs[t];
+                outside_region = outside_region || !palvar::IndexedRegion::inside();
+              },
+              /*one_per_worker=*/true, zuna::detail::Refused::run_here);
+          for (const int r : runs) {
+            if (r != 1) std::_Exit(2);
+          }
+          if (outside_region) std::_Exit(3);
+        }
+        std::string failure;
+        int ran = 0;
+        try {
+          zuna::detail::for_each_claimed_tile(1000, u64{1} << 30, [&](u64) { ++ran; });
+        } catch (const orlix::InvariantFailure& e) {
+          failure = e.message();
+        }
+        if (failure != "palvar global executor: for_each_index_with: ShuttingDown" || ran != 0) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

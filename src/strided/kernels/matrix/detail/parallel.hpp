@@ -71,12 +71,17 @@ inline std::uint64_t call_parts(std::uint64_t workers, std::uint64_t tiles, bool
 // calling thread runs out of tiles is not waited for (the calling thread takes every tile nobody else has).
 // Results must not depend on which thread runs which tile.
 // With `one_per_worker` the call takes one thread per worker (call_parts).
+// When the runtime refuses the work (it has been shut down, or an admission queue is full) the call fails with its
+// error, or with `Refused::run_here` the calling thread takes every tile that nobody has taken, once the helpers
+// that did enter have ended (a tile that fails still fails the call).
 // With a state of each thread's own: `make_local()` is called once by every thread that enters, and each tile
 // runs as `tile(t, local)` with that thread's state (scratch a thread fills with its first tile and reads in the
 // later ones).
+enum class Refused : std::uint8_t { fail, run_here };
+
 template <class MakeLocal, class Tile>
 void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const MakeLocal& make_local, const Tile& tile,
-                                bool one_per_worker = false) {
+                                bool one_per_worker = false, Refused refused = Refused::fail) {
   if (tiles == 0) return;
   const std::uint64_t workers = palvar::global_executor_core().worker_count();
   const std::uint64_t parts = call_parts(workers, tiles, one_per_worker);
@@ -85,7 +90,7 @@ void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const M
     std::atomic<std::uint64_t> taken{0};
   };
   std::unique_ptr<Cursor[]> cursors(new Cursor[runs]);
-  palvar::run_helped(parts - 1, [&] {
+  const auto take = [&] {
     auto local = make_local();
     const std::optional<std::uint32_t> processor = orlix::platform::current_processor();
     const std::uint64_t home =
@@ -99,12 +104,23 @@ void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const M
         tile(t, local);
       }
     }
-  }, direct_helpers(parts - 1, work));
+  };
+  auto result = palvar::try_run_helped_on(palvar::global_executor_core(), parts - 1, take,
+                                          direct_helpers(parts - 1, work));
+  if (result) return;
+  if (refused == Refused::run_here && result.error().kind() != palvar::ExecutorError::Kind::SpawnFailed) {
+    palvar::RegionScope region;
+    take();
+    return;
+  }
+  orlix::expectation_failure(palvar::kForEachIndexWith, result.error().diagnostic());
 }
 
 template <class Tile>
-void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false) {
-  for_each_claimed_tile_with(tiles, work, [] { return 0; }, [&tile](std::uint64_t t, int) { tile(t); }, one_per_worker);
+void for_each_claimed_tile(std::uint64_t tiles, std::uint64_t work, const Tile& tile, bool one_per_worker = false,
+                           Refused refused = Refused::fail) {
+  for_each_claimed_tile_with(tiles, work, [] { return 0; }, [&tile](std::uint64_t t, int) { tile(t); }, one_per_worker,
+                             refused);
 }
 
 }  // namespace zuna::detail
