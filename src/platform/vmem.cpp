@@ -46,6 +46,11 @@ bool vmem_free_lazily(void* addr, std::size_t bytes) noexcept {
 #endif
 }
 
+bool vmem_guard(void* addr, std::size_t bytes) noexcept {
+  if (bytes == 0) return true;
+  return mprotect(addr, bytes, PROT_NONE) == 0;
+}
+
 bool vmem_hugepage_hint(void* addr, std::size_t bytes) noexcept {
   if (bytes == 0) return true;
 #ifdef MADV_HUGEPAGE

@@ -36,6 +36,11 @@ bool vmem_decommit(void* addr, std::size_t bytes) noexcept;
 // until rewritten; cheaper than `vmem_decommit` when the range is reused soon). False when unsupported.
 bool vmem_free_lazily(void* addr, std::size_t bytes) noexcept;
 
+// Makes [addr, addr + bytes) inaccessible: any read or write of it faults (a guard page, for tests that place a
+// buffer flush against one). Precondition: page-aligned range inside a reservation. False when the system
+// refuses; the range then stays as it was.
+bool vmem_guard(void* addr, std::size_t bytes) noexcept;
+
 // Asks for transparent huge pages on a range (a hint; false when the system ignores it).
 bool vmem_hugepage_hint(void* addr, std::size_t bytes) noexcept;
 

@@ -7,6 +7,7 @@
 
 #include "failure_capture.hpp"
 #include "ops_support.hpp"
+#include "sanitized_build.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(UnaryNodes, OnePassProductsGiveTheBitsOfTheFormulaSteps) {
       const Values dense = grad_with(tensor(shape, g)), steps = grad_with(non_dense(shape, g));
       ASSERT_EQ(dense.size(), steps.size());
       for (std::size_t e = 0; e < n; ++e)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(dense[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+        ASSERT_EQ(orlix_test::bits_up_to_nan_choice(dense[e]), orlix_test::bits_up_to_nan_choice(steps[e])) << e;
     }
   }
 }
@@ -202,7 +203,7 @@ TEST(UnaryNodes, ProductsFormedInTheSlotGiveTheBitsOfTheStepsAddedIn) {
         const Values steps = grad_with(non_dense(shape, repeated ? Values(n, -0.0) : g));
         ASSERT_EQ(formed.size(), steps.size());
         for (std::size_t e = 0; e < n; ++e)
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(formed[e]), std::bit_cast<std::uint64_t>(steps[e])) << e;
+          ASSERT_EQ(orlix_test::bits_up_to_nan_choice(formed[e]), orlix_test::bits_up_to_nan_choice(steps[e])) << e;
       }
     }
   }

@@ -56,6 +56,22 @@ TEST(Vmem, HintsAndEdgeRequests) {
   EXPECT_FALSE(vmem_decommit(reinterpret_cast<void*>(1), page_size()));  // misaligned: refused, not a crash
 }
 
+// A guarded page faults on a read; the page before it stays readable and writable up to its last byte, and the
+// whole range is released as usual.
+TEST(VmemDeathTest, GuardedPageFaultsAndItsNeighbourStaysUsable) {
+  const std::size_t page = page_size();
+  auto* base = static_cast<volatile unsigned char*>(vmem_reserve(3 * page));
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(vmem_guard(const_cast<unsigned char*>(base) + page, page));
+  base[page - 1] = 5;
+  base[2 * page] = 6;
+  EXPECT_EQ(base[page - 1] + base[2 * page], 11);
+  EXPECT_DEATH(static_cast<void>(base[page]), "");
+  EXPECT_DEATH(base[2 * page - 1] = 1, "");
+  EXPECT_FALSE(vmem_guard(reinterpret_cast<void*>(1), page));  // misaligned: refused, not a crash
+  EXPECT_TRUE(vmem_release(const_cast<unsigned char*>(base), 3 * page));
+}
+
 // The kernel's overcommit policy (/proc/sys/vm/overcommit_memory): 1 grants every request.
 int overcommit_policy() {
   std::ifstream in("/proc/sys/vm/overcommit_memory");

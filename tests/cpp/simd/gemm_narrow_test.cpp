@@ -14,32 +14,20 @@ namespace {
 
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
-using gemm_test::bits_equal, gemm_test::random_values, gemm_test::kInf, gemm_test::kNaN;
+using gemm_test::bits_equal, gemm_test::random_values, gemm_test::kInf, gemm_test::kNaN, gemm_test::Lay,
+    gemm_test::name_of;
 
-// A matrix of `rows` x `cols` in a buffer, element (i, j) at i * rs + j * cs.
+// A matrix of `rows` x `cols` in a buffer of its own, the doubles between its elements 7.0.
 struct Strided {
   std::vector<double> buf;
   i64 rs, cs;
-  double& at(u64 i, u64 j) { return buf[static_cast<std::size_t>(static_cast<i64>(i) * rs + static_cast<i64>(j) * cs)]; }
 };
 
-enum class Lay { RowMajor, ColMajor, NoUnitStride };
-
 Strided lay_out(const std::vector<double>& values, u64 rows, u64 cols, Lay lay) {
-  Strided s;
-  switch (lay) {
-    case Lay::RowMajor: s.rs = static_cast<i64>(cols); s.cs = 1; break;
-    case Lay::ColMajor: s.rs = 1; s.cs = static_cast<i64>(rows); break;
-    case Lay::NoUnitStride: s.rs = 2; s.cs = 2 * static_cast<i64>(rows) + 1; break;
-  }
-  s.buf.assign(static_cast<std::size_t>(static_cast<i64>(rows - 1) * s.rs + static_cast<i64>(cols - 1) * s.cs) + 1, 7.0);
-  for (u64 i = 0; i < rows; ++i)
-    for (u64 j = 0; j < cols; ++j) s.at(i, j) = values[i * cols + j];
+  const gemm_test::Layout l = gemm_test::layout_of(rows, cols, lay);
+  Strided s{std::vector<double>(l.extent, 7.0), l.rs, l.cs};
+  gemm_test::place(values, rows, cols, l, s.buf.data());
   return s;
-}
-
-const char* name_of(Lay lay) {
-  return lay == Lay::RowMajor ? "row-major" : lay == Lay::ColMajor ? "column-major" : "no unit stride";
 }
 
 // One product of m x k by k x n on every member and layout. Zeros in A take the masked steps: with `zeros`, A holds

@@ -35,4 +35,38 @@ inline std::vector<double> random_values(std::size_t n, std::uint64_t seed, doub
   return v;
 }
 
+// How a matrix operand lies: row by row, column by column, or with neither stride 1 (rows two apart, columns
+// 2 * rows + 1 apart, so the rows interleave).
+enum class Lay { RowMajor, ColMajor, NoUnitStride };
+
+inline const char* name_of(Lay lay) {
+  return lay == Lay::RowMajor ? "row-major" : lay == Lay::ColMajor ? "column-major" : "no unit stride";
+}
+
+// Strides of a `rows` x `cols` matrix laid out as `lay`, element (i, j) at i * rs + j * cs, and the doubles from
+// element (0, 0) to the last one, (rows - 1, cols - 1), which ends the buffer.
+struct Layout {
+  std::int64_t rs, cs;
+  std::size_t extent;
+};
+inline Layout layout_of(std::uint64_t rows, std::uint64_t cols, Lay lay) {
+  const auto r = static_cast<std::int64_t>(rows), c = static_cast<std::int64_t>(cols);
+  Layout l{};
+  switch (lay) {
+    case Lay::RowMajor: l.rs = c; l.cs = 1; break;
+    case Lay::ColMajor: l.rs = 1; l.cs = r; break;
+    case Lay::NoUnitStride: l.rs = 2; l.cs = 2 * r + 1; break;
+  }
+  l.extent = static_cast<std::size_t>((r - 1) * l.rs + (c - 1) * l.cs + 1);
+  return l;
+}
+
+// Writes `values` (rows x cols, row by row) to `out` as `l` places them; elements between them keep their value.
+inline void place(const std::vector<double>& values, std::uint64_t rows, std::uint64_t cols, const Layout& l,
+                  double* out) {
+  for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j)
+      out[static_cast<std::int64_t>(i) * l.rs + static_cast<std::int64_t>(j) * l.cs] = values[i * cols + j];
+}
+
 }  // namespace gemm_test

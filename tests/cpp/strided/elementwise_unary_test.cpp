@@ -444,9 +444,10 @@ struct Harness {
                                      ZunaViewMut<D>{out.data(), out.size(), po.layout}, word);
     ASSERT_TRUE(r.ok()) << unary_kernel_op_name(k) << " r" << D << " " << path << ": " << r.error().diagnostic();
     for (std::size_t i = 0; i < out.size(); ++i) {
-      // A product of two NaNs (s * x of silu at a NaN) may return either; instrumented builds may choose the
-      // other one on one path, so there any two result NaNs agree (the sentinel of untouched storage still must not).
-      const bool nan_choice = orlix_test::kSanitizedBuild && std::isnan(out[i]) && std::isnan(expected[i]) &&
+      // A product of two NaNs (s * x of silu at a NaN) may return either; instrumented and unoptimised builds may
+      // choose the other one on one path, so there any two result NaNs agree (the sentinel of untouched storage
+      // still must not).
+      const bool nan_choice = orlix_test::kFreeNanChoice && std::isnan(out[i]) && std::isnan(expected[i]) &&
                               bits(out[i]) != bits(kSentinel) && bits(expected[i]) != bits(kSentinel);
       if (bits(out[i]) != bits(expected[i]) && !nan_choice) {
         ADD_FAILURE() << unary_kernel_op_name(k) << " r" << D << " " << path << ": storage element " << i << " is "

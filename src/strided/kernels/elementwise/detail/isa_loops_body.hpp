@@ -208,22 +208,22 @@ inline void tile_turn(TileVec v[4]) noexcept {
 #endif
 
 // The predicates of binary_fn::holds: ordered, except Ne; Gt and Ge are Lt and Le with the operands swapped.
+// A constant, not a function: the compare instructions take it as an immediate, which an unoptimised build
+// does not fold out of a call.
 template <ComparePred P>
-constexpr int compare_predicate() noexcept {
-  return P == ComparePred::eq   ? _CMP_EQ_OQ
-         : P == ComparePred::ne ? _CMP_NEQ_UQ
-         : P == ComparePred::lt ? _CMP_LT_OQ
-         : P == ComparePred::gt ? _CMP_GT_OQ
-         : P == ComparePred::le ? _CMP_LE_OQ
-                                : _CMP_GE_OQ;
-}
+inline constexpr int kComparePredicate = P == ComparePred::eq   ? _CMP_EQ_OQ
+                                         : P == ComparePred::ne ? _CMP_NEQ_UQ
+                                         : P == ComparePred::lt ? _CMP_LT_OQ
+                                         : P == ComparePred::gt ? _CMP_GT_OQ
+                                         : P == ComparePred::le ? _CMP_LE_OQ
+                                                                : _CMP_GE_OQ;
 // 1.0 where the comparison holds, +0.0 elsewhere.
 template <ComparePred P>
 inline TileVec tile_compare(TileVec l, TileVec r) noexcept {
 #if defined(__AVX512F__)
-  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(l, r, compare_predicate<P>()), TileLanes::set1(1.0));
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(l, r, kComparePredicate<P>), TileLanes::set1(1.0));
 #else
-  return _mm256_and_pd(_mm256_cmp_pd(l, r, compare_predicate<P>()), TileLanes::set1(1.0));
+  return _mm256_and_pd(_mm256_cmp_pd(l, r, kComparePredicate<P>), TileLanes::set1(1.0));
 #endif
 }
 
