@@ -53,6 +53,19 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 log "build"
 cmake --build "$build" -j "$jobs"
 
+# An unoptimised build must compile too: intrinsics whose immediates only fold when optimised fail there. The
+# files that include the x86 vector headers (read from the Release build's dependency log) are compiled at -O0,
+# without debug information; nothing is linked or run.
+log "unoptimised compile of the vector code"
+debug=${ORLIX_DEBUG_CHECK_DIR:-$root/build/debug-check}
+cmake -S "$root" -B "$debug" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DPython3_EXECUTABLE="$(command -v "$python")" >/dev/null
+mapfile -t vector_objs < <(ninja -C "$build" -t deps |
+  awk '/^[^ ].*\.o: #deps/ {obj = substr($1, 1, length($1) - 1)}
+       /\/(imm|emm|xmm|pmm|x86)intrin\.h$/ {print obj}' | sort -u)
+((${#vector_objs[@]})) || { echo "no vector code found in the dependency log of $build" >&2; exit 1; }
+ninja -C "$debug" -j "$jobs" "${vector_objs[@]}"
+
 # --- tests -------------------------------------------------------------------------------------------------
 log "C++ tests"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
