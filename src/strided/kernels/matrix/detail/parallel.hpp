@@ -113,7 +113,7 @@ void for_each_claimed_tile_with(std::uint64_t tiles, std::uint64_t work, const M
     take();
     return;
   }
-  orlix::expectation_failure(palvar::kForEachIndexWith, result.error().diagnostic());
+  orlix::expectation_failure(palvar::kForEachIndexWith, result.error().diagnostic_with_cause());
 }
 
 template <class Tile>
