@@ -437,10 +437,16 @@ def test_a_fake_peer_speaks_the_announcement_and_an_impostor_is_refused():
 
 # ---- running out of descriptors, and Ctrl-C: each in an interpreter of its own --------------------------------
 
+# A runner that starts its jobs with SIGINT ignored (nohup, a background job of a non-interactive shell) passes the
+# ignored signal on to every child, and an interpreter started so installs no KeyboardInterrupt handler: the child
+# puts the default handler back first, since the tests send it Ctrl-C.
+CHILD_PRELUDE = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
 def start_child(code, *args, **popen):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env, text=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+    return subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *map(str, args)], env=env,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
 
 
 def assert_clean_exit(proc, stderr):

@@ -21,7 +21,7 @@ def _nanmean_counts_infinities():
     assert px.nanmean(px.Tensor([1.0, -math.inf, math.nan])).tolist() == [-math.inf]
 
 
-def _module_zero_grad_does_nothing():
+def _module_zero_grad_clears_what_parameters_returns():
     class Model(px.Module):
         def __init__(self):
             self.w = px.Tensor([1.0], requires_grad=True)
@@ -31,7 +31,7 @@ def _module_zero_grad_does_nothing():
 
     m = Model()
     (m.w * 2.0).sum().backward()
-    assert m.zero_grad() is None and m.w.grad.tolist() == [2.0]
+    assert m.zero_grad() is None and m.w.grad.tolist() == [0.0]
     m.eval()
     assert m.is_training is False
 
@@ -53,9 +53,8 @@ def _layer_norm_last_axis():
     (px.diag, "The square matrix with the vector v on diagonal k, zero elsewhere.", _diag_builds_only),
     (px.nansum, "Sum of all elements, treating NaN as zero (infinities are added).", _nansum_adds_infinities),
     (px.nanmean, "Mean of the elements that are not NaN (infinities count).", _nanmean_counts_infinities),
-    (px.Module.zero_grad,
-     "Does nothing by default; override in subclasses to zero the gradients of their\nparameters.",
-     _module_zero_grad_does_nothing),
+    (px.Module.zero_grad, "Zero the gradients of all parameters returned by `parameters()`.",
+     _module_zero_grad_clears_what_parameters_returns),
     (px.bilinear,
      "Bilinear map y[n, k] = input1[n]^T weight[k] input2[n] (+ bias[k]) of two [batch, features] matrices.",
      _bilinear_takes_matrices),
@@ -69,6 +68,6 @@ def test_doc_line_says_what_the_function_does(obj, doc, behaviour):
 
 def test_module_class_doc_describes_the_default_members():
     doc = px.Module.__doc__
-    assert "iterates over" not in doc and "no-op" not in doc
-    assert "- `zero_grad()` \u2014 does nothing by default; subclasses should override it\n" in doc
+    assert "no-op" not in doc
+    assert "- `zero_grad()` \u2014 iterates over `self.parameters()` and zeros each gradient.\n" in doc
     assert "- `train(mode=True)` / `eval()` \u2014 set the training flag that `is_training`\n" in doc

@@ -12,6 +12,7 @@ import pytest
 
 import pyorlix as px
 
+from clear_slot import clear_slot
 from oracle import arr
 
 
@@ -332,6 +333,87 @@ print(len(count))
     assert proc.stdout.split() == [str(2 * (50 * 3 + 1) + 1)]
 
 
+# ---- clearing -----------------------------------------------------------------------------------------------------
+
+def test_a_cleared_scheduler_holds_none_and_refuses_to_step():
+    p = px.Tensor([1.0], requires_grad=True)
+    opt = px.SGD([("p", p)], 0.1)
+    sched = px.LrScheduler.step_decay(opt, 0.1, 2, 0.5)
+    assert clear_slot(sched) == 0
+    # The reference is None now, not empty: the object stays usable should it outlive the collection.
+    assert gc.get_referents(sched) == [px.LrScheduler, None]
+    with pytest.raises(TypeError, match="^Unsupported optimizer type$"):
+        sched.step()
+    assert sched.current_lr() == 0.1  # the count did not move
+    assert clear_slot(sched) == 0 and gc.get_referents(sched) == [px.LrScheduler, None]
+    (p * 1.0).sum().backward()
+    opt.step()  # the optimizer, released by the scheduler, is whole
+    assert p.tolist() == [1.0 - 0.1]
+
+
+@pytest.mark.parametrize("kind", [px.Sequential, px.ModuleList], ids=["Sequential", "ModuleList"])
+def test_a_cleared_container_is_empty_and_usable(kind):
+    lin = px.Linear(1, 1)
+    container = kind([lin, Marker(), lin])
+    assert clear_slot(container) == 0
+    assert len(container) == 0 and gc.get_referents(container) == [kind]
+    assert lin.forward(px.Tensor([[2.0]])).tolist() == [[2.0]]
+    container.append(lin)
+    assert len(container) == 1 and container[0] is lin and container.parameters() == [lin.weight, lin.bias]
+
+
+# An element clears its container (the clearing slot, then a collection) while the container calls it, that is
+# while the container is borrowed; the container must come out whole. A broken guard would free the list the call
+# is walking: the child may crash.
+_CLEAR_WHILE_CALLED = """
+import gc, sys
+import pyorlix as px
+from clear_slot import clear_slot
+kind, call = getattr(px, sys.argv[1]), sys.argv[2]
+class ClearsItsContainer(px.Module):
+    def clear(self):
+        print(clear_slot(self.container), end=" ")
+        gc.collect()
+    def forward(self, x):
+        self.clear()
+        return x
+    def parameters(self):
+        self.clear()
+        return []
+    def zero_grad(self):
+        self.clear()
+lin = px.Linear(1, 1)
+element = ClearsItsContainer()
+container = kind([element, lin])
+element.container = container  # a cycle
+del element
+x = px.Tensor([[3.0]])
+if call == "forward":
+    out = container.forward(x).tolist()
+elif call == "parameters":
+    out = container.parameters() == [lin.weight, lin.bias]
+else:
+    lin.forward(x).sum().backward()
+    container.zero_grad()
+    out = lin.weight.grad.tolist()
+gc.collect()
+print(len(container), container[1] is lin, out)
+"""
+
+
+@pytest.mark.parametrize("kind, call, out", [
+    ("Sequential", "forward", "[[3.0]]"),
+    ("Sequential", "parameters", "True"),
+    ("Sequential", "zero_grad", "[[0.0]]"),
+    ("ModuleList", "parameters", "True"),
+    ("ModuleList", "zero_grad", "[[0.0]]"),
+])
+def test_a_container_cleared_by_the_element_it_calls_stays_whole(kind, call, out):
+    proc = run_child(_CLEAR_WHILE_CALLED, kind, call)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr[-2000:]
+    assert proc.stdout.split() == ["0", "2", "True", out], proc.stdout
+
+
 # ---- deep nests ---------------------------------------------------------------------------------------------------
 
 _DEEP_CYCLE = """
@@ -441,16 +523,22 @@ def test_memory_stays_flat_over_many_cycles():
 def test_collection_while_other_threads_run_layers_of_cyclic_models():
     # Workers run forwards (which release the interpreter lock inside the layers) through models that sit in
     # cycles, some shared and reachable, some their own and dropped at once; the main thread collects throughout.
+    # The workers start after the first collection and go on until there have been COLLECTIONS, so that collections
+    # and forwards overlap however the threads are scheduled.
+    COLLECTIONS = 20
     x = px.Tensor([[0.25 * i - 1.0 for i in range(8)] for _ in range(3)])
     shared = px.Sequential([px.Linear(8, 8), Child(), px.Linear(8, 4)])
     shared[1].parent = shared
     expected = shared.forward(x).tolist()
     errors = []
-    done = threading.Event()
+    started = threading.Event()
+    enough = threading.Event()
 
     def worker():
         try:
-            for _ in range(150):
+            started.wait()
+            rounds = 0
+            while rounds < 150 or not enough.is_set():
                 c = Child()
                 own = px.Sequential([px.Linear(8, 8), c])
                 c.parent = own
@@ -459,6 +547,7 @@ def test_collection_while_other_threads_run_layers_of_cyclic_models():
                 assert shared.forward(x).tolist() == expected
                 assert len(shared.parameters()) == 4
                 del c, own
+                rounds += 1
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
@@ -469,10 +558,13 @@ def test_collection_while_other_threads_run_layers_of_cyclic_models():
     while any(t.is_alive() for t in threads):
         gc.collect()
         collections += 1
+        started.set()
+        if collections >= COLLECTIONS:
+            enough.set()
     for t in threads:
         t.join()
     assert errors == []
-    assert collections > 0
+    assert collections >= COLLECTIONS
     assert shared.forward(x).tolist() == expected
     watched = {id(shared[1]): Child, id(shared): px.Sequential}
     del shared

@@ -59,7 +59,7 @@ def test_module_forward_checks_its_argument_then_refuses():
         px.Module().forward(5)
 
 
-def test_subclass_inherits_flag_repr_and_noop_zero_grad():
+def test_subclass_inherits_flag_repr_and_zero_grad():
     a = Affine()
     assert isinstance(a, px.Module) and a.is_training
     a.eval()
@@ -67,9 +67,10 @@ def test_subclass_inherits_flag_repr_and_noop_zero_grad():
     assert repr(a) == "Module()"
     y = a.forward(px.Tensor([1.0, 3.0]))
     y.backward()
-    # zero_grad of the base neither consults parameters() nor touches a gradient.
-    assert a.zero_grad() is None
     assert a.scale.grad.tolist() == [4.0]
+    # The inherited zero_grad clears what the subclass's parameters() returns.
+    assert a.zero_grad() is None
+    assert a.scale.grad.tolist() == [0.0]
 
     class WithInit(px.Module):
         def __init__(self, width):
@@ -77,6 +78,137 @@ def test_subclass_inherits_flag_repr_and_noop_zero_grad():
 
     with pytest.raises(TypeError):
         WithInit(3)
+
+
+# ---- the base zero_grad ---------------------------------------------------------------------------------------
+
+class Net(px.Module):
+    """The usual model: a layer held as an attribute, its parameters returned by an override, no zero_grad."""
+
+    def __new__(cls):
+        return super().__new__(cls)
+
+    def __init__(self):
+        self.l = px.Linear(2, 1)
+
+    def forward(self, x):
+        return self.l.forward(x)
+
+    def parameters(self):
+        return self.l.parameters()
+
+
+WRAPS = {
+    "alone": lambda m: m,
+    "Sequential": lambda m: px.Sequential([m]),
+    "ModuleList": lambda m: px.ModuleList([m]),
+    "nested": lambda m: px.Sequential([px.ModuleList([px.Linear(1, 1), m])]),
+}
+
+
+@pytest.mark.parametrize("wrap", WRAPS.values(), ids=WRAPS)
+def test_every_step_after_zero_grad_gives_the_one_step_gradient(wrap):
+    m = Net()
+    model = wrap(m)
+    x = px.Tensor([[1.0, 2.0]])
+    for _ in range(3):
+        assert model.zero_grad() is None
+        assert [p.grad.tolist() for p in m.parameters()] == [[[0.0, 0.0]], [0.0]]
+        m.forward(x).sum().backward()
+        assert [p.grad.tolist() for p in m.parameters()] == [[[1.0, 2.0]], [1.0]]
+
+
+def test_zero_grad_clears_in_place_what_parameters_returns():
+    w = px.Tensor([1.0, 2.0], requires_grad=True)
+    plain = px.Tensor([3.0])  # no grad slot: passed over
+    y = (w * w).sum()
+    y.backward()
+    held = w.grad  # shares the gradient's storage
+
+    class Model(px.Module):
+        def parameters(self):
+            return (p for p in (w, plain, w))  # any iterable, the same tensor twice
+
+    assert Model().zero_grad() is None
+    assert w.grad.tolist() == [0.0, 0.0] and held.tolist() == [2.0, 4.0]
+    assert plain.grad is None and not plain.requires_grad
+    # The grad slot stayed in place: the next pass accumulates into the zeros.
+    (w * 3.0).sum().backward()
+    assert w.grad.tolist() == [3.0, 3.0]
+    assert px.Module().zero_grad() is None  # the default parameters(): nothing to clear
+
+
+class Refuses(Exception):
+    pass
+
+
+def _refuse():
+    raise Refuses("no parameters today")
+
+
+def _refuse_midway(t):
+    yield t
+    _refuse()
+
+
+@pytest.mark.parametrize("returned, exc, text", [
+    (lambda t: _refuse(), Refuses, "^no parameters today$"),
+    (lambda t: [t, 2.0], TypeError, "^'float' object cannot be converted to 'Tensor'$"),
+    (lambda t: [t, px.Linear(1, 1)], TypeError, "'Linear' object"),
+    (_refuse_midway, Refuses, "^no parameters today$"),
+    (lambda t: 5, TypeError, "^'int' object is not iterable$"),
+    (lambda t: None, TypeError, "^'NoneType' object is not iterable$"),
+], ids=["raises", "float item", "layer item", "iteration raises", "int", "None"])
+def test_zero_grad_refuses_what_is_not_an_iterable_of_tensors_and_touches_nothing(returned, exc, text):
+    t = px.Tensor([1.0], requires_grad=True)
+    (t * 5.0).sum().backward()
+
+    class Model(px.Module):
+        def parameters(self):
+            return returned(t)
+
+    with pytest.raises(exc, match=text):
+        Model().zero_grad()
+    assert t.grad.tolist() == [5.0]  # the tensor before the bad item is not cleared either
+    # Inside a container an element's error is passed over, as for any element.
+    assert px.Sequential([Model()]).zero_grad() is None and t.grad.tolist() == [5.0]
+
+
+def test_parameters_may_change_the_module_while_zero_grad_runs():
+    t = px.Tensor([1.0], requires_grad=True)
+    (t * 5.0).sum().backward()
+
+    class Model(px.Module):
+        def parameters(self):
+            self.eval()  # needs the object free: zero_grad holds no borrow of it while this runs
+            return [t]
+
+    model = Model()
+    assert model.zero_grad() is None and t.grad.tolist() == [0.0] and not model.is_training
+
+
+def test_a_subclass_zero_grad_is_kept():
+    calls = []
+
+    class Own(Net):
+        def zero_grad(self):
+            calls.append("own")
+
+    class Both(Net):
+        def zero_grad(self):
+            calls.append("both")
+            return super().zero_grad()
+
+    x = px.Tensor([[1.0, 2.0]])
+    own, both = Own(), Both()
+    for m in (own, both):
+        m.forward(x).sum().backward()
+    for model in (px.Sequential([own, both]), px.ModuleList([own, both])):
+        calls.clear()
+        assert model.zero_grad() is None
+        assert calls == ["own", "both"]
+        assert [p.grad.tolist() for p in own.parameters()] == [[[1.0, 2.0]], [1.0]]
+        assert [p.grad.tolist() for p in both.parameters()] == [[[0.0, 0.0]], [0.0]]
 
 
 def test_only_module_is_subclassable():
@@ -97,9 +229,10 @@ def test_sequential_chains_layers_and_python_subclasses():
     params = model.parameters()
     assert [tuple(p.shape) for p in params] == [(3, 4), (3,), (1,), (2, 3), (2,)]
     assert params[0] is model[0].weight and params[2] is model[1].scale
+    assert model[1].scale.grad.tolist() != [0.0]
     assert model.zero_grad() is None
     assert arr(model[0].weight.grad).sum() == 0.0 and arr(model[2].bias.grad).sum() == 0.0
-    assert model[1].scale.grad.tolist() != [0.0]  # the subclass has no zero_grad of its own
+    assert model[1].scale.grad.tolist() == [0.0]  # through the zero_grad the subclass inherits
 
 
 def test_sequential_forward_result_and_failures():

@@ -3,13 +3,15 @@
 // Its payload is the training flag (true at construction, set by `train` and `eval`, read by `is_training`); a
 // Python subclass keeps its own attributes in its instance dictionary. The containers reach `forward`,
 // `parameters` and `zero_grad` of their elements by attribute lookup, so a subclass's overrides are what they
-// call. The defaults: `forward` refuses to run, `parameters` is empty, `zero_grad` does nothing (it does not
-// consult `parameters`).
+// call. The defaults: `forward` refuses to run, `parameters` is empty, and `zero_grad` zero-fills the gradient of
+// every tensor that `self.parameters()` returns (looked up on the object, so a subclass's override is what it
+// reaches), in place, as a layer's `zero_grad` does.
 //
 // The payload holds no Python reference, but a subclass's instance dictionary may hold anything, the object itself
 // included, so the class takes part in the cyclic collector: the interpreter's subclass slots visit and clear the
 // dictionary, then reach this class's traversal (which visits the type).
 #include <tuple>
+#include <vector>
 
 #include "python/fields.hpp"
 #include "python/nn/layer.hpp"
@@ -53,8 +55,29 @@ Outcome<Ref> parameters(PyObject* self) {
   return list_from_objects({});
 }
 
+// The tensors `parameters()` returned: any iterable whose items are all Tensors (TypeError naming the type of the
+// first that is not); an error while iterating ends the call.
+Outcome<std::vector<Ref>> returned_tensors(PyObject* returned) {
+  Ref iter = Ref::steal(PyObject_GetIter(returned));
+  if (!iter) return Error::fetch();
+  std::vector<Ref> tensors;
+  while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
+    if (!is_tensor(item.get())) return conversion_error(item.get(), "Tensor");
+    tensors.push_back(std::move(item));
+  }
+  if (PyErr_Occurred()) return Error::fetch();
+  return tensors;
+}
+
+// Every item is checked before any gradient is touched. The borrow of self checks the receiver only and is let go
+// before `parameters()` runs: that is Python code, which may change the module (`train`, `eval`) or hand the lock
+// to a thread that does, and the payload is not read here.
 Outcome<Ref> zero_grad(PyObject* self) {
-  ORLIX_PY_LET(module, extract_ref<PyModule>(self));
+  ORLIX_PY_TRY(extract_ref<PyModule>(self));
+  Ref returned = Ref::steal(PyObject_CallMethod(self, "parameters", nullptr));
+  if (!returned) return Error::fetch();
+  ORLIX_PY_LET(tensors, returned_tensors(returned.get()));
+  for (const Ref& t : *tensors) zero_tensor_grad(t);
   return Ref::borrow(Py_None);
 }
 
@@ -76,8 +99,7 @@ PyMethodDef module_methods[] = {
                              "Override in subclasses to return `[param1, param2, ...]`."),
     noarg_method<zero_grad>("zero_grad",
                             "zero_grad($self)\n--\n\n"
-                            "Does nothing by default; override in subclasses to zero the gradients of their\n"
-                            "parameters."),
+                            "Zero the gradients of all parameters returned by `parameters()`."),
     train_method<&PyModule::training>("train($self, mode=True)\n--\n\nSet the module to training mode."),
     eval_method<&PyModule::training>("eval($self)\n--\n\nSet the module to evaluation mode."),
     kMethodEnd,
@@ -110,8 +132,7 @@ ClassDef module_class{
     "Built-in helper methods:\n"
     "- `parameters()` \xe2\x80\x94 returns an empty list by default; subclasses should\n"
     "  override to return their learnable tensors.\n"
-    "- `zero_grad()` \xe2\x80\x94 does nothing by default; subclasses should override it\n"
-    "  to zero the gradients of their parameters.\n"
+    "- `zero_grad()` \xe2\x80\x94 iterates over `self.parameters()` and zeros each gradient.\n"
     "- `train(mode=True)` / `eval()` \xe2\x80\x94 set the training flag that `is_training`\n"
     "  reads; nothing else in `Module` reads it.",
     static_cast<int>(sizeof(Instance<PyModule>)),
