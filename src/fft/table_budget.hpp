@@ -20,8 +20,7 @@
 // Locks: a cache admits an entry while holding its own lock (cache lock, then the budget's); eviction unlinks
 // victims under the budget's lock, releases it and only then takes each victim's cache lock to erase it, so the
 // budget's lock is never held while a cache lock is taken. `trim` runs only where no cache lock is held: at the
-// end of a cache look-up, and not at all while `DeferTrim` is alive on the thread (the plan cache builds under its
-// lock).
+// end of a cache look-up (the caches build their values with no lock held).
 #pragma once
 
 #include <atomic>
@@ -82,7 +81,7 @@ class TableBudget {
   // Links a new entry (charged `bytes`) as the most recently used. Called with the entry's cache lock held.
   static void admit(BudgetEntry& entry, std::size_t bytes) noexcept;
   // Evicts until the charged total fits the limit (the current period's entries excepted). Must be called with
-  // no cache lock held; does nothing while a DeferTrim is alive on the calling thread.
+  // no cache lock held.
   static void trim() noexcept;
   // Starts a new use period: what is used from now on is the working set kept beyond the limit.
   static void begin_use() noexcept;
@@ -95,15 +94,6 @@ class TableBudget {
   static void set_limit(std::size_t bytes) noexcept;
   // Number of linked entries (for tests).
   static std::size_t entries() noexcept;
-
-  // While alive, trim() on this thread does nothing (a cache that builds under its own lock).
-  class DeferTrim {
-   public:
-    DeferTrim() noexcept;
-    ~DeferTrim();
-    DeferTrim(const DeferTrim&) = delete;
-    DeferTrim& operator=(const DeferTrim&) = delete;
-  };
 
  private:
   friend class BudgetEntry;
