@@ -1,11 +1,13 @@
 #include "fft/plan.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "alloc/dwellmire.hpp"
 #include "fft/codelets.hpp"
@@ -201,17 +203,12 @@ struct ThreadPlans {
   std::uint64_t seen_evictions = 0;
 };
 
-// A length whose plan a thread is building: a record on the builder's stack, linked under the map's lock.
-struct PlanBuild {
-  std::uint64_t n;
-  PlanBuild* next;
-};
-
 struct GlobalPlans {
   std::shared_mutex mutex;
   PlanMap map;
-  // The plans being built, and the threads that wait for one of them (notified when any build ends).
-  PlanBuild* building = nullptr;
+  // The lengths whose plans are being built, and the threads that wait for one of them (notified when any build
+  // ends).
+  std::vector<std::uint64_t, dwellmire::BufferStdAllocator<std::uint64_t>> building;
   std::condition_variable_any built;
   std::size_t waiting = 0;
 };
@@ -355,9 +352,7 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
         plan = *node->acquire();
         break;
       }
-      bool in_progress = false;
-      for (const PlanBuild* b = g.building; b != nullptr && !in_progress; b = b->next) in_progress = b->n == n;
-      if (!in_progress) break;
+      if (std::find(g.building.begin(), g.building.end(), n) == g.building.end()) break;
       ++g.waiting;
       g.built.wait(lock);
       --g.waiting;
@@ -366,20 +361,17 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
       // The plan and its tables are built with no lock held, so that the requests of other lengths go on
       // meanwhile. The record is small, but a plan that cannot be stored fails this call like its tables do, and
       // leaves nothing behind: the next request plans again.
-      PlanBuild mark{n, g.building};
-      g.building = &mark;
+      g.building.push_back(n);
       struct Unmark {
         GlobalPlans& g;
         std::unique_lock<std::shared_mutex>& lock;
-        PlanBuild& mark;
+        std::uint64_t n;
         ~Unmark() {
           if (!lock.owns_lock()) lock.lock();
-          PlanBuild** link = &g.building;
-          while (*link != &mark) link = &(*link)->next;
-          *link = mark.next;
+          g.building.erase(std::find(g.building.begin(), g.building.end(), n));
           g.built.notify_all();
         }
-      } unmark{g, lock, mark};
+      } unmark{g, lock, n};
       lock.unlock();
       if (const FftPlanCache::BuildHook hook = g_build_hook.load(std::memory_order_acquire)) hook(n);
       plan = std::allocate_shared<const FftPlan>(dwellmire::BufferStdAllocator<FftPlan>(), plan_for_length(n));

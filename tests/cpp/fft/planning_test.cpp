@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "evict.hpp"
 #include "failure_capture.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/entry.hpp"
@@ -202,7 +203,8 @@ TEST(PlanCache, OnePlanPerLengthAcrossThreads) {
 // The build hook runs on the thread that builds a plan, where the build happens: a hook that does not return
 // holds that build midway.
 
-// Each test plans a power of two of its own, with tables beyond the pinned sizes, new to the process.
+// Each test plans a power of two of its own, with tables beyond the pinned sizes, after evicting every plan (so
+// the length is new to the process).
 
 // The transform of n through its plan, against the long-double reference (at 16 bins).
 void expect_transforms(std::uint64_t n) {
@@ -217,6 +219,7 @@ void expect_transforms(std::uint64_t n) {
 // power of two among them, whose tables are built at planning time too): the build holds no lock they need.
 TEST(PlanCache, OtherLengthsArePlannedWhileALargePlanIsBuilt) {
   static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 17;
+  test::evict_all();
   static std::atomic<int> others_done{0};
   FftPlanCache::set_build_hook([](std::uint64_t n) {
     if (n != kBigPow2) return;
@@ -236,6 +239,7 @@ TEST(PlanCache, OtherLengthsArePlannedWhileALargePlanIsBuilt) {
 // Threads that ask for a length being built wait for that build: the tables of a length are built once.
 TEST(PlanCache, ALengthBeingBuiltIsWaitedForNotBuiltAgain) {
   static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 18;
+  test::evict_all();
   static std::atomic<int> builds{0};
   static FftPlanRef second;
   static std::thread waiter;
@@ -257,6 +261,7 @@ TEST(PlanCache, ALengthBeingBuiltIsWaitedForNotBuiltAgain) {
 // A build that fails leaves nothing behind: the next request of the length builds it.
 TEST(PlanCache, AFailedBuildIsBuiltAgainByTheNextRequest) {
   static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 19;
+  test::evict_all();
   static std::atomic<int> builds{0};
   FftPlanCache::set_build_hook([](std::uint64_t n) {
     if (n == kBigPow2 && ++builds == 1) orlix::invariant_failure("build failed");

@@ -17,12 +17,14 @@
 #include "fft/table_budget.hpp"
 #include "fft/tiered_cache.hpp"
 #include "fft/twiddles.hpp"
+#include "evict.hpp"
 #include "reference.hpp"
 
 namespace ostrel {
 namespace {
 
 using test::CVec;
+using test::evict_all;
 
 // One length of each route, all with tables above the pinned sizes: a power of two (Stockham, 2^17), a four-step
 // sub-length inside a mixed-radix one (3 x 2^16), a mixed-radix length (5 x 7 x 11 x 13 x 17), primes served
@@ -41,14 +43,6 @@ CVec forward(std::uint64_t n) {
   CVec out(n);
   EXPECT_TRUE(fft_1d_into(x, std::span<Complex64>(out.data(), out.size())).has_value());
   return out;
-}
-
-// Evicts everything that is not pinned: a new use period (nothing is the current working set) and no room.
-void evict_all() {
-  const std::size_t limit = TableBudget::limit();
-  TableBudget::begin_use();
-  TableBudget::set_limit(0);
-  TableBudget::set_limit(limit);
 }
 
 TEST(TableBudget, EvictedLengthsArePlannedAgainWithTheSameBits) {
