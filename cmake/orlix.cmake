@@ -22,6 +22,10 @@ endif()
 # Numerics: results are fixed to the bit, so the compiler may neither fuse a multiply and an add on its own
 # nor reorder floating-point arithmetic. Vector instructions beyond the x86-64 baseline are only enabled per
 # file (see below) and chosen at run time.
+# GCC 12 does not hold to -ffp-contract=off in its vectorisers: in a file compiled with FMA, from -O2 on, a loop
+# of scalar complex products (a c - b d, a d + b c) becomes fused multiply-add-subtract instructions, and the
+# bits would follow the optimisation level. Files compiled with FMA write such products in explicit vector
+# operations.
 # Cosines and sines of angles the compiler can see (the tables of the FFT codelets) come from the C library at
 # run time like every other angle, not from the compiler's own correctly rounded evaluation: the two differ in
 # the last bit for a few angles, and which one a build got would depend on how far its optimiser unrolled.

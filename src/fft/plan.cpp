@@ -1,9 +1,13 @@
 #include "fft/plan.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "alloc/dwellmire.hpp"
 #include "fft/codelets.hpp"
@@ -202,7 +206,14 @@ struct ThreadPlans {
 struct GlobalPlans {
   std::shared_mutex mutex;
   PlanMap map;
+  // The lengths whose plans are being built, and the threads that wait for one of them (notified when any build
+  // ends).
+  std::vector<std::uint64_t, dwellmire::BufferStdAllocator<std::uint64_t>> building;
+  std::condition_variable_any built;
+  std::size_t waiting = 0;
 };
+
+std::atomic<FftPlanCache::BuildHook> g_build_hook{nullptr};
 
 GlobalPlans& global_plans() {
   static GlobalPlans* g = new GlobalPlans();  // kept for the life of the process
@@ -332,16 +343,39 @@ FftPlanRef FftPlanCache::get_or_create(std::uint64_t n) {
     }
   }
   if (!node) {
-    // Tables built by the planner are not evicted while the lock is held: eviction may need this lock.
-    const TableBudget::DeferTrim defer;
     std::unique_lock lock(g.mutex);
-    if (auto it = g.map.find(n); it != g.map.end()) {
-      node = it->second;
-      plan = *node->acquire();
-    } else {
-      // The record is small, but a plan that cannot be stored fails this call like its tables do, and leaves
-      // nothing behind: the next request plans again.
+    // A length that another thread is planning is waited for rather than planned twice (the tables of a large
+    // power of two take a while and hundreds of megabytes); if that build fails, the next waiter builds.
+    for (;;) {
+      if (auto it = g.map.find(n); it != g.map.end()) {
+        node = it->second;
+        plan = *node->acquire();
+        break;
+      }
+      if (std::find(g.building.begin(), g.building.end(), n) == g.building.end()) break;
+      ++g.waiting;
+      g.built.wait(lock);
+      --g.waiting;
+    }
+    if (!node) {
+      // The plan and its tables are built with no lock held, so that the requests of other lengths go on
+      // meanwhile. The record is small, but a plan that cannot be stored fails this call like its tables do, and
+      // leaves nothing behind: the next request plans again.
+      g.building.push_back(n);
+      struct Unmark {
+        GlobalPlans& g;
+        std::unique_lock<std::shared_mutex>& lock;
+        std::uint64_t n;
+        ~Unmark() {
+          if (!lock.owns_lock()) lock.lock();
+          g.building.erase(std::find(g.building.begin(), g.building.end(), n));
+          g.built.notify_all();
+        }
+      } unmark{g, lock, n};
+      lock.unlock();
+      if (const FftPlanCache::BuildHook hook = g_build_hook.load(std::memory_order_acquire)) hook(n);
       plan = std::allocate_shared<const FftPlan>(dwellmire::BufferStdAllocator<FftPlan>(), plan_for_length(n));
+      lock.lock();
       node = PlanNodeRef::adopt(PlanNode::make(n, plan, &erase_plan));
       g.map.emplace(n, node);
       TableBudget::admit(*node.get(), plan_bytes(*plan));
@@ -357,5 +391,15 @@ std::size_t FftPlanCache::size() {
   std::shared_lock lock(g.mutex);
   return g.map.size();
 }
+
+std::size_t FftPlanCache::waiting() {
+  GlobalPlans& g = global_plans();
+  std::shared_lock lock(g.mutex);
+  return g.waiting;
+}
+
+std::size_t FftPlanCache::thread_entries() { return thread_holder<ThreadPlans>().map.size(); }
+
+void FftPlanCache::set_build_hook(BuildHook hook) noexcept { g_build_hook.store(hook, std::memory_order_release); }
 
 }  // namespace ostrel

@@ -50,12 +50,21 @@ FftPlan plan_for_length(std::uint64_t n);
 class FftPlanCache {
  public:
   // The one plan of length n, built on the first request in the process: the calling thread's last-plan slot,
-  // then its own map, then the process-wide map (read lock, then the exclusive lock and a second look-up, under
-  // which a missing plan is built, so each length is built once). A plan found below is promoted into every
-  // level of the calling thread.
+  // then its own map, then the process-wide map (read lock, then the exclusive lock and a second look-up). A
+  // missing plan is built with no lock held, so that other lengths are served meanwhile; a thread that asks for
+  // a length another thread is building waits for that build instead of repeating it, so each length is built
+  // once. A plan found below is promoted into every level of the calling thread.
   static FftPlanRef get_or_create(std::uint64_t n);
   // Number of plans in the process-wide map (for tests).
   static std::size_t size();
+  // Number of threads waiting for a plan that another thread is building (for tests).
+  static std::size_t waiting();
+  // Number of plans in the calling thread's map (for tests).
+  static std::size_t thread_entries();
+  // A function called with n by the thread that builds the plan of n, with no lock held, just before it builds;
+  // null for none (for tests: a test holds a build midway or makes it fail).
+  using BuildHook = void (*)(std::uint64_t n);
+  static void set_build_hook(BuildHook hook) noexcept;
 };
 
 // Whether the AVX scaling path is taken (the process runs an AVX2 or AVX-512 member).

@@ -22,8 +22,6 @@ BudgetState& state() {
   return *s;
 }
 
-thread_local unsigned t_defer_depth = 0;
-
 }  // namespace
 
 // Private list operations, under the budget's lock.
@@ -63,7 +61,6 @@ void TableBudget::admit(BudgetEntry& entry, std::size_t bytes) noexcept {
 }
 
 void TableBudget::trim() noexcept {
-  if (t_defer_depth != 0) return;
   BudgetState& s = state();
   for (;;) {
     if (s.charged.load(std::memory_order_relaxed) <= s.limit.load(std::memory_order_relaxed)) return;
@@ -119,11 +116,6 @@ std::size_t TableBudget::entries() noexcept {
   BudgetState& s = state();
   std::lock_guard lock(s.mutex);
   return s.count;
-}
-
-TableBudget::DeferTrim::DeferTrim() noexcept { ++t_defer_depth; }
-TableBudget::DeferTrim::~DeferTrim() {
-  --t_defer_depth;
 }
 
 }  // namespace ostrel

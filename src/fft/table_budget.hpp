@@ -20,8 +20,7 @@
 // Locks: a cache admits an entry while holding its own lock (cache lock, then the budget's); eviction unlinks
 // victims under the budget's lock, releases it and only then takes each victim's cache lock to erase it, so the
 // budget's lock is never held while a cache lock is taken. `trim` runs only where no cache lock is held: at the
-// end of a cache look-up, and not at all while `DeferTrim` is alive on the thread (the plan cache builds under its
-// lock).
+// end of a cache look-up (the caches build their values with no lock held).
 #pragma once
 
 #include <atomic>
@@ -71,9 +70,16 @@ class TableBudget {
   // data could keep for later, and which the rule of the current use period keeps while the length is repeated.
   // A length between 10^5 and 2 x 10^6 keeps a few to some tens of megabytes of tables. With 128 MiB the
   // lengths of the benchmarks up to 2^20 stay hot one after another and alternating between two of them costs no
-  // planning, while 200 random lengths of 10^5 to 2 x 10^6 end about 0.38 GB above the start (the budget, the
-  // current length's tables and scratch and what the allocator keeps); with 256 MiB they ended 0.53 GB above,
-  // with 64 MiB 0.25 GB.
+  // planning.
+  // Resident memory above the start (after one small transform) once 200 random lengths of 10^5 to 2 x 10^6 were
+  // transformed, 8 cores, three draws of lengths: a Python process transforming zeros ends +0.39 to +0.44 GB
+  // above (peak +0.46 to +0.53 GB) with forward transforms only, +0.46 to +0.48 GB (peak +0.50 to +0.55 GB) when
+  // each fft is followed by its ifft; a C++ loop over fft_1d_into (and ifft_1d_into) ends +0.41 to +0.44 GB
+  // forward only, +0.55 to +0.65 GB with the inverse. Another machine measured +0.48 GB forward only and +0.66 to
+  // +0.84 GB with the inverse. Beyond the budget this is the current length's tables (both directions when the
+  // inverse runs too), the scratch slots of the calling thread and of the workers, and what the allocator keeps.
+  // One draw in C++ with a limit of 256 MiB ended +0.58 GB forward only and +0.77 GB with the inverse; with 64
+  // MiB +0.34 GB and +0.49 GB.
   static constexpr std::size_t kDefaultLimit = std::size_t{128} << 20;
   // Bytes charged to every entry on top of its tables: the entry record and the map nodes that reach it, so that
   // even entries without tables (prime tests, splits) are bounded in number.
@@ -82,7 +88,7 @@ class TableBudget {
   // Links a new entry (charged `bytes`) as the most recently used. Called with the entry's cache lock held.
   static void admit(BudgetEntry& entry, std::size_t bytes) noexcept;
   // Evicts until the charged total fits the limit (the current period's entries excepted). Must be called with
-  // no cache lock held; does nothing while a DeferTrim is alive on the calling thread.
+  // no cache lock held.
   static void trim() noexcept;
   // Starts a new use period: what is used from now on is the working set kept beyond the limit.
   static void begin_use() noexcept;
@@ -95,15 +101,6 @@ class TableBudget {
   static void set_limit(std::size_t bytes) noexcept;
   // Number of linked entries (for tests).
   static std::size_t entries() noexcept;
-
-  // While alive, trim() on this thread does nothing (a cache that builds under its own lock).
-  class DeferTrim {
-   public:
-    DeferTrim() noexcept;
-    ~DeferTrim();
-    DeferTrim(const DeferTrim&) = delete;
-    DeferTrim& operator=(const DeferTrim&) = delete;
-  };
 
  private:
   friend class BudgetEntry;

@@ -50,6 +50,15 @@ constexpr std::uint64_t cache_hash_words(const std::uint64_t* words, std::size_t
   return (h << 26) | (h >> 38);
 }
 
+namespace detail {
+inline std::atomic<std::size_t> g_cache_nodes_alive{0};
+}  // namespace detail
+
+// Number of cache nodes of every cache (the plans' included) not yet freed (for tests).
+inline std::size_t cache_nodes_alive() noexcept {
+  return detail::g_cache_nodes_alive.load(std::memory_order_acquire);
+}
+
 // One cached entry: the key, the value until it is evicted, and a reference count (the process-wide map, the
 // per-thread levels, an eviction in progress). The value is read and dropped under a one-byte spin lock, held
 // only for the copy of a few shared references.
@@ -64,7 +73,9 @@ class CacheNode final : public BudgetEntry {
   static CacheNode* make(const Key& key, Value value, Eraser erase) {
     void* mem = dwellmire::LocalAllocator::alloc(sizeof(CacheNode), alignof(CacheNode));
     if (mem == nullptr) orlix::buffer_allocation_failure(sizeof(CacheNode));
-    return ::new (mem) CacheNode(key, std::move(value), erase);
+    CacheNode* node = ::new (mem) CacheNode(key, std::move(value), erase);
+    detail::g_cache_nodes_alive.fetch_add(1, std::memory_order_relaxed);
+    return node;
   }
 
   // A copy of the value, or nothing once the node was evicted.
@@ -91,6 +102,7 @@ class CacheNode final : public BudgetEntry {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       this->~CacheNode();
       dwellmire::LocalAllocator::dealloc(this, sizeof(CacheNode), alignof(CacheNode));
+      detail::g_cache_nodes_alive.fetch_sub(1, std::memory_order_release);
     }
   }
 

@@ -169,7 +169,8 @@ def run_child(body, timeout=600):
 @needs_plain_allocator
 def test_many_lengths_keep_memory_bounded_and_a_length_seen_again_gives_the_same_bits():
     # A loop over random lengths of 10^5 to 2 x 10^6 kept every length's plan and tables: +1.3 GB after 40
-    # lengths, +5.6 GB after 200. Now the caches are bounded; the full loop of 200 ends about 0.4 GB above its start.
+    # lengths, +5.6 GB after 200. Now the caches are bounded; the full loop of 200 ends about 0.4 to 0.5 GB above its
+    # start with forward transforms only (the measurements are in src/fft/table_budget.hpp).
     out = run_child("""
         import numpy as np
         first = signal(1_000_003)

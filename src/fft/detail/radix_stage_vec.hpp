@@ -2,7 +2,8 @@
 // per 256-bit vector (AVX2 with FMA), compiled inside the including file's OSTREL_ISA_NS. The butterflies are the
 // written-out transforms of the portable kernels and their direct prime transforms by symmetric pairs (the same
 // operations on both lanes, with the portable kernels' constant tables); the twiddle products are fused,
-// fmaddsub(re w, x, im w * swap(x)), so results may differ from the portable kernels in the last bits. A stage with
+// fmaddsub(re w, x, im w * swap(x)), so results may differ from the portable kernels in the last bits (the product
+// with a post table is theirs, each term rounded on its own). A stage with
 // span 1 puts two blocks side by side in a vector, a wider one two adjacent columns; an odd span leaves its last
 // column to the portable kernel.
 #pragma once
@@ -118,13 +119,13 @@ void whole_stage(const Complex64* src, Complex64* dst, std::uint64_t s, std::uin
     }
   }
   if (post != nullptr) {
+    // The portable kernels' product, each term rounded, in explicit vector operations: written as scalar
+    // arithmetic, the loop is vectorised at -O2 and above into fused multiply-add-subtract instructions (GCC 12
+    // does so despite -ffp-contract=off), and the bits would depend on the optimisation level.
     const std::uint64_t e = R * s;
     for (std::uint64_t b = b0; b < b1; ++b) {
       Complex64* block = dst + b * e;
-      for (std::uint64_t l = 0; l < e; ++l) {
-        const Complex64 a = block[l], w = post[l];
-        block[l] = {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
-      }
+      for (std::uint64_t l = 0; l < e; ++l) codelet::st(&block[l], codelet::cmul(codelet::ld(&block[l]), post[l]));
     }
   }
 }

@@ -65,6 +65,49 @@ TEST(ScratchPool, FifthNestedBorrowUsesAFreshBufferAndDepthIsRestoredOnFailure) 
   }).join();
 }
 
+// A borrow whose buffer cannot be had fails the call at every depth (a slot that cannot grow, or the fresh
+// buffer of a borrow with every slot lent): the borrows unwind, the depth is 0 again and the pool serves on.
+TEST(ScratchPool, ABorrowThatCannotGetItsBufferFailsAtEveryDepth) {
+  constexpr std::size_t kHuge = std::size_t{1} << 44;  // 256 TiB: more than any address space can map
+  const std::string want = "memory allocation of " + std::to_string(kHuge * sizeof(Complex64)) + " bytes failed";
+  for (int depth = 0; depth <= 5; ++depth) {
+    std::thread([&] {
+      FftScratchPool& pool = fft_scratch_pool(2);
+      auto nest = [&](auto&& self, int level) -> void {
+        if (level == depth) {
+          pool.borrow(kHuge, [](Complex64*, std::size_t) { ADD_FAILURE() << "lent a buffer that cannot exist"; });
+          return;
+        }
+        pool.borrow(8, [&](Complex64*, std::size_t) { self(self, level + 1); });
+      };
+      EXPECT_EQ(failure_text([&] { nest(nest, 0); }), want) << depth;
+      EXPECT_EQ(pool.depth(), 0) << depth;
+      pool.borrow(16, [&](Complex64* b, std::size_t n) {
+        EXPECT_EQ(pool.depth(), 1);
+        EXPECT_EQ(b, pool.slot(0).data());
+        EXPECT_EQ(n, 16u);
+      });
+    }).join();
+  }
+}
+
+// Large slots (beyond kScratchKeepBytes) stay while the period's borrows use at least half of them, and are freed
+// at the end of a period that used less.
+TEST(ScratchPool, ALargeSlotStaysWhileHalfOfItIsUsed) {
+  constexpr std::size_t kBig = std::size_t{1} << 19;  // 8 MiB
+  static_assert(kBig * sizeof(Complex64) > kScratchKeepBytes);
+  const std::pair<std::size_t, bool> cases[] = {{300'000, true}, {kBig / 2, true}, {kBig / 2 - 1, false}, {1000, false}};
+  for (const auto& [used, kept] : cases) {
+    FftScratchPool pool;
+    pool.borrow(kBig, [](Complex64*, std::size_t) {});
+    pool.release_idle();  // the period that grew the slot used all of it
+    ASSERT_EQ(pool.slot(0).capacity(), kBig);
+    pool.borrow(used, [](Complex64*, std::size_t) {});
+    pool.release_idle();
+    EXPECT_EQ(pool.slot(0).capacity(), kept ? kBig : 0) << used;
+  }
+}
+
 TEST(ScratchPool, UseAfterTheThreadsTeardownFails) {
   // A thread-exit action that runs after the pools were torn down meets the access failure.
   struct LateUser {

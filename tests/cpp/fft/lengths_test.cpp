@@ -73,6 +73,30 @@ TEST(RadixComposite, PostTableAndGroupedPath) {
   }
 }
 
+// The post table multiplies the transform by the portable product, each term rounded on its own, on every
+// instruction set and at every optimisation level: with post table p the result is the plain transform times p
+// component by component, bit for bit (the Rader convolutions of the primes from 33 to 2,048 run this way).
+TEST(RadixComposite, PostTableProductIsRoundedTermByTerm) {
+  using L = std::vector<std::uint64_t>;
+  const L lists[] = {{5, 5, 5}, {4, 5, 13}, {2, 3, 3, 7}, {7}, {11, 2}, {3, 4, 4, 4, 4, 4, 4, 4, 4}};
+  for (tavrel::Isa isa : tavrel::runnable_isas()) {
+    tavrel::ScopedIsa scoped(isa);
+    for (const L& list : lists) {
+      std::uint64_t n = 1;
+      for (std::uint64_t r : list) n *= r;
+      const CVec x = test::random_values(n, static_cast<std::uint32_t>(n)), post = test::random_values(n, 7);
+      CVec want = x, got = x;
+      radix_composite_fwd(want.data(), n, list);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const Complex64 a = want[i], w = post[i];
+        want[i] = {a.re * w.re - a.im * w.im, a.re * w.im + a.im * w.re};
+      }
+      radix_composite_fwd(got.data(), n, list, post);
+      EXPECT_TRUE(test::bits_equal(got, want)) << n << " " << tavrel::isa_name(isa);
+    }
+  }
+}
+
 TEST(RadixComposite, UnsupportedRadixAndTwiddleLayout) {
   CVec x(18);
   const std::vector<std::uint64_t> bad = {2, 9};

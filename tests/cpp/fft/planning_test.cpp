@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "evict.hpp"
 #include "failure_capture.hpp"
 #include "fft/dispatch.hpp"
 #include "fft/entry.hpp"
@@ -195,6 +196,83 @@ TEST(PlanCache, OnePlanPerLengthAcrossThreads) {
   const FftPlanRef a = FftPlanCache::get_or_create(96), b = FftPlanCache::get_or_create(97);
   EXPECT_EQ(FftPlanCache::get_or_create(96).get(), a.get());
   EXPECT_NE(a.get(), b.get());
+}
+
+// ---- plans built with no lock held ---------------------------------------------------------------------------
+//
+// The build hook runs on the thread that builds a plan, where the build happens: a hook that does not return
+// holds that build midway.
+
+// Each test plans a power of two of its own, with tables beyond the pinned sizes, after evicting every plan (so
+// the length is new to the process).
+
+// The transform of n through its plan, against the long-double reference (at 16 bins).
+void expect_transforms(std::uint64_t n) {
+  const FftPlanRef plan = FftPlanCache::get_or_create(n);
+  const CVec x = test::random_values(n, static_cast<std::uint32_t>(n));
+  CVec f = x;
+  plan->forward(*plan, f.data(), n);
+  EXPECT_LT(test::sampled_error(x, f, -1, 16), 1e-12) << n;
+}
+
+// While a large power of two is being planned, another thread plans and transforms lengths of every class (a
+// power of two among them, whose tables are built at planning time too): the build holds no lock they need.
+TEST(PlanCache, OtherLengthsArePlannedWhileALargePlanIsBuilt) {
+  static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 17;
+  test::evict_all();
+  static std::atomic<int> others_done{0};
+  FftPlanCache::set_build_hook([](std::uint64_t n) {
+    if (n != kBigPow2) return;
+    // The build of kBigPow2 does not go on before the other thread is through.
+    std::thread([] {
+      for (std::uint64_t m : {4096u, 1000u, 1009u, 57u}) expect_transforms(m);
+      others_done = 1;
+    }).join();
+  });
+  const FftPlanRef big = FftPlanCache::get_or_create(kBigPow2);
+  FftPlanCache::set_build_hook(nullptr);
+  EXPECT_EQ(others_done.load(), 1);
+  ASSERT_TRUE(big->forward_twiddles && big->inverse_twiddles);
+  expect_transforms(kBigPow2);
+}
+
+// Threads that ask for a length being built wait for that build: the tables of a length are built once.
+TEST(PlanCache, ALengthBeingBuiltIsWaitedForNotBuiltAgain) {
+  static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 18;
+  test::evict_all();
+  static std::atomic<int> builds{0};
+  static FftPlanRef second;
+  static std::thread waiter;
+  FftPlanCache::set_build_hook([](std::uint64_t n) {
+    if (n != kBigPow2 || ++builds != 1) return;
+    waiter = std::thread([] { second = FftPlanCache::get_or_create(kBigPow2); });
+    // Held until the other thread waits for this build (or, were it not to wait, builds the length itself).
+    while (FftPlanCache::waiting() == 0 && builds.load() == 1) std::this_thread::yield();
+  });
+  const FftPlanRef first = FftPlanCache::get_or_create(kBigPow2);
+  waiter.join();
+  FftPlanCache::set_build_hook(nullptr);
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_EQ(second.get(), first.get());
+  EXPECT_EQ(FftPlanCache::waiting(), 0u);
+  second.reset();
+}
+
+// A build that fails leaves nothing behind: the next request of the length builds it.
+TEST(PlanCache, AFailedBuildIsBuiltAgainByTheNextRequest) {
+  static constexpr std::uint64_t kBigPow2 = std::uint64_t{1} << 19;
+  test::evict_all();
+  static std::atomic<int> builds{0};
+  FftPlanCache::set_build_hook([](std::uint64_t n) {
+    if (n == kBigPow2 && ++builds == 1) orlix::invariant_failure("build failed");
+  });
+  const std::size_t plans = FftPlanCache::size();
+  EXPECT_EQ(failure_text([] { FftPlanCache::get_or_create(kBigPow2); }), "build failed");
+  EXPECT_EQ(FftPlanCache::size(), plans);
+  std::thread([] { expect_transforms(kBigPow2); }).join();  // another thread, which would wait for a left mark
+  EXPECT_TRUE(FftPlanCache::get_or_create(kBigPow2)->forward_twiddles);
+  FftPlanCache::set_build_hook(nullptr);
+  EXPECT_EQ(builds.load(), 2);
 }
 
 TEST(Entry, InlineLengthsAndErrors) {

@@ -4,20 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "fft/entry.hpp"
+#include "fft/factors.hpp"
 #include "fft/plan.hpp"
+#include "fft/rader.hpp"
+#include "fft/rader_tables.hpp"
 #include "fft/scratch.hpp"
 #include "fft/table_budget.hpp"
+#include "fft/tiered_cache.hpp"
 #include "fft/twiddles.hpp"
+#include "evict.hpp"
 #include "reference.hpp"
 
 namespace ostrel {
 namespace {
 
 using test::CVec;
+using test::evict_all;
 
 // One length of each route, all with tables above the pinned sizes: a power of two (Stockham, 2^17), a four-step
 // sub-length inside a mixed-radix one (3 x 2^16), a mixed-radix length (5 x 7 x 11 x 13 x 17), primes served
@@ -36,14 +43,6 @@ CVec forward(std::uint64_t n) {
   CVec out(n);
   EXPECT_TRUE(fft_1d_into(x, std::span<Complex64>(out.data(), out.size())).has_value());
   return out;
-}
-
-// Evicts everything that is not pinned: a new use period (nothing is the current working set) and no room.
-void evict_all() {
-  const std::size_t limit = TableBudget::limit();
-  TableBudget::begin_use();
-  TableBudget::set_limit(0);
-  TableBudget::set_limit(limit);
 }
 
 TEST(TableBudget, EvictedLengthsArePlannedAgainWithTheSameBits) {
@@ -175,6 +174,105 @@ TEST(TableBudget, ConcurrentTransformsUnderEviction) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(TableBudget::evictions(), 0u);
+}
+
+// A new entry is charged its record, the header of each of its arrays and every element: the bytes are computed
+// here from the lengths, apart from the caches' own accounting.
+TEST(TableBudget, AnEntryIsChargedItsRecordHeadersAndElements) {
+  TableBudget::set_limit(std::size_t{1} << 40);  // nothing is evicted meanwhile
+  constexpr std::size_t kRecord = TableBudget::kEntryOverhead;
+  constexpr std::size_t kHeader = SharedArray<Complex64>::kHeaderBytes;
+  static_assert(SharedArray<std::uint64_t>::kHeaderBytes == kHeader);
+  constexpr std::size_t kC = sizeof(Complex64), kU = sizeof(std::uint64_t);
+  constexpr std::uint64_t kPow2 = std::uint64_t{1} << 17, kPlanPow2 = std::uint64_t{1} << 18;
+  constexpr std::uint64_t kRaderP = 2003;     // convolution in two halves of 1001 values
+  constexpr std::uint64_t kPermP = 100'003;   // generator powers of p - 1 entries
+  constexpr std::uint64_t kMixed = 85'085;    // 5 x 7 x 11 x 13 x 17: a plan with its own radix list
+  const std::uint64_t g_inv = rader_generator(kRaderP).second;
+  const std::size_t radices = radix_factors(kMixed)->size();
+  struct Case {
+    const char* what;
+    std::function<void()> warm;  // the tables the entry's own build uses, charged beforehand
+    std::function<void()> make;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"power-of-two twiddles", [] {}, [] { stockham_twiddles_fwd(kPow2); }, kRecord + kHeader + (kPow2 - 1) * kC},
+      {"four-step matrix", [] {}, [] { four_step_twiddles_inv(3 << 16, 384, 512); },
+       kRecord + kHeader + 384 * 512 * kC},
+      {"half-turn twiddles", [] {}, [] { half_twiddles(5003); }, kRecord + kHeader + 5003 * kC},
+      {"generator powers", [] {}, [] { generator_power_table(kPermP, rader_generator(kPermP).first); },
+       kRecord + kHeader + (kPermP - 1) * kU},
+      {"half kernels", [&] { rader_half_kernels_fwd({kRaderP, 0, g_inv}); },
+       [&] { rader_half_kernels_inv({kRaderP, 1, g_inv}); }, kRecord + 2 * (kHeader + 1001 * kC)},
+      {"power-of-two plan",
+       [] {
+         stockham_twiddles_fwd(kPlanPow2);
+         stockham_twiddles_inv(kPlanPow2);
+       },
+       [] { FftPlanCache::get_or_create(kPlanPow2); },
+       sizeof(FftPlan) + kRecord + 2 * (kHeader + (kPlanPow2 - 1) * kC)},
+      {"mixed-radix plan", [] {}, [] { FftPlanCache::get_or_create(kMixed); },
+       sizeof(FftPlan) + kRecord + kHeader + radices * kU},
+  };
+  for (const Case& c : cases) {
+    c.warm();
+    const std::size_t before = TableBudget::charged(), entries = TableBudget::entries();
+    c.make();
+    EXPECT_EQ(TableBudget::charged() - before, c.bytes) << c.what;
+    EXPECT_EQ(TableBudget::entries(), entries + 1) << c.what;
+  }
+}
+
+// Evicted nodes are freed, and the calling thread lets go of its own references at its next new length: after an
+// eviction and one new length, the nodes alive and the thread's plans are those of one length again.
+TEST(TableBudget, EvictedNodesAndThreadPlansGoAfterTheNextNewLength) {
+  // Powers of two beyond the pinned sizes: each keeps a plan node and the nodes of its two twiddle tables.
+  const auto run = [](std::uint64_t n) {
+    const FftPlanRef plan = FftPlanCache::get_or_create(n);
+    CVec x = test::random_values(n, 1);
+    plan->forward(*plan, x.data(), n);
+  };
+  TableBudget::set_limit(std::size_t{1} << 40);  // evictions only where the test asks for them
+  run(std::uint64_t{1} << 17);
+  evict_all();
+  run(std::uint64_t{1} << 18);
+  const std::size_t nodes = cache_nodes_alive();
+  EXPECT_EQ(FftPlanCache::thread_entries(), 1u);
+  for (unsigned k = 19; k <= 20; ++k) run(std::uint64_t{1} << k);
+  EXPECT_GT(cache_nodes_alive(), nodes);
+  EXPECT_EQ(FftPlanCache::thread_entries(), 3u);
+  evict_all();
+  run(std::uint64_t{1} << 17);  // new again
+  EXPECT_EQ(cache_nodes_alive(), nodes);
+  EXPECT_EQ(FftPlanCache::thread_entries(), 1u);
+}
+
+// Lowering the limit evicts in as many batches as it takes: with entries for several batches, all of them used
+// again since they were admitted (each passed over once first), none is left at limit 0.
+TEST(TableBudget, ALimitOfZeroLeavesNoEntry) {
+  for (int pass = 0; pass < 2; ++pass) {
+    TableBudget::begin_use();
+    for (std::uint64_t n = 5000; n < 5100; ++n) half_twiddles(n);
+  }
+  ASSERT_GE(TableBudget::entries(), 100u);
+  TableBudget::begin_use();
+  TableBudget::set_limit(0);
+  EXPECT_EQ(TableBudget::entries(), 0u);
+  EXPECT_EQ(TableBudget::charged(), 0u);
+}
+
+// A plan request ends with a trim: under a budget of one byte only the last transform's plan stays.
+TEST(TableBudget, APlanRequestEndsWithATrim) {
+  // The (pinned) tables of both lengths exist beforehand, so no table look-up inside the requests trims.
+  for (std::uint64_t n : {1024u, 2048u}) {
+    stockham_twiddles_fwd(n);
+    stockham_twiddles_inv(n);
+  }
+  TableBudget::set_limit(1);
+  forward(1024);
+  forward(2048);
+  EXPECT_EQ(FftPlanCache::size(), 1u);
 }
 
 // Large scratch slots follow the transforms: a repeated length keeps its buffer, a smaller next transform frees it.
