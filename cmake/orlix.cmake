@@ -90,7 +90,8 @@ function(orlix_cpp_tests name)
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/cpp/support/test_main.cpp)
   orlix_isa_flags(${srcs})
   target_compile_options(test_${name} PRIVATE ${ORLIX_CXX_FLAGS})
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}
+                                                   ${PROJECT_SOURCE_DIR}/tests/cpp/support)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} orlix_platform GTest::gtest)
   # Tests see whether they run instrumented (tests/cpp/support/sanitized_build.hpp).
   if(ORLIX_SANITIZE)

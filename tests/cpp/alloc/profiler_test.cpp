@@ -10,24 +10,11 @@
 #include "alloc/detail/profiler_hooks.hpp"
 #include "alloc/dwellmire.hpp"
 #include "alloc/profiler.hpp"
+#include "fresh_process.hpp"
 #include "test_support.hpp"
 
 namespace dwellmire {
 namespace {
-
-template <class Check>
-void in_fresh_process(Check check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT({ std::_Exit(check() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
-}
-
-#define REQUIRE(cond)                                                  \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return false;                                                    \
-    }                                                                  \
-  } while (0)
 
 TEST(Profiler, OffByDefaultAndFreesFindNoRecord) {
   EXPECT_FALSE(profiler_settings().profiling_active);

@@ -19,22 +19,10 @@
 #include "runtime/palvar/detail/records.hpp"
 #include "runtime/palvar/global.hpp"
 #include "runtime/palvar/parallel_for.hpp"
+#include "fresh_process.hpp"
 
 namespace palvar {
 namespace {
-
-#define REQUIRE(cond)                                                  \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return false;                                                    \
-    }                                                                  \
-  } while (0)
-
-void in_fresh_process(const std::function<bool()>& check) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT({ std::_Exit(check() ? 0 : 1); }, ::testing::ExitedWithCode(0), "");
-}
 
 // A field of /proc/self/status ("Threads", "VmSize" in kB).
 std::uint64_t status_field(const std::string& name) {
