@@ -23,7 +23,7 @@ MB = 1 << 20
 
 # Run in every child: `vm()` (bytes of address space in use), `limit(extra)` (the address-space limit `extra`
 # bytes above that, once the task runtime's workers run), `soft_limit(extra)` (the same with nothing started first)
-# and `unlimit()`, which lifts it, and `attempt(call)`, which prints the outcome of `call` on one line.
+# and `unlimit()`, which lifts it, and `attempt(call)`, which prints the outcome of `call` on one line and returns it.
 PRELUDE = textwrap.dedent("""
     import resource, sys
     import pyorlix as px
@@ -47,12 +47,14 @@ PRELUDE = textwrap.dedent("""
     def attempt(call):
         try:
             call()
-            print("NO FAILURE")
+            outcome = "NO FAILURE"
         except px.PanicException as e:
-            print("PANIC", e)
+            outcome = f"PANIC {e}"
         except MemoryError:
-            print("MEMORY")
+            outcome = "MEMORY"
+        print(outcome)
         sys.stdout.flush()
+        return outcome
 """)
 
 
@@ -221,7 +223,7 @@ def test_the_first_parallel_call_under_a_limit_fails_only_that_call(headroom_mb)
         assert product_is_right()
     """))
     assert len(lines) == 1 and re.fullmatch(STARTING_CALL, lines[0]), lines
-    if headroom_mb == 32 and (os.cpu_count() or 1) >= 8:
+    if headroom_mb == 32 and len(os.sched_getaffinity(0)) >= 8:
         # Eight workers with their stacks, queues and heaps need more than 32 MB.
         assert lines[0] != "NO FAILURE", lines
 
@@ -286,28 +288,38 @@ def test_the_workers_take_no_arena_of_the_c_library_each():
         a = px.ones([256, 256]); b = px.ones([256, 256])
         before = vm()
         px.matmul(a, b)
-        print(vm() - before, os.cpu_count())
+        print(vm() - before, len(os.sched_getaffinity(0)))
     """)
     grown, workers = (int(v) for v in lines[0].split())
     assert grown <= workers * 32 * MB, (grown / MB, workers)
 
 
 # A part that fails on a worker for want of memory: the call's failure carries the part's own text after the
-# runtime's ("...: SpawnFailed(Panicked)" said nothing of memory). At these headrooms the parts of the attention
-# and of the product's backward fail on the workers.
-@pytest.mark.parametrize("setup,call,headroom_mb", [
-    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)", 4),
-    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)", 16),
-    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()", 24),
-    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()", 32),
+# runtime's ("...: SpawnFailed(Panicked)" said nothing of memory). Which headroom makes a part on a worker fail
+# (rather than a buffer of the calling thread, or nothing) depends on the number of workers, so the child raises
+# the headroom one megabyte at a time, with fresh operands each time, until the call goes through: every failure
+# on the way says what could not be had, and at least one of them is a worker's.
+@pytest.mark.parametrize("setup,call", [
+    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)"),
+    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()"),
 ])
-def test_a_part_that_fails_on_a_worker_says_why(setup, call, headroom_mb):
+def test_a_part_that_fails_on_a_worker_says_why(setup, call):
     lines = run_child(f"""
-        {setup}
-        limit({headroom_mb} << 20)
-        attempt(lambda: {call})
-        small = px.ones([1, 3, 8])
-        assert px.scaled_dot_product_attention(small, small, small).sum().item() == 24.0
-        assert px.matmul(px.ones([2, 2]), px.ones([2, 2])).tolist() == [[2.0, 2.0], [2.0, 2.0]]
+        px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers exist before the limit
+        for headroom_mb in range(2, 129):
+            {setup}
+            soft_limit(headroom_mb << 20)
+            outcome = attempt(lambda: {call})
+            unlimit()
+            small = px.ones([1, 3, 8])
+            assert px.scaled_dot_product_attention(small, small, small).sum().item() == 24.0
+            assert px.matmul(px.ones([2, 2]), px.ones([2, 2])).tolist() == [[2.0, 2.0], [2.0, 2.0]]
+            if outcome == "NO FAILURE":
+                break
     """)
-    assert len(lines) == 1 and re.fullmatch("PANIC (" + SIZED_OR_PART + "|" + STORAGE + ")", lines[0]), lines
+    assert lines[-1] == "NO FAILURE", lines
+    failures = lines[:-1]
+    for line in failures:
+        assert re.fullmatch("PANIC (" + SIZED_OR_PART + "|" + STORAGE + ")", line), failures
+    if len(os.sched_getaffinity(0)) >= 2:  # one worker per processor the process may run on
+        assert any(re.fullmatch("PANIC " + PART, line) for line in failures), failures
