@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kHour = 3600ull * 1'000'000'000ull;
+// How far ahead a test sets a deadline that must still lie in the future when its registrations are polled:
+// long enough that a loaded machine descheduling the test thread does not let it pass first.
+constexpr std::uint64_t kAhead = 500 * kMs;
 
 // A wake target that records the order in which targets were woken.
 struct Recorder {
@@ -74,7 +77,7 @@ TEST(TimerTest, APassedDeadlineCompletesAtOnceWithoutAnEntry) {
 TEST(TimerTest, EqualDeadlinesFireInTheOrderTheyWereFirstPolled) {
   DriverThread dt;
   Recorder rec;
-  const std::uint64_t deadline = orlix::platform::monotonic_ns() + 5 * kMs;
+  const std::uint64_t deadline = orlix::platform::monotonic_ns() + kAhead;
   std::vector<std::shared_ptr<RecordingTarget>> targets;
   std::vector<std::unique_ptr<TimerRegistration>> regs;
   for (int i = 0; i < 4; ++i) {
@@ -98,7 +101,7 @@ TEST(TimerTest, ADroppedRegistrationIsNeverWokenAndLeavesTheHeap) {
   Recorder rec;
   auto dropped = std::make_shared<RecordingTarget>(&rec, 1);
   auto kept = std::make_shared<RecordingTarget>(&rec, 2);
-  const std::uint64_t deadline = orlix::platform::monotonic_ns() + 3 * kMs;
+  const std::uint64_t deadline = orlix::platform::monotonic_ns() + kAhead;
   {
     TimerRegistration t(deadline, &dt.driver);
     Waker w(dropped);
@@ -142,7 +145,7 @@ TEST(TimerTest, PollingWithAnotherWakerReplacesTheStoredOneWithoutWakingIt) {
   Recorder rec;
   auto first = std::make_shared<RecordingTarget>(&rec, 1);
   auto second = std::make_shared<RecordingTarget>(&rec, 2);
-  TimerRegistration t(orlix::platform::monotonic_ns() + 3 * kMs, &dt.driver);
+  TimerRegistration t(orlix::platform::monotonic_ns() + kAhead, &dt.driver);
   {
     Waker w(first);
     Context cx{w};
