@@ -89,10 +89,10 @@ function(orlix_cpp_tests name)
   # the whole run.
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/cpp/support/test_main.cpp)
   orlix_isa_flags(${srcs})
-  # Test code is compiled at -O2 in optimised builds: it checks the libraries, which keep -O3, and its own
-  # large tables of cases compile much faster so. Results may not depend on the level (see above), so a test
-  # built at another level than the code it checks only makes that guarantee checked more often.
-  target_compile_options(test_${name} PRIVATE ${ORLIX_CXX_FLAGS} $<$<CONFIG:Release>:-O2>)
+  # Test code is compiled at -O1 in optimised builds: it checks the libraries, which keep -O3, and its large
+  # tables of cases compile in about half the time of -O3 while the tests run as fast. Results may not depend
+  # on the level (see above), so a test built at another level than the code it checks only checks that more.
+  target_compile_options(test_${name} PRIVATE ${ORLIX_CXX_FLAGS} $<$<CONFIG:Release>:-O1>)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}
                                                    ${PROJECT_SOURCE_DIR}/tests/cpp/support)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} orlix_platform GTest::gtest)
