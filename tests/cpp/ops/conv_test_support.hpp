@@ -110,8 +110,10 @@ inline void expect_near_all(const std::vector<double>& got, const std::vector<do
 
 // The executor counts a finished task after the task has counted its latch down, so the counter can trail
 // the call that submitted it: wait (bounded, only to turn a hang into a failure) until it passes `before`.
+// Confined to one processor, a call runs its parts on the calling thread and makes no task at all.
 inline bool executor_ran_tasks_since(std::uint64_t before) {
   auto& core = palvar::global_executor_core();
+  if (core.on_one_processor()) return true;
   for (int i = 0; i < 200000; ++i) {
     if (core.completed() > before) return true;
     orlix::platform::sleep_for_ns(10000);

@@ -125,6 +125,15 @@ TEST(OutOfMemory, ACallWhoseLatchCannotBeHadFailsAndRunsNothing) {
     ExecutorCore& core = global_executor_core();
     const std::string want = kSizedPrefix + std::to_string(sizeof(CountLatch)) + kSizedSuffix;
     std::atomic<int> ran{0};
+    if (core.on_one_processor()) {
+      // Confined to one processor, a call runs every part on the calling thread and needs no latch.
+      detail::fail_records_after(0);
+      auto indexed = try_for_each_index_on(core, 64, [&](std::uint64_t) { ran.fetch_add(1); });
+      detail::fail_records_after(detail::kRecordsNeverFail);
+      REQUIRE(indexed);
+      REQUIRE(ran.load() == 64);
+      return true;
+    }
     detail::fail_records_after(0);
     auto indexed = try_for_each_index_on(core, 64, [&](std::uint64_t) { ran.fetch_add(1); });
     auto helped = try_run_helped_on(core, 3, [&] { ran.fetch_add(1); });

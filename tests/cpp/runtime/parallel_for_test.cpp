@@ -304,6 +304,8 @@ TEST(HelpedCall, EveryHelperEntersWhileTheCallIsOpen) {
   for (std::uint64_t workers : {1u, 2u, 5u, 8u}) {
     Executor e = make_executor(workers);
     for (std::uint64_t helpers = 1; helpers <= workers; ++helpers) {
+      // Confined to one processor, no helper is handed out: the caller alone enters.
+      const std::uint64_t entering = e.core().on_one_processor() ? 1 : helpers + 1;
       // One root (a tree), a few, or every helper handed out by the caller.
       for (std::uint64_t direct : {std::uint64_t{1}, std::uint64_t{3}, helpers}) {
         std::atomic<std::uint64_t> entered{0};
@@ -312,12 +314,12 @@ TEST(HelpedCall, EveryHelperEntersWhileTheCallIsOpen) {
             [&] {
               entered.fetch_add(1);
               if (!on_worker_thread()) {
-                ASSERT_TRUE(eventually([&] { return entered.load() == helpers + 1; }));
+                ASSERT_TRUE(eventually([&] { return entered.load() == entering; }));
               }
             },
             direct);
         ASSERT_TRUE(r);
-        EXPECT_EQ(entered.load(), helpers + 1) << workers << " workers, " << helpers << " helpers, " << direct;
+        EXPECT_EQ(entered.load(), entering) << workers << " workers, " << helpers << " helpers, " << direct;
       }
     }
   }
