@@ -520,24 +520,23 @@ def test_memory_stays_flat_over_many_cycles():
 
 # ---- threads ------------------------------------------------------------------------------------------------------
 
-def test_collection_while_other_threads_run_layers_of_cyclic_models():
+@pytest.fixture
+def earlier_objects_frozen():
+    """What the earlier tests left behind is frozen, so that each collection walks only what the test makes: in a
+    long session a full collection over everything holds the interpreter lock for so long that other threads hardly
+    advance."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
+def test_collection_while_other_threads_run_layers_of_cyclic_models(earlier_objects_frozen):
     # Workers run forwards (which release the interpreter lock inside the layers) through models that sit in
     # cycles, some shared and reachable, some their own and dropped at once; the main thread collects throughout.
     # The workers start after the first collection and go on until there have been COLLECTIONS, so that collections
     # and forwards overlap however the threads are scheduled.
     COLLECTIONS = 20
-    # What the earlier tests left behind is frozen, so that each collection walks only what this test makes:
-    # in a long session a full collection over everything holds the interpreter lock for so long that the
-    # workers hardly advance.
-    gc.collect()
-    gc.freeze()
-    try:
-        _collect_while_workers_run_cyclic_models(COLLECTIONS)
-    finally:
-        gc.unfreeze()
-
-
-def _collect_while_workers_run_cyclic_models(COLLECTIONS):
     x = px.Tensor([[0.25 * i - 1.0 for i in range(8)] for _ in range(3)])
     shared = px.Sequential([px.Linear(8, 8), Child(), px.Linear(8, 4)])
     shared[1].parent = shared
