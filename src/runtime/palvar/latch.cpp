@@ -30,9 +30,10 @@ void CountLatch::record_failure(std::exception_ptr failure) noexcept {
   set_panicked();
 }
 
-std::exception_ptr CountLatch::failure() noexcept {
+std::exception_ptr CountLatch::take_failure() noexcept {
   lock_.lock();
-  std::exception_ptr out = failure_;
+  std::exception_ptr out = std::move(failure_);
+  failure_ = nullptr;
   lock_.unlock();
   return out;
 }

@@ -7,7 +7,9 @@
 // its own reference; whoever releases the last reference frees the block.
 //
 // A part that fails sets the panicked flag; the first failure recorded is kept (`record_failure`), so the call
-// can tell what went wrong, not only that something did.
+// can tell what went wrong, not only that something did. The caller takes the failure out after its join
+// (`take_failure`): the thread that reads the exception is then the one that frees it, whichever thread drops the
+// last reference to the block.
 //
 // No wake-up is lost: the final count-down moves the count from 1 to 0 and raises the wake epoch while holding
 // the latch's lock, and a waiter reads the epoch under the same lock before it sleeps on it.
@@ -66,8 +68,8 @@ class CountLatch {
   // Sets the panicked flag and keeps `failure` unless a failure was recorded before. Called by the failed part
   // before it counts down, so the caller reads it after its join.
   void record_failure(std::exception_ptr failure) noexcept;
-  // The first failure recorded (null when none).
-  std::exception_ptr failure() noexcept;
+  // Moves the first failure recorded out of the latch (null when none, or when it was taken before).
+  std::exception_ptr take_failure() noexcept;
   bool poisoned() const noexcept { return lock_.poisoned(); }
   std::uint32_t epoch() const noexcept { return epoch_.load(std::memory_order_acquire); }
   std::uint64_t strong_count() const noexcept { return strong_.load(std::memory_order_acquire); }

@@ -244,7 +244,7 @@ orlix::Expected<void, ExecutorError> try_for_each_index_on(ExecutorCore& core, s
 
   core.join_latch(*latch.get());
   const bool panicked = part0_failed || latch->panicked();
-  const std::exception_ptr failure = panicked ? latch->failure() : nullptr;
+  const std::exception_ptr failure = panicked ? latch->take_failure() : nullptr;
   latch.reset();
 
   if (escaped) std::rethrow_exception(escaped);
@@ -396,7 +396,7 @@ orlix::Expected<void, ExecutorError> try_run_helped_on(ExecutorCore& core, std::
   for (std::uint32_t poll = 0; poll < kHelpedJoinPolls && latch->pending() != 0; ++poll) orlix::platform::cpu_pause();
   while (latch->pending() != 0) latch->wait_epoch_for(kHelpedJoinSleepNs);
   const bool panicked = caller_failed || latch->panicked();
-  const std::exception_ptr failure = panicked ? latch->failure() : nullptr;
+  const std::exception_ptr failure = panicked ? latch->take_failure() : nullptr;
   latch.reset();
 
   if (escaped) std::rethrow_exception(escaped);

@@ -179,6 +179,35 @@ TEST(CountLatch, NoLostWakeUps) {
   for (auto& t : counters) t.join();
 }
 
+std::string what_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// The first failure recorded is the call's; taking it leaves the latch without one, and the taker holds the only
+// reference, so the exception is freed on the thread that read it even when a part drops the block last.
+TEST(CountLatch, KeepsTheFirstFailureAndHandsItToTheTaker) {
+  LatchRef latch = LatchRef::create();
+  latch->add_pending(1);
+  CountLatch* part = latch.share();
+  std::thread([part] {
+    part->record_failure(std::make_exception_ptr(std::runtime_error("first")));
+    part->record_failure(std::make_exception_ptr(std::runtime_error("second")));
+    part->count_down();
+  }).join();
+  EXPECT_TRUE(latch->panicked());
+  const std::exception_ptr failure = latch->take_failure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(what_of(failure), "first");
+  EXPECT_FALSE(latch->take_failure());
+  latch.reset();
+  part->release();  // the part's reference is the last: the block goes, the failure stays with its taker
+  EXPECT_EQ(what_of(failure), "first");
+}
+
 TEST(CountLatch, TheLastReferenceFreesTheBlock) {
   // Run under the address sanitizer this also shows that a job may be the last holder.
   LatchRef latch = LatchRef::create();
