@@ -58,10 +58,10 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def run_child(body, timeout=300):
+def run_child(body, timeout=300, env=None):
     """Runs PRELUDE and `body` (then a line AFTER OK) in a child; returns the lines the child printed before it."""
     script = PRELUDE + textwrap.dedent(body) + 'print("AFTER OK")\n'
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, env=env)
     assert done.returncode == 0, f"child ended with {done.returncode}: {done.stdout}{done.stderr[-2000:]}"
     lines = done.stdout.splitlines()
     assert lines[-1] == "AFTER OK", done.stdout + done.stderr[-2000:]
@@ -292,6 +292,24 @@ def test_the_workers_take_no_arena_of_the_c_library_each():
     """)
     grown, workers = (int(v) for v in lines[0].split())
     assert grown <= workers * 32 * MB, (grown / MB, workers)
+
+
+# One arena for the whole process is the library's default, not a rule: where the environment chooses the number
+# of arenas, the C library keeps that choice, and the workers take arenas of their own again (64 MiB of address
+# space each).
+def test_an_arena_count_chosen_in_the_environment_is_kept():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one worker: the process needs no arena besides the main one")
+    body = """
+        a = px.ones([256, 256]); b = px.ones([256, 256])
+        before = vm()
+        px.matmul(a, b)
+        print(vm() - before)
+    """
+    plain = {k: v for k, v in os.environ.items() if k not in ("MALLOC_ARENA_MAX", "GLIBC_TUNABLES")}
+    default = int(run_child(body, env=plain)[0])
+    chosen = int(run_child(body, env=dict(plain, MALLOC_ARENA_MAX="8"))[0])
+    assert chosen >= default + 64 * MB, (default / MB, chosen / MB)
 
 
 # A part that fails on a worker for want of memory: the call's failure carries the part's own text after the

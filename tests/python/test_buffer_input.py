@@ -452,6 +452,19 @@ def pointers(*values):
     return memoryview(bytearray(struct.pack(f"{len(values)}P", *values))).cast("P", [1, len(values)])
 
 
+class NoToList(np.ndarray):
+    """An array whose tolist() cannot be found: the reader falls back on its items."""
+
+    @property
+    def tolist(self):
+        raise AttributeError("tolist")
+
+
+def only_item(a):
+    """The list form of a 0-d array without tolist(): its one item."""
+    return a[()]
+
+
 def items(a):
     """The list form of an exporter without tolist(): its items by index (ctypes arrays)."""
     return [a[i] for i in range(len(a))]
@@ -496,6 +509,7 @@ ODD_INPUTS = [
     ("0-d object of a 0-d array", lambda: zero_d_object(np.array(1.5)), None, [1.5]),
     ("0-d object of a 0-d object", lambda: zero_d_object(zero_d_object(np.float32(2.5))), None, [2.5]),
     ("0-d object of an array", lambda: zero_d_object(np.array([1.5, 2])), None, [1.5, 2.0]),
+    ("0-d object without tolist", lambda: zero_d_object(2.5).view(NoToList), only_item, [2.5]),
     ("ctypes wide strings", lambda: (ctypes.c_wchar_p * 2)("a", "b"), items, TypeError),
     ("ctypes null wide strings", lambda: (ctypes.c_wchar_p * 2)(), items, TypeError),
     ("ctypes no wide strings", lambda: (ctypes.c_wchar_p * 0)(), items, []),

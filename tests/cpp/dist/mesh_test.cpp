@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dist_support.hpp"
+#include "failing_new.hpp"
 #include "failure_capture.hpp"
 #include "tensor_values.hpp"
 
@@ -207,6 +208,39 @@ TEST(MeshTest, ASingleRankBuildsWithoutStreams) {
   EXPECT_EQ(failure_text([&] { m.send_bytes(0, std::span<const std::byte>(&b, 1)); }),
             "send peer must differ from local rank");
   EXPECT_EQ(failure_text([&] { m.recv_bytes(1, std::span<std::byte>(&b, 1)); }), "recv peer out of bounds");
+}
+
+// Each allocation of the calling thread fails in turn while a rank connects (the sweep ends with the first connect
+// that met no failure). Where the rank's runtime cannot be built, the connect fails with the runtime's error in its
+// diagnostic form; a failure further on is the allocation's own (std::bad_alloc), or one the build does without.
+TEST(MeshTest, ARuntimeThatCannotBeBuiltFailsTheConnectWithItsError) {
+  const std::string prefix = "failed to initialize dedicated TCP mesh runtime: ";
+  const std::vector<pf::SocketAddr> addrs{addr("127.0.0.1:0")};
+  std::uint64_t runtime_failures = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    ASSERT_LT(k, 100'000u);
+    std::string failure;
+    bool failed = false;
+    std::optional<TcpMesh> mesh;
+    try {
+      FailingNew failing(k);
+      mesh.emplace(TcpMesh::connect(0, 1, addrs));
+      failed = failed_new();
+    } catch (const InvariantFailure& f) {
+      failure = f.message();
+    } catch (const std::bad_alloc&) {
+      failure = "std::bad_alloc";
+    }
+    if (mesh && !failed) break;
+    if (failure.rfind(prefix, 0) == 0) {
+      ++runtime_failures;
+      const std::string error = failure.substr(prefix.size());
+      EXPECT_TRUE(error.rfind("ResourceExhausted(\"", 0) == 0 && error.ends_with("\")")) << "allocation " << k << ": " << failure;
+    } else {
+      EXPECT_TRUE(mesh || failure == "std::bad_alloc") << "allocation " << k << ": " << failure;
+    }
+  }
+  EXPECT_GT(runtime_failures, 0u);
 }
 
 TEST(MeshTest, TheLoopbackClusterJoinsEveryPairWithOneConnection) {

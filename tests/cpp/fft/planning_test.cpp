@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "evict.hpp"
 #include "failure_capture.hpp"
@@ -273,6 +274,39 @@ TEST(PlanCache, AFailedBuildIsBuiltAgainByTheNextRequest) {
   EXPECT_TRUE(FftPlanCache::get_or_create(kBigPow2)->forward_twiddles);
   FftPlanCache::set_build_hook(nullptr);
   EXPECT_EQ(builds.load(), 2);
+}
+
+// Eight threads ask, round after round, for a length whose every build fails and for lengths new to the process
+// (the plans are evicted every 64 rounds): the marks of the lengths being built are read and changed under the
+// plan map's lock only, on the failure path as on the others. The thread sanitizer step runs this.
+TEST(PlanCache, FailingBuildsBesideFreshLengthsOnManyThreads) {
+  static constexpr std::uint64_t kFailing = 999'983;  // a prime, never requested elsewhere
+  static constexpr int kThreads = 8, kRounds = 10'000;
+  test::evict_all();
+  static std::atomic<std::uint64_t> failed_builds{0};
+  FftPlanCache::set_build_hook([](std::uint64_t n) {
+    if (n != kFailing) return;
+    failed_builds.fetch_add(1, std::memory_order_relaxed);
+    orlix::invariant_failure("build failed");
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (t == 0 && r % 64 == 63) test::evict_all();
+        if (failure_text([] { FftPlanCache::get_or_create(kFailing); }) != "build failed") wrong.fetch_add(1);
+        const std::uint64_t n = 16 + static_cast<std::uint64_t>(r % 64) * kThreads + static_cast<std::uint64_t>(t);
+        if (FftPlanCache::get_or_create(n)->n != n) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  FftPlanCache::set_build_hook(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed_builds.load(), std::uint64_t{kThreads} * kRounds);  // no request waited on a mark left behind
+  EXPECT_EQ(FftPlanCache::waiting(), 0u);
+  EXPECT_EQ(FftPlanCache::get_or_create(kFailing)->n, kFailing);
 }
 
 TEST(Entry, InlineLengthsAndErrors) {

@@ -6,12 +6,15 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "alloc/profiler.hpp"
@@ -32,6 +35,25 @@ std::uint64_t status_field(const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return 0;
+}
+
+// The number of threads the process holds before a build: a thread is started and joined first, so that a
+// sanitizer's own thread, which comes with the process's first new thread, is counted already.
+std::uint64_t threads_before_builds() {
+  std::thread([] {}).join();
+  return status_field("Threads");
+}
+
+// The thread count once it is back to `want`, or what it is after ten seconds. A joined thread may still be
+// counted for a moment: the kernel wakes its joiner when it clears the thread's id, a little before the exiting
+// thread leaves the process's count.
+std::uint64_t threads_back_to(std::uint64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::uint64_t now = status_field("Threads");
+    if (now == want || std::chrono::steady_clock::now() > deadline) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Every chunk of a call ran once.
@@ -62,7 +84,7 @@ std::uint64_t failed_bytes(const ExecutorError& error) {
 TEST(OutOfMemory, EveryRecordOfABuildThatCannotBeHadFailsTheBuildAndLeavesNothing) {
   in_fresh_process([] {
     dwellmire::enable_leak_detector();
-    const std::uint64_t threads = status_field("Threads");
+    const std::uint64_t threads = threads_before_builds();
     const std::size_t live = dwellmire::live_sample_count();
     std::set<std::uint64_t> sizes;
     for (std::uint64_t k = 0;; ++k) {
@@ -72,14 +94,14 @@ TEST(OutOfMemory, EveryRecordOfABuildThatCannotBeHadFailsTheBuildAndLeavesNothin
       detail::fail_records_after(detail::kRecordsNeverFail);
       if (built) {
         REQUIRE(k > 10);  // the core, the worker table, and per worker an admission ring and four deque rings
-        REQUIRE(status_field("Threads") == threads + 3);
+        REQUIRE(threads_back_to(threads + 3) == threads + 3);
         REQUIRE(covers_every_chunk(built->core(), 64));
         break;
       }
       const std::uint64_t bytes = failed_bytes(built.error());
       REQUIRE(bytes != 0);
       sizes.insert(bytes);
-      REQUIRE(status_field("Threads") == threads);
+      REQUIRE(threads_back_to(threads) == threads);
       REQUIRE(dwellmire::live_sample_count() == live);
     }
     // Among them the admission ring (1,024 slots of 192 bytes) and a deque ring of a worker.
@@ -89,12 +111,39 @@ TEST(OutOfMemory, EveryRecordOfABuildThatCannotBeHadFailsTheBuildAndLeavesNothin
   });
 }
 
+// A deque's first ring is its slot array and then its descriptor: whichever cannot be had, the construction fails
+// with that record's size and keeps nothing of the other.
+TEST(OutOfMemory, ADequeWhoseRingCannotBeHadFailsWithTheSizeOfTheMissingRecord) {
+  in_fresh_process([] {
+    dwellmire::enable_leak_detector();
+    const std::size_t live = dwellmire::live_sample_count();
+    const std::uint64_t slots = ChaseLevDeque::kInitialCapacity * sizeof(Task);
+    // The descriptor: the slot array's address, its capacity and its index mask.
+    const std::uint64_t descriptor = sizeof(std::uint64_t*) + 2 * sizeof(std::uint64_t);
+    for (const auto& [allowed, want] : {std::pair<std::uint64_t, std::uint64_t>{0, slots}, {1, descriptor}}) {
+      std::uint64_t bytes = 0;
+      detail::fail_records_after(allowed);
+      try {
+        ChaseLevDeque deque;
+      } catch (const detail::RecordAllocationFailed& failed) {
+        bytes = failed.bytes();
+      }
+      detail::fail_records_after(detail::kRecordsNeverFail);
+      REQUIRE(bytes == want);
+      REQUIRE(dwellmire::live_sample_count() == live);
+    }
+    ChaseLevDeque deque;
+    REQUIRE(deque.capacity() == ChaseLevDeque::kInitialCapacity);
+    return true;
+  });
+}
+
 // The global executor: a failed creation is the failure "initialize global Palvar executor: ..." of the call
 // that needed it, the cell stays empty, and the next call creates it.
 TEST(OutOfMemory, AFailedCreationOfTheGlobalExecutorIsTriedAgainByTheNextCall) {
   in_fresh_process([] {
     set_global_worker_count_for_testing(4);
-    const std::uint64_t threads = status_field("Threads");
+    const std::uint64_t threads = threads_before_builds();
     for (std::uint64_t k : {0u, 3u, 9u}) {
       detail::fail_records_after(k);
       std::string text;
@@ -106,13 +155,13 @@ TEST(OutOfMemory, AFailedCreationOfTheGlobalExecutorIsTriedAgainByTheNextCall) {
       detail::fail_records_after(detail::kRecordsNeverFail);
       REQUIRE(text.rfind("initialize global Palvar executor: " + kSizedPrefix, 0) == 0);
       REQUIRE(!global_executor_created());
-      REQUIRE(status_field("Threads") == threads);
+      REQUIRE(threads_back_to(threads) == threads);
     }
     std::vector<std::atomic<int>> ran(64);
     for_each_index_with(64, [&](std::uint64_t i) { ran[i].fetch_add(1); });
     for (auto& n : ran) REQUIRE(n.load() == 1);
     REQUIRE(global_executor_created());
-    REQUIRE(status_field("Threads") == threads + 4);
+    REQUIRE(threads_back_to(threads + 4) == threads + 4);
     return true;
   });
 }
@@ -170,7 +219,7 @@ TEST(OutOfMemory, BuildsUnderAnAddressSpaceLimitFailWithAnError) {
   in_fresh_process([] {
     // A first executor brings the allocator's and the C library's per-process set-up in before the limit.
     REQUIRE(Executor::with_worker_count(1, 1));
-    const std::uint64_t threads = status_field("Threads");
+    const std::uint64_t threads = threads_before_builds();
     std::set<std::string> errors;
     // In steps of 1 MB: the records run short first, the thread stacks in a narrower band above them.
     for (std::uint64_t headroom_mb = 0; headroom_mb <= 48; ++headroom_mb) {
@@ -184,7 +233,7 @@ TEST(OutOfMemory, BuildsUnderAnAddressSpaceLimitFailWithAnError) {
       }
       limit.rlim_cur = RLIM_INFINITY;
       REQUIRE(setrlimit(RLIMIT_AS, &limit) == 0);
-      REQUIRE(status_field("Threads") == threads);
+      REQUIRE(threads_back_to(threads) == threads);
     }
     REQUIRE(!errors.empty());  // the smallest headrooms do not hold eight workers
     for (const std::string& e : errors) {
@@ -194,6 +243,30 @@ TEST(OutOfMemory, BuildsUnderAnAddressSpaceLimitFailWithAnError) {
     auto built = Executor::with_worker_count(8, 1);
     REQUIRE(built);
     REQUIRE(covers_every_chunk(built->core(), 256));
+    return true;
+  });
+}
+
+// A worker's name that cannot be allocated (a prefix of 64 MiB with 16 MiB of address space to spare) fails the
+// build as memory that runs out anywhere in a build does: ResourceExhausted, not a failure to start a thread.
+TEST(OutOfMemory, AWorkerNameThatCannotBeHadFailsTheBuildAsMemoryExhausted) {
+  if (kSanitizerMappings) GTEST_SKIP() << "a sanitizer's own mappings starve under an address-space limit";
+  in_fresh_process([] {
+    REQUIRE(Executor::with_worker_count(1, 1));
+    const std::uint64_t threads = threads_before_builds();
+    ExecutorConfig config;
+    config.worker_count = 2;
+    config.thread_name_prefix.assign(std::size_t{64} << 20, 'w');
+    rlimit limit{};
+    limit.rlim_cur = (status_field("VmSize") + 16 * 1024) * 1024;
+    limit.rlim_max = RLIM_INFINITY;
+    REQUIRE(setrlimit(RLIMIT_AS, &limit) == 0);
+    auto built = Executor::build(std::move(config));
+    limit.rlim_cur = RLIM_INFINITY;
+    REQUIRE(setrlimit(RLIMIT_AS, &limit) == 0);
+    REQUIRE(!built);
+    REQUIRE(built.error().diagnostic() == "ResourceExhausted(\"memory allocation failed\")");
+    REQUIRE(threads_back_to(threads) == threads);
     return true;
   });
 }

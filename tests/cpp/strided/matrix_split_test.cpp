@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,29 @@ TEST(ClaimedTiles, EveryTileRunsOnceOnAThreadWhoseOwnStateItSees) {
             << what;
       }
     }
+  }
+}
+
+TEST(ClaimedTiles, ATileThatFailsFailsTheCallWithItsTextEvenWhereARefusalRunsHere) {
+  // Running the leftover tiles here is for a runtime that refuses the work; a tile that failed is not a refusal:
+  // the call fails with the tile's own text, and no tile runs a second time.
+  for (const bool one_per_worker : {false, true}) {
+    std::vector<std::atomic<int>> runs(1000);
+    std::string failure;
+    try {
+      zuna::detail::for_each_claimed_tile(
+          runs.size(), u64{1} << 30,
+          [&](u64 t) {
+            runs[t].fetch_add(1);
+            if (t == 5) throw std::runtime_error("tile failed");
+          },
+          one_per_worker, zuna::detail::Refused::run_here);
+    } catch (const orlix::InvariantFailure& e) {
+      failure = e.message();
+    }
+    EXPECT_EQ(failure, "palvar global executor: for_each_index_with: SpawnFailed(Panicked): tile failed");
+    for (u64 t = 0; t < runs.size(); ++t) EXPECT_LE(runs[t].load(), 1) << "tile " << t;
+    EXPECT_EQ(runs[5].load(), 1);
   }
 }
 
