@@ -452,6 +452,7 @@ bool on_one_processor(const std::function<void()>& fn) {
 
 // Holds every worker of `e` in a task until `release`, so that nothing handed to a worker could start; the
 // hold ends by itself after the hang guard's limit, so a call that waits for a worker fails instead of hanging.
+// It returns once every hold runs: a task between its queue and its worker is counted neither queued nor running.
 struct HeldWorkers {
   explicit HeldWorkers(Executor& e) : core(e.core()) {
     hold = [this] {
@@ -461,6 +462,7 @@ struct HeldWorkers {
     for (std::uint64_t w = 0; w < core.worker_count(); ++w) {
       if (!core.submit_job(testing::fn_task(hold, counts))) ADD_FAILURE() << "hold not submitted";
     }
+    if (!eventually([this] { return held.load() == core.worker_count(); })) ADD_FAILURE() << "holds not running";
   }
   ~HeldWorkers() { release(); }
   void release() {
