@@ -315,8 +315,10 @@ def test_an_arena_count_chosen_in_the_environment_is_kept():
 # A part that fails on a worker for want of memory: the call's failure carries the part's own text after the
 # runtime's ("...: SpawnFailed(Panicked)" said nothing of memory). Which headroom makes a part on a worker fail
 # (rather than a buffer of the calling thread, or nothing) depends on the number of workers, so the child raises
-# the headroom one megabyte at a time, with fresh operands each time, until the call goes through: every failure
-# on the way says what could not be had, and at least one of them is a worker's.
+# the headroom a quarter of a megabyte at a time, with fresh operands each time, until the call goes through: every
+# failure on the way says what could not be had, and at least one of them is a worker's. (On two processors the
+# band where only a worker's part fails can be narrower than a megabyte: whole-megabyte steps stepped over it in
+# about one run of three.)
 @pytest.mark.parametrize("setup,call", [
     ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)"),
     ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()"),
@@ -324,9 +326,9 @@ def test_an_arena_count_chosen_in_the_environment_is_kept():
 def test_a_part_that_fails_on_a_worker_says_why(setup, call):
     lines = run_child(f"""
         px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers exist before the limit
-        for headroom_mb in range(2, 129):
+        for headroom_quarter_mb in range(8, 513):
             {setup}
-            soft_limit(headroom_mb << 20)
+            soft_limit(headroom_quarter_mb << 18)
             outcome = attempt(lambda: {call})
             unlimit()
             small = px.ones([1, 3, 8])
