@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "base/failure.hpp"
 #include "platform/cpu.hpp"
@@ -32,8 +33,7 @@ void CountLatch::record_failure(std::exception_ptr failure) noexcept {
 
 std::exception_ptr CountLatch::take_failure() noexcept {
   lock_.lock();
-  std::exception_ptr out = std::move(failure_);
-  failure_ = nullptr;
+  std::exception_ptr out = std::exchange(failure_, nullptr);
   lock_.unlock();
   return out;
 }

@@ -235,7 +235,8 @@ TEST(MeshTest, ARuntimeThatCannotBeBuiltFailsTheConnectWithItsError) {
     if (failure.rfind(prefix, 0) == 0) {
       ++runtime_failures;
       const std::string error = failure.substr(prefix.size());
-      EXPECT_TRUE(error.rfind("ResourceExhausted(\"", 0) == 0 && error.ends_with("\")")) << "allocation " << k << ": " << failure;
+      EXPECT_TRUE(error.rfind("ResourceExhausted(\"", 0) == 0 && error.ends_with("\")"))
+          << "allocation " << k << ": " << failure;
     } else {
       EXPECT_TRUE(mesh || failure == "std::bad_alloc") << "allocation " << k << ": " << failure;
     }

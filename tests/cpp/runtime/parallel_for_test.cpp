@@ -452,7 +452,8 @@ bool on_one_processor(const std::function<void()>& fn) {
 
 // Holds every worker of `e` in a task until `release`, so that nothing handed to a worker could start; the
 // hold ends by itself after the hang guard's limit, so a call that waits for a worker fails instead of hanging.
-// It returns once every hold runs: a task between its queue and its worker is counted neither queued nor running.
+// It returns once every hold runs: the counters are summed one worker at a time, so a hold that starts while they
+// are read may be counted neither queued nor running.
 struct HeldWorkers {
   explicit HeldWorkers(Executor& e) : core(e.core()) {
     hold = [this] {
