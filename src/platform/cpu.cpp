@@ -99,6 +99,13 @@ void set_cpu_features_override_for_testing(std::optional<CpuFeatures> forced) no
   g_override.store(forced ? (pack(*forced) | kOverrideActive) : 0, std::memory_order_release);
 }
 
+std::optional<CpuFeatures> cpu_features_named(std::string_view name) noexcept {
+  if (name == "baseline") return CpuFeatures::baseline();
+  if (name == "avx2") return CpuFeatures::avx2_fma();
+  if (name == "avx512") return CpuFeatures::avx512();
+  return std::nullopt;
+}
+
 ScopedCpuFeatures::ScopedCpuFeatures(CpuFeatures forced) noexcept
     : saved_(g_override.load(std::memory_order_acquire)) {
   set_cpu_features_override_for_testing(forced);

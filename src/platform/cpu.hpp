@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace orlix::platform {
 
@@ -54,6 +55,10 @@ inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
 // Test-only: narrows the features kernels see to `forced` (intersected with the detected set); none restores
 // detection. Not meant to be called while kernels run on other threads.
 void set_cpu_features_override_for_testing(std::optional<CpuFeatures> forced) noexcept;
+
+// Test-only: the set a test run names ("baseline", "avx2" or "avx512"; the variable ORLIX_TEST_ISA of the C++
+// test binaries and of the extension module), or none for any other name.
+std::optional<CpuFeatures> cpu_features_named(std::string_view name) noexcept;
 
 // Test-only guard: forces a set for its lifetime and restores the previous state afterwards.
 class ScopedCpuFeatures {

@@ -6,7 +6,6 @@
 // Tests that force a set themselves still do so, and return to this one afterwards.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +14,12 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (const char* name = std::getenv("ORLIX_TEST_ISA"); name != nullptr && *name != '\0') {
-    using orlix::platform::CpuFeatures;
-    if (std::strcmp(name, "baseline") == 0) {
-      orlix::platform::set_cpu_features_override_for_testing(CpuFeatures::baseline());
-    } else if (std::strcmp(name, "avx2") == 0) {
-      orlix::platform::set_cpu_features_override_for_testing(CpuFeatures::avx2_fma());
-    } else if (std::strcmp(name, "avx512") == 0) {
-      orlix::platform::set_cpu_features_override_for_testing(CpuFeatures::avx512());
-    } else {
+    const auto forced = orlix::platform::cpu_features_named(name);
+    if (!forced) {
       std::fprintf(stderr, "ORLIX_TEST_ISA must be baseline, avx2 or avx512, not '%s'\n", name);
       return 2;
     }
+    orlix::platform::set_cpu_features_override_for_testing(*forced);
   }
   return RUN_ALL_TESTS();
 }
