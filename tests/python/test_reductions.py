@@ -6,6 +6,7 @@ import pytest
 
 import pyorlix as px
 
+from isa import index_sum, lanes, member_sum
 from oracle import arr, numeric_grad
 
 RNG = np.random.default_rng(11)
@@ -135,6 +136,47 @@ def test_products_and_scans_worked_examples():
         px.cumsum(px.zeros([2, 3]), 2)
 
 
+# Lanes of every length class of the vector sum's order for 2, 4 and 8 lanes: below L; whole blocks of L with and
+# without a tail; below, at and past whole groups of 4L; several groups with extra blocks and a tail.
+LANE_LENGTHS = [1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 40, 47, 64, 65, 100]
+
+
+def lanes_whose_orders_differ(rng, rows, n):
+    """`rows` lanes of n values spread over sixteen orders of magnitude, drawn until, for each lane, the
+    running set's order gives other bits than the index order wherever the two can differ (from 4 elements on 2 or
+    4 lanes, from 8 on 8): a route that took the other order cannot pass by chance."""
+    while True:
+        x = rng.uniform(-1.0, 1.0, (rows, n)) * 10.0 ** rng.uniform(-8.0, 8.0, (rows, n))
+        if n < max(4, lanes()) or all(member_sum(r) != index_sum(r) for r in x):
+            return x
+
+
+@pytest.mark.parametrize("n", LANE_LENGTHS)
+@pytest.mark.parametrize("name", ["sum_axis", "mean_axis"])
+def test_an_axis_of_stride_one_adds_in_the_vector_order_and_a_strided_axis_in_index_order(name, n):
+    # A lane along an axis of stride 1 goes to the running set's vector sum; any other lane is added from its first
+    # element on, one element after another. The mean divides either sum by n.
+    x = lanes_whose_orders_differ(np.random.default_rng(n), 3, n)
+    f = getattr(px, name)
+    finish = (lambda s: s / n) if name == "mean_axis" else (lambda s: s)
+    vector = [finish(member_sum(r)) for r in x]
+    strided = [finish(index_sum(r)) for r in x]
+    big = np.full((4, n), np.nan)
+    big[1:] = x
+    assert f(px.Tensor(x.tolist()), 1).tolist() == vector
+    assert f(px.Tensor(big.tolist())[1:], 1).tolist() == vector  # rows behind an offset
+    assert f(px.Tensor(x.tolist()), 1, True).tolist() == [[v] for v in vector]
+    assert f(px.Tensor(x.T.copy().tolist()), 0).tolist() == strided  # lanes of stride 3
+    assert f(px.Tensor(x.T.copy().tolist()).T, 1).tolist() == strided  # the same, seen transposed
+    if n not in (5, 17, 33):
+        return
+    # Within each lane the order is fixed however many lanes there are: a reduction wide enough to be spread over
+    # the workers gives each lane the bits it has alone.
+    wide = np.tile(x, (12000, 1))
+    assert f(px.Tensor(wide.tolist()), 1).tolist() == vector * 12000
+    assert f(px.Tensor(wide.T.copy().tolist()), 0).tolist() == strided * 12000
+
+
 def test_large_scans_match_numpy_bit_for_bit():
     # Large enough to be spread over the workers; every lane keeps its own order.
     x = RNG.uniform(-1, 1, (300, 257))
@@ -239,10 +281,13 @@ def test_transposed_views_give_the_values_of_their_contiguous_copies():
     view = px.Tensor(x.tolist()).T  # strides (1, 7): not dense
     copy = px.Tensor(x.T.copy().tolist())
     assert px.amax(view) == px.amax(copy) and px.amin(view) == px.amin(copy)
-    for name, args in (("sum", ()), ("mean", ()), ("prod", ()), ("norm", ()), ("sum_axis", (1,)), ("max_axis", (0,)),
+    for name, args in (("sum", ()), ("mean", ()), ("prod", ()), ("norm", ()), ("max_axis", (0,)),
                        ("cumsum", (1,)), ("cumprod", (0,)), ("argmax", (1,)), ("log_sum_exp", (0,)), ("var", ())):
         f = getattr(px, name)
         assert f(view, *args).tolist() == f(copy, *args).tolist(), name
+    # Along axis 1 the copy's lanes are contiguous and the view's have stride 7: each adds in its own order.
+    assert px.sum_axis(copy, 1).tolist() == [member_sum(lane) for lane in x.T]
+    assert px.sum_axis(view, 1).tolist() == [index_sum(lane) for lane in x.T]
     v1, i1 = px.sort(view, 1)
     v2, i2 = px.sort(copy, 1)
     assert v1.tolist() == v2.tolist() and i1.tolist() == i2.tolist()

@@ -3,7 +3,10 @@ whatever the layout of the tensors it meets, as with dense tensors of the same v
 view (a dense tensor of the permuted values, permuted back) and a window of a bigger tensor (behind an offset, with
 the bigger tensor's strides). Seed forms: the same two layouts for the seed of `backward`, which reaches the
 output's node as it is (gradients that nodes pass on are summed into dense cells). Python has no operation that
-returns a stride-0 view (broadcast_to copies), so none is tried. Values and gradients compare bit for bit."""
+returns a stride-0 view (broadcast_to copies), so none is tried. Values and gradients compare bit for bit, but where
+the layout decides the order of a sum (ROUNDED, and LANE_ORDERED on a vector set too narrow for the run): there
+they agree to within a few units in the last place."""
+import os
 import zlib
 
 import numpy as np
@@ -11,7 +14,12 @@ import pytest
 
 import pyorlix as px
 
+from isa import lanes
+
 OPERAND_FORMS = ["permuted", "offset"]
+# Every row draws its values from a seed of its own, made from its name and form; ORLIX_TEST_SEED, when set, is
+# mixed into all of them, so that the table can be run again on other values.
+SEED = os.environ.get("ORLIX_TEST_SEED", "")
 SEED_FORMS = ["permuted-seed", "offset-seed"]
 
 
@@ -471,12 +479,29 @@ RANKS = {
 for _name, (_call, _operands) in {**CALLS, **LARGE, **RANKS}.items():
     row(_name, _call, *_operands)
 
-# Where the order of additions follows the layout, results agree to rounding only. The gradient products of
-# the matrix functions multiply by transposed views of the saved operands, and the matrix kernel's route (dot
-# products of contiguous runs, or rows added term by term) follows the operands' layouts. A reduction along an
-# axis of stride 1 adds in the lane order of the vector kernels, along a strided axis one element after another
-# (the permuted view of a long last axis).
+# Where the order of additions follows the layout, results agree to rounding only: the gradient products of the
+# matrix functions multiply by transposed views of the saved operands, and the matrix kernel's route (dot
+# products of contiguous runs, or rows added term by term) follows the operands' layouts; the variance of a long
+# last axis adds it in the vector order on one side and one element after another on the other.
 ROUNDED = {"matmul:matrices", "einsum", "linear", "bilinear", "var:large"}
+
+# Rows whose two sides add a run of n terms in orders that agree only on a vector set of more than n lanes:
+# (name, form) -> n. A reduction along an axis of stride 1 (the last axis of a dense operand) adds in the running
+# set's lane order, along a strided axis (the same axis of the permuted view) from the first element on; below L
+# elements the lane order is the index order too. The gradient of `outer` from a dense seed takes dot products of
+# the seed's rows and columns; from a seed that is a view it adds the seed's terms one by one into the gradient
+# (a product with a transposed operand); below L terms the dot product adds in index order too.
+LANE_ORDERED = {
+    ("sum_axis:keepdim", "permuted"): 4, ("Tensor.sum_axis", "permuted"): 4,
+    ("mean_axis:keepdim", "permuted"): 4, ("std:axis", "permuted"): 4, ("std_mean:axis", "permuted"): 4,
+    ("Tensor.var_mean:axis", "permuted"): 4, ("layer_norm:rank 2", "permuted"): 4,
+    ("outer", "permuted-seed"): 4, ("outer", "offset-seed"): 4,
+}
+
+
+def rounded(name, form):
+    """Whether the two sides may differ by rounding on the running set (else they agree bit for bit)."""
+    return name in ROUNDED or LANE_ORDERED.get((name, form), 0) >= lanes()
 
 
 def _vec(n, shift):
@@ -498,7 +523,7 @@ def gradients(leaves, operands):
 @pytest.mark.parametrize("form", OPERAND_FORMS + SEED_FORMS)
 @pytest.mark.parametrize("name, call, operands", ROWS)
 def test_views_give_the_dense_results(name, call, operands, form):
-    rng = np.random.default_rng(zlib.crc32(f"{name}-{form}".encode()))
+    rng = np.random.default_rng(zlib.crc32(f"{SEED}{name}-{form}".encode()))
     values = [op.draw(rng, op.shape) for op in operands]
     plans = [form_of(v, form) for v in values]
     if form in OPERAND_FORMS and all(p is None for p in plans):
@@ -515,7 +540,7 @@ def test_views_give_the_dense_results(name, call, operands, form):
     assert not isinstance(got, tuple), f"the view is refused: {got}"
     assert len(got) == len(want)
     for i, (w, g) in enumerate(zip(want, got)):
-        if name in ROUNDED and w[0] == "tensor":
+        if form in OPERAND_FORMS and rounded(name, form) and w[0] == "tensor":
             np.testing.assert_allclose(g[2], w[2], rtol=1e-13, atol=1e-14, err_msg=f"output {i}")
         else:
             assert_same(w, g, f"output {i}")
@@ -543,7 +568,7 @@ def test_views_give_the_dense_results(name, call, operands, form):
         if d.grad is None:
             continue
         g, w = np.array(v.grad.tolist()), p[2](np.array(d.grad.tolist()))
-        if name in ROUNDED:
+        if rounded(name, form):
             np.testing.assert_allclose(g, w, rtol=1e-13, atol=1e-14, err_msg=f"gradient of operand {i}")
         else:
             np.testing.assert_array_equal(g, w, err_msg=f"gradient of operand {i}")
