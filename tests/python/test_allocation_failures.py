@@ -15,6 +15,7 @@ import textwrap
 
 import pytest
 
+from isa import running_isa
 from memory_limits import needs_plain_allocator
 
 pytestmark = needs_plain_allocator
@@ -77,23 +78,26 @@ STORAGE = "Dwellmire allocation failed in CpuStorage"
 
 # name -> (child body, pattern of the failure line). Each body sets up its operands, calls limit(...), runs
 # attempt(...) on the call that needs the buffer, then a normal call and a check that the operands are intact,
-# and prints AFTER OK.
+# and prints AFTER OK. Where the buffers differ between instruction sets, the pattern is a dict: one for the
+# baseline, one for the vector sets (AVX2, AVX-512).
 CASES = {
-    # Transposed operands of a large product: copies and packed panels of B.
+    # Transposed operands of a large product: copies and packed panels of B (the vector sets); on the baseline,
+    # whose product kernels read no operand where it lies and pack nothing, the dense copies of the operands.
     "matmul_copies_and_panels": ("""
         a = px.ones([4000, 4000]); b = px.ones([4000, 4000])
         limit(4000 * 4000 * 8 + 10 * (1 << 20))
         attempt(lambda: px.matmul(a.T, b.T))
         assert px.matmul(px.ones([2, 3]), px.ones([3, 2])).tolist() == [[3.0, 3.0], [3.0, 3.0]]
         assert a.sum().item() == 16e6 and b.sum().item() == 16e6
-    """, "PANIC (" + SIZED_OR_PART + ")"),
-    # The same product on row-major operands: the split product's slab of packed panels.
+    """, {"baseline": "PANIC " + STORAGE, "vector": "PANIC (" + SIZED_OR_PART + ")"}),
+    # The same product on row-major operands: the split product's slab of packed panels (the vector sets). The
+    # baseline packs nothing: its product needs no more than its output, and goes through.
     "matmul_packed_slab": ("""
         a = px.ones([3000, 3000]); b = px.ones([3000, 3000])
         limit(3000 * 3000 * 8 + 10 * (1 << 20))
         attempt(lambda: px.matmul(a, b))
         assert px.matmul(a[:2], b).sum().item() == 2 * 3000 * 3000
-    """, "PANIC (" + SIZED_OR_PART + ")"),
+    """, {"baseline": "NO FAILURE", "vector": "PANIC (" + SIZED_OR_PART + ")"}),
     # A convolution's backward: the output gradient packed per block of channels for the weights' gradient, and
     # the gradients themselves.
     "conv2d_backward": ("""
@@ -151,6 +155,8 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_a_buffer_that_cannot_be_allocated_fails_only_the_call(name):
     body, pattern = CASES[name]
+    if isinstance(pattern, dict):
+        pattern = pattern["baseline" if running_isa() == "baseline" else "vector"]
     lines = run_child(body)
     assert len(lines) == 1 and re.fullmatch(pattern, lines[0]), lines
 
@@ -318,12 +324,14 @@ def test_an_arena_count_chosen_in_the_environment_is_kept():
 # the headroom a quarter of a megabyte at a time, with fresh operands each time, until the call goes through: every
 # failure on the way says what could not be had, and at least one of them is a worker's. (On two processors the
 # band where only a worker's part fails can be narrower than a megabyte: whole-megabyte steps stepped over it in
-# about one run of three.)
-@pytest.mark.parametrize("setup,call", [
-    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)"),
-    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()"),
+# about one run of three.) The product's parts allocate packed panels of B on the vector sets only: on the
+# baseline no part on a worker allocates, and only the call's own buffers (the gradients) fail.
+@pytest.mark.parametrize("setup,call,parts_allocate", [
+    ("q = px.ones([1, 9000, 8])", "px.scaled_dot_product_attention(q, q, q)", True),
+    ("a = px.ones([1024, 1024]).requires_grad_(True); loss = px.matmul(a, a).sum()", "loss.backward()",
+     running_isa() != "baseline"),
 ])
-def test_a_part_that_fails_on_a_worker_says_why(setup, call):
+def test_a_part_that_fails_on_a_worker_says_why(setup, call, parts_allocate):
     lines = run_child(f"""
         px.matmul(px.ones([64, 64]), px.ones([64, 64]))  # the workers exist before the limit
         for headroom_quarter_mb in range(8, 513):
@@ -341,5 +349,8 @@ def test_a_part_that_fails_on_a_worker_says_why(setup, call):
     failures = lines[:-1]
     for line in failures:
         assert re.fullmatch("PANIC (" + SIZED_OR_PART + "|" + STORAGE + ")", line), failures
-    if len(os.sched_getaffinity(0)) >= 2:  # one worker per processor the process may run on
-        assert any(re.fullmatch("PANIC " + PART, line) for line in failures), failures
+    parts_failed = any(re.fullmatch("PANIC " + PART, line) for line in failures)
+    if not parts_allocate:
+        assert failures and not parts_failed, failures
+    elif len(os.sched_getaffinity(0)) >= 2:  # one worker per processor the process may run on
+        assert parts_failed, failures
