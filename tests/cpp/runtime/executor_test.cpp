@@ -22,6 +22,7 @@ namespace {
 using testing::Counts;
 using testing::counting_task;
 using testing::eventually;
+using testing::eventually_within_cpu_time;
 using testing::fn_task;
 
 Executor make_executor(std::uint64_t workers) {
@@ -92,8 +93,11 @@ TEST(Executor, IdleWorkersPark) {
   Counts counts;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(e.core().submit_job(counting_task(counts)));
   ASSERT_TRUE(eventually([&] { return counts.runs.load() == 100; }));
-  // After the last task every worker sets its idle bit and sleeps on its parker.
-  EXPECT_TRUE(eventually([&] { return e.core().parked_workers() == 4; }));
+  // After the last task every worker spins its idle rounds, each giving the processor away, then sets its idle
+  // bit and sleeps on its parker. On a busy machine each round lasts as long as the others' time slices (here
+  // 30 s for all with 16 busy processes on 8 processors, 105 s with 40), so the guard counts the processor time
+  // the process spends (14 ms when quiet, 1.6 s and 4.4 s there), not the wait; workers that never park fail it.
+  EXPECT_TRUE(eventually_within_cpu_time([&] { return e.core().parked_workers() == 4; }, 60.0));
   EXPECT_EQ(e.core().queued(), 0u);
   // A parked pool still takes new work.
   ASSERT_TRUE(e.core().submit_job(counting_task(counts)));

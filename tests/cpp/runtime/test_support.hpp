@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 #include "platform/clock.hpp"
@@ -53,6 +54,19 @@ inline bool eventually(const std::function<bool()>& pred) {
   const std::uint64_t limit = orlix::platform::monotonic_ns() + 20'000'000'000ull;
   while (!pred()) {
     if (orlix::platform::monotonic_ns() > limit) return false;
+    orlix::platform::sleep_for_ns(100'000);
+  }
+  return true;
+}
+
+// Waits until `pred` holds, for a state that threads of this process reach by spending processor time of their own
+// (idle workers spin a fixed number of rounds before they park). False once the process has used `cpu_seconds` of
+// processor time, all its threads together: a wait on a busy machine, where the threads get the processor now and
+// then, lasts as long as it must, while threads that spin on for ever still fail it.
+inline bool eventually_within_cpu_time(const std::function<bool()>& pred, double cpu_seconds) {
+  const std::clock_t limit = std::clock() + static_cast<std::clock_t>(cpu_seconds * CLOCKS_PER_SEC);
+  while (!pred()) {
+    if (std::clock() > limit) return false;
     orlix::platform::sleep_for_ns(100'000);
   }
   return true;
