@@ -7,8 +7,13 @@
 #   ORLIX_SKIP_PIP=1 scripts/test.sh    without the virtual-environment install check
 #   ORLIX_FUZZ_DURATION=0 scripts/test.sh   without the surface fuzz (default: one minute, seed ORLIX_FUZZ_SEED=1)
 #
-# After the unit tests come the reliability runs: a one-minute fuzz of the whole Python surface
-# (tests/fuzz/surface.py) and the memory soak (tests/soak/soak.py, 10^5 training steps).
+# The C++ and Python suites run first under the widest instruction set this machine has, then once under each
+# narrower one (AVX2 with FMA, then the SSE2 baseline), forced through ORLIX_TEST_ISA, which the C++ test binaries
+# and the Python module read: results whose order of addition depends on the set's lane count are checked under
+# every set, not only under the one of the machine where a test was written.
+#
+# After the unit tests come the reliability runs, under the machine's own set: a one-minute fuzz of the whole
+# Python surface (tests/fuzz/surface.py) and the memory soak (tests/soak/soak.py, 10^5 training steps).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,12 +71,29 @@ mapfile -t vector_objs < <(ninja -C "$build" -t deps |
 ((${#vector_objs[@]})) || { echo "no vector code found in the dependency log of $build" >&2; exit 1; }
 ninja -C "$debug" -j "$jobs" "${vector_objs[@]}"
 
-# --- tests -------------------------------------------------------------------------------------------------
-log "C++ tests"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+# --- tests ----------------------------------------------------------------------------------------------------
+# The sets the kernels can run here, widest first: the machine's own (as tests/python/isa.py reads it), then each
+# narrower one.
+case $(cd "$root/tests/python" && "$python" -c 'import isa; print(isa.machine_isa())') in
+  avx512) sets=(avx512 avx2 baseline) ;;
+  avx2) sets=(avx2 baseline) ;;
+  *) sets=(baseline) ;;
+esac
+unset ORLIX_TEST_ISA
 
-log "Python tests"
-PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+suites() {  # <set>: the C++ and Python suites under that set, forced unless it is the machine's own
+  local isa=$1 forced=() what="instruction set $1 (this machine's)"
+  if [ "$isa" != "${sets[0]}" ]; then
+    forced=(ORLIX_TEST_ISA="$isa")
+    what="instruction set $isa (forced)"
+  fi
+  log "C++ tests, $what"
+  env "${forced[@]}" ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+  log "Python tests, $what"
+  env "${forced[@]}" PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$python" -m pytest -q -p no:cacheprovider "$root/tests/python"
+}
+for isa in "${sets[@]}"; do suites "$isa"; done
 
 fuzz_duration=${ORLIX_FUZZ_DURATION:-60}
 if [ "$fuzz_duration" != 0 ]; then
