@@ -17,10 +17,10 @@ import pyorlix as px
 from isa import lanes
 
 OPERAND_FORMS = ["permuted", "offset"]
+SEED_FORMS = ["permuted-seed", "offset-seed"]
 # Every row draws its values from a seed of its own, made from its name and form; ORLIX_TEST_SEED, when set, is
 # mixed into all of them, so that the table can be run again on other values.
 SEED = os.environ.get("ORLIX_TEST_SEED", "")
-SEED_FORMS = ["permuted-seed", "offset-seed"]
 
 
 # ---- operands ---------------------------------------------------------------------------------------------------
@@ -500,7 +500,9 @@ LANE_ORDERED = {
 
 
 def rounded(name, form):
-    """Whether the two sides may differ by rounding on the running set (else they agree bit for bit)."""
+    """Whether the two sides may differ by rounding on the running set (else they agree bit for bit). Where they
+    may, they agree to 1e-13 relative or 1e-14 absolute: a few units in the last place of sums of a few terms of
+    order 1, as the operands are drawn; an element left out or read from a neighbour is far beyond it."""
     return name in ROUNDED or LANE_ORDERED.get((name, form), 0) >= lanes()
 
 
