@@ -71,14 +71,10 @@ mapfile -t vector_objs < <(ninja -C "$build" -t deps |
 ((${#vector_objs[@]})) || { echo "no vector code found in the dependency log of $build" >&2; exit 1; }
 ninja -C "$debug" -j "$jobs" "${vector_objs[@]}"
 
-# --- tests ----------------------------------------------------------------------------------------------------
+# --- tests -------------------------------------------------------------------------------------------------
 # The sets the kernels can run here, widest first: the machine's own (as tests/python/isa.py reads it), then each
 # narrower one.
-case $(cd "$root/tests/python" && "$python" -c 'import isa; print(isa.machine_isa())') in
-  avx512) sets=(avx512 avx2 baseline) ;;
-  avx2) sets=(avx2 baseline) ;;
-  *) sets=(baseline) ;;
-esac
+read -r -a sets <<<"$(cd "$root/tests/python" && "$python" -c 'import isa; print(*isa.sets_here())')"
 unset ORLIX_TEST_ISA
 
 suites() {  # <set>: the C++ and Python suites under that set, forced unless it is the machine's own

@@ -30,6 +30,11 @@ def machine_isa():
     return "baseline"
 
 
+def sets_here():
+    """The sets the kernels can run on this machine, widest first."""
+    return SETS[SETS.index(machine_isa())::-1]
+
+
 def running_isa():
     """The set the kernels run: the machine's, or the narrower one ORLIX_TEST_ISA names."""
     machine = machine_isa()
@@ -44,13 +49,13 @@ def lanes():
     return LANES[running_isa()]
 
 
-def member_sum(values, lane_count=None):
-    """The sum of contiguous `values` in the running set's order (or that of `lane_count` lanes): four
+def member_sum(values):
+    """The sum of contiguous `values` in the running set's order: four
     accumulators of L lanes over whole groups of 4L, combined as ((A0 + A1) + A2) + A3, or one accumulator from
     +0.0 below 4L elements; then the remaining whole blocks of L, lane by lane; then the lanes summed by halving;
     then the last n mod L elements in index order."""
     x = [float(v) for v in values]
-    L = lane_count or lanes()
+    L = lanes()
     n, i = len(x), 0
     if n >= 4 * L:
         acc = [x[k * L:(k + 1) * L] for k in range(4)]
